@@ -1,0 +1,53 @@
+#include "harrowlin/core/async.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace harrowlin {
+namespace {
+
+TEST(AsyncTest, RunOnHopsToTheQueueAndBackWithResultOrException) {
+    SerialQueue queue;
+    asio::io_context ctx;
+    std::thread::id callerThread, workerThread, resumedThread;
+    int value = 0;
+    bool threw = false;
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+        callerThread = std::this_thread::get_id();
+        value = co_await runOn(queue.executor(), [&] {
+            workerThread = std::this_thread::get_id();
+            return 42;
+        });
+        resumedThread = std::this_thread::get_id();
+        try {
+            co_await runOn(queue.executor(), []() -> void { throw std::runtime_error("boom"); });
+        } catch (const std::runtime_error& e) {
+            threw = std::string(e.what()) == "boom";
+        }
+    }, asio::detached);
+    ctx.run();
+    EXPECT_EQ(value, 42);
+    EXPECT_TRUE(threw);
+    EXPECT_NE(workerThread, callerThread);
+    EXPECT_EQ(resumedThread, callerThread);
+}
+
+TEST(AsyncTest, SerialQueueRunsOneAtATimeInOrder) {
+    std::vector<int> order;
+    {
+        SerialQueue queue;
+        for (int i = 0; i < 100; ++i) asio::post(queue.executor(), [&order, i] { order.push_back(i); });
+    }
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(AsyncTest, BlockingWaitReturnsTheResult) {
+    SerialQueue queue;
+    EXPECT_EQ(blockingWait(runOn(queue.executor(), [] { return std::string("done"); })), "done");
+}
+
+}  // namespace
+}  // namespace harrowlin

@@ -1,0 +1,47 @@
+# Shared build rules: warnings, one library target per module, one test executable per module.
+
+add_library(harrowlin_warnings INTERFACE)
+target_compile_options(harrowlin_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+
+# harrowlin_module(<Target> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# A module is one folder with include/harrowlin/<name>/*.h and src/*.cpp.
+function(harrowlin_module target)
+    cmake_parse_arguments(M "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+    add_library(${target} STATIC ${M_SOURCES})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${target} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_PRIVATE_DEPS} harrowlin_warnings)
+endfunction()
+
+# harrowlin_tests(<Module> SOURCES ... [DEPS ...] [LABELS ...])
+# Builds <Module>Tests from the module's tests/*_test.cpp and registers every test with CTest.
+function(harrowlin_tests module)
+    if(NOT HARROWLIN_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+    set(exe ${module}Tests)
+    add_executable(${exe} ${T_SOURCES})
+    target_link_libraries(${exe} PRIVATE ${module} ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+                                         harrowlin_warnings)
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${module};${T_LABELS}")
+endfunction()
+
+# harrowlin_fuzzer(<name> SOURCES ... DEPS ...): a libFuzzer target, built only in the fuzz preset.
+function(harrowlin_fuzzer name)
+    if(NOT HARROWLIN_FUZZ)
+        return()
+    endif()
+    cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+    add_executable(${name} ${F_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${F_DEPS})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+endfunction()
+
+if(HARROWLIN_FUZZ)
+    # Every object carries the fuzzer's coverage hooks and the sanitizers; only the fuzz
+    # executables link the libFuzzer driver.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
