@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace harrowlin {
@@ -42,6 +44,23 @@ TEST(AsyncTest, SerialQueueRunsOneAtATimeInOrder) {
     }
     ASSERT_EQ(order.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(AsyncTest, RunOnKeepsCapturedValuesIntact) {
+    SerialQueue queue;
+    const std::string shortText = "abc";
+    const std::string longText(100, 'x');
+    EXPECT_EQ(blockingWait(runOn(queue.executor(), [shortText] { return shortText + "!"; })), "abc!");
+    EXPECT_EQ(blockingWait(runOn(queue.executor(), [longText] { return longText.size(); })), 100u);
+
+    auto op = [&queue](std::string text, std::shared_ptr<int> counter) -> asio::awaitable<std::string> {
+        auto work = [text = std::move(text), counter] { return text + std::to_string(++*counter); };
+        co_return co_await runOn(queue.executor(), std::move(work));
+    };
+    auto counter = std::make_shared<int>(0);
+    EXPECT_EQ(blockingWait(op("n", counter)), "n1");
+    EXPECT_EQ(blockingWait(op(longText, counter)), longText + "2");
+    EXPECT_EQ(counter.use_count(), 1);
 }
 
 TEST(AsyncTest, BlockingWaitReturnsTheResult) {

@@ -36,14 +36,25 @@ private:
     asio::thread_pool pool_;
 };
 
+namespace detail {
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> invokeAwaitable(F fn) {
+    co_return fn();
+}
+}  // namespace detail
+
 // Runs fn() on ex and resumes the awaiting coroutine on its own executor with fn's result or
 // exception. One hop costs a thread wake-up: hop once per request or frame, never per byte.
+//
+// g++ 12 destroys a class prvalue that is materialized inside a co_await expression at the wrong
+// address (a double free for a lambda capturing a std::string or a shared_ptr). Inside a
+// coroutine, give runOn a named function object: `auto work = [...] {...};
+// co_await runOn(ex, std::move(work));`. Lambdas capturing only pointers and numbers are safe.
 template <class F>
-auto runOn(asio::any_io_executor ex, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
-        ex, [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-        asio::use_awaitable);
+asio::awaitable<std::invoke_result_t<F&>> runOn(asio::any_io_executor ex, F fn) {
+    // Not a coroutine itself, so that fn is moved into the frame of invokeAwaitable by its move
+    // constructor, outside any co_await expression.
+    return asio::co_spawn(std::move(ex), detail::invokeAwaitable(std::move(fn)), asio::use_awaitable);
 }
 
 // Runs an awaitable operation to completion on a private io_context and returns its result.
