@@ -1,0 +1,39 @@
+#include "harrowlin/protocol/framing.h"
+
+#include "big_endian.h"
+
+namespace harrowlin::protocol {
+
+Bytes FrameCodec::encode(std::span<const std::uint8_t> payload) {
+    detail::checkLength(payload.size(), "frame payload");
+    Bytes frame;
+    frame.reserve(4 + payload.size());
+    detail::appendLength(frame, payload.size());
+    detail::append(frame, payload);
+    return frame;
+}
+
+std::vector<Bytes> FrameDecoder::push(std::span<const std::uint8_t> chunk) {
+    std::vector<Bytes> frames;
+    if (oversized_) return frames;
+    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+
+    // Walk the complete frames, then drop everything consumed at once.
+    std::size_t start = 0;
+    while (buffer_.size() - start >= 4) {
+        const std::uint32_t length = detail::readUInt32BE(buffer_.data() + start);
+        if (maxPayloadLength_ && length > *maxPayloadLength_) {
+            oversized_ = true;
+            buffer_ = Bytes();
+            return frames;
+        }
+        if (buffer_.size() - start - 4 < length) break;
+        const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(start + 4);
+        frames.emplace_back(first, first + length);
+        start += 4 + std::size_t{length};
+    }
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start));
+    return frames;
+}
+
+}  // namespace harrowlin::protocol

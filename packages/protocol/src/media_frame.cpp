@@ -1,0 +1,52 @@
+#include "harrowlin/protocol/media_frame.h"
+
+#include "big_endian.h"
+#include "harrowlin/protocol/coding_error.h"
+#include "harrowlin/protocol/envelope.h"
+
+namespace harrowlin::protocol {
+
+Bytes MediaFrameCodec::encode(const MediaFrame& frame) {
+    const Bytes meta = encodeScreenFrameMeta(frame.meta);
+    detail::checkLength(meta.size(), "media frame meta");
+    detail::checkLength(frame.payload.size(), "media frame payload");
+    Bytes record;
+    record.reserve(8 + meta.size() + frame.payload.size());
+    detail::appendLength(record, meta.size());
+    detail::append(record, meta);
+    detail::appendLength(record, frame.payload.size());
+    detail::append(record, frame.payload);
+    return record;
+}
+
+std::vector<MediaFrame> MediaFrameDecoder::push(std::span<const std::uint8_t> chunk) {
+    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+    std::vector<MediaFrame> frames;
+
+    // Walk the complete records, then drop everything consumed at once. Lengths are summed in
+    // 64 bits: two 32-bit lengths plus eight cannot overflow it.
+    std::size_t start = 0;
+    for (;;) {
+        const std::uint64_t available = buffer_.size() - start;
+        if (available < 4) break;
+        const std::uint8_t* record = buffer_.data() + start;
+        const std::uint64_t metaLength = detail::readUInt32BE(record);
+        if (available < metaLength + 8) break;
+        const std::uint64_t payloadLength = detail::readUInt32BE(record + 4 + metaLength);
+        const std::uint64_t recordLength = metaLength + 8 + payloadLength;
+        if (available < recordLength) break;
+
+        try {
+            MediaFrame frame{decodeScreenFrameMeta({record + 4, metaLength}),
+                             Bytes(record + 8 + metaLength, record + recordLength)};
+            frames.push_back(std::move(frame));
+        } catch (const DecodingError&) {
+            // The record's extent is known, so it is skipped whole and the stream stays in step.
+        }
+        start += recordLength;
+    }
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start));
+    return frames;
+}
+
+}  // namespace harrowlin::protocol

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "harrowlin/protocol/base64.h"
+
+namespace harrowlin::protocol {
+namespace {
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+TEST(Base64Test, StandardVectors) {
+    const std::pair<const char*, const char*> vectors[] = {
+        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& [plain, encoded] : vectors) {
+        EXPECT_EQ(base64Encode(bytesOf(plain)), encoded);
+        EXPECT_EQ(base64Decode(encoded), bytesOf(plain));
+    }
+    EXPECT_EQ(base64Encode(Bytes{0xFB, 0xFF, 0xBF}), "+/+/");
+}
+
+TEST(Base64Test, EveryLengthRoundTrips) {
+    std::mt19937 random(7);
+    for (std::size_t length = 0; length < 200; ++length) {
+        Bytes bytes(length);
+        for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+        const std::string text = base64Encode(bytes);
+        EXPECT_EQ(text.size(), base64EncodedLength(length));
+        EXPECT_EQ(base64Decode(text), bytes) << length;
+    }
+}
+
+TEST(Base64Test, RejectsAnythingButStrictStandardBase64) {
+    const char* invalid[] = {
+        "Zg",        // no padding
+        "Zg=",       // short padding
+        "Zm9",       // length not a multiple of four
+        "Zh==",      // padding bits set
+        "Zm9=",      // padding bits set
+        "Z===",      // three padding characters
+        "=Zm9",      // padding first
+        "Zg==Zm9v",  // padding in the middle
+        "Zm9v\n",    // line break
+        "Zm 9v",     // space
+        "Zm9v-_==",  // URL-safe alphabet
+        "Zm9\x80",   // byte outside ASCII
+    };
+    for (const char* text : invalid) {
+        EXPECT_EQ(base64Decode(text), std::nullopt) << text;
+    }
+    EXPECT_EQ(base64Decode(std::string_view("Zg\0=", 4)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace harrowlin::protocol
