@@ -198,18 +198,15 @@ template <> struct JsonFields<MediaTicketResult> {
 // The payload: {"type": wire name, "data": body}.
 template <>
 struct Coder<Payload> {
-    static void encode(const Payload& payload, boost::json::value& out, const Location& at) {
+    // Body failures are reported under the message type, like decoding failures.
+    static void encode(const Payload& payload, boost::json::value& out, const Location&) {
         auto& object = out.emplace_object();
         object.reserve(2);
         const std::string_view type = rawValue(payload.messageType());
         object["type"].emplace_string().assign(type.data(), type.size());
         boost::json::value& data = object["data"];
-        std::visit(
-            [&](const auto& body) {
-                encodeValue(body, data, Location(rawValue(payload.messageType())));
-            },
-            payload.body());
-        (void)at;
+        const Location bodyAt(type);
+        std::visit([&](const auto& body) { encodeValue(body, data, bodyAt); }, payload.body());
     }
 
     static Payload decode(const boost::json::value& in, const Location& at) {

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -130,12 +129,25 @@ TEST(EnvelopeTest, PeerIdentifiersAreKeptVerbatim) {
     EXPECT_EQ(encodedJSON(reply).at("correlationID").as_string(), "lower-case-id");
 }
 
+// 8-4-4-4-12 upper-case hex digits, version 4, RFC 4122 variant.
+bool isUpperCaseRandomUUID(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return text[14] == '4' && std::string_view("89AB").find(text[19]) != std::string_view::npos;
+}
+
 TEST(EnvelopeTest, GeneratedIdentifiersAreUpperCaseUUIDs) {
-    const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
         const MessageID id = MessageID::generate();
-        EXPECT_TRUE(std::regex_match(id.rawValue, uuid)) << id;
+        EXPECT_TRUE(isUpperCaseRandomUUID(id.rawValue)) << id;
         seen.insert(id.rawValue);
     }
     EXPECT_EQ(seen.size(), 100u);
