@@ -1,11 +1,12 @@
 #include "harrowlin/protocol/json_coding.h"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/serializer.hpp>
 #include <boost/json/value_stack.hpp>
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 namespace harrowlin::protocol::json {
 
@@ -145,21 +146,178 @@ bj::value parse(std::string_view text, std::string_view context, bj::storage_ptr
     return parser.handler().stack.release();
 }
 
-Bytes serialize(const bj::value& value) {
-    bj::serializer serializer;
-    serializer.reset(&value);
-    Bytes out;
-    std::size_t used = 0;
-    std::size_t capacity = 256;
-    while (!serializer.done()) {
-        out.resize(used + capacity);
-        const auto written =
-            serializer.read(reinterpret_cast<char*>(out.data() + used), out.size() - used);
-        used += written.size();
-        capacity = out.size();  // grow geometrically
+namespace {
+
+// True when any of the eight bytes is a control character, '"', '\\' or not ASCII. May report a
+// block falsely only when it holds one of those anyway.
+bool needsCare(std::uint64_t block) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto hasZeroByte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    return ((block & highs) | ((block - ones * 0x20) & ~block & highs) |
+            hasZeroByte(block ^ (ones * '"')) | hasZeroByte(block ^ (ones * '\\'))) != 0;
+}
+
+// Length of the valid UTF-8 sequence starting with a non-ASCII byte at p, or 0.
+std::size_t validSequenceLength(const unsigned char* p, std::size_t left) {
+    const unsigned char lead = p[0];
+    std::size_t length = 0;
+    unsigned lower = 0x80, upper = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) lower = 0xA0;  // no overlong forms
+        if (lead == 0xED) upper = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) lower = 0x90;  // no overlong forms
+        if (lead == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
     }
-    out.resize(used);
-    return out;
+    if (left < length || p[1] < lower || p[1] > upper) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    }
+    return length;
+}
+
+template <class Number>
+void appendNumber(Bytes& out, Number number) {
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    out.insert(out.end(), buffer, result.ptr);
+}
+
+}  // namespace
+
+// A value needs a comma before it unless it opens the text, follows a key, or opens a container.
+void JsonWriter::separate() {
+    if (out_.size() == start_) return;
+    const std::uint8_t last = out_.back();
+    if (last != '{' && last != '[' && last != ':') out_.push_back(',');
+}
+
+void JsonWriter::null() {
+    separate();
+    append("null");
+}
+
+void JsonWriter::boolean(bool value) {
+    separate();
+    append(value ? "true" : "false");
+}
+
+void JsonWriter::integer(std::int64_t value) {
+    separate();
+    appendNumber(out_, value);
+}
+
+void JsonWriter::unsignedInteger(std::uint64_t value) {
+    separate();
+    appendNumber(out_, value);
+}
+
+void JsonWriter::number(double value) {
+    if (!std::isfinite(value)) throw EncodingError("NaN and infinities cannot be written as JSON");
+    separate();
+    if (value == 0 && std::signbit(value)) {
+        append("-0.0");  // "-0" would read back as the integer 0 and lose the sign
+    } else {
+        appendNumber(out_, value);  // shortest text that reads back exactly
+    }
+}
+
+void JsonWriter::string(std::string_view text) {
+    separate();
+    appendEscaped(text);
+}
+
+void JsonWriter::base64(std::span<const std::uint8_t> bytes) {
+    separate();
+    const std::size_t at = out_.size();
+    const std::size_t length = base64EncodedLength(bytes.size()) + 2;
+    // Room for the rest of the message too, so that a large block is not copied again.
+    out_.reserve(at + length + 1024);
+    out_.resize(at + length);
+    out_[at] = '"';
+    base64EncodeInto(bytes, reinterpret_cast<char*>(out_.data() + at + 1));
+    out_.back() = '"';
+}
+
+void JsonWriter::beginObject() {
+    separate();
+    out_.push_back('{');
+}
+
+void JsonWriter::key(std::string_view name) {
+    separate();
+    appendEscaped(name);
+    out_.push_back(':');
+}
+
+void JsonWriter::endObject() { out_.push_back('}'); }
+
+void JsonWriter::beginArray() {
+    separate();
+    out_.push_back('[');
+}
+
+void JsonWriter::endArray() { out_.push_back(']'); }
+
+void JsonWriter::appendEscaped(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    out_.reserve(out_.size() + size + 2);
+    out_.push_back('"');
+    std::size_t i = 0;
+    std::size_t runStart = 0;
+    const auto flushRun = [&](std::size_t end) { out_.insert(out_.end(), p + runStart, p + end); };
+    while (i < size) {
+        // Runs that need no care are skipped eight bytes at a time and copied whole.
+        if (size - i >= 8) {
+            std::uint64_t block;
+            std::memcpy(&block, p + i, 8);
+            if (!needsCare(block)) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = p[i];
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            if (const std::size_t length = validSequenceLength(p + i, size - i)) {
+                i += length;
+                continue;
+            }
+            flushRun(i);
+            append("\xEF\xBF\xBD");  // U+FFFD
+        } else {
+            flushRun(i);
+            switch (c) {
+                case '"': append("\\\""); break;
+                case '\\': append("\\\\"); break;
+                case '\b': append("\\b"); break;
+                case '\f': append("\\f"); break;
+                case '\n': append("\\n"); break;
+                case '\r': append("\\r"); break;
+                case '\t': append("\\t"); break;
+                default: {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
+                    out_.insert(out_.end(), escape, escape + sizeof escape);
+                }
+            }
+        }
+        ++i;
+        runStart = i;
+    }
+    flushRun(size);
+    out_.push_back('"');
 }
 
 std::string_view kindName(const bj::value& value) {
@@ -243,16 +401,9 @@ std::uint64_t readUnsigned(const bj::value& value, const Location& at, std::uint
     return result;
 }
 
-void Coder<double>::encode(double value, bj::value& out, const Location& at) {
+void Coder<double>::encode(double value, JsonWriter& out, const Location& at) {
     if (!std::isfinite(value)) at.failEncoding("NaN and infinities cannot be written as JSON");
-    // Whole numbers are written as integers ("1", not "1E0"); -0 keeps its sign as a double.
-    constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2^53
-    if (std::trunc(value) == value && std::fabs(value) <= kExactIntegerLimit &&
-        !(value == 0 && std::signbit(value))) {
-        out = static_cast<std::int64_t>(value);
-    } else {
-        out = value;
-    }
+    out.number(value);
 }
 
 double Coder<double>::decode(const bj::value& in, const Location& at) {
@@ -262,12 +413,6 @@ double Coder<double>::decode(const bj::value& in, const Location& at) {
         case bj::kind::uint64: return static_cast<double>(in.get_uint64());
         default: at.failDecoding("expected a number, got " + std::string(kindName(in)));
     }
-}
-
-void Coder<Bytes>::encode(const Bytes& value, bj::value& out, const Location&) {
-    auto& text = out.emplace_string();
-    text.resize(base64EncodedLength(value.size()));
-    base64EncodeInto(value, text.data());
 }
 
 Bytes Coder<Bytes>::decode(const bj::value& in, const Location& at) {

@@ -11,7 +11,10 @@ namespace json {
 // Bodies without fields: written as {}, and whatever stands in their place is accepted unread.
 template <class T>
 struct EmptyBodyCoder {
-    static void encode(const T&, boost::json::value& out, const Location&) { out.emplace_object(); }
+    static void encode(const T&, JsonWriter& out, const Location&) {
+        out.beginObject();
+        out.endObject();
+    }
     static T decode(const boost::json::value&, const Location&) { return T{}; }
 };
 
@@ -199,14 +202,15 @@ template <> struct JsonFields<MediaTicketResult> {
 template <>
 struct Coder<Payload> {
     // Body failures are reported under the message type, like decoding failures.
-    static void encode(const Payload& payload, boost::json::value& out, const Location&) {
-        auto& object = out.emplace_object();
-        object.reserve(2);
+    static void encode(const Payload& payload, JsonWriter& out, const Location&) {
         const std::string_view type = rawValue(payload.messageType());
-        object["type"].emplace_string().assign(type.data(), type.size());
-        boost::json::value& data = object["data"];
+        out.beginObject();
+        out.key("type");
+        out.string(type);
+        out.key("data");
         const Location bodyAt(type);
-        std::visit([&](const auto& body) { encodeValue(body, data, bodyAt); }, payload.body());
+        std::visit([&](const auto& body) { encodeValue(body, out, bodyAt); }, payload.body());
+        out.endObject();
     }
 
     static Payload decode(const boost::json::value& in, const Location& at) {
@@ -241,26 +245,29 @@ struct Coder<Payload> {
 
 namespace {
 
-// Coding a message allocates many small pieces that all die together: one arena per call.
+// Decoding a message allocates many small pieces that all die together: one arena per call.
 constexpr std::size_t kArenaSize = 4096;
 
 }  // namespace
 
 Bytes encodeEnvelope(const Envelope& envelope) {
-    unsigned char arena[kArenaSize];
-    boost::json::monotonic_resource resource(arena, sizeof arena);
-    boost::json::value root(&resource);
-    auto& object = root.emplace_object();
-    object.reserve(4);
+    Bytes out;
+    out.reserve(256);
+    json::JsonWriter writer(out);
     const json::Location at("envelope");
-    json::encodeValue(envelope.version, object["version"], json::Location(at, "version"));
-    json::encodeValue(envelope.id, object["id"], json::Location(at, "id"));
+    writer.beginObject();
+    writer.key("version");
+    writer.integer(envelope.version);
+    writer.key("id");
+    writer.string(envelope.id.rawValue);
     if (envelope.correlationID) {
-        json::encodeValue(*envelope.correlationID, object["correlationID"],
-                          json::Location(at, "correlationID"));
+        writer.key("correlationID");
+        writer.string(envelope.correlationID->rawValue);
     }
-    json::encodeValue(envelope.payload, object["payload"], json::Location(at, "payload"));
-    return json::serialize(root);
+    writer.key("payload");
+    json::encodeValue(envelope.payload, writer, json::Location(at, "payload"));
+    writer.endObject();
+    return out;
 }
 
 Envelope decodeEnvelope(std::string_view text) {
@@ -281,11 +288,11 @@ Envelope decodeEnvelope(std::span<const std::uint8_t> json) {
 }
 
 Bytes encodeScreenFrameMeta(const ScreenFrameMeta& meta) {
-    unsigned char arena[1024];
-    boost::json::monotonic_resource resource(arena, sizeof arena);
-    boost::json::value root(&resource);
-    json::encodeValue(meta, root, json::Location("screen.frame_meta"));
-    return json::serialize(root);
+    Bytes out;
+    out.reserve(192);
+    json::JsonWriter writer(out);
+    json::encodeValue(meta, writer, json::Location("screen.frame_meta"));
+    return out;
 }
 
 ScreenFrameMeta decodeScreenFrameMeta(std::span<const std::uint8_t> json) {

@@ -116,5 +116,39 @@ TEST(MessageCodingTest, ScreenFrameMetaUsesItsWireKeys) {
     EXPECT_THROW((void)decodeScreenFrameMeta(Bytes{'{', '}'}), DecodingError);
 }
 
+TEST(MessageCodingTest, TextRoundTripsWhateverItHolds) {
+    const std::string pieces[] = {"plain", "\"", "\\", "\n", "\t", "\r", "\b", "\f",
+                                  std::string(1, '\0'), "\x01", "\x1f", "\x7f", "/",
+                                  "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+    // Each piece at every offset of a longer text, so that it lands at every place of the writer's
+    // eight-byte blocks.
+    for (const std::string& piece : pieces) {
+        for (std::size_t offset = 0; offset < 17; ++offset) {
+            const std::string text = std::string(offset, 'a') + piece + std::string(9, 'z');
+            const Payload payload = Payload::inputText({text});
+            const Bytes json = encodeEnvelope(Envelope::request(payload, MessageID{"x"}));
+            EXPECT_EQ(decodeEnvelope(json).payload, payload) << offset;
+        }
+    }
+    EXPECT_EQ(encodedBody(Payload::inputText({"a\"\\\n\x01"})).at("text").as_string(), "a\"\\\n\x01");
+}
+
+TEST(MessageCodingTest, InvalidUTF8IsWrittenAsReplacementCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"caf\xE9.txt", "caf\xEF\xBF\xBD.txt"},            // Latin-1 byte
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong form
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+        {"ok\xE2\x82", "ok\xEF\xBF\xBD\xEF\xBF\xBD"},     // cut short
+    };
+    for (const auto& [written, read] : cases) {
+        const FileEntry entry{written, "/" + written, false, 0};
+        const Bytes json = encodeEnvelope(Envelope::request(Payload::fileListResult({"/", {entry}})));
+        const auto decoded = decodeEnvelope(json).payload.get<FileListResult>();
+        EXPECT_EQ(decoded.entries.at(0).name, read);
+        EXPECT_EQ(decoded.entries.at(0).path, "/" + read);
+    }
+}
+
 }  // namespace
 }  // namespace harrowlin::protocol

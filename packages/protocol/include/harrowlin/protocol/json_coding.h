@@ -64,8 +64,38 @@ private:
 boost::json::value parse(std::string_view text, std::string_view context,
                          boost::json::storage_ptr sp = {});
 
-// Compact JSON text of a value.
-Bytes serialize(const boost::json::value& value);
+// Writes compact JSON text straight into a byte buffer, without building a document first.
+// Commas are placed automatically. Strings are escaped as JSON needs; a string that is not valid
+// UTF-8 (a file name from a disk in another encoding, say) would make the whole message unreadable
+// to the peer, so each byte of an invalid sequence is written as U+FFFD.
+class JsonWriter {
+public:
+    explicit JsonWriter(Bytes& out) : out_(out), start_(out.size()) {}
+
+    void null();
+    void boolean(bool value);
+    void integer(std::int64_t value);
+    void unsignedInteger(std::uint64_t value);
+    // Throws EncodingError for NaN and infinities, which JSON cannot express.
+    void number(double value);
+    void string(std::string_view text);
+    // Standard Base64 text of the bytes, as a JSON string.
+    void base64(std::span<const std::uint8_t> bytes);
+
+    void beginObject();
+    void key(std::string_view name);
+    void endObject();
+    void beginArray();
+    void endArray();
+
+private:
+    void separate();
+    void append(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
+    void appendEscaped(std::string_view text);
+
+    Bytes& out_;
+    std::size_t start_;
+};
 
 // The name of a value's JSON type, for error messages ("string", "object", ...).
 std::string_view kindName(const boost::json::value& value);
@@ -75,8 +105,7 @@ std::int64_t readSigned(const boost::json::value& value, const Location& at, std
 std::uint64_t readUnsigned(const boost::json::value& value, const Location& at, std::uint64_t max,
                            std::string_view typeName);
 
-// Coder<T>: encode(value, out, at) writes into `out` (a null value whose storage is used) and
-// decode(in, at) reads strictly. Specialised below for strings, booleans, integers, doubles,
+// Coder<T>: encode(value, writer, at) writes the value's JSON and decode(in, at) reads strictly. Specialised below for strings, booleans, integers, doubles,
 // bytes, identifiers, enumerations with raw values, arrays, and structs that describe their
 // fields with JsonFields.
 template <class T>
@@ -100,7 +129,7 @@ constexpr Field<T, M> field(std::string_view key, M T::*member) {
 }
 
 template <class T>
-void encodeValue(const T& value, boost::json::value& out, const Location& at) {
+void encodeValue(const T& value, JsonWriter& out, const Location& at) {
     Coder<T>::encode(value, out, at);
 }
 
@@ -111,8 +140,8 @@ T decodeValue(const boost::json::value& in, const Location& at) {
 
 template <>
 struct Coder<std::string> {
-    static void encode(const std::string& value, boost::json::value& out, const Location&) {
-        out.emplace_string().assign(value.data(), value.size());
+    static void encode(const std::string& value, JsonWriter& out, const Location&) {
+        out.string(value);
     }
     static std::string decode(const boost::json::value& in, const Location& at) {
         const auto* text = in.if_string();
@@ -123,7 +152,7 @@ struct Coder<std::string> {
 
 template <>
 struct Coder<bool> {
-    static void encode(bool value, boost::json::value& out, const Location&) { out = value; }
+    static void encode(bool value, JsonWriter& out, const Location&) { out.boolean(value); }
     static bool decode(const boost::json::value& in, const Location& at) {
         const bool* flag = in.if_bool();
         if (!flag) at.failDecoding(std::string("expected a boolean, got ") + std::string(kindName(in)));
@@ -151,11 +180,11 @@ struct Coder<T> {
             }
         }
     }
-    static void encode(T value, boost::json::value& out, const Location&) {
+    static void encode(T value, JsonWriter& out, const Location&) {
         if constexpr (std::is_signed_v<T>) {
-            out = static_cast<std::int64_t>(value);
+            out.integer(value);
         } else {
-            out = static_cast<std::uint64_t>(value);
+            out.unsignedInteger(value);
         }
     }
     static T decode(const boost::json::value& in, const Location& at) {
@@ -170,20 +199,20 @@ struct Coder<T> {
 
 template <>
 struct Coder<double> {
-    static void encode(double value, boost::json::value& out, const Location& at);
+    static void encode(double value, JsonWriter& out, const Location& at);
     static double decode(const boost::json::value& in, const Location& at);
 };
 
 template <>
 struct Coder<Bytes> {
-    static void encode(const Bytes& value, boost::json::value& out, const Location& at);
+    static void encode(const Bytes& value, JsonWriter& out, const Location&) { out.base64(value); }
     static Bytes decode(const boost::json::value& in, const Location& at);
 };
 
 template <>
 struct Coder<MessageID> {
-    static void encode(const MessageID& value, boost::json::value& out, const Location& at) {
-        Coder<std::string>::encode(value.rawValue, out, at);
+    static void encode(const MessageID& value, JsonWriter& out, const Location&) {
+        out.string(value.rawValue);
     }
     static MessageID decode(const boost::json::value& in, const Location& at) {
         return MessageID{Coder<std::string>::decode(in, at)};
@@ -192,10 +221,7 @@ struct Coder<MessageID> {
 
 template <RawRepresentable E>
 struct Coder<E> {
-    static void encode(E value, boost::json::value& out, const Location&) {
-        const std::string_view text = rawValue(value);
-        out.emplace_string().assign(text.data(), text.size());
-    }
+    static void encode(E value, JsonWriter& out, const Location&) { out.string(rawValue(value)); }
     static E decode(const boost::json::value& in, const Location& at) {
         const auto* text = in.if_string();
         if (!text) at.failDecoding(std::string("expected a string, got ") + std::string(kindName(in)));
@@ -207,12 +233,12 @@ struct Coder<E> {
 
 template <class T>
 struct Coder<std::vector<T>> {
-    static void encode(const std::vector<T>& values, boost::json::value& out, const Location& at) {
-        auto& array = out.emplace_array();
-        array.resize(values.size());
+    static void encode(const std::vector<T>& values, JsonWriter& out, const Location& at) {
+        out.beginArray();
         for (std::size_t i = 0; i < values.size(); ++i) {
-            Coder<T>::encode(values[i], array[i], Location(at, i));
+            Coder<T>::encode(values[i], out, Location(at, i));
         }
+        out.endArray();
     }
     static std::vector<T> decode(const boost::json::value& in, const Location& at) {
         const auto* array = in.if_array();
@@ -256,12 +282,11 @@ std::optional<T> optionalField(const boost::json::object& object, std::string_vi
 template <class T>
     requires requires { JsonFields<T>::list; }
 struct Coder<T> {
-    static void encode(const T& value, boost::json::value& out, const Location& at) {
-        auto& object = out.emplace_object();
-        object.reserve(std::tuple_size_v<std::remove_cvref_t<decltype(JsonFields<T>::list)>>);
-        std::apply(
-            [&](const auto&... fields) { (encodeField(value, fields, object, at), ...); },
-            JsonFields<T>::list);
+    static void encode(const T& value, JsonWriter& out, const Location& at) {
+        out.beginObject();
+        std::apply([&](const auto&... fields) { (encodeField(value, fields, out, at), ...); },
+                   JsonFields<T>::list);
+        out.endObject();
     }
 
     static T decode(const boost::json::value& in, const Location& at) {
@@ -274,14 +299,16 @@ struct Coder<T> {
 
 private:
     template <class M>
-    static void encodeField(const T& value, const Field<T, M>& field, boost::json::object& object,
+    static void encodeField(const T& value, const Field<T, M>& field, JsonWriter& out,
                             const Location& at) {
         const M& member = value.*field.member;
         if constexpr (IsOptional<M>::value) {
             if (!member) return;
-            encodeValue(*member, object[field.key], Location(at, field.key));
+            out.key(field.key);
+            encodeValue(*member, out, Location(at, field.key));
         } else {
-            encodeValue(member, object[field.key], Location(at, field.key));
+            out.key(field.key);
+            encodeValue(member, out, Location(at, field.key));
         }
     }
 
