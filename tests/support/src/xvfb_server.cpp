@@ -216,6 +216,22 @@ void XvfbServer::setPrimaryOutput(std::string_view output) const {
     c.check(xcb_randr_set_output_primary_checked(c.get(), c.root(), id), "xcb_randr_set_output_primary");
 }
 
+void XvfbServer::disableOutput(std::string_view output) const {
+    Connection c(displayName_);
+    auto* info = xcb_randr_get_output_info_reply(c.get(), xcb_randr_get_output_info(c.get(), c.output(output), XCB_CURRENT_TIME), nullptr);
+    if (info == nullptr) throw std::runtime_error("xcb_randr_get_output_info failed");
+    const xcb_randr_crtc_t crtc = info->crtc;
+    std::free(info);
+    if (crtc == XCB_NONE) return;
+    auto* reply = xcb_randr_set_crtc_config_reply(
+        c.get(), xcb_randr_set_crtc_config(c.get(), crtc, XCB_CURRENT_TIME, XCB_CURRENT_TIME, 0, 0, XCB_NONE,
+                                           XCB_RANDR_ROTATION_ROTATE_0, 0, nullptr),
+        nullptr);
+    const bool ok = reply != nullptr && reply->status == XCB_RANDR_SET_CONFIG_SUCCESS;
+    std::free(reply);
+    if (!ok) throw std::runtime_error("xcb_randr_set_crtc_config(off) failed");
+}
+
 void XvfbServer::setOutputEdid(std::string_view output, const std::vector<std::uint8_t>& edid) const {
     Connection c(displayName_);
     c.check(xcb_randr_change_output_property_checked(c.get(), c.output(output), c.atom("EDID"), XCB_ATOM_INTEGER, 8,

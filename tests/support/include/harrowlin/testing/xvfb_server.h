@@ -36,6 +36,8 @@ public:
                     const std::vector<std::string>& outputs = {}) const;
     // Makes the named output the primary one; an empty name clears it.
     void setPrimaryOutput(std::string_view output) const;
+    // Switches the output off (its CRTC without a mode): the server then has no active monitor.
+    void disableOutput(std::string_view output) const;
     // Sets the output's EDID property.
     void setOutputEdid(std::string_view output, const std::vector<std::uint8_t>& edid) const;
 
