@@ -1,0 +1,105 @@
+#include "harrowlin/clipboard/clipboard_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <system_error>
+
+namespace harrowlin::agent::clipboard_files {
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::filesystem::path folder() {
+    std::error_code ec;
+    auto temp = std::filesystem::temp_directory_path(ec);
+    if (ec) temp = "/tmp";
+    return temp / "harrowlin-clipboard";
+}
+
+std::string storedName(std::string_view name) {
+    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (name.empty() || name == "." || name == "..") return "pasted-file";
+    return std::string(name);
+}
+
+std::optional<std::filesystem::path> save(std::string_view name, std::span<const std::uint8_t> data) {
+    const auto dir = folder();
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    // Private to the user: the temporary directory is shared, and a folder someone else made (or
+    // a link put in its place) must not receive the file.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+
+    const auto path = dir / storedName(name);
+    Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
+    if (file.fd < 0) return std::nullopt;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const auto n = ::write(file.fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        done += static_cast<std::size_t>(n);
+    }
+    const int fd = std::exchange(file.fd, -1);
+    if (::close(fd) != 0) return std::nullopt;
+    return path;
+}
+
+std::optional<protocol::Bytes> readWhole(const std::filesystem::path& path) {
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    protocol::Bytes data;
+    data.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t buffer[65536];
+    for (;;) {
+        const auto n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return data;
+        data.insert(data.end(), buffer, buffer + n);
+    }
+}
+
+std::string fileUri(const std::filesystem::path& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (const unsigned char c : path.native()) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 15];
+        }
+    }
+    return uri;
+}
+
+std::optional<std::filesystem::path> pathOfFileUri(std::string_view text) {
+    const auto uri = boost::urls::parse_uri(text);
+    if (!uri || uri->scheme_id() != boost::urls::scheme::file) return std::nullopt;
+    if (uri->has_authority() && !uri->host().empty() && uri->host() != "localhost") return std::nullopt;
+    std::string path = uri->path();
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    return std::filesystem::path(path);
+}
+
+}  // namespace harrowlin::agent::clipboard_files

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "harrowlin/input/event_poster.h"
+
+namespace harrowlin::agent {
+
+// An EventPoster for tests: records every posted event and reports a pointer position that the
+// test sets. Safe to read from the test's thread while a service posts.
+class FakeEventPoster final : public EventPoster {
+public:
+    Point pointerLocation() override {
+        std::lock_guard lock(mutex_);
+        return location_;
+    }
+    void post(const InputEvent& event) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event);
+    }
+
+    void setPointerLocation(Point p) {
+        std::lock_guard lock(mutex_);
+        location_ = p;
+    }
+    std::vector<InputEvent> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    // The events recorded so far, forgetting them.
+    std::vector<InputEvent> takeEvents() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(events_, {});
+    }
+
+private:
+    mutable std::mutex mutex_;
+    Point location_;
+    std::vector<InputEvent> events_;
+};
+
+}  // namespace harrowlin::agent

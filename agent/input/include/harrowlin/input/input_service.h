@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "harrowlin/core/agent_log.h"
+#include "harrowlin/core/agent_service.h"
+#include "harrowlin/core/async.h"
+#include "harrowlin/input/event_poster.h"
+#include "harrowlin/input/main_display_placeholder.h"
+
+namespace harrowlin::agent {
+
+// Drives the pointer and the keyboard for a remote client. Its one piece of state is the button
+// held down through setButton, which turns pointer moves into drags of that button.
+// Every operation runs on the service's own queue, one at a time, and never fails; the events of
+// one operation (the two of a click, the three of a drag) are posted back to back.
+class InputService final : public AgentService {
+public:
+    InputService(std::shared_ptr<EventPoster> poster, std::shared_ptr<MainDisplaySource> displays);
+    ~InputService() override;
+
+    // The service over the X server of `displayName` (DISPLAY when empty): XTest events and the
+    // RandR main display. Throws std::system_error when the display cannot be used.
+    static std::shared_ptr<InputService> createForX11(const std::string& displayName = {});
+
+    const std::string& name() const override { return name_; }
+    asio::awaitable<void> start() override;
+    // Leaves a held button held.
+    asio::awaitable<void> stop() override;
+
+    // A plain move, or a drag of the held button; the point is not clamped.
+    asio::awaitable<void> moveMouse(Point to);
+    // Presses or releases `button` where the pointer is. A press makes it the held button; a
+    // release forgets it only when it is the held one.
+    asio::awaitable<void> setButton(MouseButton button, bool down);
+    // Moves by (dx, dy) from the pointer, kept on the main display's last pixel row and column.
+    asio::awaitable<void> moveMouseBy(double dx, double dy);
+    asio::awaitable<void> clickAtCursor(MouseButton button);
+    // Down then up at `at`; the held button is neither read nor changed.
+    asio::awaitable<void> click(Point at, MouseButton button);
+    asio::awaitable<void> leftClick(Point at);
+    asio::awaitable<void> key(std::uint16_t keyCode, bool down);
+    asio::awaitable<void> pressKey(std::uint16_t keyCode);
+    // One key-down and one key-up event carrying the whole text; nothing for the empty text.
+    asio::awaitable<void> typeText(std::string text);
+    // Scroll amounts in pixels: the fraction is dropped toward zero and values beyond the 32-bit
+    // range are clamped to it (NaN counts as 0).
+    asio::awaitable<void> scroll(double deltaX, double deltaY);
+    // Down at `from`, dragged to `to`, up at `to`: three events. The held button is not touched.
+    asio::awaitable<void> drag(Point from, Point to, MouseButton button);
+
+    // The whole-pixel scroll amount of a delta: truncated toward zero, clamped to 32 bits.
+    static std::int32_t scrollAmount(double delta);
+
+private:
+    void postMouse(EventType type, Point at, MouseButton button);
+    void postMove(Point to);
+    Point clampToMainDisplay(Point p) const;
+
+    const std::string name_ = "input-service";
+    const AgentLog log_{"input"};
+    const std::shared_ptr<EventPoster> poster_;
+    const std::shared_ptr<MainDisplaySource> displays_;
+    std::optional<MouseButton> heldButton_;  // only touched on queue_
+    SerialQueue queue_;                      // last, so it drains before the fields above go
+};
+
+}  // namespace harrowlin::agent

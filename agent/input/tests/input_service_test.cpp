@@ -1,0 +1,184 @@
+#include "harrowlin/input/input_service.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "harrowlin/input/fake_event_poster.h"
+
+namespace harrowlin::agent {
+namespace {
+
+class FixedMainDisplay final : public MainDisplaySource {
+public:
+    explicit FixedMainDisplay(std::optional<DisplayRect> bounds) : bounds_(bounds) {}
+    std::optional<DisplayRect> mainDisplayBounds() override { return bounds_; }
+
+private:
+    std::optional<DisplayRect> bounds_;
+};
+
+InputEvent mouse(EventType type, Point at, MouseButton button = MouseButton::left) {
+    InputEvent e;
+    e.type = type;
+    e.position = at;
+    e.button = button;
+    return e;
+}
+
+InputEvent keyEvent(EventType type, std::uint16_t code, std::string text = {}) {
+    InputEvent e;
+    e.type = type;
+    e.keyCode = code;
+    e.text = std::move(text);
+    return e;
+}
+
+class InputServiceTest : public ::testing::Test {
+protected:
+    explicit InputServiceTest(std::optional<DisplayRect> main = DisplayRect{0, 0, 1920, 1080})
+        : poster_(std::make_shared<FakeEventPoster>()),
+          service_(poster_, std::make_shared<FixedMainDisplay>(main)) {}
+
+    std::shared_ptr<FakeEventPoster> poster_;
+    InputService service_;
+};
+
+TEST_F(InputServiceTest, HeldButtonTurnsMovesIntoDragsUntilThatButtonIsReleased) {
+    poster_->setPointerLocation({10, 20});
+    blockingWait(service_.setButton(MouseButton::left, true));
+    blockingWait(service_.moveMouse({30, 40}));
+    blockingWait(service_.setButton(MouseButton::left, false));
+    blockingWait(service_.moveMouse({50, 60}));
+    EXPECT_EQ(poster_->takeEvents(),
+              (std::vector<InputEvent>{mouse(EventType::leftMouseDown, {10, 20}),
+                                       mouse(EventType::leftMouseDragged, {30, 40}),
+                                       mouse(EventType::leftMouseUp, {10, 20}),
+                                       mouse(EventType::mouseMoved, {50, 60})}));
+}
+
+TEST_F(InputServiceTest, ReleasingAnotherButtonKeepsTheHeldOne) {
+    blockingWait(service_.setButton(MouseButton::right, true));
+    blockingWait(service_.setButton(MouseButton::left, false));
+    poster_->takeEvents();
+    blockingWait(service_.moveMouse({5, 6}));
+    poster_->setPointerLocation({100, 100});
+    blockingWait(service_.moveMouseBy(-1, 1));
+    EXPECT_EQ(poster_->takeEvents(),
+              (std::vector<InputEvent>{mouse(EventType::rightMouseDragged, {5, 6}, MouseButton::right),
+                                       mouse(EventType::rightMouseDragged, {99, 101}, MouseButton::right)}));
+}
+
+TEST_F(InputServiceTest, MoveByStaysOnTheMainDisplaysLastPixelButMoveIsNotClamped) {
+    poster_->setPointerLocation({100, 100});
+    blockingWait(service_.moveMouseBy(4900, -120));
+    blockingWait(service_.moveMouseBy(-500.5, 2000));
+    blockingWait(service_.moveMouse({-7000, 99999}));
+    EXPECT_EQ(poster_->takeEvents(),
+              (std::vector<InputEvent>{mouse(EventType::mouseMoved, {1919, 0}),
+                                       mouse(EventType::mouseMoved, {0, 1079}),
+                                       mouse(EventType::mouseMoved, {-7000, 99999})}));
+}
+
+class InputServiceWithoutDisplayTest : public InputServiceTest {
+protected:
+    InputServiceWithoutDisplayTest() : InputServiceTest(DisplayRect{0, 0, 0, 1080}) {}
+};
+
+TEST_F(InputServiceWithoutDisplayTest, MoveByIsNotClampedWhenTheMainDisplayHasNoArea) {
+    poster_->setPointerLocation({100, 100});
+    blockingWait(service_.moveMouseBy(4900, -120));
+    EXPECT_EQ(poster_->takeEvents(), (std::vector<InputEvent>{mouse(EventType::mouseMoved, {5000, -20})}));
+}
+
+TEST_F(InputServiceTest, ClicksUseEachButtonsEventTypesAndLeaveTheHeldButtonAlone) {
+    struct Case {
+        MouseButton button;
+        EventType down, up;
+    };
+    const Case cases[] = {
+        {MouseButton::left, EventType::leftMouseDown, EventType::leftMouseUp},
+        {MouseButton::right, EventType::rightMouseDown, EventType::rightMouseUp},
+        {MouseButton::center, EventType::otherMouseDown, EventType::otherMouseUp},
+        {static_cast<MouseButton>(7), EventType::leftMouseDown, EventType::leftMouseUp},
+    };
+    poster_->setPointerLocation({3, 4});
+    for (const auto& c : cases) {
+        blockingWait(service_.click({1, 2}, c.button));
+        blockingWait(service_.clickAtCursor(c.button));
+        EXPECT_EQ(poster_->takeEvents(),
+                  (std::vector<InputEvent>{mouse(c.down, {1, 2}, c.button), mouse(c.up, {1, 2}, c.button),
+                                           mouse(c.down, {3, 4}, c.button), mouse(c.up, {3, 4}, c.button)}))
+            << "button " << static_cast<int>(c.button);
+    }
+    EXPECT_EQ(static_cast<int>(EventType::otherMouseDown), 25);
+    EXPECT_EQ(static_cast<int>(EventType::otherMouseUp), 26);
+
+    blockingWait(service_.leftClick({8, 9}));
+    blockingWait(service_.moveMouse({8, 9}));
+    EXPECT_EQ(poster_->takeEvents(), (std::vector<InputEvent>{mouse(EventType::leftMouseDown, {8, 9}),
+                                                              mouse(EventType::leftMouseUp, {8, 9}),
+                                                              mouse(EventType::mouseMoved, {8, 9})}));
+}
+
+TEST_F(InputServiceTest, DragIsThreeEventsAndDoesNotHoldTheButton) {
+    blockingWait(service_.drag({1, 1}, {200, 300}, MouseButton::center));
+    blockingWait(service_.moveMouse({0, 0}));
+    EXPECT_EQ(poster_->takeEvents(),
+              (std::vector<InputEvent>{mouse(EventType::otherMouseDown, {1, 1}, MouseButton::center),
+                                       mouse(EventType::otherMouseDragged, {200, 300}, MouseButton::center),
+                                       mouse(EventType::otherMouseUp, {200, 300}, MouseButton::center),
+                                       mouse(EventType::mouseMoved, {0, 0})}));
+}
+
+TEST_F(InputServiceTest, KeysAndText) {
+    blockingWait(service_.key(36, true));
+    blockingWait(service_.key(36, false));
+    blockingWait(service_.pressKey(55));
+    blockingWait(service_.typeText(""));
+    blockingWait(service_.typeText("a\xF0\x9F\x98\x80" "b"));
+    EXPECT_EQ(poster_->takeEvents(),
+              (std::vector<InputEvent>{keyEvent(EventType::keyDown, 36), keyEvent(EventType::keyUp, 36),
+                                       keyEvent(EventType::keyDown, 55), keyEvent(EventType::keyUp, 55),
+                                       keyEvent(EventType::keyDown, 0, "a\xF0\x9F\x98\x80" "b"),
+                                       keyEvent(EventType::keyUp, 0, "a\xF0\x9F\x98\x80" "b")}));
+}
+
+TEST_F(InputServiceTest, ScrollPostsOnePixelWheelEventWithVerticalFirst) {
+    blockingWait(service_.scroll(0, -120));
+    blockingWait(service_.scroll(12.9, -1e12));
+    InputEvent first;
+    first.type = EventType::scrollWheel;
+    first.wheel1 = -120;
+    InputEvent second = first;
+    second.wheel1 = std::numeric_limits<std::int32_t>::min();
+    second.wheel2 = 12;
+    EXPECT_EQ(poster_->takeEvents(), (std::vector<InputEvent>{first, second}));
+}
+
+TEST(InputServiceScrollAmountTest, TruncatesTowardZeroAndClampsTo32Bits) {
+    const std::pair<double, std::int32_t> cases[] = {
+        {0.0, 0},
+        {1.9, 1},
+        {-1.9, -1},
+        {2147483647.5, 2147483647},
+        {2147483648.0, 2147483647},
+        {-2147483649.0, -2147483648},
+        {1e300, 2147483647},
+        {-std::numeric_limits<double>::infinity(), -2147483648},
+        {std::nan(""), 0},
+    };
+    for (const auto& [delta, amount] : cases) EXPECT_EQ(InputService::scrollAmount(delta), amount) << delta;
+}
+
+TEST(InputServiceLifecycleTest, StartsAndStopsAndHasItsName) {
+    InputService service(std::make_shared<FakeEventPoster>(),
+                         std::make_shared<FixedMainDisplay>(std::nullopt));
+    EXPECT_EQ(service.name(), "input-service");
+    blockingWait(service.start());
+    blockingWait(service.stop());
+}
+
+}  // namespace
+}  // namespace harrowlin::agent
