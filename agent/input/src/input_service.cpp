@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "harrowlin/input/xtest_poster.h"
+
 namespace harrowlin::agent {
 namespace {
 
@@ -29,10 +31,15 @@ EventType mouseEventType(MouseButton button, Phase phase) {
 }  // namespace
 
 InputService::InputService(std::shared_ptr<EventPoster> poster,
-                           std::shared_ptr<MainDisplaySource> displays)
+                           std::shared_ptr<x11::DisplayDirectory> displays)
     : poster_(std::move(poster)), displays_(std::move(displays)) {}
 
 InputService::~InputService() = default;
+
+std::shared_ptr<InputService> InputService::createForX11(const std::string& displayName) {
+    auto display = std::make_shared<x11::X11Display>(displayName);
+    return std::make_shared<InputService>(std::make_shared<XTestPoster>(display), display);
+}
 
 asio::awaitable<void> InputService::start() {
     log_.info("input-service started");
@@ -60,11 +67,16 @@ void InputService::postMove(Point to) {
 }
 
 Point InputService::clampToMainDisplay(Point p) const {
-    const auto bounds = displays_->mainDisplayBounds();
-    if (!bounds || !(bounds->width > 0) || !(bounds->height > 0)) return p;
-    const double maxX = bounds->x + bounds->width;
-    const double maxY = bounds->y + bounds->height;
-    return {std::min(std::max(p.x, bounds->x), maxX - 1), std::min(std::max(p.y, bounds->y), maxY - 1)};
+    std::optional<x11::DisplayGeometry> main;
+    try {
+        main = x11::mainDisplay(displays_->displays());
+    } catch (const std::exception&) {
+        // No display list (the server went away): the move goes where it was aimed, unclamped.
+    }
+    if (!main || main->width <= 0 || main->height <= 0) return p;
+    const double minX = main->x, minY = main->y;
+    const double maxX = minX + main->width, maxY = minY + main->height;
+    return {std::min(std::max(p.x, minX), maxX - 1), std::min(std::max(p.y, minY), maxY - 1)};
 }
 
 asio::awaitable<void> InputService::moveMouse(Point to) {

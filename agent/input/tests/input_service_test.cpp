@@ -10,14 +10,19 @@
 namespace harrowlin::agent {
 namespace {
 
-class FixedMainDisplay final : public MainDisplaySource {
+class FixedDisplays final : public x11::DisplayDirectory {
 public:
-    explicit FixedMainDisplay(std::optional<DisplayRect> bounds) : bounds_(bounds) {}
-    std::optional<DisplayRect> mainDisplayBounds() override { return bounds_; }
+    explicit FixedDisplays(std::vector<x11::DisplayGeometry> displays) : displays_(std::move(displays)) {}
+    std::vector<x11::DisplayGeometry> displays() const override { return displays_; }
 
 private:
-    std::optional<DisplayRect> bounds_;
+    std::vector<x11::DisplayGeometry> displays_;
 };
+
+// A second display left of the main one, so that clamping must pick the main display.
+std::vector<x11::DisplayGeometry> twoDisplays(std::int32_t mainWidth) {
+    return {{1, "Left", -1280, 0, 1280, 1024, false}, {2, "Main", 0, 0, mainWidth, 1080, true}};
+}
 
 InputEvent mouse(EventType type, Point at, MouseButton button = MouseButton::left) {
     InputEvent e;
@@ -37,9 +42,9 @@ InputEvent keyEvent(EventType type, std::uint16_t code, std::string text = {}) {
 
 class InputServiceTest : public ::testing::Test {
 protected:
-    explicit InputServiceTest(std::optional<DisplayRect> main = DisplayRect{0, 0, 1920, 1080})
+    explicit InputServiceTest(std::int32_t mainWidth = 1920)
         : poster_(std::make_shared<FakeEventPoster>()),
-          service_(poster_, std::make_shared<FixedMainDisplay>(main)) {}
+          service_(poster_, std::make_shared<FixedDisplays>(twoDisplays(mainWidth))) {}
 
     std::shared_ptr<FakeEventPoster> poster_;
     InputService service_;
@@ -83,7 +88,7 @@ TEST_F(InputServiceTest, MoveByStaysOnTheMainDisplaysLastPixelButMoveIsNotClampe
 
 class InputServiceWithoutDisplayTest : public InputServiceTest {
 protected:
-    InputServiceWithoutDisplayTest() : InputServiceTest(DisplayRect{0, 0, 0, 1080}) {}
+    InputServiceWithoutDisplayTest() : InputServiceTest(0) {}
 };
 
 TEST_F(InputServiceWithoutDisplayTest, MoveByIsNotClampedWhenTheMainDisplayHasNoArea) {
@@ -174,7 +179,7 @@ TEST(InputServiceScrollAmountTest, TruncatesTowardZeroAndClampsTo32Bits) {
 
 TEST(InputServiceLifecycleTest, StartsAndStopsAndHasItsName) {
     InputService service(std::make_shared<FakeEventPoster>(),
-                         std::make_shared<FixedMainDisplay>(std::nullopt));
+                         std::make_shared<FixedDisplays>(std::vector<x11::DisplayGeometry>{}));
     EXPECT_EQ(service.name(), "input-service");
     blockingWait(service.start());
     blockingWait(service.stop());

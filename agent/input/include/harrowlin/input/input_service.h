@@ -9,7 +9,7 @@
 #include "harrowlin/core/agent_service.h"
 #include "harrowlin/core/async.h"
 #include "harrowlin/input/event_poster.h"
-#include "harrowlin/input/main_display_placeholder.h"
+#include "harrowlin/x11/display_directory.h"
 
 namespace harrowlin::agent {
 
@@ -19,7 +19,8 @@ namespace harrowlin::agent {
 // one operation (the two of a click, the three of a drag) are posted back to back.
 class InputService final : public AgentService {
 public:
-    InputService(std::shared_ptr<EventPoster> poster, std::shared_ptr<MainDisplaySource> displays);
+    // displays gives the main display, to which relative moves are kept.
+    InputService(std::shared_ptr<EventPoster> poster, std::shared_ptr<x11::DisplayDirectory> displays);
     ~InputService() override;
 
     // The service over the X server of `displayName` (DISPLAY when empty): XTest events and the
@@ -63,7 +64,7 @@ private:
     const std::string name_ = "input-service";
     const AgentLog log_{"input"};
     const std::shared_ptr<EventPoster> poster_;
-    const std::shared_ptr<MainDisplaySource> displays_;
+    const std::shared_ptr<x11::DisplayDirectory> displays_;
     std::optional<MouseButton> heldButton_;  // only touched on queue_
     SerialQueue queue_;                      // last, so it drains before the fields above go
 };
