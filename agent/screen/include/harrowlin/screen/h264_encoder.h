@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "harrowlin/core/agent_log.h"
+#include "harrowlin/protocol/bytes.h"
+#include "harrowlin/screen/pixel_buffer.h"
+
+namespace harrowlin::agent {
+
+// One encoded picture: an H.264 access unit in Annex B form, every NAL unit behind a 4-byte start
+// code, and on a key frame the SPS and PPS first.
+struct EncodedVideoFrame {
+    std::uint64_t frameID = 0;  // the encoder's running output number from 0; never restarts
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    bool isKeyframe = false;  // an IDR picture
+    protocol::Bytes data;
+    std::uint64_t presentationTimeMillis = 0;
+
+    bool operator==(const EncodedVideoFrame&) const = default;
+};
+
+// Turns BGRA screen images into H.264 for real-time streaming (libx264): no reordering, so every
+// picture leaves the encoder during its own `encode` call; High profile at an automatic level; an
+// average bit rate with a peak cap; a key frame at least every few seconds. The encoding session is
+// made from the first picture's size and made anew whenever the size changes.
+//
+// Threads: `encode` is called by one capture thread at a time; `configure`, `finish` and
+// `setOnEncoded` from the owner's thread. Frames are handed to `onEncoded` on the thread that
+// produced them (the capture thread, or the caller of `finish` for a flushed frame), in order.
+class H264Encoder {
+  public:
+    struct Settings {
+        std::optional<std::int64_t> bitRate;  // bits per second; absent = recommendedBitRate
+        std::int64_t fps = 30;
+        std::int64_t keyFrameIntervalSeconds = 2;
+        double peakBitRateMultiplier = 2.0;  // 1.0 or less = no peak cap
+
+        bool operator==(const Settings&) const = default;
+    };
+
+    // A data-rate limit: at most `bytes` bytes in any window of `seconds`.
+    struct DataRateLimit {
+        std::int64_t bytes = 0;
+        double seconds = 0;
+
+        bool operator==(const DataRateLimit&) const = default;
+    };
+
+    class EncoderError : public std::runtime_error {
+      public:
+        enum class Case { sessionCreateFailed, encodeFailed, notPrepared };
+        EncoderError(Case kind, std::int32_t status);
+        Case kind() const { return kind_; }
+        std::int32_t status() const { return status_; }
+
+      private:
+        Case kind_;
+        std::int32_t status_;
+    };
+
+    using OnEncoded = std::function<void(EncodedVideoFrame frame)>;
+
+    H264Encoder();
+    ~H264Encoder();
+    H264Encoder(const H264Encoder&) = delete;
+    H264Encoder& operator=(const H264Encoder&) = delete;
+
+    // Receives every emitted frame; set before pictures flow, cleared after `finish`.
+    void setOnEncoded(OnEncoded onEncoded);
+    // Applies to the next session; a running session keeps its properties.
+    void configure(const Settings& settings);
+    Settings settings() const;
+    // Makes the session for that size now, replacing any. Throws EncoderError(sessionCreateFailed).
+    void prepare(int width, int height);
+    // Encodes one picture (making or remaking the session for its size) and emits the frame before
+    // returning. Throws EncoderError.
+    void encode(const PixelBuffer& picture, std::uint64_t presentationTimeMillis);
+    // Flushes pending frames to `onEncoded` and tears the session down. The frame numbering and the
+    // settings stay, so a later `encode` starts a new session and numbering goes on.
+    void finish();
+
+    // The average bit rate chosen when none is given: 0.12 bits per pixel per frame, clamped to
+    // 1-25 Mbit/s.
+    static std::int64_t recommendedBitRate(std::int64_t width, std::int64_t height,
+                                           std::int64_t fps);
+    // The peak data rate as bytes per one-second window, or nothing when there is no peak cap.
+    static std::optional<DataRateLimit> dataRateLimits(std::int64_t averageBitRate,
+                                                       double peakMultiplier);
+
+  private:
+    class Session;
+
+    std::shared_ptr<Session> makeSession(int width, int height);  // lock_ held
+    void emit(const Session& session, protocol::Bytes annexB, bool isKeyframe,
+              std::uint64_t presentationTimeMillis);
+
+    mutable std::mutex lock_;  // guards session_, frameCounter_, settings_, onEncoded_
+    std::shared_ptr<Session> session_;
+    std::uint64_t frameCounter_ = 0;
+    Settings settings_;
+    OnEncoded onEncoded_;
+    AgentLog log_{"encoder"};
+};
+
+}  // namespace harrowlin::agent

@@ -1,0 +1,318 @@
+#include "harrowlin/screen/h264_encoder.h"
+
+// x264.h uses the fixed-width integer types without including their header.
+#include <libyuv/convert.h>
+#include <x264.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace harrowlin::agent {
+namespace {
+
+// Preset and threading, measured at 1920x1080 on a moving desktop scene (bench/stream_bench):
+// ultrafast with CABAC and the 8x8 transform switched back on (without them x264 writes
+// Constrained Baseline whatever profile is asked for) encodes a frame in a few milliseconds and
+// meets the picture quality the viewer needs at the recommended bit rate; the slower presets cost
+// far more per frame for a gain a screen stream does not need. Slice threads, not frame threads:
+// frame threads hold one frame back per thread, slices keep every frame inside its own `encode`
+// call. Four slice threads were fastest; eight were slower again on this 8-core machine.
+constexpr const char* kPreset = "ultrafast";
+constexpr int kSliceThreads = 4;
+
+constexpr int kNalSei = 6;
+
+const char* caseName(H264Encoder::EncoderError::Case kind) {
+    switch (kind) {
+        case H264Encoder::EncoderError::Case::sessionCreateFailed:
+            return "sessionCreateFailed";
+        case H264Encoder::EncoderError::Case::encodeFailed:
+            return "encodeFailed";
+        case H264Encoder::EncoderError::Case::notPrepared:
+            return "notPrepared";
+    }
+    return "?";
+}
+
+std::string errorText(H264Encoder::EncoderError::Case kind, std::int32_t status) {
+    if (kind == H264Encoder::EncoderError::Case::notPrepared) return caseName(kind);
+    return std::string(caseName(kind)) + "(status: " + std::to_string(status) + ")";
+}
+
+int clampToInt(std::int64_t value) {
+    return static_cast<int>(std::clamp<std::int64_t>(value, 1, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+H264Encoder::EncoderError::EncoderError(Case kind, std::int32_t status)
+    : std::runtime_error(errorText(kind, status)), kind_(kind), status_(status) {}
+
+// One x264 encoder for one picture size. Its mutex keeps submissions (and the flush) one at a time
+// and frames leaving in the order they were made.
+class H264Encoder::Session {
+  public:
+    struct Output {
+        protocol::Bytes annexB;
+        bool isKeyframe = false;
+        std::uint64_t presentationTimeMillis = 0;
+    };
+
+    Session(int width, int height, const Settings& settings) : width_(width), height_(height) {
+        x264_param_t param;
+        if (x264_param_default_preset(&param, kPreset, "zerolatency") < 0) {
+            throw EncoderError(EncoderError::Case::sessionCreateFailed, -1);
+        }
+        const std::int64_t fps = std::max<std::int64_t>(settings.fps, 1);
+        param.i_width = width;
+        param.i_height = height;
+        param.i_csp = X264_CSP_I420;
+        param.vui.i_colmatrix = 6;  // BT.601, what libyuv's BGRA conversion produces
+        param.vui.b_fullrange = 0;
+        param.i_log_level = X264_LOG_NONE;
+
+        param.i_threads = kSliceThreads;
+        param.b_sliced_threads = 1;
+        param.i_bframe = 0;
+        param.b_cabac = 1;
+        param.analyse.b_transform_8x8 = 1;
+        param.i_level_idc = -1;  // automatic
+
+        param.i_fps_num = static_cast<std::uint32_t>(
+            std::min<std::int64_t>(fps, std::numeric_limits<int>::max()));
+        param.i_fps_den = 1;
+        param.i_timebase_num = 1;
+        param.i_timebase_den = 1000;
+        param.b_vfr_input = 0;
+
+        const std::int64_t average =
+            settings.bitRate ? *settings.bitRate : recommendedBitRate(width, height, fps);
+        param.rc.i_rc_method = X264_RC_ABR;
+        param.rc.i_bitrate = clampToInt(std::llround(static_cast<double>(average) / 1000.0));
+        if (auto limit = dataRateLimits(average, settings.peakBitRateMultiplier)) {
+            // At most limit.bytes in any window of limit.seconds: a VBV whose buffer holds one
+            // window.
+            const double bits = static_cast<double>(limit->bytes) * 8.0;
+            param.rc.i_vbv_max_bitrate = clampToInt(std::llround(bits / limit->seconds / 1000.0));
+            param.rc.i_vbv_buffer_size = clampToInt(std::llround(bits / 1000.0));
+        }
+
+        param.i_keyint_max = clampToInt(std::max<std::int64_t>(
+            fps * std::max<std::int64_t>(settings.keyFrameIntervalSeconds, 1), 1));
+        keyFrameIntervalMillis_ =
+            settings.keyFrameIntervalSeconds > 0
+                ? static_cast<std::uint64_t>(settings.keyFrameIntervalSeconds) * 1000
+                : 0;
+
+        param.b_repeat_headers = 1;  // SPS and PPS in front of every key frame
+        param.b_annexb = 0;          // length-prefixed; start codes are written in `drain`
+
+        if (x264_param_apply_profile(&param, "high") < 0) {
+            throw EncoderError(EncoderError::Case::sessionCreateFailed, -1);
+        }
+        encoder_ = x264_encoder_open(&param);
+        if (encoder_ == nullptr) throw EncoderError(EncoderError::Case::sessionCreateFailed, -1);
+        if (x264_picture_alloc(&picture_, X264_CSP_I420, width, height) < 0) {
+            x264_encoder_close(encoder_);
+            throw EncoderError(EncoderError::Case::sessionCreateFailed, -1);
+        }
+    }
+
+    ~Session() {
+        x264_picture_clean(&picture_);
+        x264_encoder_close(encoder_);
+    }
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    std::mutex& mutex() { return mutex_; }
+
+    // mutex() held. The frame made from this picture, if the encoder made one.
+    std::optional<Output> encode(const PixelBuffer& source, std::uint64_t presentationTimeMillis) {
+        convert(source);
+        // Frame counting alone gives a static screen, which sends few frames, almost no key frames:
+        // the interval in time keeps them coming for a viewer who joins late.
+        const bool keyDue = keyFrameIntervalMillis_ > 0 && lastKeyMillis_ &&
+                            presentationTimeMillis >= *lastKeyMillis_ &&
+                            presentationTimeMillis - *lastKeyMillis_ >= keyFrameIntervalMillis_;
+        picture_.i_type = keyDue ? X264_TYPE_IDR : X264_TYPE_AUTO;
+        picture_.i_pts = inputCount_++;
+        picture_.opaque =
+            reinterpret_cast<void*>(static_cast<std::uintptr_t>(presentationTimeMillis));
+        return submit(&picture_);
+    }
+
+    // mutex() held. The next frame still inside the encoder, if any.
+    std::optional<Output> flushOne() {
+        if (x264_encoder_delayed_frames(encoder_) <= 0) return std::nullopt;
+        return submit(nullptr);
+    }
+
+  private:
+    void convert(const PixelBuffer& source) {
+        x264_image_t& img = picture_.img;
+        libyuv::ARGBToI420(source.bytes.data(), source.stride, img.plane[0], img.i_stride[0],
+                           img.plane[1], img.i_stride[1], img.plane[2], img.i_stride[2], width_,
+                           height_);
+    }
+
+    std::optional<Output> submit(x264_picture_t* in) {
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        x264_picture_t out;
+        x264_picture_init(&out);
+        const int size = x264_encoder_encode(encoder_, &nals, &count, in, &out);
+        if (size < 0) throw EncoderError(EncoderError::Case::encodeFailed, size);
+        if (size == 0) return std::nullopt;
+
+        Output output;
+        output.isKeyframe = out.b_keyframe != 0;
+        output.presentationTimeMillis =
+            static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(out.opaque));
+        output.annexB.reserve(static_cast<std::size_t>(size));
+        for (int i = 0; i < count; ++i) {
+            const x264_nal_t& nal = nals[i];
+            // The only SEI these settings produce is x264's version banner on the first frame;
+            // leaving it out keeps every key frame as SPS, PPS, then slices.
+            if (nal.i_type == kNalSei || nal.i_payload < 4) continue;
+            const std::uint8_t* p = nal.p_payload;
+            const std::uint32_t length = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                         (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+            if (length == 0 || length > static_cast<std::uint32_t>(nal.i_payload - 4)) continue;
+            static constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
+            output.annexB.insert(output.annexB.end(), std::begin(kStartCode), std::end(kStartCode));
+            output.annexB.insert(output.annexB.end(), p + 4, p + 4 + length);
+        }
+        if (output.isKeyframe) lastKeyMillis_ = output.presentationTimeMillis;
+        return output;
+    }
+
+    const int width_;
+    const int height_;
+    std::mutex mutex_;
+    x264_t* encoder_ = nullptr;
+    x264_picture_t picture_;
+    std::int64_t inputCount_ = 0;
+    std::uint64_t keyFrameIntervalMillis_ = 0;
+    std::optional<std::uint64_t> lastKeyMillis_;
+};
+
+H264Encoder::H264Encoder() = default;
+H264Encoder::~H264Encoder() = default;
+
+void H264Encoder::setOnEncoded(OnEncoded onEncoded) {
+    std::lock_guard guard(lock_);
+    onEncoded_ = std::move(onEncoded);
+}
+
+void H264Encoder::configure(const Settings& settings) {
+    std::lock_guard guard(lock_);
+    settings_ = settings;
+}
+
+H264Encoder::Settings H264Encoder::settings() const {
+    std::lock_guard guard(lock_);
+    return settings_;
+}
+
+std::shared_ptr<H264Encoder::Session> H264Encoder::makeSession(int width, int height) {
+    session_.reset();  // a submission still running on the old session keeps it alive until it ends
+    session_ = std::make_shared<Session>(width, height, settings_);
+    return session_;
+}
+
+void H264Encoder::prepare(int width, int height) {
+    std::lock_guard guard(lock_);
+    makeSession(width & ~1, height & ~1);
+}
+
+void H264Encoder::encode(const PixelBuffer& picture, std::uint64_t presentationTimeMillis) {
+    if (picture.width <= 0 || picture.height <= 0 || picture.stride < picture.width * 4 ||
+        picture.bytes.size() <
+            static_cast<std::size_t>(picture.stride) * static_cast<std::size_t>(picture.height)) {
+        throw std::invalid_argument(
+            "H264Encoder::encode: the picture's bytes do not cover its size");
+    }
+    // 4:2:0 pictures have even sizes: an odd last column or row is left out.
+    const int width = picture.width & ~1;
+    const int height = picture.height & ~1;
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard guard(lock_);
+        if (!session_ || session_->width() != width || session_->height() != height) {
+            makeSession(width, height);
+        }
+        session = session_;
+    }
+    if (!session) throw EncoderError(EncoderError::Case::notPrepared, 0);
+
+    // Holding the session's own mutex while emitting keeps frames in order; the encoder's lock is
+    // not held here.
+    std::lock_guard submission(session->mutex());
+    if (auto output = session->encode(picture, presentationTimeMillis))
+        emit(*session, std::move(output->annexB), output->isKeyframe,
+             output->presentationTimeMillis);
+}
+
+void H264Encoder::finish() {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard guard(lock_);
+        session = std::move(session_);
+        session_.reset();
+    }
+    if (!session) return;
+    std::lock_guard submission(session->mutex());
+    try {
+        while (auto output = session->flushOne())
+            emit(*session, std::move(output->annexB), output->isKeyframe,
+                 output->presentationTimeMillis);
+    } catch (const EncoderError&) {
+        // A frame that fails while flushing is lost like any failed frame; the session goes anyway.
+    }
+}
+
+void H264Encoder::emit(const Session& session, protocol::Bytes annexB, bool isKeyframe,
+                       std::uint64_t presentationTimeMillis) {
+    if (annexB.empty()) return;  // nothing to send, and no frame number spent
+    EncodedVideoFrame frame;
+    OnEncoded onEncoded;
+    {
+        std::lock_guard guard(lock_);
+        frame.frameID = frameCounter_++;
+        onEncoded = onEncoded_;
+    }
+    frame.width = session.width();
+    frame.height = session.height();
+    frame.isKeyframe = isKeyframe;
+    frame.data = std::move(annexB);
+    frame.presentationTimeMillis = presentationTimeMillis;
+    if (onEncoded) onEncoded(std::move(frame));
+}
+
+std::int64_t H264Encoder::recommendedBitRate(std::int64_t width, std::int64_t height,
+                                             std::int64_t fps) {
+    const double w = static_cast<double>(std::max<std::int64_t>(width, 1));
+    const double h = static_cast<double>(std::max<std::int64_t>(height, 1));
+    const double f = static_cast<double>(std::max<std::int64_t>(fps, 1));
+    const double bits = f * (w * h) * 0.12;
+    // Clamp in double first: a huge size must not overflow the conversion.
+    return static_cast<std::int64_t>(std::clamp(std::trunc(bits), 1'000'000.0, 25'000'000.0));
+}
+
+std::optional<H264Encoder::DataRateLimit> H264Encoder::dataRateLimits(std::int64_t averageBitRate,
+                                                                      double peakMultiplier) {
+    if (!(peakMultiplier > 1.0) || averageBitRate < 1) return std::nullopt;
+    return DataRateLimit{std::llround(static_cast<double>(averageBitRate) * peakMultiplier / 8.0),
+                         1.0};
+}
+
+}  // namespace harrowlin::agent

@@ -1,0 +1,56 @@
+#include "harrowlin/screen/stream_coordinator.h"
+
+#include <boost/asio/post.hpp>
+
+#include "harrowlin/protocol/media_frame.h"
+
+namespace harrowlin::agent {
+
+StreamCoordinator::StreamCoordinator(MakeSource makeSource,
+                                     std::vector<std::shared_ptr<MediaSink>> sinks,
+                                     H264Encoder::Settings encoderSettings)
+    : makeSource_(std::move(makeSource)),
+      sinks_(std::move(sinks)),
+      encoderSettings_(encoderSettings) {}
+
+StreamCoordinator::~StreamCoordinator() {
+    // Runs after any request already queued; queue_'s destructor then waits for it.
+    asio::post(queue_.executor(), [this] { stop(); });
+}
+
+asio::awaitable<void> StreamCoordinator::startStream(protocol::CaptureFrameRequest request) {
+    auto work = [this, request] { start(request); };
+    co_await runOn(queue_.executor(), std::move(work));
+}
+
+asio::awaitable<void> StreamCoordinator::stopStream() {
+    auto work = [this] { stop(); };
+    co_await runOn(queue_.executor(), std::move(work));
+}
+
+void StreamCoordinator::start(const protocol::CaptureFrameRequest& request) {
+    stop();
+    current_ = std::make_unique<ScreenStreamer>(makeSource_(request));
+    current_->start(encoderSettings_,
+                    [this](EncodedVideoFrame frame) { broadcast(std::move(frame)); });
+}
+
+void StreamCoordinator::stop() {
+    // The stream is stopped before it is let go: its last frames are flushed to the sinks.
+    if (auto streamer = std::move(current_)) streamer->stop();
+}
+
+void StreamCoordinator::broadcast(EncodedVideoFrame frame) const {
+    protocol::MediaFrame record;
+    record.meta = {frame.frameID,
+                   frame.width,
+                   frame.height,
+                   protocol::VideoCodec::h264,
+                   frame.isKeyframe,
+                   static_cast<std::int64_t>(frame.data.size()),
+                   frame.presentationTimeMillis};
+    record.payload = std::move(frame.data);
+    for (const auto& sink : sinks_) sink->broadcast(record);
+}
+
+}  // namespace harrowlin::agent

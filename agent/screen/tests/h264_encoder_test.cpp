@@ -1,0 +1,219 @@
+#include "harrowlin/screen/h264_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "harrowlin/sdk/annex_b_parser.h"
+#include "harrowlin/sdk/video_decoder.h"
+#include "test_pictures.h"
+
+namespace harrowlin::agent {
+namespace {
+
+using sdk::AnnexBParser;
+using sdk::VideoDecoder;
+
+struct Recorder {
+    std::vector<EncodedVideoFrame> frames;
+    H264Encoder::OnEncoded sink() {
+        return [this](EncodedVideoFrame f) { frames.push_back(std::move(f)); };
+    }
+};
+
+std::vector<std::uint8_t> nalTypes(const protocol::Bytes& data) {
+    std::vector<std::uint8_t> types;
+    for (const auto& unit : AnnexBParser::nalUnits(data))
+        types.push_back(*AnnexBParser::type(unit));
+    return types;
+}
+
+// Every 00 00 01 in the data must be the tail of a 4-byte start code.
+bool onlyFourByteStartCodes(const protocol::Bytes& d) {
+    for (std::size_t i = 0; i + 2 < d.size(); ++i) {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (i == 0 || d[i - 1] != 0)) return false;
+    }
+    return true;
+}
+
+TEST(H264EncoderTest, RecommendedBitRate) {
+    struct Case {
+        std::int64_t width, height, fps, expected;
+    };
+    for (const Case& c : std::vector<Case>{{1920, 1080, 30, 7'464'960},
+                                           {3840, 2160, 30, 25'000'000},
+                                           {320, 240, 30, 1'000'000},
+                                           {0, 0, 0, 1'000'000},
+                                           {1280, 720, 60, 6'635'520},
+                                           {-5, 1080, 30, 1'000'000},
+                                           {1 << 30, 1 << 30, 1 << 30, 25'000'000}}) {
+        EXPECT_EQ(H264Encoder::recommendedBitRate(c.width, c.height, c.fps), c.expected)
+            << c.width << "x" << c.height << "@" << c.fps;
+    }
+}
+
+TEST(H264EncoderTest, DataRateLimits) {
+    using Limit = H264Encoder::DataRateLimit;
+    EXPECT_EQ(H264Encoder::dataRateLimits(7'464'960, 2.0), (Limit{1'866'240, 1.0}));
+    EXPECT_EQ(H264Encoder::dataRateLimits(5'000'000, 1.5), (Limit{937'500, 1.0}));
+    EXPECT_EQ(H264Encoder::dataRateLimits(3, 1.5), (Limit{1, 1.0}));   // 0.5625 rounds to 1
+    EXPECT_EQ(H264Encoder::dataRateLimits(4, 1.25), (Limit{1, 1.0}));  // 0.625 rounds to 1
+    EXPECT_EQ(H264Encoder::dataRateLimits(4, 3.0), (Limit{2, 1.0}));   // 1.5 rounds away from zero
+    EXPECT_EQ(H264Encoder::dataRateLimits(5'000'000, 1.0), std::nullopt);
+    EXPECT_EQ(H264Encoder::dataRateLimits(5'000'000, 0.5), std::nullopt);
+    EXPECT_EQ(H264Encoder::dataRateLimits(0, 2.0), std::nullopt);
+}
+
+TEST(H264EncoderTest, KeyFrameCarriesParameterSetsThenSlicesBehindFourByteStartCodes) {
+    H264Encoder encoder;
+    Recorder recorder;
+    encoder.setOnEncoded(recorder.sink());
+    auto picture = testing::colourBars(320, 240);
+    for (std::uint64_t i = 0; i < 5; ++i) encoder.encode(*picture, 1000 + 33 * i);
+
+    ASSERT_EQ(recorder.frames.size(), 5u);
+    const auto& key = recorder.frames[0];
+    EXPECT_TRUE(key.isKeyframe);
+    EXPECT_EQ(key.frameID, 0u);
+    EXPECT_EQ(key.width, 320);
+    EXPECT_EQ(key.height, 240);
+    EXPECT_EQ(key.presentationTimeMillis, 1000u);
+    ASSERT_GE(key.data.size(), 5u);
+    EXPECT_EQ(std::vector<std::uint8_t>(key.data.begin(), key.data.begin() + 5),
+              (std::vector<std::uint8_t>{0, 0, 0, 1, 0x67}));
+    auto types = nalTypes(key.data);
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types[0], AnnexBParser::NALType::sps);
+    EXPECT_EQ(types[1], AnnexBParser::NALType::pps);
+    for (std::size_t i = 2; i < types.size(); ++i)
+        EXPECT_EQ(types[i], AnnexBParser::NALType::idr) << i;
+    // High profile: profile_idc 100 in the SPS.
+    EXPECT_EQ(AnnexBParser::nalUnits(key.data)[0][1], 100);
+
+    for (std::size_t i = 0; i < recorder.frames.size(); ++i) {
+        const auto& f = recorder.frames[i];
+        EXPECT_EQ(f.frameID, i);
+        EXPECT_EQ(f.presentationTimeMillis, 1000u + 33 * i);
+        EXPECT_TRUE(onlyFourByteStartCodes(f.data)) << "frame " << i;
+        if (i > 0) {
+            EXPECT_FALSE(f.isKeyframe) << i;
+            for (auto t : nalTypes(f.data))
+                EXPECT_EQ(t, AnnexBParser::NALType::nonIDR) << "frame " << i;
+        }
+    }
+}
+
+TEST(H264EncoderTest, SizeChangeMakesNewSessionAndDecoderFollows) {
+    H264Encoder encoder;
+    Recorder recorder;
+    encoder.setOnEncoded(recorder.sink());
+    VideoDecoder decoder;
+    std::vector<std::pair<int, int>> decodedSizes;
+    decoder.setOnDecoded([&](std::shared_ptr<const sdk::PixelBuffer> p, std::uint64_t) {
+        decodedSizes.emplace_back(p->width, p->height);
+    });
+
+    encoder.encode(*testing::colourBars(160, 120), 0);
+    encoder.encode(*testing::colourBars(160, 120), 33);
+    encoder.encode(*testing::colourBars(320, 180), 66);
+    encoder.encode(*testing::colourBars(320, 180), 99);
+    encoder.encode(*testing::colourBars(33, 17),
+                   132);  // 4:2:0 needs even sizes: the odd column and row go
+
+    ASSERT_EQ(recorder.frames.size(), 5u);
+    std::vector<bool> keys;
+    for (const auto& f : recorder.frames) {
+        keys.push_back(f.isKeyframe);
+        decoder.decode(f.data, f.frameID);
+    }
+    EXPECT_EQ(keys, (std::vector<bool>{true, false, true, false, true}));
+    EXPECT_EQ(recorder.frames[2].width, 320);
+    EXPECT_EQ(recorder.frames[2].height, 180);
+    EXPECT_EQ(recorder.frames[2].frameID, 2u);
+    EXPECT_EQ(nalTypes(recorder.frames[2].data)[0], AnnexBParser::NALType::sps);
+    EXPECT_EQ(decodedSizes, (std::vector<std::pair<int, int>>{
+                                {160, 120}, {160, 120}, {320, 180}, {320, 180}, {32, 16}}));
+}
+
+TEST(H264EncoderTest, FrameIdsContinueAfterFinishWithANewSession) {
+    H264Encoder encoder;
+    Recorder recorder;
+    encoder.setOnEncoded(recorder.sink());
+    auto picture = testing::colourBars(128, 96);
+    encoder.prepare(128, 96);
+    encoder.encode(*picture, 0);
+    encoder.encode(*picture, 33);
+    encoder.finish();
+    encoder.finish();  // nothing left to finish
+    encoder.encode(*picture, 66);
+    encoder.encode(*picture, 99);
+
+    ASSERT_EQ(recorder.frames.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(recorder.frames[i].frameID, i);
+    EXPECT_TRUE(recorder.frames[2].isKeyframe);
+    EXPECT_FALSE(recorder.frames[3].isKeyframe);
+}
+
+TEST(H264EncoderTest, KeyFramesKeepComingOnASlowStaticStream) {
+    // A static screen sends a frame now and then; the interval in seconds must still bring key
+    // frames although the frame count never reaches fps * interval.
+    H264Encoder encoder;
+    encoder.configure({std::nullopt, 30, 2, 2.0});
+    Recorder recorder;
+    encoder.setOnEncoded(recorder.sink());
+    auto picture = testing::colourBars(64, 64);
+    for (std::uint64_t t : {0, 500, 1000, 1999, 2000, 2600, 3999, 4001})
+        encoder.encode(*picture, t);
+    std::vector<bool> keys;
+    for (const auto& f : recorder.frames) keys.push_back(f.isKeyframe);
+    EXPECT_EQ(keys, (std::vector<bool>{true, false, false, false, true, false, false, true}));
+
+    H264Encoder noDuration;  // 0 seconds: the frame count alone, raised to one second's worth
+    noDuration.configure({std::nullopt, 4, 0, 2.0});
+    recorder.frames.clear();
+    noDuration.setOnEncoded(recorder.sink());
+    for (std::uint64_t i = 0; i < 9; ++i) noDuration.encode(*picture, i * 10'000);
+    keys.clear();
+    for (const auto& f : recorder.frames) keys.push_back(f.isKeyframe);
+    EXPECT_EQ(keys,
+              (std::vector<bool>{true, false, false, false, true, false, false, false, true}));
+}
+
+TEST(H264EncoderTest, RoundTripKeepsThePicture) {
+    H264Encoder encoder;
+    VideoDecoder decoder;
+    std::vector<std::shared_ptr<const sdk::PixelBuffer>> decoded;
+    std::vector<std::uint64_t> ids;
+    decoder.setOnDecoded([&](std::shared_ptr<const sdk::PixelBuffer> p, std::uint64_t id) {
+        decoded.push_back(std::move(p));
+        ids.push_back(id);
+    });
+    encoder.setOnEncoded([&](EncodedVideoFrame f) { decoder.decode(f.data, f.frameID + 100); });
+    auto picture = testing::colourBars(640, 360);
+    for (std::uint64_t i = 0; i < 3; ++i) encoder.encode(*picture, i * 33);
+
+    ASSERT_EQ(decoded.size(), 3u);
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{100, 101, 102}));
+    for (const auto& p : decoded) {
+        ASSERT_EQ(p->width, 640);
+        ASSERT_EQ(p->height, 360);
+        EXPECT_GE(testing::psnr(*picture, p->bytes.data(), p->stride), 35.0);
+    }
+}
+
+TEST(H264EncoderTest, MalformedPictureIsRefused) {
+    H264Encoder encoder;
+    PixelBuffer shortOne;
+    shortOne.width = 16;
+    shortOne.height = 16;
+    shortOne.stride = 64;
+    shortOne.bytes.resize(64 * 15);
+    EXPECT_THROW(encoder.encode(shortOne, 0), std::invalid_argument);
+    PixelBuffer empty;
+    EXPECT_THROW(encoder.encode(empty, 0), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace harrowlin::agent
