@@ -11,15 +11,18 @@ namespace {
 
 using namespace harrowlin::protocol;
 
-Envelope pingEnvelope() { return Envelope::request(Payload::ping({})); }
+Envelope pingEnvelope() {
+    return Envelope::request(Payload::ping({}));
+}
 
 Envelope chunkEnvelope() {
     Bytes data(FileTransfer::chunkSize);
     std::mt19937 random(1);
     for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
-    return Envelope::response(MessageID::generate(),
-                              Payload::fileDownloadResult(FileDownloadResult(
-                                  "/home/user/Videos/holiday.mp4", std::move(data), 786432, 10'000'000, false)));
+    return Envelope::response(
+        MessageID::generate(),
+        Payload::fileDownloadResult(FileDownloadResult(
+            "/home/user/Videos/holiday.mp4", std::move(data), 786432, 10'000'000, false)));
 }
 
 void encode(benchmark::State& state, const Envelope& envelope) {
@@ -43,10 +46,18 @@ void decode(benchmark::State& state, const Envelope& envelope) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
 }
 
-void BM_EncodePing(benchmark::State& state) { encode(state, pingEnvelope()); }
-void BM_DecodePing(benchmark::State& state) { decode(state, pingEnvelope()); }
-void BM_EncodeDownloadChunk256K(benchmark::State& state) { encode(state, chunkEnvelope()); }
-void BM_DecodeDownloadChunk256K(benchmark::State& state) { decode(state, chunkEnvelope()); }
+void BM_EncodePing(benchmark::State& state) {
+    encode(state, pingEnvelope());
+}
+void BM_DecodePing(benchmark::State& state) {
+    decode(state, pingEnvelope());
+}
+void BM_EncodeDownloadChunk256K(benchmark::State& state) {
+    encode(state, chunkEnvelope());
+}
+void BM_DecodeDownloadChunk256K(benchmark::State& state) {
+    decode(state, chunkEnvelope());
+}
 
 BENCHMARK(BM_EncodePing);
 BENCHMARK(BM_DecodePing);

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t offset = 0;
     for (std::size_t step = 0; offset < stream.size(); ++step) {
         const std::size_t length = std::min(stream.size() - offset, chunkBase + step % 5);
-        for (Bytes& frame : chunked.push(stream.subspan(offset, length))) frames.push_back(std::move(frame));
+        for (Bytes& frame : chunked.push(stream.subspan(offset, length)))
+            frames.push_back(std::move(frame));
         offset += length;
     }
     check(frames == expected);

@@ -33,8 +33,9 @@ Bytes mac(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> no
     unsigned int length = 0;
     // A zero-length key is passed as a valid pointer: HMAC() reads a null key as "reuse the last".
     static const std::uint8_t kEmpty = 0;
-    if (!HMAC(EVP_sha256(), secret.empty() ? &kEmpty : secret.data(), static_cast<int>(secret.size()),
-              nonce.data(), nonce.size(), result.data(), &length)) {
+    if (!HMAC(EVP_sha256(), secret.empty() ? &kEmpty : secret.data(),
+              static_cast<int>(secret.size()), nonce.data(), nonce.size(), result.data(),
+              &length)) {
         throw std::runtime_error("HMAC-SHA256 failed");
     }
     result.resize(length);

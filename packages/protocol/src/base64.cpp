@@ -47,7 +47,8 @@ void base64EncodeInto(std::span<const std::uint8_t> bytes, char* out) {
     const std::uint8_t* in = bytes.data();
     std::size_t remaining = bytes.size();
     while (remaining >= 3) {
-        const std::uint32_t group = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+        const std::uint32_t group =
+            (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
         out[0] = kAlphabet[group >> 18];
         out[1] = kAlphabet[(group >> 12) & 0x3F];
         out[2] = kAlphabet[(group >> 6) & 0x3F];
@@ -85,7 +86,8 @@ std::optional<std::size_t> base64DecodeInto(std::string_view text, std::uint8_t*
     std::uint32_t seen = 0;
     std::uint8_t* o = out;
     for (std::size_t g = 0; g < fullGroups; ++g, in += 4, o += 3) {
-        const std::uint32_t x = kDecode.d0[in[0]] | kDecode.d1[in[1]] | kDecode.d2[in[2]] | kDecode.d3[in[3]];
+        const std::uint32_t x =
+            kDecode.d0[in[0]] | kDecode.d1[in[1]] | kDecode.d2[in[2]] | kDecode.d3[in[3]];
         seen |= x;
         o[0] = static_cast<std::uint8_t>(x);
         o[1] = static_cast<std::uint8_t>(x >> 8);

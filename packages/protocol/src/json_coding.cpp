@@ -2,7 +2,6 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -38,9 +37,13 @@ std::string Location::describe(std::string_view problem) const {
     return text;
 }
 
-void Location::failDecoding(std::string_view problem) const { throw DecodingError(describe(problem)); }
+void Location::failDecoding(std::string_view problem) const {
+    throw DecodingError(describe(problem));
+}
 
-void Location::failEncoding(std::string_view problem) const { throw EncodingError(describe(problem)); }
+void Location::failEncoding(std::string_view problem) const {
+    throw EncodingError(describe(problem));
+}
 
 namespace {
 
@@ -48,7 +51,7 @@ namespace {
 // converted with std::from_chars: the library's fast conversion is not always correctly rounded,
 // and a coordinate must read back exactly as it was written.
 class PreciseHandler {
-public:
+  public:
     static constexpr std::size_t max_object_size = bj::object::max_size();
     static constexpr std::size_t max_array_size = bj::array::max_size();
     static constexpr std::size_t max_key_size = bj::string::max_size();
@@ -128,7 +131,7 @@ public:
     bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
     bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
-private:
+  private:
     std::string number_;
 };
 
@@ -257,14 +260,18 @@ void JsonWriter::key(std::string_view name) {
     out_.push_back(':');
 }
 
-void JsonWriter::endObject() { out_.push_back('}'); }
+void JsonWriter::endObject() {
+    out_.push_back('}');
+}
 
 void JsonWriter::beginArray() {
     separate();
     out_.push_back('[');
 }
 
-void JsonWriter::endArray() { out_.push_back(']'); }
+void JsonWriter::endArray() {
+    out_.push_back(']');
+}
 
 void JsonWriter::appendEscaped(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -299,13 +306,27 @@ void JsonWriter::appendEscaped(std::string_view text) {
         } else {
             flushRun(i);
             switch (c) {
-                case '"': append("\\\""); break;
-                case '\\': append("\\\\"); break;
-                case '\b': append("\\b"); break;
-                case '\f': append("\\f"); break;
-                case '\n': append("\\n"); break;
-                case '\r': append("\\r"); break;
-                case '\t': append("\\t"); break;
+                case '"':
+                    append("\\\"");
+                    break;
+                case '\\':
+                    append("\\\\");
+                    break;
+                case '\b':
+                    append("\\b");
+                    break;
+                case '\f':
+                    append("\\f");
+                    break;
+                case '\n':
+                    append("\\n");
+                    break;
+                case '\r':
+                    append("\\r");
+                    break;
+                case '\t':
+                    append("\\t");
+                    break;
                 default: {
                     static constexpr char kHex[] = "0123456789abcdef";
                     const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
@@ -322,14 +343,21 @@ void JsonWriter::appendEscaped(std::string_view text) {
 
 std::string_view kindName(const bj::value& value) {
     switch (value.kind()) {
-        case bj::kind::null: return "null";
-        case bj::kind::bool_: return "a boolean";
+        case bj::kind::null:
+            return "null";
+        case bj::kind::bool_:
+            return "a boolean";
         case bj::kind::int64:
-        case bj::kind::uint64: return "an integer";
-        case bj::kind::double_: return "a number";
-        case bj::kind::string: return "a string";
-        case bj::kind::array: return "an array";
-        case bj::kind::object: return "an object";
+        case bj::kind::uint64:
+            return "an integer";
+        case bj::kind::double_:
+            return "a number";
+        case bj::kind::string:
+            return "a string";
+        case bj::kind::array:
+            return "an array";
+        case bj::kind::object:
+            return "an object";
     }
     return "an unknown value";
 }
@@ -338,8 +366,10 @@ namespace {
 
 std::string numberText(const bj::value& value) {
     switch (value.kind()) {
-        case bj::kind::int64: return std::to_string(value.get_int64());
-        case bj::kind::uint64: return std::to_string(value.get_uint64());
+        case bj::kind::int64:
+            return std::to_string(value.get_int64());
+        case bj::kind::uint64:
+            return std::to_string(value.get_uint64());
         default: {
             char buffer[32];
             const auto result = std::to_chars(buffer, buffer + sizeof buffer, value.get_double());
@@ -363,17 +393,23 @@ std::int64_t readSigned(const bj::value& value, const Location& at, std::int64_t
                         std::int64_t max, std::string_view typeName) {
     std::int64_t result = 0;
     switch (value.kind()) {
-        case bj::kind::int64: result = value.get_int64(); break;
-        case bj::kind::uint64: failRange(value, at, typeName);
+        case bj::kind::int64:
+            result = value.get_int64();
+            break;
+        case bj::kind::uint64:
+            failRange(value, at, typeName);
         case bj::kind::double_: {
-            // A whole number written with a fraction or exponent ("5.0", "1e3") is still an integer.
+            // A whole number written with a fraction or exponent ("5.0", "1e3") is still an
+            // integer.
             const double d = value.get_double();
             if (std::trunc(d) != d) failNotInteger(value, at);
-            if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) failRange(value, at, typeName);
+            if (d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+                failRange(value, at, typeName);
             result = static_cast<std::int64_t>(d);
             break;
         }
-        default: failNotInteger(value, at);
+        default:
+            failNotInteger(value, at);
     }
     if (result < min || result > max) failRange(value, at, typeName);
     return result;
@@ -387,7 +423,9 @@ std::uint64_t readUnsigned(const bj::value& value, const Location& at, std::uint
             if (value.get_int64() < 0) failRange(value, at, typeName);
             result = static_cast<std::uint64_t>(value.get_int64());
             break;
-        case bj::kind::uint64: result = value.get_uint64(); break;
+        case bj::kind::uint64:
+            result = value.get_uint64();
+            break;
         case bj::kind::double_: {
             const double d = value.get_double();
             if (std::trunc(d) != d) failNotInteger(value, at);
@@ -395,7 +433,8 @@ std::uint64_t readUnsigned(const bj::value& value, const Location& at, std::uint
             result = static_cast<std::uint64_t>(d);
             break;
         }
-        default: failNotInteger(value, at);
+        default:
+            failNotInteger(value, at);
     }
     if (result > max) failRange(value, at, typeName);
     return result;
@@ -408,10 +447,14 @@ void Coder<double>::encode(double value, JsonWriter& out, const Location& at) {
 
 double Coder<double>::decode(const bj::value& in, const Location& at) {
     switch (in.kind()) {
-        case bj::kind::double_: return in.get_double();
-        case bj::kind::int64: return static_cast<double>(in.get_int64());
-        case bj::kind::uint64: return static_cast<double>(in.get_uint64());
-        default: at.failDecoding("expected a number, got " + std::string(kindName(in)));
+        case bj::kind::double_:
+            return in.get_double();
+        case bj::kind::int64:
+            return static_cast<double>(in.get_int64());
+        case bj::kind::uint64:
+            return static_cast<double>(in.get_uint64());
+        default:
+            at.failDecoding("expected a number, got " + std::string(kindName(in)));
     }
 }
 
@@ -419,7 +462,8 @@ Bytes Coder<Bytes>::decode(const bj::value& in, const Location& at) {
     const auto* text = in.if_string();
     if (!text) at.failDecoding("expected a Base64 string, got " + std::string(kindName(in)));
     Bytes bytes(text->size() / 4 * 3);
-    const auto written = base64DecodeInto(std::string_view(text->data(), text->size()), bytes.data());
+    const auto written =
+        base64DecodeInto(std::string_view(text->data(), text->size()), bytes.data());
     if (!written) at.failDecoding("invalid Base64");
     bytes.resize(*written);
     return bytes;

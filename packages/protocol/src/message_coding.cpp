@@ -18,62 +18,80 @@ struct EmptyBodyCoder {
     static T decode(const boost::json::value&, const Location&) { return T{}; }
 };
 
-template <> struct Coder<Ack> : EmptyBodyCoder<Ack> {};
-template <> struct Coder<PingRequest> : EmptyBodyCoder<PingRequest> {};
-template <> struct Coder<ClipboardGetRequest> : EmptyBodyCoder<ClipboardGetRequest> {};
-template <> struct Coder<MediaTicketRequest> : EmptyBodyCoder<MediaTicketRequest> {};
-template <> struct Coder<ScreenListDisplaysRequest> : EmptyBodyCoder<ScreenListDisplaysRequest> {};
+template <>
+struct Coder<Ack> : EmptyBodyCoder<Ack> {};
+template <>
+struct Coder<PingRequest> : EmptyBodyCoder<PingRequest> {};
+template <>
+struct Coder<ClipboardGetRequest> : EmptyBodyCoder<ClipboardGetRequest> {};
+template <>
+struct Coder<MediaTicketRequest> : EmptyBodyCoder<MediaTicketRequest> {};
+template <>
+struct Coder<ScreenListDisplaysRequest> : EmptyBodyCoder<ScreenListDisplaysRequest> {};
 
-template <> struct JsonFields<ProtocolError> {
+template <>
+struct JsonFields<ProtocolError> {
     static constexpr auto list = std::make_tuple(field("code", &ProtocolError::code),
                                                  field("message", &ProtocolError::message));
 };
 
 // Authentication.
 
-template <> struct JsonFields<AuthBegin> {
+template <>
+struct JsonFields<AuthBegin> {
     static constexpr auto list = std::make_tuple(field("deviceID", &AuthBegin::deviceID));
 };
-template <> struct JsonFields<AuthChallenge> {
+template <>
+struct JsonFields<AuthChallenge> {
     static constexpr auto list = std::make_tuple(field("nonce", &AuthChallenge::nonce));
 };
-template <> struct JsonFields<AuthComplete> {
+template <>
+struct JsonFields<AuthComplete> {
     static constexpr auto list = std::make_tuple(field("mac", &AuthComplete::mac));
 };
 
 // Files.
 
-template <> struct JsonFields<FileEntry> {
+template <>
+struct JsonFields<FileEntry> {
     static constexpr auto list = std::make_tuple(
         field("name", &FileEntry::name), field("path", &FileEntry::path),
         field("isDirectory", &FileEntry::isDirectory), field("size", &FileEntry::size));
 };
-template <> struct JsonFields<FileListRequest> {
+template <>
+struct JsonFields<FileListRequest> {
     static constexpr auto list = std::make_tuple(field("path", &FileListRequest::path));
 };
-template <> struct JsonFields<FileListResult> {
+template <>
+struct JsonFields<FileListResult> {
     static constexpr auto list = std::make_tuple(field("path", &FileListResult::path),
                                                  field("entries", &FileListResult::entries));
 };
-template <> struct JsonFields<FileMoveRequest> {
-    static constexpr auto list = std::make_tuple(field("source", &FileMoveRequest::source),
-                                                 field("destination", &FileMoveRequest::destination));
+template <>
+struct JsonFields<FileMoveRequest> {
+    static constexpr auto list =
+        std::make_tuple(field("source", &FileMoveRequest::source),
+                        field("destination", &FileMoveRequest::destination));
 };
-template <> struct JsonFields<FileRemoveRequest> {
+template <>
+struct JsonFields<FileRemoveRequest> {
     static constexpr auto list = std::make_tuple(field("path", &FileRemoveRequest::path));
 };
-template <> struct JsonFields<FileDownloadRequest> {
+template <>
+struct JsonFields<FileDownloadRequest> {
     static constexpr auto list = std::make_tuple(field("path", &FileDownloadRequest::path),
                                                  field("offset", &FileDownloadRequest::offset),
                                                  field("length", &FileDownloadRequest::length));
 };
-template <> struct JsonFields<FileDownloadResult> {
+template <>
+struct JsonFields<FileDownloadResult> {
     static constexpr auto list = std::make_tuple(
         field("path", &FileDownloadResult::path), field("data", &FileDownloadResult::data),
         field("offset", &FileDownloadResult::offset),
         field("totalSize", &FileDownloadResult::totalSize), field("eof", &FileDownloadResult::eof));
 };
-template <> struct JsonFields<FileUploadRequest> {
+template <>
+struct JsonFields<FileUploadRequest> {
     static constexpr auto list = std::make_tuple(
         field("path", &FileUploadRequest::path), field("data", &FileUploadRequest::data),
         field("offset", &FileUploadRequest::offset), field("isFinal", &FileUploadRequest::isFinal));
@@ -81,112 +99,136 @@ template <> struct JsonFields<FileUploadRequest> {
 
 // Terminals.
 
-template <> struct JsonFields<TerminalRunRequest> {
+template <>
+struct JsonFields<TerminalRunRequest> {
     static constexpr auto list = std::make_tuple(field("command", &TerminalRunRequest::command),
                                                  field("shell", &TerminalRunRequest::shell));
 };
-template <> struct JsonFields<TerminalRunResult> {
+template <>
+struct JsonFields<TerminalRunResult> {
     static constexpr auto list = std::make_tuple(field("exitCode", &TerminalRunResult::exitCode),
                                                  field("stdout", &TerminalRunResult::stdout),
                                                  field("stderr", &TerminalRunResult::stderr));
 };
-template <> struct JsonFields<TerminalOpenRequest> {
+template <>
+struct JsonFields<TerminalOpenRequest> {
     static constexpr auto list = std::make_tuple(field("shell", &TerminalOpenRequest::shell),
                                                  field("cols", &TerminalOpenRequest::cols),
                                                  field("rows", &TerminalOpenRequest::rows));
 };
-template <> struct JsonFields<TerminalOpened> {
+template <>
+struct JsonFields<TerminalOpened> {
     static constexpr auto list = std::make_tuple(field("sessionId", &TerminalOpened::sessionId));
 };
-template <> struct JsonFields<TerminalInput> {
+template <>
+struct JsonFields<TerminalInput> {
     static constexpr auto list = std::make_tuple(field("sessionId", &TerminalInput::sessionId),
                                                  field("data", &TerminalInput::data));
 };
-template <> struct JsonFields<TerminalOutput> {
+template <>
+struct JsonFields<TerminalOutput> {
     static constexpr auto list = std::make_tuple(field("sessionId", &TerminalOutput::sessionId),
                                                  field("data", &TerminalOutput::data));
 };
-template <> struct JsonFields<TerminalResize> {
-    static constexpr auto list = std::make_tuple(field("sessionId", &TerminalResize::sessionId),
-                                                 field("cols", &TerminalResize::cols),
-                                                 field("rows", &TerminalResize::rows));
+template <>
+struct JsonFields<TerminalResize> {
+    static constexpr auto list =
+        std::make_tuple(field("sessionId", &TerminalResize::sessionId),
+                        field("cols", &TerminalResize::cols), field("rows", &TerminalResize::rows));
 };
-template <> struct JsonFields<TerminalCloseRequest> {
+template <>
+struct JsonFields<TerminalCloseRequest> {
     static constexpr auto list =
         std::make_tuple(field("sessionId", &TerminalCloseRequest::sessionId));
 };
-template <> struct JsonFields<TerminalExit> {
+template <>
+struct JsonFields<TerminalExit> {
     static constexpr auto list = std::make_tuple(field("sessionId", &TerminalExit::sessionId),
                                                  field("exitCode", &TerminalExit::exitCode));
 };
 
 // Input.
 
-template <> struct JsonFields<Point> {
+template <>
+struct JsonFields<Point> {
     static constexpr auto list = std::make_tuple(field("x", &Point::x), field("y", &Point::y));
 };
-template <> struct JsonFields<MouseMoveCommand> {
+template <>
+struct JsonFields<MouseMoveCommand> {
     static constexpr auto list = std::make_tuple(field("position", &MouseMoveCommand::position));
 };
-template <> struct JsonFields<MouseMoveByCommand> {
+template <>
+struct JsonFields<MouseMoveByCommand> {
     static constexpr auto list = std::make_tuple(field("deltaX", &MouseMoveByCommand::deltaX),
                                                  field("deltaY", &MouseMoveByCommand::deltaY));
 };
-template <> struct JsonFields<MouseClickCommand> {
+template <>
+struct JsonFields<MouseClickCommand> {
     static constexpr auto list = std::make_tuple(field("position", &MouseClickCommand::position),
                                                  field("button", &MouseClickCommand::button));
 };
-template <> struct JsonFields<MouseButtonCommand> {
+template <>
+struct JsonFields<MouseButtonCommand> {
     static constexpr auto list = std::make_tuple(field("position", &MouseButtonCommand::position),
                                                  field("button", &MouseButtonCommand::button),
                                                  field("down", &MouseButtonCommand::down));
 };
-template <> struct JsonFields<KeyCommand> {
+template <>
+struct JsonFields<KeyCommand> {
     static constexpr auto list = std::make_tuple(field("keyCode", &KeyCommand::keyCode),
                                                  field("action", &KeyCommand::action));
 };
-template <> struct JsonFields<TypeTextCommand> {
+template <>
+struct JsonFields<TypeTextCommand> {
     static constexpr auto list = std::make_tuple(field("text", &TypeTextCommand::text));
 };
-template <> struct JsonFields<ScrollCommand> {
+template <>
+struct JsonFields<ScrollCommand> {
     static constexpr auto list = std::make_tuple(field("deltaX", &ScrollCommand::deltaX),
                                                  field("deltaY", &ScrollCommand::deltaY));
 };
-template <> struct JsonFields<DragCommand> {
-    static constexpr auto list = std::make_tuple(field("from", &DragCommand::from),
-                                                 field("to", &DragCommand::to),
-                                                 field("button", &DragCommand::button));
+template <>
+struct JsonFields<DragCommand> {
+    static constexpr auto list =
+        std::make_tuple(field("from", &DragCommand::from), field("to", &DragCommand::to),
+                        field("button", &DragCommand::button));
 };
 
 // Clipboard.
 
-template <> struct JsonFields<ClipboardContent> {
-    static constexpr auto list = std::make_tuple(
-        field("kind", &ClipboardContent::kind), field("text", &ClipboardContent::text),
-        field("imageData", &ClipboardContent::imageData),
-        field("fileName", &ClipboardContent::fileName),
-        field("fileData", &ClipboardContent::fileData));
+template <>
+struct JsonFields<ClipboardContent> {
+    static constexpr auto list = std::make_tuple(field("kind", &ClipboardContent::kind),
+                                                 field("text", &ClipboardContent::text),
+                                                 field("imageData", &ClipboardContent::imageData),
+                                                 field("fileName", &ClipboardContent::fileName),
+                                                 field("fileData", &ClipboardContent::fileData));
 };
 
 // Screen and media tickets.
 
-template <> struct JsonFields<CaptureFrameRequest> {
-    static constexpr auto list = std::make_tuple(
-        field("mode", &CaptureFrameRequest::mode), field("maxWidth", &CaptureFrameRequest::maxWidth),
-        field("maxHeight", &CaptureFrameRequest::maxHeight),
-        field("codec", &CaptureFrameRequest::codec),
-        field("displayID", &CaptureFrameRequest::displayID));
+template <>
+struct JsonFields<CaptureFrameRequest> {
+    static constexpr auto list =
+        std::make_tuple(field("mode", &CaptureFrameRequest::mode),
+                        field("maxWidth", &CaptureFrameRequest::maxWidth),
+                        field("maxHeight", &CaptureFrameRequest::maxHeight),
+                        field("codec", &CaptureFrameRequest::codec),
+                        field("displayID", &CaptureFrameRequest::displayID));
 };
-template <> struct JsonFields<DisplayInfo> {
-    static constexpr auto list = std::make_tuple(
-        field("id", &DisplayInfo::id), field("name", &DisplayInfo::name),
-        field("width", &DisplayInfo::width), field("height", &DisplayInfo::height),
-        field("isMain", &DisplayInfo::isMain));
+template <>
+struct JsonFields<DisplayInfo> {
+    static constexpr auto list =
+        std::make_tuple(field("id", &DisplayInfo::id), field("name", &DisplayInfo::name),
+                        field("width", &DisplayInfo::width), field("height", &DisplayInfo::height),
+                        field("isMain", &DisplayInfo::isMain));
 };
-template <> struct JsonFields<DisplayListResult> {
+template <>
+struct JsonFields<DisplayListResult> {
     static constexpr auto list = std::make_tuple(field("displays", &DisplayListResult::displays));
 };
-template <> struct JsonFields<ScreenFrameMeta> {
+template <>
+struct JsonFields<ScreenFrameMeta> {
     static constexpr auto list = std::make_tuple(
         field("frameID", &ScreenFrameMeta::frameID), field("width", &ScreenFrameMeta::width),
         field("height", &ScreenFrameMeta::height), field("codec", &ScreenFrameMeta::codec),
@@ -194,7 +236,8 @@ template <> struct JsonFields<ScreenFrameMeta> {
         field("byteCount", &ScreenFrameMeta::byteCount),
         field("presentationTimeMillis", &ScreenFrameMeta::presentationTimeMillis));
 };
-template <> struct JsonFields<MediaTicketResult> {
+template <>
+struct JsonFields<MediaTicketResult> {
     static constexpr auto list = std::make_tuple(field("token", &MediaTicketResult::token));
 };
 
@@ -233,7 +276,8 @@ struct Coder<Payload> {
         const Location bodyAt(rawValue(*type));
         switch (*type) {
 #define HARROWLIN_X(name, wire, BodyType) \
-    case MessageType::name: return Payload::name(decodeValue<BodyType>(*data, bodyAt));
+    case MessageType::name:               \
+        return Payload::name(decodeValue<BodyType>(*data, bodyAt));
             HARROWLIN_MESSAGE_TYPES(HARROWLIN_X)
 #undef HARROWLIN_X
         }
@@ -284,7 +328,8 @@ Envelope decodeEnvelope(std::string_view text) {
 }
 
 Envelope decodeEnvelope(std::span<const std::uint8_t> json) {
-    return decodeEnvelope(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
+    return decodeEnvelope(
+        std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
 }
 
 Bytes encodeScreenFrameMeta(const ScreenFrameMeta& meta) {

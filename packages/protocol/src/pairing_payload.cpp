@@ -2,7 +2,6 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-
 #include <charconv>
 #include <map>
 
@@ -29,7 +28,8 @@ std::optional<std::uint16_t> parsePort(const std::string& text) {
     }
     std::uint32_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    if (error != std::errc{} || end != text.data() + text.size() || value > 65535)
+        return std::nullopt;
     return static_cast<std::uint16_t>(value);
 }
 

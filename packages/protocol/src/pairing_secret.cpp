@@ -66,7 +66,9 @@ std::optional<PairingSecret> PairingSecret::fromCode(std::string_view code) {
     return secret;
 }
 
-std::string PairingSecret::code() const { return hexString(data); }
+std::string PairingSecret::code() const {
+    return hexString(data);
+}
 
 std::string PairingSecret::fingerprint() const {
     unsigned char digest[EVP_MAX_MD_SIZE];

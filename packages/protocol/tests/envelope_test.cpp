@@ -1,18 +1,20 @@
-#include <boost/json/parse.hpp>
+#include "harrowlin/protocol/envelope.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <cmath>
 #include <limits>
 #include <set>
 #include <string>
 
-#include "harrowlin/protocol/envelope.h"
-
 namespace harrowlin::protocol {
 namespace {
 
-std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 boost::json::value encodedJSON(const Envelope& envelope) {
     return boost::json::parse(text(encodeEnvelope(envelope)));
@@ -23,9 +25,9 @@ std::vector<Payload> samplePayloads() {
     const Bytes bytes{0x00, 0xFF, 0x10, 0x80, 0x7F};
     return {
         Payload::fileList({"~/Documents"}),
-        Payload::fileListResult({"/tmp",
-                                 {{"a", "/tmp/a", true, 0},
-                                  {"big.bin", "/tmp/big.bin", false, 5'000'000'000LL}}}),
+        Payload::fileListResult(
+            {"/tmp",
+             {{"a", "/tmp/a", true, 0}, {"big.bin", "/tmp/big.bin", false, 5'000'000'000LL}}}),
         Payload::fileMove({"/tmp/a", "/tmp/b"}),
         Payload::fileRemove({"/tmp/b"}),
         Payload::fileDownload({"/tmp/x", 262144, 262144}),
@@ -48,11 +50,13 @@ std::vector<Payload> samplePayloads() {
         Payload::inputScroll({0, -120.75}),
         Payload::inputDrag({{0, 0}, {1, 1}, MouseButton::middle}),
         Payload::inputMouseButton({Point{0.5, 0.5}, MouseButton::left, true}),
-        Payload::screenCaptureFrame({CaptureMode::startStream, 1920, 1080, VideoCodec::hevc, 4294967295u}),
-        Payload::screenFrameMeta({std::numeric_limits<std::uint64_t>::max(), 1920, 1080, VideoCodec::h264,
-                                  true, 4096, 1'700'000'000'000ULL}),
+        Payload::screenCaptureFrame(
+            {CaptureMode::startStream, 1920, 1080, VideoCodec::hevc, 4294967295u}),
+        Payload::screenFrameMeta({std::numeric_limits<std::uint64_t>::max(), 1920, 1080,
+                                  VideoCodec::h264, true, 4096, 1'700'000'000'000ULL}),
         Payload::screenListDisplays({}),
-        Payload::screenDisplayList({{{1, "Built-in", 2560, 1600, true}, {7, "HDMI-1", 1920, 1080, false}}}),
+        Payload::screenDisplayList(
+            {{{1, "Built-in", 2560, 1600, true}, {7, "HDMI-1", 1920, 1080, false}}}),
         Payload::mediaTicket({}),
         Payload::mediaTicketResult({std::string(64, 'a')}),
         Payload::clipboardGet({}),
@@ -100,14 +104,16 @@ TEST(EnvelopeTest, PingRequestAndAckReplyHaveTheExactJSON) {
               boost::json::parse(R"({"version":1,"id":"ID","payload":{"type":"ping","data":{}}})"));
 
     const Envelope reply = Envelope::response(request.id, Payload::ack({}), MessageID{"ID2"});
-    EXPECT_EQ(encodedJSON(reply), boost::json::parse(R"({"version":1,"id":"ID2","correlationID":"ID",
+    EXPECT_EQ(encodedJSON(reply),
+              boost::json::parse(R"({"version":1,"id":"ID2","correlationID":"ID",
                                                          "payload":{"type":"ack","data":{}}})"));
     // Compact output: no white space outside strings.
     EXPECT_EQ(text(encodeEnvelope(request)).find(' '), std::string::npos);
 }
 
 TEST(EnvelopeTest, CorrelationIDAbsentOrNullIsTheSameValue) {
-    const Envelope absent = decodeEnvelope(R"({"version":1,"id":"A","payload":{"type":"ping","data":{}}})");
+    const Envelope absent =
+        decodeEnvelope(R"({"version":1,"id":"A","payload":{"type":"ping","data":{}}})");
     const Envelope null = decodeEnvelope(
         R"({"version":1,"id":"A","correlationID":null,"payload":{"type":"ping","data":{}}})");
     EXPECT_EQ(absent, null);
@@ -181,72 +187,115 @@ TEST(EnvelopeTest, DecodeFailuresSayWhatFailed) {
         // Envelope and payload structure.
         {"", "envelope: malformed JSON"},
         {"{", "envelope: malformed JSON"},
-        {R"({"version":1,"id":"x","payload":{"type":"ping","data":{}}} x)", "envelope: malformed JSON"},
+        {R"({"version":1,"id":"x","payload":{"type":"ping","data":{}}} x)",
+         "envelope: malformed JSON"},
         {"[]", "envelope: expected an object, got an array"},
-        {R"({"id":"x","payload":{"type":"ping","data":{}}})", R"(envelope: missing required key "version")"},
-        {R"({"version":1,"payload":{"type":"ping","data":{}}})", R"(envelope: missing required key "id")"},
-        {R"({"version":1,"id":7,"payload":{"type":"ping","data":{}}})", "envelope: id: expected a string"},
+        {R"({"id":"x","payload":{"type":"ping","data":{}}})",
+         R"(envelope: missing required key "version")"},
+        {R"({"version":1,"payload":{"type":"ping","data":{}}})",
+         R"(envelope: missing required key "id")"},
+        {R"({"version":1,"id":7,"payload":{"type":"ping","data":{}}})",
+         "envelope: id: expected a string"},
         {R"({"version":1,"id":"x"})", R"(envelope: missing required key "payload")"},
-        {R"({"version":1.5,"id":"x","payload":{"type":"ping","data":{}}})", "envelope: version: 1.5 is not an integer"},
-        {R"({"version":1,"id":"x","payload":{"type":"ping"}})", R"(envelope: payload: missing required key "data")"},
-        {R"({"version":1,"id":"x","payload":{"type":"ack","data":null}})", R"(envelope: payload: missing required key "data")"},
+        {R"({"version":1.5,"id":"x","payload":{"type":"ping","data":{}}})",
+         "envelope: version: 1.5 is not an integer"},
+        {R"({"version":1,"id":"x","payload":{"type":"ping"}})",
+         R"(envelope: payload: missing required key "data")"},
+        {R"({"version":1,"id":"x","payload":{"type":"ack","data":null}})",
+         R"(envelope: payload: missing required key "data")"},
         {envelopeAround("Ping", "{}"), R"(envelope: payload.type: unknown message type "Ping")"},
         {envelopeAround("file_list", R"({"path":"/"})"), R"(unknown message type "file_list")"},
         {envelopeAround("input.mouse.move", "{}"), "unknown message type"},
         // Bodies: required keys and JSON types.
         {envelopeAround("file.list", "{}"), R"(file.list: missing required key "path")"},
-        {envelopeAround("file.list", R"({"path":null})"), R"(file.list: missing required key "path")"},
-        {envelopeAround("file.list", R"({"path":5})"), "file.list: path: expected a string, got an integer"},
+        {envelopeAround("file.list", R"({"path":null})"),
+         R"(file.list: missing required key "path")"},
+        {envelopeAround("file.list", R"({"path":5})"),
+         "file.list: path: expected a string, got an integer"},
         {envelopeAround("file.list", "[]"), "file.list: expected an object, got an array"},
-        {envelopeAround("file.list.result", R"({"path":"/"})"), R"(file.list.result: missing required key "entries")"},
-        {envelopeAround("file.list.result", R"({"path":"/","entries":[{"name":"a","path":"/a","isDirectory":false}]})"),
+        {envelopeAround("file.list.result", R"({"path":"/"})"),
+         R"(file.list.result: missing required key "entries")"},
+        {envelopeAround("file.list.result",
+                        R"({"path":"/","entries":[{"name":"a","path":"/a","isDirectory":false}]})"),
          R"(file.list.result: entries[0]: missing required key "size")"},
-        {envelopeAround("file.list.result", R"({"path":"/","entries":[{"name":"a","path":"/a","isDirectory":"no","size":1}]})"),
+        {envelopeAround(
+             "file.list.result",
+             R"({"path":"/","entries":[{"name":"a","path":"/a","isDirectory":"no","size":1}]})"),
          "file.list.result: entries[0].isDirectory: expected a boolean, got a string"},
         {envelopeAround("file.download.result", R"({"path":"/a","data":"","offset":0,"eof":true})"),
          R"(file.download.result: missing required key "totalSize")"},
         {envelopeAround("terminal.run.result", R"({"exitCode":1.5,"stdout":"","stderr":""})"),
          "terminal.run.result: exitCode: 1.5 is not an integer"},
-        {envelopeAround("screen.frame_meta", R"({"frameID":0,"width":1,"height":1,"codec":"h264","isKeyframe":true,"byteCount":0})"),
+        {envelopeAround(
+             "screen.frame_meta",
+             R"({"frameID":0,"width":1,"height":1,"codec":"h264","isKeyframe":true,"byteCount":0})"),
          R"(screen.frame_meta: missing required key "presentationTimeMillis")"},
         // Integer ranges of the declared widths.
         {envelopeAround("terminal.open", R"({"cols":70000,"rows":24})"),
          "terminal.open: cols: 70000 is out of range for an unsigned 16-bit integer"},
-        {envelopeAround("terminal.open", R"({"cols":80,"rows":-1})"), "terminal.open: rows: -1 is out of range"},
-        {envelopeAround("terminal.resize", R"({"sessionId":"s","cols":65536,"rows":1})"), "terminal.resize: cols: 65536 is out of range"},
-        {envelopeAround("input.key", R"({"keyCode":65536,"action":"down"})"), "input.key: keyCode: 65536 is out of range"},
-        {envelopeAround("input.key", R"({"keyCode":-1,"action":"down"})"), "input.key: keyCode: -1 is out of range"},
+        {envelopeAround("terminal.open", R"({"cols":80,"rows":-1})"),
+         "terminal.open: rows: -1 is out of range"},
+        {envelopeAround("terminal.resize", R"({"sessionId":"s","cols":65536,"rows":1})"),
+         "terminal.resize: cols: 65536 is out of range"},
+        {envelopeAround("input.key", R"({"keyCode":65536,"action":"down"})"),
+         "input.key: keyCode: 65536 is out of range"},
+        {envelopeAround("input.key", R"({"keyCode":-1,"action":"down"})"),
+         "input.key: keyCode: -1 is out of range"},
         {envelopeAround("screen.capture_frame", R"({"mode":"startStream","displayID":-1})"),
          "screen.capture_frame: displayID: -1 is out of range for an unsigned 32-bit integer"},
         {envelopeAround("screen.capture_frame", R"({"mode":"startStream","displayID":4294967296})"),
          "screen.capture_frame: displayID: 4294967296 is out of range"},
-        {envelopeAround("terminal.exit", R"({"sessionId":"s","exitCode":2147483648})"), "terminal.exit: exitCode: 2147483648 is out of range"},
-        {envelopeAround("file.download", R"({"path":"/a","offset":9223372036854775808})"), "file.download: offset: 9223372036854775808 is out of range"},
-        {envelopeAround("screen.frame_meta", R"({"frameID":-1,"width":1,"height":1,"codec":"h264","isKeyframe":true,"byteCount":0,"presentationTimeMillis":0})"),
+        {envelopeAround("terminal.exit", R"({"sessionId":"s","exitCode":2147483648})"),
+         "terminal.exit: exitCode: 2147483648 is out of range"},
+        {envelopeAround("file.download", R"({"path":"/a","offset":9223372036854775808})"),
+         "file.download: offset: 9223372036854775808 is out of range"},
+        {envelopeAround(
+             "screen.frame_meta",
+             R"({"frameID":-1,"width":1,"height":1,"codec":"h264","isKeyframe":true,"byteCount":0,"presentationTimeMillis":0})"),
          "screen.frame_meta: frameID: -1 is out of range"},
         // Enumerations.
-        {envelopeAround("input.click", R"({"button":"Left"})"), R"(input.click: button: unknown value "Left")"},
-        {envelopeAround("input.key", R"({"keyCode":0,"action":"Press"})"), R"(input.key: action: unknown value "Press")"},
-        {envelopeAround("clipboard.set", R"({"kind":"html"})"), R"(clipboard.set: kind: unknown value "html")"},
-        {envelopeAround("screen.capture_frame", R"({"mode":"start"})"), R"(screen.capture_frame: mode: unknown value "start")"},
-        {envelopeAround("screen.capture_frame", R"({"mode":"single","codec":"av1"})"), R"(screen.capture_frame: codec: unknown value "av1")"},
-        {envelopeAround("input.drag", R"({"from":{"x":0,"y":0},"to":{"x":1},"button":"left"})"), R"(input.drag: to: missing required key "y")"},
-        {envelopeAround("input.mouse_move", R"({"position":{"x":"0.5","y":0}})"), "input.mouse_move: position.x: expected a number, got a string"},
+        {envelopeAround("input.click", R"({"button":"Left"})"),
+         R"(input.click: button: unknown value "Left")"},
+        {envelopeAround("input.key", R"({"keyCode":0,"action":"Press"})"),
+         R"(input.key: action: unknown value "Press")"},
+        {envelopeAround("clipboard.set", R"({"kind":"html"})"),
+         R"(clipboard.set: kind: unknown value "html")"},
+        {envelopeAround("screen.capture_frame", R"({"mode":"start"})"),
+         R"(screen.capture_frame: mode: unknown value "start")"},
+        {envelopeAround("screen.capture_frame", R"({"mode":"single","codec":"av1"})"),
+         R"(screen.capture_frame: codec: unknown value "av1")"},
+        {envelopeAround("input.drag", R"({"from":{"x":0,"y":0},"to":{"x":1},"button":"left"})"),
+         R"(input.drag: to: missing required key "y")"},
+        {envelopeAround("input.mouse_move", R"({"position":{"x":"0.5","y":0}})"),
+         "input.mouse_move: position.x: expected a number, got a string"},
         // Base64.
-        {envelopeAround("terminal.input", R"({"sessionId":"s","data":"abc"})"), "terminal.input: data: invalid Base64"},
-        {envelopeAround("terminal.input", R"({"sessionId":"s","data":"YQ"})"), "terminal.input: data: invalid Base64"},
-        {envelopeAround("terminal.input", R"({"sessionId":"s","data":"YR=="})"), "terminal.input: data: invalid Base64"},
-        {envelopeAround("terminal.input", R"({"sessionId":"s","data":"Y=Q="})"), "terminal.input: data: invalid Base64"},
-        {envelopeAround("terminal.input", R"({"sessionId":"s","data":"YQ==\n"})"), "terminal.input: data: invalid Base64"},
-        {envelopeAround("terminal.input", R"({"sessionId":"s","data":"-_-_"})"), "terminal.input: data: invalid Base64"},
-        {envelopeAround("auth.complete", R"({"mac":[1,2]})"), "auth.complete: mac: expected a Base64 string, got an array"},
+        {envelopeAround("terminal.input", R"({"sessionId":"s","data":"abc"})"),
+         "terminal.input: data: invalid Base64"},
+        {envelopeAround("terminal.input", R"({"sessionId":"s","data":"YQ"})"),
+         "terminal.input: data: invalid Base64"},
+        {envelopeAround("terminal.input", R"({"sessionId":"s","data":"YR=="})"),
+         "terminal.input: data: invalid Base64"},
+        {envelopeAround("terminal.input", R"({"sessionId":"s","data":"Y=Q="})"),
+         "terminal.input: data: invalid Base64"},
+        {envelopeAround("terminal.input", R"({"sessionId":"s","data":"YQ==\n"})"),
+         "terminal.input: data: invalid Base64"},
+        {envelopeAround("terminal.input", R"({"sessionId":"s","data":"-_-_"})"),
+         "terminal.input: data: invalid Base64"},
+        {envelopeAround("auth.complete", R"({"mac":[1,2]})"),
+         "auth.complete: mac: expected a Base64 string, got an array"},
         // The session key ends in a lower-case "d".
-        {envelopeAround("terminal.opened", R"({"sessionID":"s"})"), R"(terminal.opened: missing required key "sessionId")"},
-        {envelopeAround("terminal.input", R"({"sessionID":"s","data":""})"), R"(terminal.input: missing required key "sessionId")"},
-        {envelopeAround("terminal.output", R"({"sessionID":"s","data":""})"), R"(terminal.output: missing required key "sessionId")"},
-        {envelopeAround("terminal.resize", R"({"sessionID":"s","cols":1,"rows":1})"), R"(terminal.resize: missing required key "sessionId")"},
-        {envelopeAround("terminal.close", R"({"sessionID":"s"})"), R"(terminal.close: missing required key "sessionId")"},
-        {envelopeAround("terminal.exit", R"({"sessionID":"s","exitCode":0})"), R"(terminal.exit: missing required key "sessionId")"},
+        {envelopeAround("terminal.opened", R"({"sessionID":"s"})"),
+         R"(terminal.opened: missing required key "sessionId")"},
+        {envelopeAround("terminal.input", R"({"sessionID":"s","data":""})"),
+         R"(terminal.input: missing required key "sessionId")"},
+        {envelopeAround("terminal.output", R"({"sessionID":"s","data":""})"),
+         R"(terminal.output: missing required key "sessionId")"},
+        {envelopeAround("terminal.resize", R"({"sessionID":"s","cols":1,"rows":1})"),
+         R"(terminal.resize: missing required key "sessionId")"},
+        {envelopeAround("terminal.close", R"({"sessionID":"s"})"),
+         R"(terminal.close: missing required key "sessionId")"},
+        {envelopeAround("terminal.exit", R"({"sessionID":"s","exitCode":0})"),
+         R"(terminal.exit: missing required key "sessionId")"},
     };
     for (const Failure& failure : failures) {
         SCOPED_TRACE(failure.json);

@@ -1,9 +1,9 @@
+#include "harrowlin/protocol/framing.h"
+
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <stdexcept>
-
-#include "harrowlin/protocol/framing.h"
 
 namespace harrowlin::protocol {
 namespace {
@@ -25,7 +25,8 @@ TEST(FrameCodecTest, WritesABigEndianLengthBeforeThePayload) {
 TEST(FrameCodecTest, RefusesAPayloadItsLengthFieldCannotHold) {
     // Address space only: the pages are never touched, because the length is checked first.
     const std::size_t size = 0x100000000ULL;
-    void* memory = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* memory =
+        mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(memory, MAP_FAILED);
     EXPECT_THROW((void)FrameCodec::encode({static_cast<const std::uint8_t*>(memory), size}),
                  std::length_error);
@@ -39,7 +40,8 @@ TEST(FrameDecoderTest, FramesComeOutWhole) {
     // 00 00 00 05 and five bytes, pushed as 2, 3 and 4 bytes.
     EXPECT_TRUE(decoder.push(Bytes{0, 0}).empty());
     EXPECT_TRUE(decoder.push(Bytes{0, 5, 'a'}).empty());
-    EXPECT_EQ(decoder.push(Bytes{'b', 'c', 'd', 'e'}), (std::vector<Bytes>{Bytes{'a', 'b', 'c', 'd', 'e'}}));
+    EXPECT_EQ(decoder.push(Bytes{'b', 'c', 'd', 'e'}),
+              (std::vector<Bytes>{Bytes{'a', 'b', 'c', 'd', 'e'}}));
     EXPECT_EQ(decoder.bufferedByteCount(), 0u);
 }
 

@@ -1,9 +1,10 @@
+#include "harrowlin/protocol/media_frame.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "harrowlin/protocol/envelope.h"
-#include "harrowlin/protocol/media_frame.h"
 
 namespace harrowlin::protocol {
 namespace {
@@ -15,7 +16,8 @@ MediaFrame sampleFrame(std::uint64_t frameID, Bytes payload) {
 }
 
 void appendLength(Bytes& out, std::size_t length) {
-    for (const int shift : {24, 16, 8, 0}) out.push_back(static_cast<std::uint8_t>(length >> shift));
+    for (const int shift : {24, 16, 8, 0})
+        out.push_back(static_cast<std::uint8_t>(length >> shift));
 }
 
 // A record whose meta is the given text.
@@ -40,9 +42,11 @@ TEST(MediaFrameTest, RecordLayoutIsMetaThenPayloadEachWithItsLength) {
     const Bytes record = MediaFrameCodec::encode(frame);
     ASSERT_EQ(record.size(), 8 + meta.size() + 5);
     EXPECT_EQ(Bytes(record.begin(), record.begin() + 4),
-              (Bytes{0, 0, static_cast<std::uint8_t>(meta.size() >> 8), static_cast<std::uint8_t>(meta.size())}));
+              (Bytes{0, 0, static_cast<std::uint8_t>(meta.size() >> 8),
+                     static_cast<std::uint8_t>(meta.size())}));
     EXPECT_EQ(Bytes(record.begin() + 4, record.begin() + 4 + meta.size()), meta);
-    EXPECT_EQ(Bytes(record.begin() + 4 + meta.size(), record.begin() + 8 + meta.size()), (Bytes{0, 0, 0, 5}));
+    EXPECT_EQ(Bytes(record.begin() + 4 + meta.size(), record.begin() + 8 + meta.size()),
+              (Bytes{0, 0, 0, 5}));
 }
 
 TEST(MediaFrameTest, EverySplitPointYieldsTheFrameOnTheCompletingPush) {
@@ -67,12 +71,14 @@ TEST(MediaFrameTest, SeveralRecordsInOnePushComeOutInOrder) {
     const std::vector<MediaFrame> frames = {sampleFrame(0, {1, 2, 3}), sampleFrame(1, {}),
                                             sampleFrame(2, Bytes(1000, 9))};
     const Bytes next = MediaFrameCodec::encode(sampleFrame(3, {7}));
-    const Bytes stream = concat({MediaFrameCodec::encode(frames[0]), MediaFrameCodec::encode(frames[1]),
-                                 MediaFrameCodec::encode(frames[2]), Bytes(next.begin(), next.begin() + 6)});
+    const Bytes stream =
+        concat({MediaFrameCodec::encode(frames[0]), MediaFrameCodec::encode(frames[1]),
+                MediaFrameCodec::encode(frames[2]), Bytes(next.begin(), next.begin() + 6)});
     MediaFrameDecoder decoder;
     EXPECT_EQ(decoder.push(stream), frames);
     EXPECT_EQ(decoder.bufferedByteCount(), 6u);
-    EXPECT_EQ(decoder.push({next.data() + 6, next.size() - 6}), std::vector<MediaFrame>{sampleFrame(3, {7})});
+    EXPECT_EQ(decoder.push({next.data() + 6, next.size() - 6}),
+              std::vector<MediaFrame>{sampleFrame(3, {7})});
 }
 
 TEST(MediaFrameTest, ARecordWithAnUndecodableMetaIsSkippedWhole) {

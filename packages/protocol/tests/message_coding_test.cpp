@@ -1,9 +1,9 @@
 // The JSON form of individual bodies: which keys are written, and what is accepted on input.
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <string>
 
 #include "harrowlin/protocol/envelope.h"
@@ -34,13 +34,15 @@ TEST(MessageCodingTest, AbsentOptionalsAreOmittedAndPresentOnesWritten) {
         {Payload::inputClick({std::nullopt, MouseButton::right}), R"({"button":"right"})"},
         {Payload::inputMouseButton({Point{0.5, 1}, MouseButton::middle, false}),
          R"({"position":{"x":0.5,"y":1},"button":"middle","down":false})"},
-        {Payload::screenCaptureFrame({CaptureMode::startStream, {}, {}, {}, {}}), R"({"mode":"startStream"})"},
+        {Payload::screenCaptureFrame({CaptureMode::startStream, {}, {}, {}, {}}),
+         R"({"mode":"startStream"})"},
         {Payload::fileDownload({"/a", 0, std::nullopt}), R"({"path":"/a","offset":0})"},
         {Payload::clipboardContent(ClipboardContent::empty()), R"({"kind":"empty"})"},
         {Payload::clipboardSet(ClipboardContent::fromText("")), R"({"kind":"text","text":""})"},
         {Payload::clipboardSet(ClipboardContent::fromFile("a.txt", {'h', 'i'})),
          R"({"kind":"file","fileName":"a.txt","fileData":"aGk="})"},
-        {Payload::fileUpload({"/a", {}, 0, true}), R"({"path":"/a","data":"","offset":0,"isFinal":true})"},
+        {Payload::fileUpload({"/a", {}, 0, true}),
+         R"({"path":"/a","data":"","offset":0,"isFinal":true})"},
         {Payload::terminalOutput({"s", {}}), R"({"sessionId":"s","data":""})"},
         {Payload::fileListResult({"/", {}}), R"({"path":"/","entries":[]})"},
         {Payload::screenListDisplays({}), "{}"},
@@ -66,21 +68,27 @@ TEST(MessageCodingTest, LenientInputsDecode) {
         {"media.ticket", "[]", Payload::mediaTicket({})},
         {"screen.list_displays", R"("anything")", Payload::screenListDisplays({})},
         {"terminal.run", R"({"command":"ls"})", Payload::terminalRun({"ls", std::nullopt})},
-        {"terminal.run", R"({"command":"ls","shell":null})", Payload::terminalRun({"ls", std::nullopt})},
-        {"input.click", R"({"button":"right"})", Payload::inputClick({std::nullopt, MouseButton::right})},
-        {"input.mouse_move", R"({"position":{"x":1,"y":0}})", Payload::inputMouseMove({{1.0, 0.0}})},
-        {"input.key", R"({"keyCode":65535,"action":"press"})", Payload::inputKey({65535, KeyAction::press})},
+        {"terminal.run", R"({"command":"ls","shell":null})",
+         Payload::terminalRun({"ls", std::nullopt})},
+        {"input.click", R"({"button":"right"})",
+         Payload::inputClick({std::nullopt, MouseButton::right})},
+        {"input.mouse_move", R"({"position":{"x":1,"y":0}})",
+         Payload::inputMouseMove({{1.0, 0.0}})},
+        {"input.key", R"({"keyCode":65535,"action":"press"})",
+         Payload::inputKey({65535, KeyAction::press})},
         {"screen.capture_frame", R"({"mode":"startStream"})",
          Payload::screenCaptureFrame({CaptureMode::startStream, {}, {}, {}, {}})},
         {"screen.capture_frame", R"({"mode":"single","maxWidth":0,"displayID":4294967295})",
          Payload::screenCaptureFrame({CaptureMode::single, 0, {}, {}, 4294967295u})},
-        {"file.download", R"({"path":"/a","offset":0})", Payload::fileDownload({"/a", 0, std::nullopt})},
+        {"file.download", R"({"path":"/a","offset":0})",
+         Payload::fileDownload({"/a", 0, std::nullopt})},
         {"clipboard.set", R"({"kind":"file","fileName":"a"})",
          Payload::clipboardSet({ClipboardContent::Kind::file, {}, {}, "a", {}})},
         {"clipboard.content", R"({"kind":"image","text":"t","unknown":{}})",
          Payload::clipboardContent({ClipboardContent::Kind::image, "t", {}, {}, {}})},
         // A whole number written with a fraction or an exponent is still an integer.
-        {"terminal.open", R"({"cols":80.0,"rows":2.4e1})", Payload::terminalOpen({std::nullopt, 80, 24})},
+        {"terminal.open", R"({"cols":80.0,"rows":2.4e1})",
+         Payload::terminalOpen({std::nullopt, 80, 24})},
         {"terminal.exit", R"({"sessionId":"s","exitCode":-1})", Payload::terminalExit({"s", -1})},
     };
     for (const Case& c : cases) {
@@ -100,7 +108,8 @@ TEST(MessageCodingTest, DownloadResultTotalSizeDefaultsToTheChunk) {
 TEST(MessageCodingTest, LargeIntegersKeepTheirValue) {
     const FileEntry entry{"big", "/big", false, 3'000'000'000LL};
     const Payload payload = Payload::fileListResult({"/", {entry}});
-    EXPECT_EQ(decodedPayload("file.list.result", boost::json::serialize(encodedBody(payload))), payload);
+    EXPECT_EQ(decodedPayload("file.list.result", boost::json::serialize(encodedBody(payload))),
+              payload);
 
     const ScreenFrameMeta meta{18446744073709551615ULL, 1, 1, VideoCodec::raw, false, 0,
                                18446744073709551615ULL};
@@ -117,9 +126,22 @@ TEST(MessageCodingTest, ScreenFrameMetaUsesItsWireKeys) {
 }
 
 TEST(MessageCodingTest, TextRoundTripsWhateverItHolds) {
-    const std::string pieces[] = {"plain", "\"", "\\", "\n", "\t", "\r", "\b", "\f",
-                                  std::string(1, '\0'), "\x01", "\x1f", "\x7f", "/",
-                                  "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+    const std::string pieces[] = {"plain",
+                                  "\"",
+                                  "\\",
+                                  "\n",
+                                  "\t",
+                                  "\r",
+                                  "\b",
+                                  "\f",
+                                  std::string(1, '\0'),
+                                  "\x01",
+                                  "\x1f",
+                                  "\x7f",
+                                  "/",
+                                  "\xC3\xA9",
+                                  "\xE2\x82\xAC",
+                                  "\xF0\x9F\x98\x80"};
     // Each piece at every offset of a longer text, so that it lands at every place of the writer's
     // eight-byte blocks.
     for (const std::string& piece : pieces) {
@@ -130,20 +152,22 @@ TEST(MessageCodingTest, TextRoundTripsWhateverItHolds) {
             EXPECT_EQ(decodeEnvelope(json).payload, payload) << offset;
         }
     }
-    EXPECT_EQ(encodedBody(Payload::inputText({"a\"\\\n\x01"})).at("text").as_string(), "a\"\\\n\x01");
+    EXPECT_EQ(encodedBody(Payload::inputText({"a\"\\\n\x01"})).at("text").as_string(),
+              "a\"\\\n\x01");
 }
 
 TEST(MessageCodingTest, InvalidUTF8IsWrittenAsReplacementCharacters) {
     const std::pair<std::string, std::string> cases[] = {
-        {"caf\xE9.txt", "caf\xEF\xBF\xBD.txt"},            // Latin-1 byte
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong form
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"caf\xE9.txt", "caf\xEF\xBF\xBD.txt"},                                    // Latin-1 byte
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong form
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-        {"ok\xE2\x82", "ok\xEF\xBF\xBD\xEF\xBF\xBD"},     // cut short
+        {"ok\xE2\x82", "ok\xEF\xBF\xBD\xEF\xBF\xBD"},                              // cut short
     };
     for (const auto& [written, read] : cases) {
         const FileEntry entry{written, "/" + written, false, 0};
-        const Bytes json = encodeEnvelope(Envelope::request(Payload::fileListResult({"/", {entry}})));
+        const Bytes json =
+            encodeEnvelope(Envelope::request(Payload::fileListResult({"/", {entry}})));
         const auto decoded = decodeEnvelope(json).payload.get<FileListResult>();
         EXPECT_EQ(decoded.entries.at(0).name, read);
         EXPECT_EQ(decoded.entries.at(0).path, "/" + read);

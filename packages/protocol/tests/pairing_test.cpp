@@ -11,7 +11,8 @@ namespace {
 
 PairingSecret countingSecret() {
     PairingSecret secret;
-    for (std::size_t i = 0; i < secret.data.size(); ++i) secret.data[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < secret.data.size(); ++i)
+        secret.data[i] = static_cast<std::uint8_t>(i);
     return secret;
 }
 
@@ -30,7 +31,8 @@ TEST(PairingSecretTest, CodeAndFingerprint) {
     const PairingSecret secret = countingSecret();
     EXPECT_EQ(secret.code(), "000102030405060708090a0b0c0d0e0f");
     // SHA-256 of the 16 raw bytes, not of the code text.
-    EXPECT_EQ(secret.fingerprint(), "be45cb2605bf36bebde684841a28f0fd43c69850a3dce5fedba69928ee3a8991");
+    EXPECT_EQ(secret.fingerprint(),
+              "be45cb2605bf36bebde684841a28f0fd43c69850a3dce5fedba69928ee3a8991");
     EXPECT_EQ(PairingSecret{}.fingerprint(),
               "374708fff7719dd5979ec875d56cd2286f6d3cf7ec317a3b25632aab28ec37bb");
 }
@@ -46,10 +48,8 @@ TEST(PairingSecretTest, GeneratedSecretsDifferAndTheirCodesParseBack) {
 TEST(PairingSecretTest, ParsesCodesAsUsersTypeThem) {
     const PairingSecret expected = countingSecret();
     const char* accepted[] = {
-        "000102030405060708090a0b0c0d0e0f",
-        "000102030405060708090A0B0C0D0E0F",
-        "00010203-04050607-08090a0b-0c0d0e0f",
-        "0001 0203 0405 0607 0809 0a0b 0c0d 0e0f",
+        "000102030405060708090a0b0c0d0e0f",         "000102030405060708090A0B0C0D0E0F",
+        "00010203-04050607-08090a0b-0c0d0e0f",      "0001 0203 0405 0607 0809 0a0b 0c0d 0e0f",
         " -0001-0203 - 0405060708090A0B0C0D0E0F- ",
     };
     for (const char* code : accepted) {
@@ -59,10 +59,8 @@ TEST(PairingSecretTest, ParsesCodesAsUsersTypeThem) {
         "000102030405060708090a0b0c0d0e0",    // 31 digits
         "000102030405060708090a0b0c0d0e0f0",  // 33 digits
         "000102030405060708090a0b0c0d0e0g",   // a letter after f
-        "00010203.04050607.08090a0b.0c0d0e0f",
-        "00010203_04050607_08090a0b_0c0d0e0f",
-        "0001020304050607\n08090a0b0c0d0e0f",
-        "",
+        "00010203.04050607.08090a0b.0c0d0e0f", "00010203_04050607_08090a0b_0c0d0e0f",
+        "0001020304050607\n08090a0b0c0d0e0f",  "",
     };
     for (const char* code : rejected) {
         EXPECT_EQ(PairingSecret::fromCode(code), std::nullopt) << code;
@@ -72,7 +70,8 @@ TEST(PairingSecretTest, ParsesCodesAsUsersTypeThem) {
 TEST(AuthCryptoTest, MacIsHmacSha256OfTheRawBytes) {
     const std::string key = "Jefe";
     const std::string data = "what do ya want for nothing?";
-    const Bytes mac = AuthCrypto::mac(Bytes(key.begin(), key.end()), Bytes(data.begin(), data.end()));
+    const Bytes mac =
+        AuthCrypto::mac(Bytes(key.begin(), key.end()), Bytes(data.begin(), data.end()));
     EXPECT_EQ(hexString(mac), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 

@@ -18,7 +18,9 @@ std::string base64Encode(std::span<const std::uint8_t> bytes);
 std::optional<Bytes> base64Decode(std::string_view text);
 
 // Length of the Base64 text for byteCount bytes.
-constexpr std::size_t base64EncodedLength(std::size_t byteCount) { return (byteCount + 2) / 3 * 4; }
+constexpr std::size_t base64EncodedLength(std::size_t byteCount) {
+    return (byteCount + 2) / 3 * 4;
+}
 
 // Writes the Base64 text of bytes to out, which holds base64EncodedLength(bytes.size()) chars.
 void base64EncodeInto(std::span<const std::uint8_t> bytes, char* out);

@@ -8,14 +8,14 @@ namespace harrowlin::protocol {
 // type or range, bad Base64, an unknown enumeration text or message type. what() names what
 // failed, e.g. `file.list: missing required key "path"`.
 class DecodingError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // A message could not be encoded: a floating-point field holds NaN or an infinity, which JSON
 // cannot express.
 class EncodingError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -23,7 +23,7 @@ Bytes encode(std::span<const std::uint8_t> payload);
 
 // Reassembles frames from arbitrarily split reads. Owned by one reader; not thread-safe.
 class FrameDecoder {
-public:
+  public:
     // maxPayloadLength: frames announcing a longer payload are refused (see oversized()) instead
     // of buffered; absent, any 32-bit length is awaited.
     explicit FrameDecoder(std::optional<std::uint32_t> maxPayloadLength = std::nullopt)
@@ -40,7 +40,7 @@ public:
     // Bytes held for an incomplete frame.
     std::size_t bufferedByteCount() const { return buffer_.size(); }
 
-private:
+  private:
     std::optional<std::uint32_t> maxPayloadLength_;
     Bytes buffer_;
     bool oversized_ = false;

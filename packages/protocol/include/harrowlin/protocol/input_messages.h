@@ -23,7 +23,9 @@ enum class KeyAction : std::uint8_t { down, up, press };
 template <>
 struct RawValues<MouseButton> {
     static constexpr std::pair<MouseButton, std::string_view> table[] = {
-        {MouseButton::left, "left"}, {MouseButton::right, "right"}, {MouseButton::middle, "middle"}};
+        {MouseButton::left, "left"},
+        {MouseButton::right, "right"},
+        {MouseButton::middle, "middle"}};
 };
 
 template <>

@@ -1,13 +1,13 @@
 #pragma once
 
-// The strict JSON layer every wire body goes through, and any module that reads JSON of its own
-// can use: required keys, JSON types and integer ranges are checked, unknown enumeration texts
-// fail, null reads as absent, unknown keys are ignored, bytes are strict standard Base64, and a
-// failure says where and what. Header of the .cpp files that code JSON; the message headers do
-// not include it.
+// The strict JSON layer every wire body goes through, and any module that codes JSON of its own
+// can use. Reading (Boost.JSON documents): required keys, JSON types and integer ranges are
+// checked, unknown enumeration texts fail, null reads as absent, unknown keys are ignored, bytes
+// are strict standard Base64, and a failure says where and what. Writing (JsonWriter): compact
+// text straight into a byte buffer. Structs describe their keys once, in JsonFields, for both.
+// Included by .cpp files only; the message headers do not include it.
 
 #include <boost/json/value.hpp>
-
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +31,7 @@ namespace harrowlin::protocol::json {
 // Where a value sits in a document, for error messages: a root name (the message type, or
 // "envelope") and a path below it. Chained on the stack; the text is built only on failure.
 class Location {
-public:
+  public:
     explicit Location(std::string_view root) : root_(root) {}
     Location(const Location& parent, std::string_view key)
         : parent_(&parent), root_(parent.root_), key_(key) {}
@@ -46,7 +46,7 @@ public:
     // Throws EncodingError in the same form.
     [[noreturn]] void failEncoding(std::string_view problem) const;
 
-private:
+  private:
     static constexpr std::size_t noIndex = static_cast<std::size_t>(-1);
 
     std::string describe(std::string_view problem) const;
@@ -69,7 +69,7 @@ boost::json::value parse(std::string_view text, std::string_view context,
 // UTF-8 (a file name from a disk in another encoding, say) would make the whole message unreadable
 // to the peer, so each byte of an invalid sequence is written as U+FFFD.
 class JsonWriter {
-public:
+  public:
     explicit JsonWriter(Bytes& out) : out_(out), start_(out.size()) {}
 
     void null();
@@ -88,7 +88,7 @@ public:
     void beginArray();
     void endArray();
 
-private:
+  private:
     void separate();
     void append(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
     void appendEscaped(std::string_view text);
@@ -105,9 +105,9 @@ std::int64_t readSigned(const boost::json::value& value, const Location& at, std
 std::uint64_t readUnsigned(const boost::json::value& value, const Location& at, std::uint64_t max,
                            std::string_view typeName);
 
-// Coder<T>: encode(value, writer, at) writes the value's JSON and decode(in, at) reads strictly. Specialised below for strings, booleans, integers, doubles,
-// bytes, identifiers, enumerations with raw values, arrays, and structs that describe their
-// fields with JsonFields.
+// Coder<T>: encode(value, writer, at) writes the value's JSON and decode(in, at) reads strictly.
+// Specialised below for strings, booleans, integers, doubles, bytes, identifiers, enumerations with
+// raw values, arrays, and structs that describe their fields with JsonFields.
 template <class T>
 struct Coder;
 
@@ -145,7 +145,8 @@ struct Coder<std::string> {
     }
     static std::string decode(const boost::json::value& in, const Location& at) {
         const auto* text = in.if_string();
-        if (!text) at.failDecoding(std::string("expected a string, got ") + std::string(kindName(in)));
+        if (!text)
+            at.failDecoding(std::string("expected a string, got ") + std::string(kindName(in)));
         return std::string(text->data(), text->size());
     }
 };
@@ -155,28 +156,36 @@ struct Coder<bool> {
     static void encode(bool value, JsonWriter& out, const Location&) { out.boolean(value); }
     static bool decode(const boost::json::value& in, const Location& at) {
         const bool* flag = in.if_bool();
-        if (!flag) at.failDecoding(std::string("expected a boolean, got ") + std::string(kindName(in)));
+        if (!flag)
+            at.failDecoding(std::string("expected a boolean, got ") + std::string(kindName(in)));
         return *flag;
     }
 };
 
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-struct Coder<T> {
+requires(!std::same_as<T, bool>) struct Coder<T> {
     static constexpr std::string_view typeName() {
         if constexpr (std::is_signed_v<T>) {
             switch (sizeof(T)) {
-                case 1: return "a signed 8-bit integer";
-                case 2: return "a signed 16-bit integer";
-                case 4: return "a signed 32-bit integer";
-                default: return "a signed 64-bit integer";
+                case 1:
+                    return "a signed 8-bit integer";
+                case 2:
+                    return "a signed 16-bit integer";
+                case 4:
+                    return "a signed 32-bit integer";
+                default:
+                    return "a signed 64-bit integer";
             }
         } else {
             switch (sizeof(T)) {
-                case 1: return "an unsigned 8-bit integer";
-                case 2: return "an unsigned 16-bit integer";
-                case 4: return "an unsigned 32-bit integer";
-                default: return "an unsigned 64-bit integer";
+                case 1:
+                    return "an unsigned 8-bit integer";
+                case 2:
+                    return "an unsigned 16-bit integer";
+                case 4:
+                    return "an unsigned 32-bit integer";
+                default:
+                    return "an unsigned 64-bit integer";
             }
         }
     }
@@ -224,7 +233,8 @@ struct Coder<E> {
     static void encode(E value, JsonWriter& out, const Location&) { out.string(rawValue(value)); }
     static E decode(const boost::json::value& in, const Location& at) {
         const auto* text = in.if_string();
-        if (!text) at.failDecoding(std::string("expected a string, got ") + std::string(kindName(in)));
+        if (!text)
+            at.failDecoding(std::string("expected a string, got ") + std::string(kindName(in)));
         const std::string_view view(text->data(), text->size());
         if (auto value = fromRawValue<E>(view)) return *value;
         at.failDecoding("unknown value \"" + std::string(view) + "\"");
@@ -242,7 +252,8 @@ struct Coder<std::vector<T>> {
     }
     static std::vector<T> decode(const boost::json::value& in, const Location& at) {
         const auto* array = in.if_array();
-        if (!array) at.failDecoding(std::string("expected an array, got ") + std::string(kindName(in)));
+        if (!array)
+            at.failDecoding(std::string("expected an array, got ") + std::string(kindName(in)));
         std::vector<T> values;
         values.reserve(array->size());
         for (std::size_t i = 0; i < array->size(); ++i) {
@@ -280,7 +291,9 @@ std::optional<T> optionalField(const boost::json::object& object, std::string_vi
 }
 
 template <class T>
-    requires requires { JsonFields<T>::list; }
+requires requires {
+    JsonFields<T>::list;
+}
 struct Coder<T> {
     static void encode(const T& value, JsonWriter& out, const Location& at) {
         out.beginObject();
@@ -297,7 +310,7 @@ struct Coder<T> {
         return value;
     }
 
-private:
+  private:
     template <class M>
     static void encodeField(const T& value, const Field<T, M>& field, JsonWriter& out,
                             const Location& at) {

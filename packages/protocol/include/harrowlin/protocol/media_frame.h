@@ -29,7 +29,7 @@ Bytes encode(const MediaFrame& frame);
 
 // Reassembles media frame records from a byte stream. Owned by one reader; not thread-safe.
 class MediaFrameDecoder {
-public:
+  public:
     // Appends the chunk and returns every record now complete, in order. A complete record whose
     // meta does not decode is dropped whole (all its M + 8 + P bytes) and decoding goes on with
     // the next record, so later frames keep arriving.
@@ -38,7 +38,7 @@ public:
     // Bytes held for an incomplete record.
     std::size_t bufferedByteCount() const { return buffer_.size(); }
 
-private:
+  private:
     Bytes buffer_;
 };
 

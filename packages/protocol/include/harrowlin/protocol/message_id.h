@@ -23,7 +23,9 @@ struct MessageID {
     bool operator==(const MessageID&) const = default;
 };
 
-inline std::ostream& operator<<(std::ostream& out, const MessageID& id) { return out << id.rawValue; }
+inline std::ostream& operator<<(std::ostream& out, const MessageID& id) {
+    return out << id.rawValue;
+}
 
 }  // namespace harrowlin::protocol
 

@@ -17,26 +17,28 @@ namespace harrowlin::protocol {
 // factories (one per MessageType), so kind and body always agree. "clipboard.content" and
 // "clipboard.set" share the body type ClipboardContent and stay apart by their kind.
 class Payload {
-public:
-    using Body = std::variant<FileListRequest, FileListResult, FileMoveRequest, FileRemoveRequest,
-                              FileDownloadRequest, FileDownloadResult, FileUploadRequest,
-                              TerminalRunRequest, TerminalRunResult, TerminalOpenRequest,
-                              TerminalOpened, TerminalInput, TerminalOutput, TerminalResize,
-                              TerminalCloseRequest, TerminalExit, MouseMoveCommand,
-                              MouseMoveByCommand, MouseClickCommand, KeyCommand, TypeTextCommand,
-                              ScrollCommand, DragCommand, MouseButtonCommand, CaptureFrameRequest,
-                              ScreenFrameMeta, ScreenListDisplaysRequest, DisplayListResult,
-                              MediaTicketRequest, MediaTicketResult, ClipboardGetRequest,
-                              ClipboardContent, AuthBegin, AuthChallenge, AuthComplete,
-                              PingRequest, Ack, ProtocolError>;
+  public:
+    using Body = std::variant<
+        FileListRequest, FileListResult, FileMoveRequest, FileRemoveRequest, FileDownloadRequest,
+        FileDownloadResult, FileUploadRequest, TerminalRunRequest, TerminalRunResult,
+        TerminalOpenRequest, TerminalOpened, TerminalInput, TerminalOutput, TerminalResize,
+        TerminalCloseRequest, TerminalExit, MouseMoveCommand, MouseMoveByCommand, MouseClickCommand,
+        KeyCommand, TypeTextCommand, ScrollCommand, DragCommand, MouseButtonCommand,
+        CaptureFrameRequest, ScreenFrameMeta, ScreenListDisplaysRequest, DisplayListResult,
+        MediaTicketRequest, MediaTicketResult, ClipboardGetRequest, ClipboardContent, AuthBegin,
+        AuthChallenge, AuthComplete, PingRequest, Ack, ProtocolError>;
 
     // Payload::fileList(FileListRequest{...}), Payload::clipboardSet(ClipboardContent{...}), ...
-#define HARROWLIN_X(name, wire, BodyType) \
-    static Payload name(BodyType body) { return Payload(MessageType::name, std::move(body)); }
+#define HARROWLIN_X(name, wire, BodyType)                   \
+    static Payload name(BodyType body) {                    \
+        return Payload(MessageType::name, std::move(body)); \
+    }
     HARROWLIN_MESSAGE_TYPES(HARROWLIN_X)
 #undef HARROWLIN_X
 
-    MessageType messageType() const { return type_; }
+    MessageType messageType() const {
+        return type_;
+    }
 
     // The body as T; throws std::bad_variant_access when the body is of another type.
     template <class T>
@@ -50,12 +52,14 @@ public:
         return std::get_if<T>(&body_);
     }
 
-    const Body& body() const { return body_; }
+    const Body& body() const {
+        return body_;
+    }
 
     // Equal only for the same kind with equal bodies.
     bool operator==(const Payload&) const = default;
 
-private:
+  private:
     Payload(MessageType type, Body body) : type_(type), body_(std::move(body)) {}
 
     MessageType type_;

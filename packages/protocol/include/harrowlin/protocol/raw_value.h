@@ -11,7 +11,9 @@ template <class E>
 struct RawValues;
 
 template <class E>
-concept RawRepresentable = requires { RawValues<E>::table; };
+concept RawRepresentable = requires {
+    RawValues<E>::table;
+};
 
 // The wire text of a case.
 template <RawRepresentable E>

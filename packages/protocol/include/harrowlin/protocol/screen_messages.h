@@ -30,10 +30,10 @@ struct RawValues<CaptureMode> {
 // "screen.capture_frame": start, restart or stop the screen stream.
 struct CaptureFrameRequest {
     CaptureMode mode = CaptureMode::startStream;
-    std::optional<std::int64_t> maxWidth;   // absent: 3840 at the agent
-    std::optional<std::int64_t> maxHeight;  // absent: 2160 at the agent
-    std::optional<VideoCodec> codec;        // carried, not consulted: the stream is H.264
-    std::optional<std::uint32_t> displayID; // absent: the primary display
+    std::optional<std::int64_t> maxWidth;    // absent: 3840 at the agent
+    std::optional<std::int64_t> maxHeight;   // absent: 2160 at the agent
+    std::optional<VideoCodec> codec;         // carried, not consulted: the stream is H.264
+    std::optional<std::uint32_t> displayID;  // absent: the primary display
 
     bool operator==(const CaptureFrameRequest&) const = default;
 };
@@ -68,7 +68,7 @@ struct ScreenFrameMeta {
     std::int64_t width = 0;
     std::int64_t height = 0;
     VideoCodec codec = VideoCodec::h264;
-    bool isKeyframe = false;  // an IDR frame carrying the parameter sets
+    bool isKeyframe = false;     // an IDR frame carrying the parameter sets
     std::int64_t byteCount = 0;  // the payload's byte count in the record
     std::uint64_t presentationTimeMillis = 0;
 
