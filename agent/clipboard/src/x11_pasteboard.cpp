@@ -1,0 +1,574 @@
+#include "harrowlin/clipboard/x11_pasteboard.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "harrowlin/clipboard/clipboard_files.h"
+#include "harrowlin/clipboard/image_codec.h"
+#include "harrowlin/x11/x11_display.h"
+
+namespace harrowlin::agent {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Data = std::shared_ptr<const protocol::Bytes>;
+
+// A requestor that stops taking INCR chunks is given up after this long.
+constexpr auto kIncrSendTimeout = std::chrono::seconds(10);
+// After an owner failed to answer in time, it is not asked again for this long (or until the
+// clipboard changes hands), so that one read does not wait once per target.
+constexpr auto kUnresponsiveOwnerPause = std::chrono::seconds(10);
+
+Data dataOf(std::string_view s) { return std::make_shared<const protocol::Bytes>(s.begin(), s.end()); }
+
+std::string latin1ToUtf8(const protocol::Bytes& latin1) {
+    std::string out;
+    for (const std::uint8_t c : latin1) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xc0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        }
+    }
+    return out;
+}
+
+template <class T>
+using Reply = x11::XcbPtr<T>;
+
+}  // namespace
+
+struct X11Pasteboard::Impl {
+    // A property as read from a window.
+    struct Property {
+        xcb_atom_t type = XCB_NONE;
+        std::uint8_t format = 8;
+        protocol::Bytes data;
+    };
+
+    // What we serve while we own the selection: data by target.
+    struct Offer {
+        std::vector<std::pair<xcb_atom_t, Data>> targets;
+    };
+
+    // An INCR transfer to another application, advanced each time it deletes the property.
+    struct IncrSend {
+        xcb_window_t requestor;
+        xcb_atom_t property;
+        xcb_atom_t type;
+        Data data;
+        std::size_t offset;
+        Clock::time_point lastActivity;
+    };
+
+    // The conversion we are waiting for, if property is set.
+    struct Conversion {
+        xcb_atom_t target = XCB_NONE;
+        xcb_atom_t property = XCB_NONE;
+        bool answered = false;
+        bool refused = false;
+        std::uint64_t newValues = 0;  // chunks announced on the property
+    };
+
+    x11::X11Display display;
+    xcb_connection_t* const c;
+    xcb_window_t window = XCB_NONE;
+    std::size_t maxChunk = 0;
+
+    xcb_atom_t clipboard, targetsAtom, timestamp, utf8String, textPlainUtf8, imagePng, uriList, gnomeCopiedFiles,
+        incr, timeProperty;
+    std::array<xcb_atom_t, 4> readProperties{};
+
+    // Hand-off from the callers to the thread.
+    std::mutex mutex;
+    std::deque<std::function<void()>> tasks;
+    bool stopping = false;
+    int wake = -1;
+    std::thread thread;
+
+    // Everything below belongs to the thread.
+    std::optional<Offer> offer;
+    xcb_timestamp_t ownedSince = XCB_CURRENT_TIME;
+    std::vector<IncrSend> sends;
+    Conversion conversion;
+    std::optional<xcb_timestamp_t> serverTimeSeen;
+    std::size_t nextReadProperty = 0;
+    xcb_window_t unresponsiveOwner = XCB_NONE;
+    Clock::time_point unresponsiveSince;
+    std::unordered_map<xcb_atom_t, std::string> atomNames;
+
+    explicit Impl(const std::string& displayName) : display(displayName), c(display.connection()) {
+        clipboard = display.atom("CLIPBOARD");
+        targetsAtom = display.atom("TARGETS");
+        timestamp = display.atom("TIMESTAMP");
+        utf8String = display.atom("UTF8_STRING");
+        textPlainUtf8 = display.atom("text/plain;charset=utf-8");
+        imagePng = display.atom("image/png");
+        uriList = display.atom("text/uri-list");
+        gnomeCopiedFiles = display.atom("x-special/gnome-copied-files");
+        incr = display.atom("INCR");
+        timeProperty = display.atom("HARROWLIN_TIME");
+        for (std::size_t i = 0; i < readProperties.size(); ++i)
+            readProperties[i] = display.atom("HARROWLIN_SELECTION_" + std::to_string(i));
+
+        // The largest property a plain ChangeProperty request carries (24 bytes of header), as the
+        // connection set-up announces it; more goes by INCR.
+        maxChunk = std::size_t{xcb_get_setup(c)->maximum_request_length} * 4 - 24;
+
+        window = xcb_generate_id(c);
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        // Never mapped: it only owns the selection and receives properties.
+        x11::checkRequest(c, xcb_create_window_checked(c, 0, window, display.root(), -10, -10, 1, 1, 0,
+                                                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                                                       XCB_CW_EVENT_MASK, &mask),
+                          "xcb_create_window(clipboard window)");
+        wake = ::eventfd(0, EFD_CLOEXEC);
+        if (wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+        thread = std::thread([this] { run(); });
+    }
+
+    ~Impl() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wakeUp();
+        thread.join();
+        ::close(wake);
+        // Closing the connection (display's destructor) gives up the selection and the window.
+    }
+
+    void wakeUp() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+    }
+
+    // Runs fn on the thread and returns its result.
+    template <class F>
+    auto call(F fn) -> decltype(fn()) {
+        auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+        auto result = task->get_future();
+        {
+            std::lock_guard lock(mutex);
+            tasks.emplace_back([task] { (*task)(); });
+        }
+        wakeUp();
+        return result.get();
+    }
+
+    // --- the thread ------------------------------------------------------------------------
+
+    void run() {
+        for (;;) {
+            std::deque<std::function<void()>> batch;
+            {
+                std::lock_guard lock(mutex);
+                batch.swap(tasks);
+                if (batch.empty() && stopping) return;
+            }
+            for (auto& task : batch) task();
+            dispatchPending();
+            expireSends();
+
+            const bool connected = xcb_connection_has_error(c) == 0;
+            pollfd fds[2] = {{wake, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
+            const int timeout = sends.empty() ? -1 : 1000;
+            if (::poll(fds, connected ? 2 : 1, timeout) > 0 && (fds[0].revents & POLLIN)) {
+                std::uint64_t count;
+                [[maybe_unused]] auto n = ::read(wake, &count, sizeof count);
+            }
+        }
+    }
+
+    void dispatchPending() {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) handle(Reply<xcb_generic_event_t>(event));
+    }
+
+    // Handles events (serving other applications meanwhile) until done() or the deadline. False
+    // when the deadline passed, the connection broke or the object is being destroyed.
+    bool pumpUntil(const std::function<bool()>& done, Clock::time_point deadline) {
+        for (;;) {
+            if (done()) return true;
+            if (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+                handle(Reply<xcb_generic_event_t>(event));
+                continue;
+            }
+            if (xcb_connection_has_error(c)) return false;
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) return false;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+        }
+    }
+
+    void handle(Reply<xcb_generic_event_t> event) {
+        switch (event->response_type & 0x7f) {
+            case XCB_SELECTION_REQUEST:
+                onSelectionRequest(*reinterpret_cast<xcb_selection_request_event_t*>(event.get()));
+                break;
+            case XCB_SELECTION_CLEAR: {
+                auto* e = reinterpret_cast<xcb_selection_clear_event_t*>(event.get());
+                // A clear from before our latest acquisition is stale.
+                if (e->selection == clipboard && e->owner == window && (ownedSince == XCB_CURRENT_TIME || e->time >= ownedSince))
+                    offer.reset();
+                break;
+            }
+            case XCB_SELECTION_NOTIFY: {
+                auto* e = reinterpret_cast<xcb_selection_notify_event_t*>(event.get());
+                if (conversion.property != XCB_NONE && e->requestor == window && e->selection == clipboard &&
+                    e->target == conversion.target && (e->property == conversion.property || e->property == XCB_NONE)) {
+                    conversion.answered = true;
+                    conversion.refused = e->property == XCB_NONE;
+                }
+                break;
+            }
+            case XCB_PROPERTY_NOTIFY:
+                onPropertyNotify(*reinterpret_cast<xcb_property_notify_event_t*>(event.get()));
+                break;
+            default:
+                break;  // errors of requests whose failure changes nothing (a vanished requestor)
+        }
+    }
+
+    void onPropertyNotify(const xcb_property_notify_event_t& e) {
+        if (e.window == window) {
+            if (e.state != XCB_PROPERTY_NEW_VALUE) return;
+            if (e.atom == timeProperty) serverTimeSeen = e.time;
+            if (conversion.property != XCB_NONE && e.atom == conversion.property) ++conversion.newValues;
+            return;
+        }
+        if (e.state != XCB_PROPERTY_DELETE) return;
+        auto send = std::find_if(sends.begin(), sends.end(),
+                                 [&](const IncrSend& s) { return s.requestor == e.window && s.property == e.atom; });
+        if (send == sends.end()) return;
+        // The requestor took the last piece: the next one, or the empty one that ends it.
+        const std::size_t chunk = std::min(maxChunk, send->data->size() - send->offset);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, send->requestor, send->property, send->type, 8,
+                            static_cast<std::uint32_t>(chunk), send->data->data() + send->offset);
+        send->offset += chunk;
+        send->lastActivity = Clock::now();
+        if (chunk == 0) finishSend(send);
+        xcb_flush(c);
+    }
+
+    void finishSend(std::vector<IncrSend>::iterator send) {
+        const xcb_window_t requestor = send->requestor;
+        sends.erase(send);
+        const bool stillUsed = std::any_of(sends.begin(), sends.end(), [&](const IncrSend& s) { return s.requestor == requestor; });
+        if (!stillUsed) {
+            const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+            xcb_change_window_attributes(c, requestor, XCB_CW_EVENT_MASK, &none);
+        }
+    }
+
+    void expireSends() {
+        const auto now = Clock::now();
+        for (auto it = sends.begin(); it != sends.end();) {
+            if (now - it->lastActivity > kIncrSendTimeout) {
+                finishSend(it);
+                it = sends.begin();
+            } else {
+                ++it;
+            }
+        }
+        xcb_flush(c);
+    }
+
+    Data offered(xcb_atom_t target) const {
+        if (!offer) return nullptr;
+        for (const auto& [atom, data] : offer->targets)
+            if (atom == target) return data;
+        return nullptr;
+    }
+
+    void onSelectionRequest(const xcb_selection_request_event_t& r) {
+        // Obsolete requestors name no property: the target's name serves as one.
+        const xcb_atom_t property = r.property == XCB_NONE ? r.target : r.property;
+        bool served = false;
+        if (r.selection == clipboard && offer && (r.time == XCB_CURRENT_TIME || r.time >= ownedSince)) {
+            if (r.target == targetsAtom) {
+                std::vector<xcb_atom_t> atoms{targetsAtom, timestamp};
+                for (const auto& entry : offer->targets) atoms.push_back(entry.first);
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_ATOM, 32,
+                                    static_cast<std::uint32_t>(atoms.size()), atoms.data());
+                served = true;
+            } else if (r.target == timestamp) {
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_INTEGER, 32, 1, &ownedSince);
+                served = true;
+            } else if (Data data = offered(r.target)) {
+                if (data->size() > maxChunk) {
+                    // Watch the requestor's property before announcing INCR, so that no deletion
+                    // is missed.
+                    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+                    xcb_change_window_attributes(c, r.requestor, XCB_CW_EVENT_MASK, &mask);
+                    const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
+                    xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, incr, 32, 1, &size);
+                    sends.push_back({r.requestor, property, r.target, data, 0, Clock::now()});
+                } else {
+                    xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, r.target, 8,
+                                        static_cast<std::uint32_t>(data->size()), data->data());
+                }
+                served = true;
+            }
+        }
+        // SendEvent takes a full 32-byte event.
+        std::array<char, 32> buffer{};
+        auto* notify = reinterpret_cast<xcb_selection_notify_event_t*>(buffer.data());
+        notify->response_type = XCB_SELECTION_NOTIFY;
+        notify->time = r.time;
+        notify->requestor = r.requestor;
+        notify->selection = r.selection;
+        notify->target = r.target;
+        notify->property = served ? property : XCB_NONE;
+        xcb_send_event(c, 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, buffer.data());
+        xcb_flush(c);
+    }
+
+    // --- owning the selection ----------------------------------------------------------------
+
+    // A timestamp from the server (ICCCM: never CurrentTime for taking a selection): append
+    // nothing to a property of our window and read the time of the change.
+    xcb_timestamp_t serverTime() {
+        serverTimeSeen.reset();
+        xcb_change_property(c, XCB_PROP_MODE_APPEND, window, timeProperty, XCB_ATOM_STRING, 8, 0, nullptr);
+        xcb_flush(c);
+        if (!pumpUntil([this] { return serverTimeSeen.has_value(); }, Clock::now() + kReadTimeout))
+            return XCB_CURRENT_TIME;
+        return *serverTimeSeen;
+    }
+
+    xcb_window_t currentOwner() {
+        Reply<xcb_get_selection_owner_reply_t> reply(
+            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr));
+        return reply ? reply->owner : XCB_NONE;
+    }
+
+    void own(Offer newOffer) {
+        const xcb_timestamp_t time = serverTime();
+        xcb_set_selection_owner(c, window, clipboard, time);
+        if (currentOwner() != window) return;  // refused: the clipboard stays as it was
+        offer = std::move(newOffer);
+        ownedSince = time;
+        unresponsiveOwner = XCB_NONE;  // it lost the clipboard to us
+    }
+
+    void disown() {
+        xcb_set_selection_owner(c, XCB_NONE, clipboard, serverTime());
+        xcb_flush(c);
+        offer.reset();
+    }
+
+    // --- reading -----------------------------------------------------------------------------
+
+    std::optional<Property> getProperty(xcb_atom_t property) {
+        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            c, xcb_get_property(c, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4), nullptr));
+        if (!reply || reply->type == XCB_NONE) return std::nullopt;
+        const auto* value = static_cast<const std::uint8_t*>(xcb_get_property_value(reply.get()));
+        const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
+        return Property{reply->type, reply->format, protocol::Bytes(value, value + length)};
+    }
+
+    // The selection converted to target: from our own offer while we own it, else asked of the
+    // owner. Nothing when there is no owner, it refuses, or it does not answer in time.
+    std::optional<Property> convert(xcb_atom_t target) {
+        // Asking the server (rather than waiting for SelectionClear) also catches an application
+        // that took the clipboard a moment ago.
+        const xcb_window_t owner = currentOwner();
+        if (owner != window) offer.reset();
+        if (offer) {
+            if (target == targetsAtom) {
+                Property p{XCB_ATOM_ATOM, 32, {}};
+                for (const auto& entry : offer->targets) {
+                    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&entry.first);
+                    p.data.insert(p.data.end(), bytes, bytes + sizeof(xcb_atom_t));
+                }
+                return p;
+            }
+            if (Data data = offered(target)) return Property{target, 8, *data};
+            return std::nullopt;
+        }
+        if (owner == XCB_NONE) return std::nullopt;
+        if (owner == unresponsiveOwner && Clock::now() - unresponsiveSince < kUnresponsiveOwnerPause) return std::nullopt;
+
+        // A fresh property name for each conversion, so that a late answer to an abandoned one is
+        // not taken for this one.
+        const xcb_atom_t property = readProperties[nextReadProperty++ % readProperties.size()];
+        xcb_delete_property(c, window, property);
+        conversion = Conversion{target, property};
+        xcb_convert_selection(c, window, clipboard, target, property, XCB_CURRENT_TIME);
+        xcb_flush(c);
+        auto result = receive(owner);
+        conversion = Conversion{};
+        return result;
+    }
+
+    std::optional<Property> receive(xcb_window_t owner) {
+        const auto timedOut = [&] {
+            unresponsiveOwner = owner;
+            unresponsiveSince = Clock::now();
+            return std::nullopt;
+        };
+        if (!pumpUntil([this] { return conversion.answered; }, Clock::now() + kReadTimeout)) return timedOut();
+        if (conversion.refused) return std::nullopt;
+        auto first = getProperty(conversion.property);  // deleting it tells an INCR owner to begin
+        if (!first || first->type != incr) return first;
+
+        Property whole;
+        for (;;) {
+            const auto seen = conversion.newValues;
+            if (!pumpUntil([&] { return conversion.newValues > seen; }, Clock::now() + kReadTimeout)) return timedOut();
+            auto chunk = getProperty(conversion.property);
+            if (!chunk) return std::nullopt;
+            if (chunk->data.empty()) return whole;
+            if (whole.data.size() + chunk->data.size() > kMaxReadBytes) return std::nullopt;
+            whole.type = chunk->type;
+            whole.format = chunk->format;
+            whole.data.insert(whole.data.end(), chunk->data.begin(), chunk->data.end());
+        }
+    }
+
+    // The targets the owner offers; nothing when it does not say.
+    std::optional<std::vector<xcb_atom_t>> targets() {
+        auto p = convert(targetsAtom);
+        if (!p || p->format != 32) return std::nullopt;
+        std::vector<xcb_atom_t> atoms(p->data.size() / sizeof(xcb_atom_t));
+        std::memcpy(atoms.data(), p->data.data(), atoms.size() * sizeof(xcb_atom_t));
+        return atoms;
+    }
+
+    const std::string& atomName(xcb_atom_t atom) {
+        auto it = atomNames.find(atom);
+        if (it != atomNames.end()) return it->second;
+        std::string name;
+        if (Reply<xcb_get_atom_name_reply_t> reply{xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr)})
+            name.assign(xcb_get_atom_name_name(reply.get()), static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
+        return atomNames.emplace(atom, std::move(name)).first->second;
+    }
+
+    // Targets to try in order: each wanted one the owner offers (all of them when it does not
+    // list its targets).
+    static std::vector<xcb_atom_t> wanted(const std::optional<std::vector<xcb_atom_t>>& offered,
+                                          std::initializer_list<xcb_atom_t> candidates) {
+        std::vector<xcb_atom_t> result;
+        for (const auto atom : candidates)
+            if (!offered || std::find(offered->begin(), offered->end(), atom) != offered->end()) result.push_back(atom);
+        return result;
+    }
+
+    std::optional<std::string> readText() {
+        const auto offered = targets();
+        for (const auto target : wanted(offered, {utf8String, textPlainUtf8, XCB_ATOM_STRING})) {
+            auto p = convert(target);
+            if (!p) continue;
+            if (target == XCB_ATOM_STRING) return latin1ToUtf8(p->data);
+            return std::string(p->data.begin(), p->data.end());
+        }
+        return std::nullopt;
+    }
+
+    std::optional<protocol::Bytes> readImagePNG() {
+        const auto offered = targets();
+        std::vector<xcb_atom_t> candidates = wanted(offered, {imagePng});
+        if (offered)
+            for (const auto atom : *offered)
+                if (atom != imagePng && atomName(atom).starts_with("image/")) candidates.push_back(atom);
+        for (const auto target : candidates)
+            if (auto p = convert(target))
+                if (auto png = image_codec::toPng(p->data)) return png;
+        return std::nullopt;
+    }
+
+    std::optional<PasteboardFile> readFile() {
+        const auto offered = targets();
+        for (const auto target : wanted(offered, {uriList, gnomeCopiedFiles})) {
+            auto p = convert(target);
+            if (!p) continue;
+            const std::string text(p->data.begin(), p->data.end());
+            std::size_t start = 0;
+            bool firstLine = true;
+            while (start < text.size()) {
+                std::size_t end = text.find('\n', start);
+                if (end == std::string::npos) end = text.size();
+                std::string_view line(text.data() + start, end - start);
+                start = end + 1;
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                const bool operation = target == gnomeCopiedFiles && firstLine;  // "copy" or "cut"
+                firstLine = false;
+                if (operation || line.empty() || line.front() == '#') continue;
+                const auto path = clipboard_files::pathOfFileUri(line);
+                if (!path) continue;
+                // The first file decides: one that cannot be read (a directory) gives nothing.
+                auto data = clipboard_files::readWhole(*path);
+                if (!data) return std::nullopt;
+                return PasteboardFile{path->filename().string(), std::move(*data)};
+            }
+            return std::nullopt;
+        }
+        return std::nullopt;
+    }
+};
+
+X11Pasteboard::X11Pasteboard(const std::string& displayName) : impl_(std::make_unique<Impl>(displayName)) {}
+
+X11Pasteboard::~X11Pasteboard() = default;
+
+std::optional<std::string> X11Pasteboard::readText() {
+    return impl_->call([this] { return impl_->readText(); });
+}
+
+void X11Pasteboard::writeText(const std::string& text) {
+    const Data data = dataOf(text);
+    Impl::Offer offer{{{impl_->utf8String, data}, {impl_->textPlainUtf8, data}}};
+    impl_->call([&] { impl_->own(std::move(offer)); });
+}
+
+std::optional<protocol::Bytes> X11Pasteboard::readImagePNG() {
+    return impl_->call([this] { return impl_->readImagePNG(); });
+}
+
+void X11Pasteboard::writeImagePNG(const protocol::Bytes& data) {
+    auto png = image_codec::toPng(data);
+    if (!png) return;  // not an image: the clipboard keeps what it has
+    Impl::Offer offer{{{impl_->imagePng, std::make_shared<const protocol::Bytes>(std::move(*png))}}};
+    impl_->call([&] { impl_->own(std::move(offer)); });
+}
+
+std::optional<PasteboardFile> X11Pasteboard::readFile() {
+    return impl_->call([this] { return impl_->readFile(); });
+}
+
+void X11Pasteboard::writeFile(const std::string& name, const protocol::Bytes& data) {
+    const auto path = clipboard_files::save(name, data);
+    if (!path) return;  // not written: the clipboard keeps what it has
+    const std::string uri = clipboard_files::fileUri(*path);
+    Impl::Offer offer{{{impl_->uriList, dataOf(uri + "\r\n")}, {impl_->gnomeCopiedFiles, dataOf("copy\n" + uri)}}};
+    impl_->call([&] { impl_->own(std::move(offer)); });
+}
+
+void X11Pasteboard::clear() {
+    impl_->call([this] { impl_->disown(); });
+}
+
+}  // namespace harrowlin::agent

@@ -1,0 +1,214 @@
+// The X11 clipboard against another application on a real X server.
+
+#include "harrowlin/clipboard/x11_pasteboard.h"
+
+#include <turbojpeg.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "harrowlin/clipboard/clipboard_files.h"
+#include "harrowlin/clipboard/clipboard_service.h"
+#include "harrowlin/clipboard/image_codec.h"
+#include "harrowlin/testing/xvfb_server.h"
+#include "other_app.h"
+
+namespace harrowlin::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using Snapshot = ClipboardService::ClipboardSnapshot;
+using testing::OtherApp;
+
+protocol::Bytes bytes(std::string_view s) { return protocol::Bytes(s.begin(), s.end()); }
+
+image_codec::Image noise(std::uint32_t width, std::uint32_t height, std::uint32_t channels) {
+    image_codec::Image image{width, height, channels, std::vector<std::uint8_t>(std::size_t{width} * height * channels)};
+    std::mt19937 random(42);
+    for (auto& v : image.pixels) v = static_cast<std::uint8_t>(random());
+    return image;
+}
+
+protocol::Bytes jpegOf(const image_codec::Image& rgb) {
+    tjhandle handle = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    tjCompress2(handle, rgb.pixels.data(), static_cast<int>(rgb.width), 0, static_cast<int>(rgb.height), TJPF_RGB, &out,
+                &size, TJSAMP_444, 95, 0);
+    protocol::Bytes jpeg(out, out + size);
+    tjFree(out);
+    tjDestroy(handle);
+    return jpeg;
+}
+
+class X11PasteboardTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = std::make_unique<harrowlin::testing::XvfbServer>(640, 480); }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    void SetUp() override {
+        char pattern[] = "/tmp/x11-pasteboard-XXXXXX";
+        tmp_ = ::mkdtemp(pattern);
+        if (const char* old = std::getenv("TMPDIR")) oldTmp_ = old;
+        ::setenv("TMPDIR", tmp_.c_str(), 1);
+        pasteboard_ = std::make_shared<X11Pasteboard>(server_->displayName());
+        other_ = std::make_unique<OtherApp>(server_->displayName());
+    }
+    void TearDown() override {
+        other_.reset();
+        pasteboard_.reset();
+        if (oldTmp_) ::setenv("TMPDIR", oldTmp_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        fs::remove_all(tmp_);
+    }
+
+    static std::unique_ptr<harrowlin::testing::XvfbServer> server_;
+    fs::path tmp_;
+    std::optional<std::string> oldTmp_;
+    std::shared_ptr<X11Pasteboard> pasteboard_;
+    std::unique_ptr<OtherApp> other_;
+};
+std::unique_ptr<harrowlin::testing::XvfbServer> X11PasteboardTest::server_;
+
+TEST_F(X11PasteboardTest, TextGoesBothWays) {
+    const std::string text = "h\xC3\xA9llo \xE2\x9C\x93";
+    pasteboard_->writeText(text);
+    const auto targets = other_->targets();
+    for (const char* name : {"TARGETS", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8"})
+        EXPECT_NE(std::find(targets.begin(), targets.end(), name), targets.end()) << name;
+    for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8"}) {
+        const auto received = other_->read(target);
+        ASSERT_TRUE(received) << target;
+        EXPECT_EQ(received->data, bytes(text));
+        EXPECT_EQ(received->type, target);
+    }
+    EXPECT_FALSE(other_->read("image/png"));
+    EXPECT_EQ(pasteboard_->readText(), text);
+
+    // Another application takes the clipboard: ours is given up and theirs is read.
+    other_->offer({{"UTF8_STRING", bytes("from the other side")}});
+    EXPECT_EQ(pasteboard_->readText(), "from the other side");
+    EXPECT_FALSE(pasteboard_->readImagePNG());
+    EXPECT_FALSE(pasteboard_->readFile());
+    other_->offer({{"STRING", bytes("caf\xE9")}});
+    EXPECT_EQ(pasteboard_->readText(), "caf\xC3\xA9");
+}
+
+TEST_F(X11PasteboardTest, ImagesGoBothWaysAsPng) {
+    const auto png = image_codec::encodePng(noise(32, 24, 4));
+    pasteboard_->writeImagePNG(png);
+    auto received = other_->read("image/png");
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->data, png);
+    EXPECT_EQ(pasteboard_->readImagePNG(), png);
+
+    other_->offer({{"image/png", png}});
+    EXPECT_EQ(pasteboard_->readImagePNG(), png);
+
+    // A JPEG or a BMP offered by the other application is read back as PNG of the same size.
+    const auto picture = noise(40, 30, 3);
+    other_->offer({{"image/jpeg", jpegOf(picture)}});
+    auto fromJpeg = pasteboard_->readImagePNG();
+    ASSERT_TRUE(fromJpeg);
+    ASSERT_EQ(image_codec::sniff(*fromJpeg), image_codec::ImageFormat::png);
+    auto decoded = image_codec::decode(*fromJpeg);
+    EXPECT_EQ(std::pair(decoded->width, decoded->height), std::pair(40u, 30u));
+
+    protocol::Bytes bmp = {'B', 'M', 66, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0,
+                           0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                           0, 0, 255, 255, 0, 0, 0, 0};  // one row: red, blue
+    other_->offer({{"image/bmp", bmp}});
+    auto fromBmp = pasteboard_->readImagePNG();
+    ASSERT_TRUE(fromBmp);
+    EXPECT_EQ(image_codec::decode(*fromBmp), (image_codec::Image{2, 1, 4, {255, 0, 0, 255, 0, 0, 255, 255}}));
+
+    // Bytes that are no image change nothing.
+    pasteboard_->writeText("kept");
+    pasteboard_->writeImagePNG(bytes("not an image"));
+    EXPECT_EQ(other_->read("UTF8_STRING")->data, bytes("kept"));
+}
+
+TEST_F(X11PasteboardTest, FiveMegabyteImageTravelsByIncrBothWays) {
+    const auto png = image_codec::encodePng(noise(1200, 1100, 4));
+    ASSERT_GT(png.size(), 5'000'000u);
+
+    pasteboard_->writeImagePNG(png);
+    const auto received = other_->read("image/png");
+    ASSERT_TRUE(received);
+    EXPECT_TRUE(received->incr);
+    EXPECT_EQ(received->type, "image/png");
+    EXPECT_TRUE(received->data == png);
+
+    other_->offer({{"image/png", png}}, 64 * 1024);
+    const auto read = pasteboard_->readImagePNG();
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(*read == png);
+}
+
+TEST_F(X11PasteboardTest, CopiedFilesAreReadAndDirectoriesPassedOver) {
+    const auto file = tmp_ / "notes ü.txt";
+    std::ofstream(file) << "file contents";
+    const std::string uri = clipboard_files::fileUri(file);
+    ClipboardService service(pasteboard_);
+
+    other_->offer({{"text/uri-list", bytes("# copied\r\n" + uri + "\r\n")}, {"UTF8_STRING", bytes("notes ü.txt")}});
+    EXPECT_EQ(blockingWait(service.read()), (Snapshot{Snapshot::File{"notes ü.txt", bytes("file contents")}}));
+
+    other_->offer({{"x-special/gnome-copied-files", bytes("copy\n" + uri)}});
+    EXPECT_EQ(pasteboard_->readFile(), (PasteboardFile{"notes ü.txt", bytes("file contents")}));
+
+    other_->offer({{"text/uri-list", bytes(clipboard_files::fileUri(tmp_) + "\r\n" + uri + "\r\n")},
+                   {"UTF8_STRING", bytes(tmp_.filename().string())}});
+    EXPECT_EQ(blockingWait(service.read()), (Snapshot{Snapshot::Text{tmp_.filename().string()}}));
+}
+
+TEST_F(X11PasteboardTest, WrittenFilesLandInTheClipboardFolderAndAreOffered) {
+    const auto folder = tmp_ / "harrowlin-clipboard";
+    const std::pair<const char*, const char*> cases[] = {
+        {"report.pdf", "report.pdf"}, {"", "pasted-file"}, {"a/b.txt", "b.txt"}, {"..", "pasted-file"}};
+    for (const auto& [name, stored] : cases) {
+        pasteboard_->writeFile(name, bytes(std::string("data of ") + name));
+        const std::string uri = clipboard_files::fileUri(folder / stored);
+        const auto list = other_->read("text/uri-list");
+        ASSERT_TRUE(list) << name;
+        EXPECT_EQ(list->data, bytes(uri + "\r\n")) << name;
+        EXPECT_EQ(other_->read("x-special/gnome-copied-files")->data, bytes("copy\n" + uri)) << name;
+        EXPECT_EQ(clipboard_files::readWhole(folder / stored), bytes(std::string("data of ") + name)) << name;
+        EXPECT_EQ(pasteboard_->readFile(), (PasteboardFile{stored, bytes(std::string("data of ") + name)})) << name;
+    }
+    EXPECT_FALSE(fs::exists(tmp_ / "pasted-file"));
+}
+
+TEST_F(X11PasteboardTest, AnOwnerThatDoesNotAnswerCountsAsEmptyAfterTwoSeconds) {
+    ClipboardService service(pasteboard_);
+    other_->offerSilently();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(blockingWait(service.read()), Snapshot{});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, X11Pasteboard::kReadTimeout);
+    EXPECT_LT(took, 3 * X11Pasteboard::kReadTimeout);  // not once per kind of content
+
+    // Writing still works, and a new owner is asked again.
+    pasteboard_->writeText("after");
+    EXPECT_EQ(other_->read("UTF8_STRING")->data, bytes("after"));
+    other_->offer({{"UTF8_STRING", bytes("answering again")}});
+    EXPECT_EQ(pasteboard_->readText(), "answering again");
+}
+
+TEST_F(X11PasteboardTest, ClearEmptiesTheClipboard) {
+    ClipboardService service(pasteboard_);
+    EXPECT_EQ(blockingWait(service.read()), Snapshot{});
+    pasteboard_->writeText("something");
+    pasteboard_->clear();
+    EXPECT_FALSE(other_->read("UTF8_STRING"));
+    other_->offer({{"UTF8_STRING", bytes("theirs")}});
+    pasteboard_->clear();
+    EXPECT_FALSE(pasteboard_->readText());
+}
+
+}  // namespace
+}  // namespace harrowlin::agent
