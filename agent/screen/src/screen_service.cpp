@@ -7,7 +7,8 @@
 
 namespace harrowlin::agent {
 
-ScreenService::ScreenService(std::shared_ptr<x11::X11Display> display) : display_(std::move(display)) {}
+ScreenService::ScreenService(std::shared_ptr<x11::X11Display> display)
+    : display_(std::move(display)) {}
 
 ScreenService::~ScreenService() = default;
 
@@ -29,7 +30,8 @@ asio::awaitable<std::vector<protocol::DisplayInfo>> ScreenService::listDisplays(
     x11::X11Display* display = display_.get();
     auto list = [display] {
         std::vector<protocol::DisplayInfo> result;
-        for (const auto& d : display->displays()) result.push_back({d.id, d.name, d.width, d.height, d.isMain});
+        for (const auto& d : display->displays())
+            result.push_back({d.id, d.name, d.width, d.height, d.isMain});
         return result;
     };
     co_return co_await runOn(queue_.executor(), std::move(list));

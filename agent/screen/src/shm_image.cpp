@@ -19,7 +19,8 @@ void requireBgrxRoot(const x11::X11Display& display) {
         (display.screen().root_depth != 24 && display.screen().root_depth != 32))
         throw std::system_error(std::make_error_code(std::errc::not_supported),
                                 "X display " + display.displayName() + " root depth " +
-                                    std::to_string(display.screen().root_depth) + " (" + std::to_string(bitsPerPixel) +
+                                    std::to_string(display.screen().root_depth) + " (" +
+                                    std::to_string(bitsPerPixel) +
                                     " bits per pixel): capture needs 32-bit BGRX");
 }
 
@@ -33,7 +34,9 @@ ShmImage::ShmImage(const x11::X11Display& display, int width, int height)
     requireBgrxRoot(display);
     const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
     shmId_ = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (shmId_ < 0) throw std::system_error(errno, std::generic_category(), "shmget(" + std::to_string(size) + ")");
+    if (shmId_ < 0)
+        throw std::system_error(errno, std::generic_category(),
+                                "shmget(" + std::to_string(size) + ")");
     void* address = ::shmat(shmId_, nullptr, 0);
     if (address == reinterpret_cast<void*>(-1)) {
         int e = errno;
@@ -43,8 +46,10 @@ ShmImage::ShmImage(const x11::X11Display& display, int width, int height)
     data_ = static_cast<std::uint8_t*>(address);
     segment_ = xcb_generate_id(connection_);
     try {
-        x11::checkRequest(connection_, xcb_shm_attach_checked(connection_, segment_, static_cast<std::uint32_t>(shmId_), 0),
-                          "xcb_shm_attach");
+        x11::checkRequest(
+            connection_,
+            xcb_shm_attach_checked(connection_, segment_, static_cast<std::uint32_t>(shmId_), 0),
+            "xcb_shm_attach");
     } catch (...) {
         ::shmdt(data_);
         ::shmctl(shmId_, IPC_RMID, nullptr);
@@ -63,10 +68,12 @@ ShmImage::~ShmImage() {
 
 void ShmImage::grab(int x, int y) {
     xcb_generic_error_t* error = nullptr;
-    auto cookie = xcb_shm_get_image(connection_, root_, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
-                                    static_cast<std::uint16_t>(width_), static_cast<std::uint16_t>(height_), ~0u,
-                                    XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
-    x11::checkedReply(connection_, xcb_shm_get_image_reply(connection_, cookie, &error), &error, "xcb_shm_get_image");
+    auto cookie = xcb_shm_get_image(
+        connection_, root_, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+        static_cast<std::uint16_t>(width_), static_cast<std::uint16_t>(height_), ~0u,
+        XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
+    x11::checkedReply(connection_, xcb_shm_get_image_reply(connection_, cookie, &error), &error,
+                      "xcb_shm_get_image");
 }
 
 }  // namespace harrowlin::agent

@@ -12,7 +12,7 @@ namespace harrowlin::agent {
 // a shared memory segment, with no copy through the socket. Pixels are 32-bit BGRX, rows packed.
 // Used from one thread at a time.
 class ShmImage {
-public:
+  public:
     // Throws std::system_error when the display lacks MIT-SHM, its root is not 32-bit
     // little-endian BGRX, or the segment cannot be made or attached.
     ShmImage(const x11::X11Display& display, int width, int height);
@@ -28,7 +28,7 @@ public:
     int height() const { return height_; }
     int stride() const { return width_ * 4; }
 
-private:
+  private:
     xcb_connection_t* connection_;
     xcb_window_t root_;
     int width_;

@@ -14,7 +14,8 @@ using testing::X11TestWindow;
 using testing::XvfbServer;
 
 std::uint32_t rgbAt(const PixelBuffer& picture, int x, int y) {
-    const std::uint8_t* p = picture.bytes.data() + static_cast<std::ptrdiff_t>(y) * picture.stride + x * 4;
+    const std::uint8_t* p =
+        picture.bytes.data() + static_cast<std::ptrdiff_t>(y) * picture.stride + x * 4;
     return static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[0];
 }
 
@@ -32,8 +33,12 @@ TEST(ScreenServiceTest, ListsTheMonitorsAndCapturesTheMainOne) {
     const std::uint32_t rightId = 0x80000000u | display->atom("right");
     const std::uint32_t leftId = *display->primaryOutput();
     const DisplayInfo expectedLeft{leftId, "screen", 640, 480, true};
-    if (displays[0].id == leftId) EXPECT_EQ(displays, (std::vector<DisplayInfo>{expectedLeft, {rightId, "Display 2", 640, 480, false}}));
-    else EXPECT_EQ(displays, (std::vector<DisplayInfo>{{rightId, "Display 1", 640, 480, false}, expectedLeft}));
+    if (displays[0].id == leftId)
+        EXPECT_EQ(displays, (std::vector<DisplayInfo>{expectedLeft,
+                                                      {rightId, "Display 2", 640, 480, false}}));
+    else
+        EXPECT_EQ(displays, (std::vector<DisplayInfo>{{rightId, "Display 1", 640, 480, false},
+                                                      expectedLeft}));
 
     // Bars over the main (left) monitor, something else over the right one.
     X11TestWindow left(server.displayName(), 0, 0, 640, 480);
@@ -44,7 +49,8 @@ TEST(ScreenServiceTest, ListsTheMonitorsAndCapturesTheMainOne) {
     ASSERT_EQ(picture->width, 640);
     ASSERT_EQ(picture->height, 480);
     for (int bar = 0; bar < 8; ++bar)
-        EXPECT_EQ(rgbAt(*picture, bar * 80 + 40, 240), X11TestWindow::kBarColours[static_cast<std::size_t>(bar)]);
+        EXPECT_EQ(rgbAt(*picture, bar * 80 + 40, 240),
+                  X11TestWindow::kBarColours[static_cast<std::size_t>(bar)]);
     blockingWait(service.stop());
 }
 

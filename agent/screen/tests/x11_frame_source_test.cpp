@@ -22,7 +22,7 @@ using Size = X11FrameSource::Size;
 
 // What a source delivered, for a test thread to wait on.
 class FrameCollector {
-public:
+  public:
     struct Frame {
         std::shared_ptr<const PixelBuffer> picture;
         std::uint64_t millis;
@@ -39,7 +39,8 @@ public:
     // Waits until more than `count` frames have arrived; the latest one, or nothing on time-out.
     std::optional<Frame> waitBeyond(std::size_t count, std::chrono::milliseconds timeout = 5s) {
         std::unique_lock lock(mutex_);
-        if (!arrived_.wait_for(lock, timeout, [&] { return frames_.size() > count; })) return std::nullopt;
+        if (!arrived_.wait_for(lock, timeout, [&] { return frames_.size() > count; }))
+            return std::nullopt;
         return frames_.back();
     }
     std::size_t count() {
@@ -51,7 +52,7 @@ public:
         return frames_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<Frame> frames_;
@@ -59,7 +60,8 @@ private:
 
 // The pixel at (x, y) as 0xRRGGBB.
 std::uint32_t rgbAt(const PixelBuffer& picture, int x, int y) {
-    const std::uint8_t* p = picture.bytes.data() + static_cast<std::ptrdiff_t>(y) * picture.stride + x * 4;
+    const std::uint8_t* p =
+        picture.bytes.data() + static_cast<std::ptrdiff_t>(y) * picture.stride + x * 4;
     return static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[0];
 }
 
@@ -83,7 +85,8 @@ TEST(FittedSizeTest, ScalesDownUnderPositiveCapsAndKeepsSidesEven) {
         {1920, 1080, 1, 1, {2, 2}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(X11FrameSource::fittedSize(c.width, c.height, c.maxWidth, c.maxHeight), c.expected)
+        EXPECT_EQ(X11FrameSource::fittedSize(c.width, c.height, c.maxWidth, c.maxHeight),
+                  c.expected)
             << c.width << "x" << c.height;
 }
 
@@ -104,7 +107,7 @@ TEST(SyntheticFrameSourceTest, HandsOverFilledImagesInsideStart) {
 }
 
 class X11FrameSourceTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { server_ = std::make_unique<XvfbServer>(640, 480); }
     static void TearDownTestSuite() { server_.reset(); }
     static std::unique_ptr<XvfbServer> server_;
@@ -131,7 +134,8 @@ TEST_F(X11FrameSourceTest, CapturesTheScreenWithTheCursorAtFullAndFittedSize) {
     ASSERT_GE(picture.stride, 640 * 4);
     for (int bar = 0; bar < 8; ++bar)
         for (int y : {0, 200, 479})
-            EXPECT_EQ(rgbAt(picture, bar * 80 + 40, y), X11TestWindow::kBarColours[static_cast<std::size_t>(bar)])
+            EXPECT_EQ(rgbAt(picture, bar * 80 + 40, y),
+                      X11TestWindow::kBarColours[static_cast<std::size_t>(bar)])
                 << "bar " << bar << " row " << y;
     EXPECT_EQ(rgbAt(picture, 0, 0), 0xFFFFFFu);
     EXPECT_EQ(rgbAt(picture, 639, 479), 0x000000u);
@@ -156,7 +160,8 @@ TEST_F(X11FrameSourceTest, CapturesTheScreenWithTheCursorAtFullAndFittedSize) {
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ((Size{frame->picture->width, frame->picture->height}), (Size{320, 240}));
     for (int bar = 0; bar < 8; ++bar)
-        EXPECT_EQ(rgbAt(*frame->picture, bar * 40 + 20, 20), X11TestWindow::kBarColours[static_cast<std::size_t>(bar)]);
+        EXPECT_EQ(rgbAt(*frame->picture, bar * 40 + 20, 20),
+                  X11TestWindow::kBarColours[static_cast<std::size_t>(bar)]);
 }
 
 TEST_F(X11FrameSourceTest, AStaticScreenYieldsFewFramesAndChangesYieldFramesAgain) {
@@ -165,7 +170,8 @@ TEST_F(X11FrameSourceTest, AStaticScreenYieldsFewFramesAndChangesYieldFramesAgai
     window.warpPointer(10, 10);
 
     FrameCollector collector;
-    X11FrameSource source(std::nullopt, std::nullopt, std::nullopt, 30, server_->displayName(), 10s);
+    X11FrameSource source(std::nullopt, std::nullopt, std::nullopt, 30, server_->displayName(),
+                          10s);
     source.start(collector.handler());
     ASSERT_TRUE(collector.waitBeyond(0).has_value());
     std::this_thread::sleep_for(1500ms);
@@ -178,11 +184,14 @@ TEST_F(X11FrameSourceTest, AStaticScreenYieldsFewFramesAndChangesYieldFramesAgai
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(rgbAt(*frame->picture, 310, 210), 0xFF0000u);
 
-    // So does moving the pointer alone.
+    // So does moving the pointer alone, and the cursor is drawn where it went.
+    window.setSquareCursor(4, 0x00FF00);
     std::this_thread::sleep_for(200ms);
     before = collector.count();
-    window.warpPointer(400, 100);
-    ASSERT_TRUE(collector.waitBeyond(before, 3s).has_value());
+    window.movePointer(400, 100);
+    frame = collector.waitBeyond(before, 3s);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(rgbAt(*frame->picture, 401, 101), 0x00FF00u);
 
     // Continuous drawing is delivered at no more than fps frames a second.
     before = collector.count();
@@ -198,12 +207,14 @@ TEST_F(X11FrameSourceTest, AStaticScreenYieldsFewFramesAndChangesYieldFramesAgai
 
     // Times never go back.
     auto frames = collector.frames();
-    for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_LE(frames[i - 1].millis, frames[i].millis);
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        EXPECT_LE(frames[i - 1].millis, frames[i].millis);
 }
 
 TEST_F(X11FrameSourceTest, AStaticScreenStillYieldsAFrameEachIdleInterval) {
     FrameCollector collector;
-    X11FrameSource source(std::nullopt, std::nullopt, std::nullopt, 30, server_->displayName(), 200ms);
+    X11FrameSource source(std::nullopt, std::nullopt, std::nullopt, 30, server_->displayName(),
+                          200ms);
     source.start(collector.handler());
     std::this_thread::sleep_for(1100ms);
     source.stop();
@@ -221,7 +232,8 @@ TEST_F(X11FrameSourceTest, AnUnknownDisplayFallsBackToTheMainOneWithALogLine) {
     ::testing::internal::CaptureStderr();
     source.start(collector.handler());
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(log, ::testing::HasSubstr("displayID 12345 not found among 1 displays; falling back to primary"));
+    EXPECT_THAT(log, ::testing::HasSubstr(
+                         "displayID 12345 not found among 1 displays; falling back to primary"));
     EXPECT_TRUE(collector.waitBeyond(0).has_value());
     EXPECT_EQ(source.capturedWidth(), 640);
     source.stop();
@@ -229,7 +241,8 @@ TEST_F(X11FrameSourceTest, AnUnknownDisplayFallsBackToTheMainOneWithALogLine) {
 }
 
 TEST_F(X11FrameSourceTest, StopFromInsideTheHandlerEndsTheCapture) {
-    X11FrameSource source(std::nullopt, std::nullopt, std::nullopt, 30, server_->displayName(), 50ms);
+    X11FrameSource source(std::nullopt, std::nullopt, std::nullopt, 30, server_->displayName(),
+                          50ms);
     std::mutex mutex;
     std::condition_variable done;
     int calls = 0;

@@ -13,7 +13,7 @@ namespace {
 using testing::XvfbServer;
 
 class X11DisplayTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { server_ = std::make_unique<XvfbServer>(3840, 1080); }
     static void TearDownTestSuite() { server_.reset(); }
     static std::unique_ptr<XvfbServer> server_;
@@ -43,7 +43,8 @@ TEST_F(X11DisplayTest, ListsTheRandRMonitorsWithIdsNamesSizesAndOneMain) {
     auto left = displayWithId(displays, outputId);
     ASSERT_TRUE(left.has_value());
     EXPECT_EQ(*left, (DisplayGeometry{outputId, "Studio 27", 0, 0, 1920, 1080, true}));
-    auto right = std::find_if(displays.begin(), displays.end(), [&](const auto& d) { return d.id != outputId; });
+    auto right = std::find_if(displays.begin(), displays.end(),
+                              [&](const auto& d) { return d.id != outputId; });
     ASSERT_NE(right, displays.end());
     EXPECT_EQ(right->id, 0x80000000u | display.atom("right"));
     EXPECT_EQ(right->name, "Display " + std::to_string(right - displays.begin() + 1));

@@ -1,6 +1,7 @@
 #include "harrowlin/testing/x11_test_window.h"
 
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -17,13 +18,15 @@ X11TestWindow::X11TestWindow(const std::string& displayName, int x, int y, int w
     root_ = screen->root;
     window_ = xcb_generate_id(connection_);
     const std::uint32_t values[] = {0x000000, 1};
-    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, root_, static_cast<std::int16_t>(x),
-                      static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), 0,
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, root_,
+                      static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                      static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     gc_ = xcb_generate_id(connection_);
     const std::uint32_t gcValues[] = {0x000000, 0};
-    xcb_create_gc(connection_, gc_, window_, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES, gcValues);
+    xcb_create_gc(connection_, gc_, window_, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES,
+                  gcValues);
     xcb_map_window(connection_, window_);
     sync();
 }
@@ -38,7 +41,8 @@ X11TestWindow::~X11TestWindow() {
 void X11TestWindow::fill(int x, int y, int width, int height, std::uint32_t rgb) {
     xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &rgb);
     const xcb_rectangle_t rect{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
-                               static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
+                               static_cast<std::uint16_t>(width),
+                               static_cast<std::uint16_t>(height)};
     xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &rect);
     sync();
 }
@@ -53,15 +57,20 @@ void X11TestWindow::drawColourBars() {
 void X11TestWindow::setSquareCursor(int size, std::uint32_t rgb) {
     // A cursor is made of two 1-bit pixmaps, the shape and the mask; both all ones here.
     const xcb_pixmap_t shape = xcb_generate_id(connection_);
-    xcb_create_pixmap(connection_, 1, shape, window_, static_cast<std::uint16_t>(size), static_cast<std::uint16_t>(size));
+    xcb_create_pixmap(connection_, 1, shape, window_, static_cast<std::uint16_t>(size),
+                      static_cast<std::uint16_t>(size));
     const xcb_gcontext_t ones = xcb_generate_id(connection_);
     const std::uint32_t one = 1;
     xcb_create_gc(connection_, ones, shape, XCB_GC_FOREGROUND, &one);
-    const xcb_rectangle_t all{0, 0, static_cast<std::uint16_t>(size), static_cast<std::uint16_t>(size)};
+    const xcb_rectangle_t all{0, 0, static_cast<std::uint16_t>(size),
+                              static_cast<std::uint16_t>(size)};
     xcb_poly_fill_rectangle(connection_, shape, ones, 1, &all);
     const xcb_cursor_t cursor = xcb_generate_id(connection_);
-    auto channel = [rgb](int shift) { return static_cast<std::uint16_t>(((rgb >> shift) & 0xFF) * 257); };
-    xcb_create_cursor(connection_, cursor, shape, shape, channel(16), channel(8), channel(0), 0, 0, 0, 0, 0);
+    auto channel = [rgb](int shift) {
+        return static_cast<std::uint16_t>(((rgb >> shift) & 0xFF) * 257);
+    };
+    xcb_create_cursor(connection_, cursor, shape, shape, channel(16), channel(8), channel(0), 0, 0,
+                      0, 0, 0);
     xcb_change_window_attributes(connection_, window_, XCB_CW_CURSOR, &cursor);
     xcb_free_cursor(connection_, cursor);
     xcb_free_gc(connection_, ones);
@@ -72,6 +81,12 @@ void X11TestWindow::setSquareCursor(int size, std::uint32_t rgb) {
 void X11TestWindow::warpPointer(int rootX, int rootY) {
     xcb_warp_pointer(connection_, XCB_NONE, root_, 0, 0, 0, 0, static_cast<std::int16_t>(rootX),
                      static_cast<std::int16_t>(rootY));
+    sync();
+}
+
+void X11TestWindow::movePointer(int rootX, int rootY) {
+    xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_,
+                        static_cast<std::int16_t>(rootX), static_cast<std::int16_t>(rootY), 0);
     sync();
 }
 

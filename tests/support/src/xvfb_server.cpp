@@ -38,14 +38,15 @@ std::string findXvfb() {
 
 // A short-lived connection for one set-up step.
 class Connection {
-public:
+  public:
     explicit Connection(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
         if (xcb_connection_has_error(c_)) {
             xcb_disconnect(c_);
             throw std::runtime_error("cannot connect to Xvfb " + display);
         }
         root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-        auto* version = xcb_randr_query_version_reply(c_, xcb_randr_query_version(c_, 1, 5), nullptr);
+        auto* version =
+            xcb_randr_query_version_reply(c_, xcb_randr_query_version(c_, 1, 5), nullptr);
         std::free(version);
     }
     ~Connection() { xcb_disconnect(c_); }
@@ -56,7 +57,9 @@ public:
     xcb_window_t root() const { return root_; }
 
     xcb_atom_t atom(std::string_view name) const {
-        auto* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+        auto* reply = xcb_intern_atom_reply(
+            c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+            nullptr);
         if (reply == nullptr) throw std::runtime_error("xcb_intern_atom failed");
         xcb_atom_t atom = reply->atom;
         std::free(reply);
@@ -64,21 +67,27 @@ public:
     }
 
     xcb_randr_output_t output(std::string_view name) const {
-        auto* resources = xcb_randr_get_screen_resources_current_reply(c_, xcb_randr_get_screen_resources_current(c_, root_), nullptr);
-        if (resources == nullptr) throw std::runtime_error("xcb_randr_get_screen_resources_current failed");
-        const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources);
+        auto* resources = xcb_randr_get_screen_resources_current_reply(
+            c_, xcb_randr_get_screen_resources_current(c_, root_), nullptr);
+        if (resources == nullptr)
+            throw std::runtime_error("xcb_randr_get_screen_resources_current failed");
+        const xcb_randr_output_t* outputs =
+            xcb_randr_get_screen_resources_current_outputs(resources);
         int count = xcb_randr_get_screen_resources_current_outputs_length(resources);
         xcb_randr_output_t found = XCB_NONE;
         for (int i = 0; i < count && found == XCB_NONE; ++i) {
-            auto* info = xcb_randr_get_output_info_reply(c_, xcb_randr_get_output_info(c_, outputs[i], XCB_CURRENT_TIME), nullptr);
+            auto* info = xcb_randr_get_output_info_reply(
+                c_, xcb_randr_get_output_info(c_, outputs[i], XCB_CURRENT_TIME), nullptr);
             if (info == nullptr) continue;
-            std::string_view outputName(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info)),
-                                        static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info)));
+            std::string_view outputName(
+                reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info)),
+                static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info)));
             if (outputName == name) found = outputs[i];
             std::free(info);
         }
         std::free(resources);
-        if (found == XCB_NONE) throw std::runtime_error("Xvfb has no output named " + std::string(name));
+        if (found == XCB_NONE)
+            throw std::runtime_error("Xvfb has no output named " + std::string(name));
         return found;
     }
 
@@ -86,12 +95,14 @@ public:
         if (xcb_generic_error_t* error = xcb_request_check(c_, cookie)) {
             int code = error->error_code;
             std::free(error);
-            throw std::runtime_error(std::string(call) + " failed with X error " + std::to_string(code));
+            throw std::runtime_error(std::string(call) + " failed with X error " +
+                                     std::to_string(code));
         }
-        if (xcb_connection_has_error(c_)) throw std::runtime_error(std::string(call) + ": connection broken");
+        if (xcb_connection_has_error(c_))
+            throw std::runtime_error(std::string(call) + ": connection broken");
     }
 
-private:
+  private:
     xcb_connection_t* c_;
     xcb_window_t root_;
 };
@@ -102,15 +113,16 @@ XvfbServer::XvfbServer(int width, int height) {
     const std::string xvfb = findXvfb();
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     // MIT-SHM, XFIXES, DAMAGE and XTEST are on by default; RANDR is asked for explicitly.
-    std::vector<std::string> args = {xvfb,     "-displayfd", "3",           "-screen", "0",
-                                     screen,   "-nolisten",  "tcp",         "-noreset", "+extension",
-                                     "RANDR"};
+    std::vector<std::string> args = {xvfb,       "-displayfd", "3",         "-screen",
+                                     "0",        screen,       "-nolisten", "tcp",
+                                     "-noreset", "+extension", "RANDR"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe2");
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) {
@@ -129,8 +141,10 @@ XvfbServer::XvfbServer(int width, int height) {
             ::dup2(null, 1);
             ::dup2(null, 2);
         }
-        if (fds[1] == 3) ::fcntl(3, F_SETFD, 0);
-        else ::dup2(fds[1], 3);
+        if (fds[1] == 3)
+            ::fcntl(3, F_SETFD, 0);
+        else
+            ::dup2(fds[1], 3);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -141,7 +155,8 @@ XvfbServer::XvfbServer(int width, int height) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool done = false;
     while (!done) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd pfd{fds[0], POLLIN, 0};
         if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) break;
         char buffer[32];
@@ -149,8 +164,10 @@ XvfbServer::XvfbServer(int width, int height) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         for (ssize_t i = 0; i < n && !done; ++i) {
-            if (buffer[i] == '\n') done = true;
-            else number.push_back(buffer[i]);
+            if (buffer[i] == '\n')
+                done = true;
+            else
+                number.push_back(buffer[i]);
         }
     }
     ::close(fds[0]);
@@ -206,37 +223,42 @@ void XvfbServer::addMonitor(std::string_view name, int x, int y, int width, int 
     parts[3].iov_base = ids.data();
     parts[3].iov_len = ids.size() * sizeof(xcb_randr_output_t);
     xcb_protocol_request_t protocol{2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
-    xcb_void_cookie_t cookie{static_cast<unsigned>(xcb_send_request(c.get(), XCB_REQUEST_CHECKED, parts + 2, &protocol))};
+    xcb_void_cookie_t cookie{static_cast<unsigned>(
+        xcb_send_request(c.get(), XCB_REQUEST_CHECKED, parts + 2, &protocol))};
     c.check(cookie, "RRSetMonitor");
 }
 
 void XvfbServer::setPrimaryOutput(std::string_view output) const {
     Connection c(displayName_);
     xcb_randr_output_t id = output.empty() ? XCB_NONE : c.output(output);
-    c.check(xcb_randr_set_output_primary_checked(c.get(), c.root(), id), "xcb_randr_set_output_primary");
+    c.check(xcb_randr_set_output_primary_checked(c.get(), c.root(), id),
+            "xcb_randr_set_output_primary");
 }
 
 void XvfbServer::disableOutput(std::string_view output) const {
     Connection c(displayName_);
-    auto* info = xcb_randr_get_output_info_reply(c.get(), xcb_randr_get_output_info(c.get(), c.output(output), XCB_CURRENT_TIME), nullptr);
+    auto* info = xcb_randr_get_output_info_reply(
+        c.get(), xcb_randr_get_output_info(c.get(), c.output(output), XCB_CURRENT_TIME), nullptr);
     if (info == nullptr) throw std::runtime_error("xcb_randr_get_output_info failed");
     const xcb_randr_crtc_t crtc = info->crtc;
     std::free(info);
     if (crtc == XCB_NONE) return;
     auto* reply = xcb_randr_set_crtc_config_reply(
-        c.get(), xcb_randr_set_crtc_config(c.get(), crtc, XCB_CURRENT_TIME, XCB_CURRENT_TIME, 0, 0, XCB_NONE,
-                                           XCB_RANDR_ROTATION_ROTATE_0, 0, nullptr),
+        c.get(),
+        xcb_randr_set_crtc_config(c.get(), crtc, XCB_CURRENT_TIME, XCB_CURRENT_TIME, 0, 0, XCB_NONE,
+                                  XCB_RANDR_ROTATION_ROTATE_0, 0, nullptr),
         nullptr);
     const bool ok = reply != nullptr && reply->status == XCB_RANDR_SET_CONFIG_SUCCESS;
     std::free(reply);
     if (!ok) throw std::runtime_error("xcb_randr_set_crtc_config(off) failed");
 }
 
-void XvfbServer::setOutputEdid(std::string_view output, const std::vector<std::uint8_t>& edid) const {
+void XvfbServer::setOutputEdid(std::string_view output,
+                               const std::vector<std::uint8_t>& edid) const {
     Connection c(displayName_);
-    c.check(xcb_randr_change_output_property_checked(c.get(), c.output(output), c.atom("EDID"), XCB_ATOM_INTEGER, 8,
-                                                     XCB_PROP_MODE_REPLACE, static_cast<std::uint32_t>(edid.size()),
-                                                     edid.data()),
+    c.check(xcb_randr_change_output_property_checked(
+                c.get(), c.output(output), c.atom("EDID"), XCB_ATOM_INTEGER, 8,
+                XCB_PROP_MODE_REPLACE, static_cast<std::uint32_t>(edid.size()), edid.data()),
             "xcb_randr_change_output_property(EDID)");
 }
 

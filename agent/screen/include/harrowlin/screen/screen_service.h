@@ -19,12 +19,12 @@ class X11Display;
 
 // The screen service's own failure.
 class ScreenError : public std::runtime_error {
-public:
+  public:
     enum class Case { noDisplay };
     explicit ScreenError(Case errorCase) : std::runtime_error("no display"), case_(errorCase) {}
     Case errorCase() const { return case_; }
 
-private:
+  private:
     Case case_;
 };
 
@@ -32,7 +32,7 @@ private:
 // the stream coordinator's. Operations run one at a time on the service's own queue, which the
 // X round trips never take from the caller.
 class ScreenService final : public AgentService {
-public:
+  public:
     explicit ScreenService(std::shared_ptr<x11::X11Display> display);
     ~ScreenService() override;
 
@@ -52,7 +52,7 @@ public:
     // Throws ScreenError(noDisplay) when there is no display, else the X error.
     asio::awaitable<std::shared_ptr<const PixelBuffer>> captureMainDisplay();
 
-private:
+  private:
     const std::string name_ = "screen-service";
     const AgentLog log_{"screen"};
     const std::shared_ptr<x11::X11Display> display_;

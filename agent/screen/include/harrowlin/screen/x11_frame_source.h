@@ -25,7 +25,7 @@ inline constexpr int kNoDisplayAvailable = 1;
 // idleFrameInterval only (the encoder's key-frame interval, so that a viewer who joins late still
 // gets a key frame soon).
 class X11FrameSource : public FrameSource {
-public:
+  public:
     struct Size {
         std::int64_t width = 0;
         std::int64_t height = 0;
@@ -35,7 +35,8 @@ public:
     // displayID absent means the main display. fps is raised to at least 1. displayName names the
     // X display; empty means $DISPLAY.
     X11FrameSource(std::optional<std::int64_t> maxWidth, std::optional<std::int64_t> maxHeight,
-                   std::optional<std::uint32_t> displayID, std::int64_t fps, std::string displayName = {},
+                   std::optional<std::uint32_t> displayID, std::int64_t fps,
+                   std::string displayName = {},
                    std::chrono::milliseconds idleFrameInterval = std::chrono::seconds(2));
     ~X11FrameSource() override;
 
@@ -54,12 +55,13 @@ public:
 
     // The capture size for a display of displayWidth x displayHeight pixels: scaled down (never
     // up) to fit the caps that are present and positive, each side at least 2 and even.
-    static Size fittedSize(std::int64_t displayWidth, std::int64_t displayHeight, std::optional<std::int64_t> maxWidth,
+    static Size fittedSize(std::int64_t displayWidth, std::int64_t displayHeight,
+                           std::optional<std::int64_t> maxWidth,
                            std::optional<std::int64_t> maxHeight);
 
     struct Session;  // one open capture, shared with its capture thread
 
-private:
+  private:
     const std::optional<std::int64_t> maxWidth_;
     const std::optional<std::int64_t> maxHeight_;
     const std::optional<std::uint32_t> displayID_;

@@ -23,7 +23,7 @@ struct DisplayGeometry {
 // The list of displays, for code that needs only their geometry (the dispatcher, the input logic),
 // so that it can be tested with a fixed list. Implementations are safe to call from any thread.
 class DisplayDirectory {
-public:
+  public:
     virtual ~DisplayDirectory() = default;
 
     // The displays in the order the desktop lists them; at most one has isMain set. May throw the
@@ -35,6 +35,7 @@ public:
 std::optional<DisplayGeometry> mainDisplay(const std::vector<DisplayGeometry>& displays);
 
 // The display with that id, or nothing.
-std::optional<DisplayGeometry> displayWithId(const std::vector<DisplayGeometry>& displays, std::uint32_t id);
+std::optional<DisplayGeometry> displayWithId(const std::vector<DisplayGeometry>& displays,
+                                             std::uint32_t id);
 
 }  // namespace harrowlin::agent::x11

@@ -31,12 +31,15 @@ using XcbPtr = std::unique_ptr<T, XcbFree>;
 
 // Throws the X error in *error (protocol category), or the connection's error when there is no
 // reply and no error, with call in the message.
-[[noreturn]] void throwXcbFailure(xcb_connection_t* connection, xcb_generic_error_t* error, std::string_view call);
+[[noreturn]] void throwXcbFailure(xcb_connection_t* connection, xcb_generic_error_t* error,
+                                  std::string_view call);
 
 // Owns a reply of an xcb_*_reply call made with &error; throws when the request failed.
-//   auto geometry = checkedReply(c, xcb_get_geometry_reply(c, cookie, &error), &error, "xcb_get_geometry");
+//   auto geometry = checkedReply(c, xcb_get_geometry_reply(c, cookie, &error), &error,
+//   "xcb_get_geometry");
 template <class T>
-XcbPtr<T> checkedReply(xcb_connection_t* connection, T* reply, xcb_generic_error_t** error, std::string_view call) {
+XcbPtr<T> checkedReply(xcb_connection_t* connection, T* reply, xcb_generic_error_t** error,
+                       std::string_view call) {
     if (reply == nullptr || *error != nullptr) {
         std::free(reply);
         throwXcbFailure(connection, *error, call);
@@ -63,7 +66,7 @@ std::optional<std::string> edidProductName(std::span<const std::uint8_t> edid);
 // XCB connections are thread-safe and this object does not change after construction, so its
 // methods may be called from any thread at once.
 class X11Display : public DisplayDirectory {
-public:
+  public:
     // Opens the named display (":1"), or $DISPLAY when the name is empty. Throws std::system_error
     // when no display is named or it cannot be opened.
     explicit X11Display(std::string_view displayName = {});
@@ -97,7 +100,7 @@ public:
     // The active RandR monitors (see the class comment). Throws when RandR 1.5 is missing.
     std::vector<DisplayGeometry> displays() const override;
 
-private:
+  private:
     std::string displayName_;
     xcb_connection_t* connection_ = nullptr;
     const xcb_screen_t* screen_ = nullptr;

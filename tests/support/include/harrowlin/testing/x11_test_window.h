@@ -12,15 +12,15 @@ namespace harrowlin::testing {
 // moves it) at a root position, mapped, drawn with solid rectangles. Colours are 0xRRGGBB on a
 // 24-bit TrueColor screen, so a captured pixel reads back exactly. One thread at a time.
 class X11TestWindow {
-public:
+  public:
     X11TestWindow(const std::string& displayName, int x, int y, int width, int height);
     ~X11TestWindow();
     X11TestWindow(const X11TestWindow&) = delete;
     X11TestWindow& operator=(const X11TestWindow&) = delete;
 
     // White, yellow, cyan, green, magenta, red, blue, black.
-    static constexpr std::array<std::uint32_t, 8> kBarColours = {0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00,
-                                                                 0xFF00FF, 0xFF0000, 0x0000FF, 0x000000};
+    static constexpr std::array<std::uint32_t, 8> kBarColours = {
+        0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00, 0xFF00FF, 0xFF0000, 0x0000FF, 0x000000};
 
     // Fills a rectangle in window coordinates.
     void fill(int x, int y, int width, int height, std::uint32_t rgb);
@@ -28,15 +28,17 @@ public:
     void drawColourBars();
     // Shows a solid square cursor of that colour, hot spot at its top-left, over this window.
     void setSquareCursor(int size, std::uint32_t rgb);
-    // Moves the pointer to a root position.
+    // Puts the pointer at a root position, as a program does (no device motion is reported).
     void warpPointer(int rootX, int rootY);
+    // Moves the pointer to a root position as a user's mouse does (through XTest).
+    void movePointer(int rootX, int rootY);
     // Returns once the server has carried out everything asked before.
     void sync();
 
     int width() const { return width_; }
     int height() const { return height_; }
 
-private:
+  private:
     xcb_connection_t* connection_;
     std::uint32_t window_ = 0;
     std::uint32_t gc_ = 0;

@@ -15,9 +15,10 @@ namespace harrowlin::testing {
 // its last client leaves, so what a test sets up stays until the fixture ends.
 //
 // Construct it on a thread that lives as long as the object (the test's main thread): the server
-// is also told to end when the thread that started it dies, so a crashed test leaves nothing behind.
+// is also told to end when the thread that started it dies, so a crashed test leaves nothing
+// behind.
 class XvfbServer {
-public:
+  public:
     explicit XvfbServer(int width = 1920, int height = 1080);
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
@@ -44,7 +45,7 @@ public:
     // A 128-byte EDID base block whose product name descriptor holds name (at most 13 characters).
     static std::vector<std::uint8_t> edidWithProductName(std::string_view name);
 
-private:
+  private:
     std::string displayName_;
     pid_t pid_ = -1;
 };
