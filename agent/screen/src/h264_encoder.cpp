@@ -1,13 +1,15 @@
 #include "harrowlin/screen/h264_encoder.h"
 
+// clang-format off
 // x264.h uses the fixed-width integer types without including their header.
-#include <libyuv/convert.h>
+#include <cstdint>
 #include <x264.h>
+// clang-format on
+
+#include <libyuv/convert.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -216,11 +218,6 @@ void H264Encoder::setOnEncoded(OnEncoded onEncoded) {
 void H264Encoder::configure(const Settings& settings) {
     std::lock_guard guard(lock_);
     settings_ = settings;
-}
-
-H264Encoder::Settings H264Encoder::settings() const {
-    std::lock_guard guard(lock_);
-    return settings_;
 }
 
 std::shared_ptr<H264Encoder::Session> H264Encoder::makeSession(int width, int height) {

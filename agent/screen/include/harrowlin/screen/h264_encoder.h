@@ -7,7 +7,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "harrowlin/core/agent_log.h"
 #include "harrowlin/protocol/bytes.h"
 #include "harrowlin/screen/pixel_buffer.h"
 
@@ -76,11 +75,12 @@ class H264Encoder {
     void setOnEncoded(OnEncoded onEncoded);
     // Applies to the next session; a running session keeps its properties.
     void configure(const Settings& settings);
-    Settings settings() const;
-    // Makes the session for that size now, replacing any. Throws EncoderError(sessionCreateFailed).
+    // Makes the session for that size now, replacing any; an odd side is rounded down to even
+    // (4:2:0 pictures have even sides). Throws EncoderError(sessionCreateFailed).
     void prepare(int width, int height);
-    // Encodes one picture (making or remaking the session for its size) and emits the frame before
-    // returning. Throws EncoderError.
+    // Encodes one picture (making or remaking the session for its size, an odd last column or row
+    // left out) and emits the frame before returning. Throws EncoderError, and
+    // std::invalid_argument for a picture whose bytes do not cover its size.
     void encode(const PixelBuffer& picture, std::uint64_t presentationTimeMillis);
     // Flushes pending frames to `onEncoded` and tears the session down. The frame numbering and the
     // settings stay, so a later `encode` starts a new session and numbering goes on.
@@ -106,7 +106,6 @@ class H264Encoder {
     std::uint64_t frameCounter_ = 0;
     Settings settings_;
     OnEncoded onEncoded_;
-    AgentLog log_{"encoder"};
 };
 
 }  // namespace harrowlin::agent
