@@ -24,6 +24,18 @@ using Entry = FileService::Entry;
 using Chunk = FileService::Chunk;
 using testing::TemporaryDirectory;
 
+}  // namespace
+
+void PrintTo(const FileService::Entry& e, std::ostream* os) {
+    *os << "{" << e.name << ", " << e.path << ", " << (e.isDirectory ? "dir" : "file") << ", " << e.size << "}";
+}
+
+void PrintTo(const FileService::Chunk& c, std::ostream* os) {
+    *os << "{\"" << std::string(c.data.begin(), c.data.end()) << "\", " << c.totalSize << ", " << (c.eof ? "eof" : "more") << "}";
+}
+
+namespace {
+
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 void put(const std::string& path, std::string_view contents) {

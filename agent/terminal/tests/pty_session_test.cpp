@@ -1,0 +1,266 @@
+#include "harrowlin/terminal/pty_session.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "harrowlin/testing/temporary_directory.h"
+
+namespace harrowlin::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = PTYSession::Bytes;
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Collects what a session reports, for a test thread to wait on.
+class Recorder {
+public:
+    void attach(PTYSession& session) {
+        session.setOnOutput([this](Bytes data) {
+            std::lock_guard lock(mutex_);
+            if (terminated_) ++outputAfterTerminate_;
+            if (data.empty()) ++emptyBlocks_;
+            output_.append(data.begin(), data.end());
+            changed_.notify_all();
+        });
+        session.setOnExit([this](std::int32_t status) {
+            std::lock_guard lock(mutex_);
+            ++exits_;
+            status_ = status;
+            changed_.notify_all();
+        });
+    }
+
+    // Waits until the output holds text; true when it does.
+    bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return output_.find(text) != std::string::npos; });
+    }
+
+    // Waits for the exit; its status, or nothing.
+    std::optional<std::int32_t> waitForExit(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return exits_ > 0; });
+        return status_;
+    }
+
+    // Terminates the session and notes that any later output breaks the contract.
+    void terminate(PTYSession& session) {
+        session.terminate();
+        std::lock_guard lock(mutex_);
+        terminated_ = true;
+    }
+
+    std::string output() const {
+        std::lock_guard lock(mutex_);
+        return output_;
+    }
+    int exits() const {
+        std::lock_guard lock(mutex_);
+        return exits_;
+    }
+    int outputAfterTerminate() const {
+        std::lock_guard lock(mutex_);
+        return outputAfterTerminate_;
+    }
+    int emptyBlocks() const {
+        std::lock_guard lock(mutex_);
+        return emptyBlocks_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string output_;
+    int exits_ = 0;
+    std::optional<std::int32_t> status_;
+    bool terminated_ = false;
+    int outputAfterTerminate_ = 0;
+    int emptyBlocks_ = 0;
+};
+
+// True once no process has the id any more (the session reaped it), within the timeout.
+bool processGone(pid_t pid, std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (::kill(pid, 0) == 0 || errno != ESRCH) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+void type(PTYSession& session, std::string_view text) { session.write(bytes(text)); }
+
+TEST(PTYSessionTest, TheTerminalHasTheWindowSizeAndFollowsResize) {
+    Recorder recorder;
+    PTYSession session("/bin/sh", 80, 24);
+    recorder.attach(session);
+    session.start();
+    type(session, "stty size\n");
+    EXPECT_TRUE(recorder.waitForOutput("24 80")) << recorder.output();
+    session.resize(100, 30);
+    type(session, "stty size\n");
+    EXPECT_TRUE(recorder.waitForOutput("30 100")) << recorder.output();
+    session.write({});
+    type(session, "exit\n");
+    EXPECT_EQ(recorder.waitForExit(), 0);
+    EXPECT_EQ(recorder.emptyBlocks(), 0);
+}
+
+TEST(PTYSessionTest, ExitEndsTheShellAndReportsItsStatusOnce) {
+    Recorder recorder;
+    PTYSession session("/bin/sh", 80, 24);
+    recorder.attach(session);
+    ::testing::internal::CaptureStdout();
+    session.start();
+    std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(log, ::testing::HasSubstr("[INFO] pty: pty session started (" + std::to_string(session.pid()) + ")\n"));
+    type(session, "echo fare\"\"well; exit 7\n");
+    EXPECT_EQ(recorder.waitForExit(), 7);
+    // What the shell printed before it ended arrives before the exit.
+    EXPECT_THAT(recorder.output(), ::testing::HasSubstr("farewell"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(recorder.exits(), 1);
+    EXPECT_TRUE(processGone(session.pid()));
+    // Calls after the end do nothing and do not fail.
+    type(session, "echo late\n");
+    session.resize(10, 10);
+    session.terminate();
+}
+
+TEST(PTYSessionTest, TheShellLeadsASessionOnItsOwnTerminalWithTheAgentsEnvironment) {
+    testing::TemporaryDirectory dir;
+    ::setenv("HARROWLIN_PTY_PROBE", "probe-value", 1);
+    char* previous = ::getcwd(nullptr, 0);
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    Recorder recorder;
+    PTYSession session("/bin/sh", 80, 24);
+    recorder.attach(session);
+    session.start();
+    ASSERT_EQ(::chdir(previous), 0);
+    std::free(previous);
+
+    type(session, "echo \"<$HARROWLIN_PTY_PROBE|$(pwd)>\"\n");
+    EXPECT_TRUE(recorder.waitForOutput("<probe-value|" + dir.path() + ">")) << recorder.output();
+    // Session leader, with the terminal as its controlling terminal.
+    type(session, "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo lead\"\"er; (exec 3</dev/tty) && echo ct\"\"ty\n");
+    EXPECT_TRUE(recorder.waitForOutput("leader")) << recorder.output();
+    EXPECT_TRUE(recorder.waitForOutput("ctty")) << recorder.output();
+    type(session, "exit\n");
+    EXPECT_EQ(recorder.waitForExit(), 0);
+}
+
+TEST(PTYSessionTest, AMebibyteOfInputArrivesWhole) {
+    Recorder recorder;
+    PTYSession session("/bin/sh", 80, 24);
+    recorder.attach(session);
+    session.start();
+    type(session, "stty -echo; echo RE\"\"ADY; wc -c\n");
+    ASSERT_TRUE(recorder.waitForOutput("READY")) << recorder.output();
+    std::string line = std::string(1023, 'x') + "\n";
+    std::string block;
+    for (int i = 0; i < 1024; ++i) block += line;
+    type(session, block);
+    type(session, "\x04");  // end of input for wc
+    EXPECT_TRUE(recorder.waitForOutput("1048576")) << recorder.output().substr(0, 2000);
+    type(session, "exit\n");
+    EXPECT_EQ(recorder.waitForExit(), 0);
+}
+
+// Interactive shells ignore SIGTERM; terminate ends them all the same, and no output follows it.
+TEST(PTYSessionTest, TerminateEndsEveryShellAndStopsOutputAtOnce) {
+    for (const char* shell : {"/bin/sh", "/bin/bash", "/bin/zsh"}) {
+        SCOPED_TRACE(shell);
+        Recorder recorder;
+        PTYSession session(shell, 80, 24);
+        recorder.attach(session);
+        session.start();
+        type(session, "while :; do echo sp\"\"am; done\n");
+        ASSERT_TRUE(recorder.waitForOutput("spam")) << recorder.output();
+        auto before = std::chrono::steady_clock::now();
+        recorder.terminate(session);
+        EXPECT_TRUE(recorder.waitForExit().has_value());
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms) << "ended by the hang-up, not the kill";
+        EXPECT_EQ(recorder.outputAfterTerminate(), 0);
+        EXPECT_EQ(recorder.exits(), 1);
+        EXPECT_TRUE(processGone(session.pid()));
+    }
+}
+
+TEST(PTYSessionTest, AShellIgnoringTheHangUpIsKilled) {
+    Recorder recorder;
+    PTYSession session("/bin/sh", 80, 24);
+    recorder.attach(session);
+    session.start();
+    type(session, "trap '' HUP TERM; echo TR\"\"APPED\n");
+    ASSERT_TRUE(recorder.waitForOutput("TRAPPED")) << recorder.output();
+    recorder.terminate(session);
+    EXPECT_EQ(recorder.waitForExit(), SIGKILL) << recorder.output();
+    EXPECT_TRUE(processGone(session.pid()));
+}
+
+TEST(PTYSessionTest, ExitStillFollowsATerminatedSessionThatWasReleased) {
+    Recorder recorder;
+    auto session = std::make_unique<PTYSession>("/bin/bash", 80, 24);
+    recorder.attach(*session);
+    session->start();
+    pid_t pid = session->pid();
+    session->terminate();
+    session.reset();
+    EXPECT_TRUE(recorder.waitForExit().has_value());
+    EXPECT_TRUE(processGone(pid));
+}
+
+TEST(PTYSessionTest, AReleasedSessionEndsItsShellAndReportsNothingMore) {
+    Recorder recorder;
+    auto session = std::make_unique<PTYSession>("/bin/sh", 80, 24);
+    recorder.attach(*session);
+    session->start();
+    type(*session, "echo RE\"\"ADY\n");
+    ASSERT_TRUE(recorder.waitForOutput("READY"));
+    pid_t pid = session->pid();
+    session.reset();
+    EXPECT_TRUE(processGone(pid));
+    EXPECT_EQ(recorder.exits(), 0);
+}
+
+TEST(PTYSessionTest, AShellThatCannotBeLaunchedThrowsAndLogsNothing) {
+    testing::TemporaryDirectory dir;
+    Recorder recorder;
+    PTYSession session(dir / "no-shell", 80, 24);
+    recorder.attach(session);
+    ::testing::internal::CaptureStdout();
+    try {
+        session.start();
+        ADD_FAILURE() << "started";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::error_code(ENOENT, std::system_category()));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(session.pid(), -1);
+    type(session, "exit\n");
+    session.resize(1, 1);
+    session.terminate();
+    EXPECT_EQ(recorder.exits(), 0);
+}
+
+TEST(PTYSessionTest, OpenFailureIsAPTYError) {
+    PTYError error = PTYError::openFailed(ENOENT);
+    EXPECT_EQ(error.errorCase(), PTYError::Case::openFailed);
+    EXPECT_EQ(error.errorNumber(), ENOENT);
+    EXPECT_THAT(error.what(), ::testing::StartsWith("openpty"));
+}
+
+}  // namespace
+}  // namespace harrowlin::agent

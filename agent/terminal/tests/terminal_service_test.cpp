@@ -1,0 +1,147 @@
+#include "harrowlin/terminal/terminal_service.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "harrowlin/testing/temporary_directory.h"
+
+namespace harrowlin::agent {
+namespace {
+
+using Result = TerminalService::CommandResult;
+
+}  // namespace
+
+void PrintTo(const TerminalService::CommandResult& r, std::ostream* os) {
+    *os << "{" << r.exitCode << ", \"" << r.stdout.substr(0, 200) << "\", \"" << r.stderr.substr(0, 200) << "\"}";
+}
+
+namespace {
+
+class TerminalServiceTest : public ::testing::Test {
+protected:
+    Result run(const std::string& command, const std::string& shell = "/bin/sh") {
+        return blockingWait(service.run(command, shell));
+    }
+
+    TerminalService service;
+};
+
+TEST_F(TerminalServiceTest, NameStartAndStopLog) {
+    EXPECT_EQ(service.name(), "terminal-service");
+    ::testing::internal::CaptureStdout();
+    blockingWait(service.start());
+    blockingWait(service.stop());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, ::testing::HasSubstr("[INFO] terminal: terminal-service started\n"));
+    EXPECT_THAT(out, ::testing::HasSubstr("[INFO] terminal: terminal-service stopped\n"));
+}
+
+TEST_F(TerminalServiceTest, ReturnsStatusAndBothStreams) {
+    for (const char* shell : {"/bin/zsh", "/bin/bash", "/bin/sh"}) {
+        SCOPED_TRACE(shell);
+        EXPECT_EQ(run("echo hi", shell), (Result{0, "hi\n", ""}));
+        EXPECT_EQ(run("exit 3", shell), (Result{3, "", ""}));
+        EXPECT_EQ(run("printf out; printf err >&2; exit 1", shell), (Result{1, "out", "err"}));
+        EXPECT_EQ(run("kill -9 $$", shell), (Result{9, "", ""}));  // a signal's number
+    }
+    Result missing = run("no-such-command-anywhere");
+    EXPECT_NE(missing.exitCode, 0);
+    EXPECT_EQ(missing.stdout, "");
+    EXPECT_THAT(missing.stderr, ::testing::HasSubstr("no-such-command-anywhere"));
+}
+
+TEST_F(TerminalServiceTest, EachStreamThatIsNotUtf8BecomesEmptyWhole) {
+    EXPECT_EQ(run(R"(printf 'ok\377'; printf 'fine' >&2)"), (Result{0, "", "fine"}));
+    EXPECT_EQ(run(R"(printf 'fine'; printf '\377' >&2)"), (Result{0, "fine", ""}));
+    struct Case {
+        const char* printed;  // octal escapes for printf
+        std::string expected;
+    };
+    const Case cases[] = {
+        {R"(\342\202\254 \360\237\230\200 e\314\201)", "\u20ac \U0001F600 e\u0301"},
+        {R"(\300\257)", ""},          // overlong
+        {R"(\355\240\200)", ""},      // a surrogate
+        {R"(\364\220\200\200)", ""},  // beyond U+10FFFF
+        {R"(ab\342\202)", ""},        // cut short
+        {R"(a\0b)", std::string("a\0b", 3)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(std::string("printf '") + c.printed + "'").stdout, c.expected) << c.printed;
+    }
+}
+
+TEST_F(TerminalServiceTest, DrainsBothStreamsWhateverTheirSize) {
+    // Standard error fills its pipe first while standard output is still open.
+    Result result = run("head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 1500000 /dev/zero | tr '\\0' o;"
+                        "head -c 70000 /dev/zero | tr '\\0' E >&2");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.stdout, std::string(1500000, 'o'));
+    EXPECT_EQ(result.stderr, std::string(3000000, 'e') + std::string(70000, 'E'));
+}
+
+TEST_F(TerminalServiceTest, CommandsInheritEnvironmentAndWorkingDirectoryButNoDescriptorsOrIgnoredSignals) {
+    testing::TemporaryDirectory dir;
+    ::setenv("HARROWLIN_RUN_PROBE", "probe value", 1);
+    char* previous = ::getcwd(nullptr, 0);
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    Result inherited = run(R"sh(printf '%s|%s' "$HARROWLIN_RUN_PROBE" "$(pwd)")sh");
+    ASSERT_EQ(::chdir(previous), 0);
+    std::free(previous);
+    EXPECT_EQ(inherited, (Result{0, "probe value|" + dir.path(), ""}));
+
+    int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+    ASSERT_GE(leaked, 3);
+    std::string probe = "/proc/$$/fd/" + std::to_string(leaked);
+    Result fds = run("[ -e " + probe + " ] && echo leaked; [ -e /proc/$$/fd/2 ] && echo has-stderr");
+    ::close(leaked);
+    EXPECT_EQ(fds, (Result{0, "has-stderr\n", ""}));
+
+    // An agent ignores SIGPIPE for its sockets; its commands must not.
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);
+    Result piped = run("kill -PIPE $$; echo survived");
+    ::sigaction(SIGPIPE, &old, nullptr);
+    EXPECT_EQ(piped, (Result{SIGPIPE, "", ""}));
+}
+
+TEST_F(TerminalServiceTest, AShellThatCannotBeLaunchedThrows) {
+    testing::TemporaryDirectory dir;
+    std::ofstream(dir / "not-executable") << "#!/bin/sh\necho hi\n";
+    struct Case {
+        std::string shell;
+        int error;
+    } cases[] = {{dir / "missing-shell", ENOENT}, {dir / "not-executable", EACCES}};
+    for (const Case& c : cases) {
+        try {
+            run("echo hi", c.shell);
+            ADD_FAILURE() << c.shell << " ran";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::error_code(c.error, std::system_category())) << c.shell;
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(c.shell));
+        }
+    }
+}
+
+TEST_F(TerminalServiceTest, RunIsAwaitableFromAnotherExecutor) {
+    asio::io_context ctx;
+    Result first, second;
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+        first = co_await service.run(std::string("printf %s ") + std::string(300, 'x'), std::string("/bin/sh"));
+        second = co_await service.run("echo $((6 * 7))", "/bin/sh");
+    }, asio::detached);
+    ctx.run();
+    EXPECT_EQ(first, (Result{0, std::string(300, 'x'), ""}));
+    EXPECT_EQ(second, (Result{0, "42\n", ""}));
+}
+
+}  // namespace
+}  // namespace harrowlin::agent
