@@ -8,6 +8,7 @@
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/core/agent_service.h"
 #include "harrowlin/core/async.h"
+#include "harrowlin/protocol/bytes.h"
 
 namespace harrowlin::agent {
 
@@ -18,7 +19,7 @@ namespace harrowlin::agent {
 // platform's, as std::system_error naming the call and the path.
 class FileService : public AgentService {
 public:
-    using Bytes = std::vector<std::uint8_t>;
+    using Bytes = protocol::Bytes;
 
     // One listed item.
     struct Entry {

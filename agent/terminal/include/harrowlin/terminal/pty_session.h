@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "harrowlin/protocol/bytes.h"
+
 namespace harrowlin::agent {
 
 // A pseudo-terminal that could not be opened.
@@ -37,7 +39,7 @@ private:
 // progress on another thread to return.
 class PTYSession {
 public:
-    using Bytes = std::vector<std::uint8_t>;
+    using Bytes = protocol::Bytes;
     using OutputHandler = std::function<void(Bytes)>;
     using ExitHandler = std::function<void(std::int32_t status)>;
 
