@@ -42,6 +42,14 @@ public:
         });
     }
 
+    // A session on an 80 x 24 terminal, attached and started.
+    std::unique_ptr<PTYSession> start(const std::string& shell = "/bin/sh") {
+        auto session = std::make_unique<PTYSession>(shell, 80, 24);
+        attach(*session);
+        session->start();
+        return session;
+    }
+
     // Waits until the output holds text; true when it does.
     bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout = 10s) {
         std::unique_lock lock(mutex_);
@@ -104,16 +112,14 @@ void type(PTYSession& session, std::string_view text) { session.write(bytes(text
 
 TEST(PTYSessionTest, TheTerminalHasTheWindowSizeAndFollowsResize) {
     Recorder recorder;
-    PTYSession session("/bin/sh", 80, 24);
-    recorder.attach(session);
-    session.start();
-    type(session, "stty size\n");
+    auto session = recorder.start();
+    type(*session, "stty size\n");
     EXPECT_TRUE(recorder.waitForOutput("24 80")) << recorder.output();
-    session.resize(100, 30);
-    type(session, "stty size\n");
+    session->resize(100, 30);
+    type(*session, "stty size\n");
     EXPECT_TRUE(recorder.waitForOutput("30 100")) << recorder.output();
-    session.write({});
-    type(session, "exit\n");
+    session->write({});
+    type(*session, "exit\n");
     EXPECT_EQ(recorder.waitForExit(), 0);
     EXPECT_EQ(recorder.emptyBlocks(), 0);
 }
@@ -145,36 +151,32 @@ TEST(PTYSessionTest, TheShellLeadsASessionOnItsOwnTerminalWithTheAgentsEnvironme
     char* previous = ::getcwd(nullptr, 0);
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
     Recorder recorder;
-    PTYSession session("/bin/sh", 80, 24);
-    recorder.attach(session);
-    session.start();
+    auto session = recorder.start();
     ASSERT_EQ(::chdir(previous), 0);
     std::free(previous);
 
-    type(session, "echo \"<$HARROWLIN_PTY_PROBE|$(pwd)>\"\n");
+    type(*session, "echo \"<$HARROWLIN_PTY_PROBE|$(pwd)>\"\n");
     EXPECT_TRUE(recorder.waitForOutput("<probe-value|" + dir.path() + ">")) << recorder.output();
     // Session leader, with the terminal as its controlling terminal.
-    type(session, "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo lead\"\"er; (exec 3</dev/tty) && echo ct\"\"ty\n");
+    type(*session, "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo lead\"\"er; (exec 3</dev/tty) && echo ct\"\"ty\n");
     EXPECT_TRUE(recorder.waitForOutput("leader")) << recorder.output();
     EXPECT_TRUE(recorder.waitForOutput("ctty")) << recorder.output();
-    type(session, "exit\n");
+    type(*session, "exit\n");
     EXPECT_EQ(recorder.waitForExit(), 0);
 }
 
 TEST(PTYSessionTest, AMebibyteOfInputArrivesWhole) {
     Recorder recorder;
-    PTYSession session("/bin/sh", 80, 24);
-    recorder.attach(session);
-    session.start();
-    type(session, "stty -echo; echo RE\"\"ADY; wc -c\n");
+    auto session = recorder.start();
+    type(*session, "stty -echo; echo RE\"\"ADY; wc -c\n");
     ASSERT_TRUE(recorder.waitForOutput("READY")) << recorder.output();
     std::string line = std::string(1023, 'x') + "\n";
     std::string block;
     for (int i = 0; i < 1024; ++i) block += line;
-    type(session, block);
-    type(session, "\x04");  // end of input for wc
+    type(*session, block);
+    type(*session, "\x04");  // end of input for wc
     EXPECT_TRUE(recorder.waitForOutput("1048576")) << recorder.output().substr(0, 2000);
-    type(session, "exit\n");
+    type(*session, "exit\n");
     EXPECT_EQ(recorder.waitForExit(), 0);
 }
 
@@ -183,38 +185,32 @@ TEST(PTYSessionTest, TerminateEndsEveryShellAndStopsOutputAtOnce) {
     for (const char* shell : {"/bin/sh", "/bin/bash", "/bin/zsh"}) {
         SCOPED_TRACE(shell);
         Recorder recorder;
-        PTYSession session(shell, 80, 24);
-        recorder.attach(session);
-        session.start();
-        type(session, "while :; do echo sp\"\"am; done\n");
+        auto session = recorder.start(shell);
+        type(*session, "while :; do echo sp\"\"am; done\n");
         ASSERT_TRUE(recorder.waitForOutput("spam")) << recorder.output();
         auto before = std::chrono::steady_clock::now();
-        recorder.terminate(session);
+        recorder.terminate(*session);
         EXPECT_TRUE(recorder.waitForExit().has_value());
         EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms) << "ended by the hang-up, not the kill";
         EXPECT_EQ(recorder.outputAfterTerminate(), 0);
         EXPECT_EQ(recorder.exits(), 1);
-        EXPECT_TRUE(processGone(session.pid()));
+        EXPECT_TRUE(processGone(session->pid()));
     }
 }
 
 TEST(PTYSessionTest, AShellIgnoringTheHangUpIsKilled) {
     Recorder recorder;
-    PTYSession session("/bin/sh", 80, 24);
-    recorder.attach(session);
-    session.start();
-    type(session, "trap '' HUP TERM; echo TR\"\"APPED\n");
+    auto session = recorder.start();
+    type(*session, "trap '' HUP TERM; echo TR\"\"APPED\n");
     ASSERT_TRUE(recorder.waitForOutput("TRAPPED")) << recorder.output();
-    recorder.terminate(session);
+    recorder.terminate(*session);
     EXPECT_EQ(recorder.waitForExit(), SIGKILL) << recorder.output();
-    EXPECT_TRUE(processGone(session.pid()));
+    EXPECT_TRUE(processGone(session->pid()));
 }
 
 TEST(PTYSessionTest, ExitStillFollowsATerminatedSessionThatWasReleased) {
     Recorder recorder;
-    auto session = std::make_unique<PTYSession>("/bin/bash", 80, 24);
-    recorder.attach(*session);
-    session->start();
+    auto session = recorder.start("/bin/bash");
     pid_t pid = session->pid();
     session->terminate();
     session.reset();
@@ -224,9 +220,7 @@ TEST(PTYSessionTest, ExitStillFollowsATerminatedSessionThatWasReleased) {
 
 TEST(PTYSessionTest, AReleasedSessionEndsItsShellAndReportsNothingMore) {
     Recorder recorder;
-    auto session = std::make_unique<PTYSession>("/bin/sh", 80, 24);
-    recorder.attach(*session);
-    session->start();
+    auto session = recorder.start();
     type(*session, "echo RE\"\"ADY\n");
     ASSERT_TRUE(recorder.waitForOutput("READY"));
     pid_t pid = session->pid();
