@@ -22,13 +22,17 @@ using Kind = EventWindow::Event::Kind;
 
 namespace {
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
 
 void report(const char* what, std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
-    std::printf("%-34s n=%zu  median %7.1f us  p99 %7.1f us  max %7.1f us\n", what, samples.size(), at(0.5), at(0.99),
-                samples.back());
+    const auto at = [&](double q) {
+        return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
+    };
+    std::printf("%-34s n=%zu  median %7.1f us  p99 %7.1f us  max %7.1f us\n", what, samples.size(),
+                at(0.5), at(0.99), samples.back());
 }
 
 // Calls op(i) and measures until the window holds an event that arrived(event, i) accepts.
@@ -42,7 +46,8 @@ std::vector<double> latency(EventWindow& window, int iterations, Op op, Arrived 
         const auto events = window.waitUntil([&](const auto& es) {
             return std::any_of(es.begin(), es.end(), [&](const auto& e) { return arrived(e, i); });
         });
-        const auto hit = std::find_if(events.begin(), events.end(), [&](const auto& e) { return arrived(e, i); });
+        const auto hit = std::find_if(events.begin(), events.end(),
+                                      [&](const auto& e) { return arrived(e, i); });
         if (hit == events.end()) {
             std::fprintf(stderr, "event %d never arrived\n", i);
             std::exit(1);
@@ -52,12 +57,14 @@ std::vector<double> latency(EventWindow& window, int iterations, Op op, Arrived 
     return samples;
 }
 
-void typing(EventWindow& window, InputService& service, const char* what, const std::string& text, std::size_t characters) {
+void typing(EventWindow& window, InputService& service, const char* what, const std::string& text,
+            std::size_t characters) {
     window.takeEvents();
     const auto start = Clock::now();
     blockingWait(service.typeText(text));
-    const auto events = window.waitUntil([&](const auto& es) { return EventWindow::typedText(es).size() >= text.size(); },
-                                         std::chrono::seconds(60));
+    const auto events = window.waitUntil(
+        [&](const auto& es) { return EventWindow::typedText(es).size() >= text.size(); },
+        std::chrono::seconds(60));
     if (EventWindow::typedText(events) != text) {
         std::fprintf(stderr, "%s: typed text differs\n", what);
         std::exit(1);
@@ -75,24 +82,39 @@ int main(int argc, char** argv) {
     EventWindow window(server.displayName());
     auto service = InputService::createForX11(server.displayName());
 
-    report("move -> MotionNotify", latency(window, iterations,
-                                           [&](int i) { blockingWait(service->moveMouse({100.0 + i % 1000, 300})); },
-                                           [](const auto& e, int i) { return e.kind == Kind::motion && e.x == 100 + i % 1000; }));
-    report("click -> ButtonPress", latency(window, iterations,
-                                           [&](int i) { blockingWait(service->click({200.0 + i % 1000, 400}, MouseButton::left)); },
-                                           [](const auto& e, int) { return e.kind == Kind::buttonPress; }));
-    report("pressKey(A) -> KeyPress", latency(window, iterations, [&](int) { blockingWait(service->pressKey(0)); },
-                                              [](const auto& e, int) { return e.kind == Kind::keyPress; }));
-    report("typeText(\"\xC3\xA9\") -> KeyPress", latency(window, std::min(iterations, 200),
-                                                   [&](int) { blockingWait(service->typeText("\xC3\xA9")); },
-                                                   [](const auto& e, int) { return e.kind == Kind::keyPress; }));
+    report(
+        "move -> MotionNotify",
+        latency(
+            window, iterations,
+            [&](int i) {
+                blockingWait(service->moveMouse({100.0 + i % 1000, 300}));
+            },
+            [](const auto& e, int i) { return e.kind == Kind::motion && e.x == 100 + i % 1000; }));
+    report("click -> ButtonPress",
+           latency(
+               window, iterations,
+               [&](int i) {
+                   blockingWait(service->click({200.0 + i % 1000, 400}, MouseButton::left));
+               },
+               [](const auto& e, int) { return e.kind == Kind::buttonPress; }));
+    report("pressKey(A) -> KeyPress",
+           latency(
+               window, iterations, [&](int) { blockingWait(service->pressKey(0)); },
+               [](const auto& e, int) { return e.kind == Kind::keyPress; }));
+    report("typeText(\"\xC3\xA9\") -> KeyPress",
+           latency(
+               window, std::min(iterations, 200),
+               [&](int) { blockingWait(service->typeText("\xC3\xA9")); },
+               [](const auto& e, int) { return e.kind == Kind::keyPress; }));
 
     std::string ascii;
-    for (int i = 0; i < 4000; ++i) ascii += "The quick brown fox jumps over the lazy dog. 0123456789!?"[i % 57];
+    for (int i = 0; i < 4000; ++i)
+        ascii += "The quick brown fox jumps over the lazy dog. 0123456789!?"[i % 57];
     typing(window, *service, "ASCII text", ascii, ascii.size());
 
     // Non-ASCII from a small alphabet: each character is bound once and then found in the mapping.
-    const char* few[] = {"\xC3\xA9", "\xC3\xBC", "\xC3\xB1", "\xE2\x9C\x93", "\xE2\x82\xAC", "\xCE\xBB", "\xD0\x96", "\xE6\xBC\xA2"};
+    const char* few[] = {"\xC3\xA9",     "\xC3\xBC", "\xC3\xB1", "\xE2\x9C\x93",
+                         "\xE2\x82\xAC", "\xCE\xBB", "\xD0\x96", "\xE6\xBC\xA2"};
     std::string small;
     for (int i = 0; i < 2000; ++i) small += few[i % 8];
     typing(window, *service, "non-ASCII, 8 distinct characters", small, 2000);

@@ -29,12 +29,14 @@ std::filesystem::path folder() {
 
 std::string storedName(std::string_view name) {
     while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos)
+        name.remove_prefix(slash + 1);
     if (name.empty() || name == "." || name == "..") return "pasted-file";
     return std::string(name);
 }
 
-std::optional<std::filesystem::path> save(std::string_view name, std::span<const std::uint8_t> data) {
+std::optional<std::filesystem::path> save(std::string_view name,
+                                          std::span<const std::uint8_t> data) {
     const auto dir = folder();
     std::error_code ec;
     std::filesystem::create_directories(dir.parent_path(), ec);
@@ -42,7 +44,8 @@ std::optional<std::filesystem::path> save(std::string_view name, std::span<const
     // a link put in its place) must not receive the file.
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return std::nullopt;
 
     const auto path = dir / storedName(name);
     Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
@@ -80,8 +83,9 @@ std::string fileUri(const std::filesystem::path& path) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string uri = "file://";
     for (const unsigned char c : path.native()) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                           c == '/';
         if (plain) {
             uri += static_cast<char>(c);
         } else {
@@ -96,7 +100,8 @@ std::string fileUri(const std::filesystem::path& path) {
 std::optional<std::filesystem::path> pathOfFileUri(std::string_view text) {
     const auto uri = boost::urls::parse_uri(text);
     if (!uri || uri->scheme_id() != boost::urls::scheme::file) return std::nullopt;
-    if (uri->has_authority() && !uri->host().empty() && uri->host() != "localhost") return std::nullopt;
+    if (uri->has_authority() && !uri->host().empty() && uri->host() != "localhost")
+        return std::nullopt;
     std::string path = uri->path();
     if (path.empty() || path.front() != '/') return std::nullopt;
     return std::filesystem::path(path);

@@ -50,7 +50,9 @@ asio::awaitable<void> ClipboardService::writeImage(protocol::Bytes data) {
 }
 
 asio::awaitable<void> ClipboardService::writeFile(std::string name, protocol::Bytes data) {
-    auto work = [this, name = std::move(name), data = std::move(data)] { pasteboard_->writeFile(name, data); };
+    auto work = [this, name = std::move(name), data = std::move(data)] {
+        pasteboard_->writeFile(name, data);
+    };
     co_await runOn(queue_.executor(), std::move(work));
 }
 

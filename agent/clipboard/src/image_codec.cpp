@@ -66,7 +66,9 @@ std::optional<Image> decodeJpeg(std::span<const std::uint8_t> data) {
 std::uint32_t le32(const std::uint8_t* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
 }
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint16_t le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
 
 // One channel of a bit-field pixel, scaled to 8 bits.
 struct Channel {
@@ -126,16 +128,19 @@ std::optional<Image> decodeBmp(std::span<const std::uint8_t> d) {
 
     const bool topDown = height < 0;
     if (topDown) height = -height;
-    if (width <= 0 || !sizeAllowed(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)))
+    if (width <= 0 ||
+        !sizeAllowed(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)))
         return std::nullopt;
-    if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return std::nullopt;
+    if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
+        return std::nullopt;
     if (haveMasks && bpp != 16 && bpp != 32) return std::nullopt;
 
     std::vector<std::uint8_t> palette;  // RGB triples
     if (bpp <= 8) {
         const std::uint32_t full = 1u << bpp;
         const std::uint32_t count = paletteCount == 0 || paletteCount > full ? full : paletteCount;
-        if (paletteAt > d.size() || std::size_t{count} * paletteEntry > d.size() - paletteAt) return std::nullopt;
+        if (paletteAt > d.size() || std::size_t{count} * paletteEntry > d.size() - paletteAt)
+            return std::nullopt;
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint8_t* entry = &d[paletteAt + i * paletteEntry];
             palette.insert(palette.end(), {entry[2], entry[1], entry[0]});
@@ -149,7 +154,8 @@ std::optional<Image> decodeBmp(std::span<const std::uint8_t> d) {
         haveMasks = true;
     }
 
-    const std::uint64_t w = static_cast<std::uint64_t>(width), rows = static_cast<std::uint64_t>(height);
+    const std::uint64_t w = static_cast<std::uint64_t>(width),
+                        rows = static_cast<std::uint64_t>(height);
     const std::uint64_t stride = (w * bpp + 31) / 32 * 4;
     if (dataOffset > d.size() || stride * rows > d.size() - dataOffset) return std::nullopt;
 
@@ -167,7 +173,8 @@ std::optional<Image> decodeBmp(std::span<const std::uint8_t> d) {
             std::uint8_t r = 0, g = 0, b = 0, a = 255;
             if (bpp <= 8) {
                 const std::uint64_t bit = x * bpp;
-                const std::uint32_t index = (row[bit / 8] >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
+                const std::uint32_t index =
+                    (row[bit / 8] >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
                 r = palette[index * 3];
                 g = palette[index * 3 + 1];
                 b = palette[index * 3 + 2];
@@ -176,7 +183,8 @@ std::optional<Image> decodeBmp(std::span<const std::uint8_t> d) {
                 g = row[x * 3 + 1];
                 r = row[x * 3 + 2];
             } else if (haveMasks) {
-                const std::uint32_t pixel = bpp == 16 ? std::uint32_t{le16(row + x * 2)} : le32(row + x * 4);
+                const std::uint32_t pixel =
+                    bpp == 16 ? std::uint32_t{le16(row + x * 2)} : le32(row + x * 4);
                 r = red(pixel);
                 g = green(pixel);
                 b = blue(pixel);
@@ -207,7 +215,8 @@ std::optional<Image> decodeBmp(std::span<const std::uint8_t> d) {
 
 std::optional<ImageFormat> sniff(std::span<const std::uint8_t> d) {
     static constexpr std::uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (d.size() >= sizeof kPng && std::equal(std::begin(kPng), std::end(kPng), d.begin())) return ImageFormat::png;
+    if (d.size() >= sizeof kPng && std::equal(std::begin(kPng), std::end(kPng), d.begin()))
+        return ImageFormat::png;
     if (d.size() >= 3 && d[0] == 0xff && d[1] == 0xd8 && d[2] == 0xff) return ImageFormat::jpeg;
     if (d.size() >= 2 && d[0] == 'B' && d[1] == 'M') return ImageFormat::bmp;
     return std::nullopt;
@@ -217,9 +226,12 @@ std::optional<Image> decode(std::span<const std::uint8_t> data) {
     const auto format = sniff(data);
     if (!format) return std::nullopt;
     switch (*format) {
-        case ImageFormat::png: return decodePng(data);
-        case ImageFormat::jpeg: return decodeJpeg(data);
-        case ImageFormat::bmp: return decodeBmp(data);
+        case ImageFormat::png:
+            return decodePng(data);
+        case ImageFormat::jpeg:
+            return decodeJpeg(data);
+        case ImageFormat::bmp:
+            return decodeBmp(data);
     }
     return std::nullopt;
 }

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <initializer_list>
 #include <future>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -35,7 +35,9 @@ constexpr auto kIncrSendTimeout = std::chrono::seconds(10);
 // clipboard changes hands), so that one read does not wait once per target.
 constexpr auto kUnresponsiveOwnerPause = std::chrono::seconds(10);
 
-Data dataOf(std::string_view s) { return std::make_shared<const protocol::Bytes>(s.begin(), s.end()); }
+Data dataOf(std::string_view s) {
+    return std::make_shared<const protocol::Bytes>(s.begin(), s.end());
+}
 
 std::string latin1ToUtf8(const protocol::Bytes& latin1) {
     std::string out;
@@ -92,8 +94,8 @@ struct X11Pasteboard::Impl {
     xcb_window_t window = XCB_NONE;
     std::size_t maxChunk = 0;
 
-    xcb_atom_t clipboard, targetsAtom, timestamp, utf8String, textPlainUtf8, imagePng, uriList, gnomeCopiedFiles,
-        incr, timeProperty;
+    xcb_atom_t clipboard, targetsAtom, timestamp, utf8String, textPlainUtf8, imagePng, uriList,
+        gnomeCopiedFiles, incr, timeProperty;
     std::array<xcb_atom_t, 4> readProperties{};
 
     // Hand-off from the callers to the thread.
@@ -135,9 +137,10 @@ struct X11Pasteboard::Impl {
         window = xcb_generate_id(c);
         const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
         // Never mapped: it only owns the selection and receives properties.
-        x11::checkRequest(c, xcb_create_window_checked(c, 0, window, display.root(), -10, -10, 1, 1, 0,
-                                                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
-                                                       XCB_CW_EVENT_MASK, &mask),
+        x11::checkRequest(c,
+                          xcb_create_window_checked(c, 0, window, display.root(), -10, -10, 1, 1, 0,
+                                                    XCB_WINDOW_CLASS_INPUT_ONLY,
+                                                    XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask),
                           "xcb_create_window(clipboard window)");
         wake = ::eventfd(0, EFD_CLOEXEC);
         if (wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -198,7 +201,8 @@ struct X11Pasteboard::Impl {
     }
 
     void dispatchPending() {
-        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) handle(Reply<xcb_generic_event_t>(event));
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c))
+            handle(Reply<xcb_generic_event_t>(event));
     }
 
     // Handles events (serving other applications meanwhile) until done() or the deadline. False
@@ -215,7 +219,8 @@ struct X11Pasteboard::Impl {
                 std::lock_guard lock(mutex);
                 if (stopping) return false;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return false;
             pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
             ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
@@ -230,14 +235,16 @@ struct X11Pasteboard::Impl {
             case XCB_SELECTION_CLEAR: {
                 auto* e = reinterpret_cast<xcb_selection_clear_event_t*>(event.get());
                 // A clear from before our latest acquisition is stale.
-                if (e->selection == clipboard && e->owner == window && (ownedSince == XCB_CURRENT_TIME || e->time >= ownedSince))
+                if (e->selection == clipboard && e->owner == window &&
+                    (ownedSince == XCB_CURRENT_TIME || e->time >= ownedSince))
                     offer.reset();
                 break;
             }
             case XCB_SELECTION_NOTIFY: {
                 auto* e = reinterpret_cast<xcb_selection_notify_event_t*>(event.get());
-                if (conversion.property != XCB_NONE && e->requestor == window && e->selection == clipboard &&
-                    e->target == conversion.target && (e->property == conversion.property || e->property == XCB_NONE)) {
+                if (conversion.property != XCB_NONE && e->requestor == window &&
+                    e->selection == clipboard && e->target == conversion.target &&
+                    (e->property == conversion.property || e->property == XCB_NONE)) {
                     conversion.answered = true;
                     conversion.refused = e->property == XCB_NONE;
                 }
@@ -255,17 +262,20 @@ struct X11Pasteboard::Impl {
         if (e.window == window) {
             if (e.state != XCB_PROPERTY_NEW_VALUE) return;
             if (e.atom == timeProperty) serverTimeSeen = e.time;
-            if (conversion.property != XCB_NONE && e.atom == conversion.property) ++conversion.newValues;
+            if (conversion.property != XCB_NONE && e.atom == conversion.property)
+                ++conversion.newValues;
             return;
         }
         if (e.state != XCB_PROPERTY_DELETE) return;
-        auto send = std::find_if(sends.begin(), sends.end(),
-                                 [&](const IncrSend& s) { return s.requestor == e.window && s.property == e.atom; });
+        auto send = std::find_if(sends.begin(), sends.end(), [&](const IncrSend& s) {
+            return s.requestor == e.window && s.property == e.atom;
+        });
         if (send == sends.end()) return;
         // The requestor took the last piece: the next one, or the empty one that ends it.
         const std::size_t chunk = std::min(maxChunk, send->data->size() - send->offset);
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, send->requestor, send->property, send->type, 8,
-                            static_cast<std::uint32_t>(chunk), send->data->data() + send->offset);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, send->requestor, send->property, send->type,
+                            8, static_cast<std::uint32_t>(chunk),
+                            send->data->data() + send->offset);
         send->offset += chunk;
         send->lastActivity = Clock::now();
         if (chunk == 0) finishSend(send);
@@ -275,7 +285,9 @@ struct X11Pasteboard::Impl {
     void finishSend(std::vector<IncrSend>::iterator send) {
         const xcb_window_t requestor = send->requestor;
         sends.erase(send);
-        const bool stillUsed = std::any_of(sends.begin(), sends.end(), [&](const IncrSend& s) { return s.requestor == requestor; });
+        const bool stillUsed = std::any_of(sends.begin(), sends.end(), [&](const IncrSend& s) {
+            return s.requestor == requestor;
+        });
         if (!stillUsed) {
             const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
             xcb_change_window_attributes(c, requestor, XCB_CW_EVENT_MASK, &none);
@@ -306,15 +318,17 @@ struct X11Pasteboard::Impl {
         // Obsolete requestors name no property: the target's name serves as one.
         const xcb_atom_t property = r.property == XCB_NONE ? r.target : r.property;
         bool served = false;
-        if (r.selection == clipboard && offer && (r.time == XCB_CURRENT_TIME || r.time >= ownedSince)) {
+        if (r.selection == clipboard && offer &&
+            (r.time == XCB_CURRENT_TIME || r.time >= ownedSince)) {
             if (r.target == targetsAtom) {
                 std::vector<xcb_atom_t> atoms{targetsAtom, timestamp};
                 for (const auto& entry : offer->targets) atoms.push_back(entry.first);
-                xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_ATOM, 32,
-                                    static_cast<std::uint32_t>(atoms.size()), atoms.data());
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_ATOM,
+                                    32, static_cast<std::uint32_t>(atoms.size()), atoms.data());
                 served = true;
             } else if (r.target == timestamp) {
-                xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_INTEGER, 32, 1, &ownedSince);
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property,
+                                    XCB_ATOM_INTEGER, 32, 1, &ownedSince);
                 served = true;
             } else if (Data data = offered(r.target)) {
                 if (data->size() > maxChunk) {
@@ -322,12 +336,14 @@ struct X11Pasteboard::Impl {
                     // is missed.
                     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
                     xcb_change_window_attributes(c, r.requestor, XCB_CW_EVENT_MASK, &mask);
-                    const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
-                    xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, incr, 32, 1, &size);
+                    const auto size =
+                        static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
+                    xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, incr, 32,
+                                        1, &size);
                     sends.push_back({r.requestor, property, r.target, data, 0, Clock::now()});
                 } else {
-                    xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, r.target, 8,
-                                        static_cast<std::uint32_t>(data->size()), data->data());
+                    xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, r.target,
+                                        8, static_cast<std::uint32_t>(data->size()), data->data());
                 }
                 served = true;
             }
@@ -351,7 +367,8 @@ struct X11Pasteboard::Impl {
     // nothing to a property of our window and read the time of the change.
     xcb_timestamp_t serverTime() {
         serverTimeSeen.reset();
-        xcb_change_property(c, XCB_PROP_MODE_APPEND, window, timeProperty, XCB_ATOM_STRING, 8, 0, nullptr);
+        xcb_change_property(c, XCB_PROP_MODE_APPEND, window, timeProperty, XCB_ATOM_STRING, 8, 0,
+                            nullptr);
         xcb_flush(c);
         if (!pumpUntil([this] { return serverTimeSeen.has_value(); }, Clock::now() + kReadTimeout))
             return XCB_CURRENT_TIME;
@@ -383,7 +400,9 @@ struct X11Pasteboard::Impl {
 
     std::optional<Property> getProperty(xcb_atom_t property) {
         Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-            c, xcb_get_property(c, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4), nullptr));
+            c,
+            xcb_get_property(c, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
+            nullptr));
         if (!reply || reply->type == XCB_NONE) return std::nullopt;
         const auto* value = static_cast<const std::uint8_t*>(xcb_get_property_value(reply.get()));
         const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
@@ -410,7 +429,9 @@ struct X11Pasteboard::Impl {
             return std::nullopt;
         }
         if (owner == XCB_NONE) return std::nullopt;
-        if (owner == unresponsiveOwner && Clock::now() - unresponsiveSince < kUnresponsiveOwnerPause) return std::nullopt;
+        if (owner == unresponsiveOwner &&
+            Clock::now() - unresponsiveSince < kUnresponsiveOwnerPause)
+            return std::nullopt;
 
         // A fresh property name for each conversion, so that a late answer to an abandoned one is
         // not taken for this one.
@@ -430,7 +451,8 @@ struct X11Pasteboard::Impl {
             unresponsiveSince = Clock::now();
             return std::nullopt;
         };
-        if (!pumpUntil([this] { return conversion.answered; }, Clock::now() + kReadTimeout)) return timedOut();
+        if (!pumpUntil([this] { return conversion.answered; }, Clock::now() + kReadTimeout))
+            return timedOut();
         if (conversion.refused) return std::nullopt;
         auto first = getProperty(conversion.property);  // deleting it tells an INCR owner to begin
         if (!first || first->type != incr) return first;
@@ -438,7 +460,9 @@ struct X11Pasteboard::Impl {
         Property whole;
         for (;;) {
             const auto seen = conversion.newValues;
-            if (!pumpUntil([&] { return conversion.newValues > seen; }, Clock::now() + kReadTimeout)) return timedOut();
+            if (!pumpUntil([&] { return conversion.newValues > seen; },
+                           Clock::now() + kReadTimeout))
+                return timedOut();
             auto chunk = getProperty(conversion.property);
             if (!chunk) return std::nullopt;
             if (chunk->data.empty()) return whole;
@@ -462,8 +486,10 @@ struct X11Pasteboard::Impl {
         auto it = atomNames.find(atom);
         if (it != atomNames.end()) return it->second;
         std::string name;
-        if (Reply<xcb_get_atom_name_reply_t> reply{xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr)})
-            name.assign(xcb_get_atom_name_name(reply.get()), static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
+        if (Reply<xcb_get_atom_name_reply_t> reply{
+                xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr)})
+            name.assign(xcb_get_atom_name_name(reply.get()),
+                        static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
         return atomNames.emplace(atom, std::move(name)).first->second;
     }
 
@@ -473,7 +499,8 @@ struct X11Pasteboard::Impl {
                                           std::initializer_list<xcb_atom_t> candidates) {
         std::vector<xcb_atom_t> result;
         for (const auto atom : candidates)
-            if (!offered || std::find(offered->begin(), offered->end(), atom) != offered->end()) result.push_back(atom);
+            if (!offered || std::find(offered->begin(), offered->end(), atom) != offered->end())
+                result.push_back(atom);
         return result;
     }
 
@@ -493,7 +520,8 @@ struct X11Pasteboard::Impl {
         std::vector<xcb_atom_t> candidates = wanted(offered, {imagePng});
         if (offered)
             for (const auto atom : *offered)
-                if (atom != imagePng && atomName(atom).starts_with("image/")) candidates.push_back(atom);
+                if (atom != imagePng && atomName(atom).starts_with("image/"))
+                    candidates.push_back(atom);
         for (const auto target : candidates)
             if (auto p = convert(target))
                 if (auto png = image_codec::toPng(p->data)) return png;
@@ -530,7 +558,8 @@ struct X11Pasteboard::Impl {
     }
 };
 
-X11Pasteboard::X11Pasteboard(const std::string& displayName) : impl_(std::make_unique<Impl>(displayName)) {}
+X11Pasteboard::X11Pasteboard(const std::string& displayName)
+    : impl_(std::make_unique<Impl>(displayName)) {}
 
 X11Pasteboard::~X11Pasteboard() = default;
 
@@ -551,7 +580,8 @@ std::optional<protocol::Bytes> X11Pasteboard::readImagePNG() {
 void X11Pasteboard::writeImagePNG(const protocol::Bytes& data) {
     auto png = image_codec::toPng(data);
     if (!png) return;  // not an image: the clipboard keeps what it has
-    Impl::Offer offer{{{impl_->imagePng, std::make_shared<const protocol::Bytes>(std::move(*png))}}};
+    Impl::Offer offer{
+        {{impl_->imagePng, std::make_shared<const protocol::Bytes>(std::move(*png))}}};
     impl_->call([&] { impl_->own(std::move(offer)); });
 }
 
@@ -563,7 +593,8 @@ void X11Pasteboard::writeFile(const std::string& name, const protocol::Bytes& da
     const auto path = clipboard_files::save(name, data);
     if (!path) return;  // not written: the clipboard keeps what it has
     const std::string uri = clipboard_files::fileUri(*path);
-    Impl::Offer offer{{{impl_->uriList, dataOf(uri + "\r\n")}, {impl_->gnomeCopiedFiles, dataOf("copy\n" + uri)}}};
+    Impl::Offer offer{{{impl_->uriList, dataOf(uri + "\r\n")},
+                       {impl_->gnomeCopiedFiles, dataOf("copy\n" + uri)}}};
     impl_->call([&] { impl_->own(std::move(offer)); });
 }
 

@@ -1,8 +1,7 @@
 #include "harrowlin/clipboard/clipboard_files.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -12,11 +11,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-protocol::Bytes bytes(std::string_view s) { return protocol::Bytes(s.begin(), s.end()); }
+protocol::Bytes bytes(std::string_view s) {
+    return protocol::Bytes(s.begin(), s.end());
+}
 
 // Points TMPDIR at a fresh directory for the test's lifetime.
 class ClipboardFilesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* old = std::getenv("TMPDIR");
         if (old) oldTmp_ = old;
@@ -25,8 +26,10 @@ protected:
         ::setenv("TMPDIR", tmp_.c_str(), 1);
     }
     void TearDown() override {
-        if (oldTmp_) ::setenv("TMPDIR", oldTmp_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        if (oldTmp_)
+            ::setenv("TMPDIR", oldTmp_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
         fs::remove_all(tmp_);
     }
 
@@ -36,9 +39,15 @@ protected:
 
 TEST_F(ClipboardFilesTest, NamesLandInTheFolderUnderTheirLastComponent) {
     const std::pair<const char*, const char*> cases[] = {
-        {"report.pdf", "report.pdf"}, {"", "pasted-file"},   {"a/b.txt", "b.txt"},
-        {"..", "pasted-file"},        {"a/..", "pasted-file"}, {"./.", "pasted-file"},
-        {"dir/", "dir"},              {"///", "pasted-file"},  {"/etc/passwd", "passwd"},
+        {"report.pdf", "report.pdf"},
+        {"", "pasted-file"},
+        {"a/b.txt", "b.txt"},
+        {"..", "pasted-file"},
+        {"a/..", "pasted-file"},
+        {"./.", "pasted-file"},
+        {"dir/", "dir"},
+        {"///", "pasted-file"},
+        {"/etc/passwd", "passwd"},
     };
     EXPECT_EQ(clipboard_files::folder(), tmp_ / "harrowlin-clipboard");
     for (const auto& [name, stored] : cases) {

@@ -9,7 +9,9 @@ namespace {
 
 using Snapshot = ClipboardService::ClipboardSnapshot;
 
-protocol::Bytes bytes(std::string_view s) { return protocol::Bytes(s.begin(), s.end()); }
+protocol::Bytes bytes(std::string_view s) {
+    return protocol::Bytes(s.begin(), s.end());
+}
 
 TEST(ClipboardServiceTest, ReadTakesFileThenTextThenImageAndPassesOverEmptyParts) {
     struct Case {
@@ -21,9 +23,17 @@ TEST(ClipboardServiceTest, ReadTakesFileThenTextThenImageAndPassesOverEmptyParts
     };
     const PasteboardFile report{"report.pdf", bytes("%PDF")};
     const Case cases[] = {
-        {"file with its name as text", report, "report.pdf", std::nullopt, {Snapshot::File{"report.pdf", bytes("%PDF")}}},
+        {"file with its name as text",
+         report,
+         "report.pdf",
+         std::nullopt,
+         {Snapshot::File{"report.pdf", bytes("%PDF")}}},
         {"text only", std::nullopt, "hello", std::nullopt, {Snapshot::Text{"hello"}}},
-        {"empty file, one letter", PasteboardFile{"e.txt", {}}, "x", std::nullopt, {Snapshot::Text{"x"}}},
+        {"empty file, one letter",
+         PasteboardFile{"e.txt", {}},
+         "x",
+         std::nullopt,
+         {Snapshot::Text{"x"}}},
         {"text over image", std::nullopt, "caption", bytes("png"), {Snapshot::Text{"caption"}}},
         {"empty text, image", std::nullopt, "", bytes("png"), {Snapshot::Image{bytes("png")}}},
         {"empty image", std::nullopt, std::nullopt, protocol::Bytes{}, {Snapshot::Empty{}}},
@@ -56,7 +66,8 @@ TEST(ClipboardServiceTest, WritesGoToTheMatchingPasteboardOperation) {
     EXPECT_EQ(pasteboard->imagePNG, bytes("image bytes"));
     blockingWait(service.writeFile("a/b.txt", bytes("contents")));
     EXPECT_EQ(pasteboard->file, (PasteboardFile{"a/b.txt", bytes("contents")}));
-    EXPECT_EQ(pasteboard->calls, (std::vector<std::string>{"writeText", "writeImagePNG", "writeFile"}));
+    EXPECT_EQ(pasteboard->calls,
+              (std::vector<std::string>{"writeText", "writeImagePNG", "writeFile"}));
 }
 
 TEST(ClipboardServiceTest, StartsAndStopsAndHasItsName) {

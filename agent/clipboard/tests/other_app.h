@@ -19,7 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 // that it checks ours independently: it can own CLIPBOARD (served on a thread of its own, in INCR
 // pieces when asked to) and read what the current owner offers (following INCR).
 class OtherApp {
-public:
+  public:
     explicit OtherApp(const std::string& displayName);
     ~OtherApp();
     OtherApp(const OtherApp&) = delete;
@@ -41,7 +41,7 @@ public:
     // The target names the owner lists.
     std::vector<std::string> targets();
 
-private:
+  private:
     xcb_atom_t atom(xcb_connection_t* c, const std::string& name);
     std::string nameOf(xcb_atom_t atom);
     void serve();

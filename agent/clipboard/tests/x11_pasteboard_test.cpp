@@ -2,9 +2,8 @@
 
 #include "harrowlin/clipboard/x11_pasteboard.h"
 
-#include <turbojpeg.h>
-
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,10 +23,13 @@ namespace fs = std::filesystem;
 using Snapshot = ClipboardService::ClipboardSnapshot;
 using testing::OtherApp;
 
-protocol::Bytes bytes(std::string_view s) { return protocol::Bytes(s.begin(), s.end()); }
+protocol::Bytes bytes(std::string_view s) {
+    return protocol::Bytes(s.begin(), s.end());
+}
 
 image_codec::Image noise(std::uint32_t width, std::uint32_t height, std::uint32_t channels) {
-    image_codec::Image image{width, height, channels, std::vector<std::uint8_t>(std::size_t{width} * height * channels)};
+    image_codec::Image image{width, height, channels,
+                             std::vector<std::uint8_t>(std::size_t{width} * height * channels)};
     std::mt19937 random(42);
     for (auto& v : image.pixels) v = static_cast<std::uint8_t>(random());
     return image;
@@ -37,8 +39,8 @@ protocol::Bytes jpegOf(const image_codec::Image& rgb) {
     tjhandle handle = tjInitCompress();
     unsigned char* out = nullptr;
     unsigned long size = 0;
-    tjCompress2(handle, rgb.pixels.data(), static_cast<int>(rgb.width), 0, static_cast<int>(rgb.height), TJPF_RGB, &out,
-                &size, TJSAMP_444, 95, 0);
+    tjCompress2(handle, rgb.pixels.data(), static_cast<int>(rgb.width), 0,
+                static_cast<int>(rgb.height), TJPF_RGB, &out, &size, TJSAMP_444, 95, 0);
     protocol::Bytes jpeg(out, out + size);
     tjFree(out);
     tjDestroy(handle);
@@ -46,8 +48,10 @@ protocol::Bytes jpegOf(const image_codec::Image& rgb) {
 }
 
 class X11PasteboardTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server_ = std::make_unique<harrowlin::testing::XvfbServer>(640, 480); }
+  protected:
+    static void SetUpTestSuite() {
+        server_ = std::make_unique<harrowlin::testing::XvfbServer>(640, 480);
+    }
     static void TearDownTestSuite() { server_.reset(); }
 
     void SetUp() override {
@@ -61,8 +65,10 @@ protected:
     void TearDown() override {
         other_.reset();
         pasteboard_.reset();
-        if (oldTmp_) ::setenv("TMPDIR", oldTmp_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        if (oldTmp_)
+            ::setenv("TMPDIR", oldTmp_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
         fs::remove_all(tmp_);
     }
 
@@ -118,13 +124,16 @@ TEST_F(X11PasteboardTest, ImagesGoBothWaysAsPng) {
     auto decoded = image_codec::decode(*fromJpeg);
     EXPECT_EQ(std::pair(decoded->width, decoded->height), std::pair(40u, 30u));
 
-    protocol::Bytes bmp = {'B', 'M', 66, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0,
-                           0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                           0, 0, 255, 255, 0, 0, 0, 0};  // one row: red, blue
+    protocol::Bytes bmp = {
+        'B', 'M', 66, 0, 0, 0, 0, 0,  0, 0, 54, 0, 0, 0, 40,  0,   0, 0, 2, 0, 0,
+        0,   1,   0,  0, 0, 1, 0, 24, 0, 0, 0,  0, 0, 8, 0,   0,   0, 0, 0, 0, 0,
+        0,   0,   0,  0, 0, 0, 0, 0,  0, 0, 0,  0, 0, 0, 255, 255, 0, 0, 0, 0};  // one row: red,
+                                                                                 // blue
     other_->offer({{"image/bmp", bmp}});
     auto fromBmp = pasteboard_->readImagePNG();
     ASSERT_TRUE(fromBmp);
-    EXPECT_EQ(image_codec::decode(*fromBmp), (image_codec::Image{2, 1, 4, {255, 0, 0, 255, 0, 0, 255, 255}}));
+    EXPECT_EQ(image_codec::decode(*fromBmp),
+              (image_codec::Image{2, 1, 4, {255, 0, 0, 255, 0, 0, 255, 255}}));
 
     // Bytes that are no image change nothing.
     pasteboard_->writeText("kept");
@@ -155,8 +164,10 @@ TEST_F(X11PasteboardTest, CopiedFilesAreReadAndDirectoriesPassedOver) {
     const std::string uri = clipboard_files::fileUri(file);
     ClipboardService service(pasteboard_);
 
-    other_->offer({{"text/uri-list", bytes("# copied\r\n" + uri + "\r\n")}, {"UTF8_STRING", bytes("notes ü.txt")}});
-    EXPECT_EQ(blockingWait(service.read()), (Snapshot{Snapshot::File{"notes ü.txt", bytes("file contents")}}));
+    other_->offer({{"text/uri-list", bytes("# copied\r\n" + uri + "\r\n")},
+                   {"UTF8_STRING", bytes("notes ü.txt")}});
+    EXPECT_EQ(blockingWait(service.read()),
+              (Snapshot{Snapshot::File{"notes ü.txt", bytes("file contents")}}));
 
     other_->offer({{"x-special/gnome-copied-files", bytes("copy\n" + uri)}});
     EXPECT_EQ(pasteboard_->readFile(), (PasteboardFile{"notes ü.txt", bytes("file contents")}));
@@ -168,17 +179,24 @@ TEST_F(X11PasteboardTest, CopiedFilesAreReadAndDirectoriesPassedOver) {
 
 TEST_F(X11PasteboardTest, WrittenFilesLandInTheClipboardFolderAndAreOffered) {
     const auto folder = tmp_ / "harrowlin-clipboard";
-    const std::pair<const char*, const char*> cases[] = {
-        {"report.pdf", "report.pdf"}, {"", "pasted-file"}, {"a/b.txt", "b.txt"}, {"..", "pasted-file"}};
+    const std::pair<const char*, const char*> cases[] = {{"report.pdf", "report.pdf"},
+                                                         {"", "pasted-file"},
+                                                         {"a/b.txt", "b.txt"},
+                                                         {"..", "pasted-file"}};
     for (const auto& [name, stored] : cases) {
         pasteboard_->writeFile(name, bytes(std::string("data of ") + name));
         const std::string uri = clipboard_files::fileUri(folder / stored);
         const auto list = other_->read("text/uri-list");
         ASSERT_TRUE(list) << name;
         EXPECT_EQ(list->data, bytes(uri + "\r\n")) << name;
-        EXPECT_EQ(other_->read("x-special/gnome-copied-files")->data, bytes("copy\n" + uri)) << name;
-        EXPECT_EQ(clipboard_files::readWhole(folder / stored), bytes(std::string("data of ") + name)) << name;
-        EXPECT_EQ(pasteboard_->readFile(), (PasteboardFile{stored, bytes(std::string("data of ") + name)})) << name;
+        EXPECT_EQ(other_->read("x-special/gnome-copied-files")->data, bytes("copy\n" + uri))
+            << name;
+        EXPECT_EQ(clipboard_files::readWhole(folder / stored),
+                  bytes(std::string("data of ") + name))
+            << name;
+        EXPECT_EQ(pasteboard_->readFile(),
+                  (PasteboardFile{stored, bytes(std::string("data of ") + name)}))
+            << name;
     }
     EXPECT_FALSE(fs::exists(tmp_ / "pasted-file"));
 }

@@ -1,7 +1,7 @@
 #include "harrowlin/input/xtest_poster.h"
 
-#include <xcb/xtest.h>
 #include <utf8proc.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -27,11 +27,14 @@ std::uint8_t xButton(EventType type) {
     switch (type) {
         case EventType::rightMouseDown:
         case EventType::rightMouseUp:
-        case EventType::rightMouseDragged: return kButtonRight;
+        case EventType::rightMouseDragged:
+            return kButtonRight;
         case EventType::otherMouseDown:
         case EventType::otherMouseUp:
-        case EventType::otherMouseDragged: return kButtonMiddle;
-        default: return kButtonLeft;
+        case EventType::otherMouseDragged:
+            return kButtonMiddle;
+        default:
+            return kButtonLeft;
     }
 }
 
@@ -52,7 +55,8 @@ XTestPoster::~XTestPoster() {
 
 Point XTestPoster::pointerLocation() {
     xcb_generic_error_t* error = nullptr;
-    auto* reply = xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, display_->root()), &error);
+    auto* reply = xcb_query_pointer_reply(connection_,
+                                          xcb_query_pointer(connection_, display_->root()), &error);
     std::free(error);
     if (reply == nullptr) return {0, 0};
     const Point p{static_cast<double>(reply->root_x), static_cast<double>(reply->root_y)};
@@ -89,7 +93,8 @@ void XTestPoster::post(const InputEvent& event) {
             } else if (const auto keysym = key_symbols::forVirtualKey(event.keyCode)) {
                 refreshKeyboardMapping();
                 if (const auto keycode = keycodeFor(*keysym, -1))
-                    fake(event.type == EventType::keyDown ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *keycode);
+                    fake(event.type == EventType::keyDown ? XCB_KEY_PRESS : XCB_KEY_RELEASE,
+                         *keycode);
             }
             break;
         case EventType::scrollWheel:
@@ -103,7 +108,9 @@ void XTestPoster::fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, s
     xcb_test_fake_input(connection_, type, detail, XCB_CURRENT_TIME, display_->root(), x, y, 0);
 }
 
-void XTestPoster::moveTo(Point p) { fake(XCB_MOTION_NOTIFY, 0, pixel(p.x), pixel(p.y)); }
+void XTestPoster::moveTo(Point p) {
+    fake(XCB_MOTION_NOTIFY, 0, pixel(p.x), pixel(p.y));
+}
 
 void XTestPoster::moveBeforeButton(Point p) {
     // A button event happens where it says; move there unless the pointer is there already (a
@@ -127,8 +134,9 @@ void XTestPoster::refreshKeyboardMapping() {
     xcb_generic_error_t* error = nullptr;
     auto* reply = xcb_get_keyboard_mapping_reply(
         connection_,
-        xcb_get_keyboard_mapping(connection_, setup->min_keycode,
-                                 static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
+        xcb_get_keyboard_mapping(
+            connection_, setup->min_keycode,
+            static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
         &error);
     std::free(error);
     if (reply == nullptr) return;  // keep what we had; the next key tries again
@@ -154,25 +162,28 @@ std::optional<xcb_keycode_t> XTestPoster::keycodeFor(xcb_keysym_t keysym, int co
 }
 
 void XTestPoster::setMapping(xcb_keycode_t keycode, const std::vector<xcb_keysym_t>& keysyms) {
-    xcb_change_keyboard_mapping(connection_, 1, keycode, static_cast<std::uint8_t>(keysymsPerKeycode_),
-                                keysyms.data());
+    xcb_change_keyboard_mapping(connection_, 1, keycode,
+                                static_cast<std::uint8_t>(keysymsPerKeycode_), keysyms.data());
     std::copy(keysyms.begin(), keysyms.end(),
-              keysyms_.begin() + static_cast<std::ptrdiff_t>((keycode - minKeycode_) * keysymsPerKeycode_));
+              keysyms_.begin() +
+                  static_cast<std::ptrdiff_t>((keycode - minKeycode_) * keysymsPerKeycode_));
 }
 
 std::optional<xcb_keycode_t> XTestPoster::bindSpare(xcb_keysym_t keysym) {
     if (keysymsPerKeycode_ == 0) return std::nullopt;
     const auto per = static_cast<std::size_t>(keysymsPerKeycode_);
     auto bound = [&](xcb_keycode_t k) {
-        return std::find_if(bindings_.begin(), bindings_.end(), [k](const Binding& b) { return b.keycode == k; });
+        return std::find_if(bindings_.begin(), bindings_.end(),
+                            [k](const Binding& b) { return b.keycode == k; });
     };
     // Spare keycodes: those without any symbol (or bound by us during this text), highest first.
     std::vector<xcb_keycode_t> spares;
     for (int k = maxKeycode_; k >= minKeycode_; --k) {
         const auto at = keysyms_.begin() + static_cast<std::ptrdiff_t>((k - minKeycode_) * per);
         const auto keycode = static_cast<xcb_keycode_t>(k);
-        if (bound(keycode) != bindings_.end() || std::all_of(at, at + static_cast<std::ptrdiff_t>(per),
-                                                             [](xcb_keysym_t s) { return s == 0; }))
+        if (bound(keycode) != bindings_.end() ||
+            std::all_of(at, at + static_cast<std::ptrdiff_t>(per),
+                        [](xcb_keysym_t s) { return s == 0; }))
             spares.push_back(keycode);
     }
     // A full keyboard mapping: borrow the last keycode; its symbols come back with the restore.
@@ -183,8 +194,10 @@ std::optional<xcb_keycode_t> XTestPoster::bindSpare(xcb_keysym_t keysym) {
         xcb_flush(connection_);
         std::this_thread::sleep_until(it->pressed + kBindingHold);
     } else {
-        const auto at = keysyms_.begin() + static_cast<std::ptrdiff_t>((keycode - minKeycode_) * per);
-        bindings_.push_back({keycode, std::vector<xcb_keysym_t>(at, at + static_cast<std::ptrdiff_t>(per)), {}});
+        const auto at =
+            keysyms_.begin() + static_cast<std::ptrdiff_t>((keycode - minKeycode_) * per);
+        bindings_.push_back(
+            {keycode, std::vector<xcb_keysym_t>(at, at + static_cast<std::ptrdiff_t>(per)), {}});
     }
     // The symbol on both levels, so that a held Shift does not matter.
     std::vector<xcb_keysym_t> keysyms(per, 0);
@@ -197,7 +210,8 @@ std::optional<xcb_keycode_t> XTestPoster::bindSpare(xcb_keysym_t keysym) {
 void XTestPoster::restoreBindings() {
     if (bindings_.empty()) return;
     xcb_flush(connection_);
-    for (const auto& binding : bindings_) std::this_thread::sleep_until(binding.pressed + kBindingHold);
+    for (const auto& binding : bindings_)
+        std::this_thread::sleep_until(binding.pressed + kBindingHold);
     for (const auto& binding : bindings_) setMapping(binding.keycode, binding.original);
     bindings_.clear();
     xcb_flush(connection_);
@@ -219,7 +233,8 @@ void XTestPoster::typeText(const std::string& text) {
     std::size_t at = 0;
     while (at < text.size()) {
         utf8proc_int32_t codePoint = -1;
-        const auto length = utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &codePoint);
+        const auto length = utf8proc_iterate(
+            bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &codePoint);
         if (length <= 0) {  // not UTF-8: skip the byte
             ++at;
             continue;
@@ -241,12 +256,14 @@ void XTestPoster::typeText(const std::string& text) {
 }
 
 void XTestPoster::scroll(std::int32_t vertical, std::int32_t horizontal) {
-    auto clicks = [this](std::int64_t& remainder, std::int32_t pixels, std::uint8_t positive, std::uint8_t negative) {
+    auto clicks = [this](std::int64_t& remainder, std::int32_t pixels, std::uint8_t positive,
+                         std::uint8_t negative) {
         remainder += pixels;
         const std::int64_t whole = remainder / kPixelsPerWheelClick;  // toward zero
         remainder -= whole * kPixelsPerWheelClick;
         const std::uint8_t button = whole > 0 ? positive : negative;
-        const std::int64_t count = std::min<std::int64_t>(whole < 0 ? -whole : whole, kMaxWheelClicksPerEvent);
+        const std::int64_t count =
+            std::min<std::int64_t>(whole < 0 ? -whole : whole, kMaxWheelClicksPerEvent);
         for (std::int64_t i = 0; i < count; ++i) {
             fake(XCB_BUTTON_PRESS, button);
             fake(XCB_BUTTON_RELEASE, button);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <system_error>
 
 #include "harrowlin/input/fake_event_poster.h"
 
@@ -11,11 +12,12 @@ namespace harrowlin::agent {
 namespace {
 
 class FixedDisplays final : public x11::DisplayDirectory {
-public:
-    explicit FixedDisplays(std::vector<x11::DisplayGeometry> displays) : displays_(std::move(displays)) {}
+  public:
+    explicit FixedDisplays(std::vector<x11::DisplayGeometry> displays)
+        : displays_(std::move(displays)) {}
     std::vector<x11::DisplayGeometry> displays() const override { return displays_; }
 
-private:
+  private:
     std::vector<x11::DisplayGeometry> displays_;
 };
 
@@ -41,7 +43,7 @@ InputEvent keyEvent(EventType type, std::uint16_t code, std::string text = {}) {
 }
 
 class InputServiceTest : public ::testing::Test {
-protected:
+  protected:
     explicit InputServiceTest(std::int32_t mainWidth = 1920)
         : poster_(std::make_shared<FakeEventPoster>()),
           service_(poster_, std::make_shared<FixedDisplays>(twoDisplays(mainWidth))) {}
@@ -56,11 +58,11 @@ TEST_F(InputServiceTest, HeldButtonTurnsMovesIntoDragsUntilThatButtonIsReleased)
     blockingWait(service_.moveMouse({30, 40}));
     blockingWait(service_.setButton(MouseButton::left, false));
     blockingWait(service_.moveMouse({50, 60}));
-    EXPECT_EQ(poster_->takeEvents(),
-              (std::vector<InputEvent>{mouse(EventType::leftMouseDown, {10, 20}),
-                                       mouse(EventType::leftMouseDragged, {30, 40}),
-                                       mouse(EventType::leftMouseUp, {10, 20}),
-                                       mouse(EventType::mouseMoved, {50, 60})}));
+    EXPECT_EQ(
+        poster_->takeEvents(),
+        (std::vector<InputEvent>{
+            mouse(EventType::leftMouseDown, {10, 20}), mouse(EventType::leftMouseDragged, {30, 40}),
+            mouse(EventType::leftMouseUp, {10, 20}), mouse(EventType::mouseMoved, {50, 60})}));
 }
 
 TEST_F(InputServiceTest, ReleasingAnotherButtonKeepsTheHeldOne) {
@@ -71,8 +73,9 @@ TEST_F(InputServiceTest, ReleasingAnotherButtonKeepsTheHeldOne) {
     poster_->setPointerLocation({100, 100});
     blockingWait(service_.moveMouseBy(-1, 1));
     EXPECT_EQ(poster_->takeEvents(),
-              (std::vector<InputEvent>{mouse(EventType::rightMouseDragged, {5, 6}, MouseButton::right),
-                                       mouse(EventType::rightMouseDragged, {99, 101}, MouseButton::right)}));
+              (std::vector<InputEvent>{
+                  mouse(EventType::rightMouseDragged, {5, 6}, MouseButton::right),
+                  mouse(EventType::rightMouseDragged, {99, 101}, MouseButton::right)}));
 }
 
 TEST_F(InputServiceTest, MoveByStaysOnTheMainDisplaysLastPixelButMoveIsNotClamped) {
@@ -87,14 +90,29 @@ TEST_F(InputServiceTest, MoveByStaysOnTheMainDisplaysLastPixelButMoveIsNotClampe
 }
 
 class InputServiceWithoutDisplayTest : public InputServiceTest {
-protected:
+  protected:
     InputServiceWithoutDisplayTest() : InputServiceTest(0) {}
 };
 
 TEST_F(InputServiceWithoutDisplayTest, MoveByIsNotClampedWhenTheMainDisplayHasNoArea) {
     poster_->setPointerLocation({100, 100});
     blockingWait(service_.moveMouseBy(4900, -120));
-    EXPECT_EQ(poster_->takeEvents(), (std::vector<InputEvent>{mouse(EventType::mouseMoved, {5000, -20})}));
+    EXPECT_EQ(poster_->takeEvents(),
+              (std::vector<InputEvent>{mouse(EventType::mouseMoved, {5000, -20})}));
+}
+
+TEST(InputServiceDisplayFailureTest, MoveByIsNotClampedWhenTheDisplayListFails) {
+    class FailingDisplays final : public x11::DisplayDirectory {
+    public:
+        std::vector<x11::DisplayGeometry> displays() const override {
+            throw std::system_error(std::make_error_code(std::errc::broken_pipe), "xcb_randr_get_monitors");
+        }
+    };
+    auto poster = std::make_shared<FakeEventPoster>();
+    InputService service(poster, std::make_shared<FailingDisplays>());
+    poster->setPointerLocation({10, 10});
+    blockingWait(service.moveMouseBy(-20, 5));
+    EXPECT_EQ(poster->takeEvents(), (std::vector<InputEvent>{mouse(EventType::mouseMoved, {-10, 15})}));
 }
 
 TEST_F(InputServiceTest, ClicksUseEachButtonsEventTypesAndLeaveTheHeldButtonAlone) {
@@ -113,8 +131,9 @@ TEST_F(InputServiceTest, ClicksUseEachButtonsEventTypesAndLeaveTheHeldButtonAlon
         blockingWait(service_.click({1, 2}, c.button));
         blockingWait(service_.clickAtCursor(c.button));
         EXPECT_EQ(poster_->takeEvents(),
-                  (std::vector<InputEvent>{mouse(c.down, {1, 2}, c.button), mouse(c.up, {1, 2}, c.button),
-                                           mouse(c.down, {3, 4}, c.button), mouse(c.up, {3, 4}, c.button)}))
+                  (std::vector<InputEvent>{
+                      mouse(c.down, {1, 2}, c.button), mouse(c.up, {1, 2}, c.button),
+                      mouse(c.down, {3, 4}, c.button), mouse(c.up, {3, 4}, c.button)}))
             << "button " << static_cast<int>(c.button);
     }
     EXPECT_EQ(static_cast<int>(EventType::otherMouseDown), 25);
@@ -122,19 +141,21 @@ TEST_F(InputServiceTest, ClicksUseEachButtonsEventTypesAndLeaveTheHeldButtonAlon
 
     blockingWait(service_.leftClick({8, 9}));
     blockingWait(service_.moveMouse({8, 9}));
-    EXPECT_EQ(poster_->takeEvents(), (std::vector<InputEvent>{mouse(EventType::leftMouseDown, {8, 9}),
-                                                              mouse(EventType::leftMouseUp, {8, 9}),
-                                                              mouse(EventType::mouseMoved, {8, 9})}));
+    EXPECT_EQ(poster_->takeEvents(),
+              (std::vector<InputEvent>{mouse(EventType::leftMouseDown, {8, 9}),
+                                       mouse(EventType::leftMouseUp, {8, 9}),
+                                       mouse(EventType::mouseMoved, {8, 9})}));
 }
 
 TEST_F(InputServiceTest, DragIsThreeEventsAndDoesNotHoldTheButton) {
     blockingWait(service_.drag({1, 1}, {200, 300}, MouseButton::center));
     blockingWait(service_.moveMouse({0, 0}));
     EXPECT_EQ(poster_->takeEvents(),
-              (std::vector<InputEvent>{mouse(EventType::otherMouseDown, {1, 1}, MouseButton::center),
-                                       mouse(EventType::otherMouseDragged, {200, 300}, MouseButton::center),
-                                       mouse(EventType::otherMouseUp, {200, 300}, MouseButton::center),
-                                       mouse(EventType::mouseMoved, {0, 0})}));
+              (std::vector<InputEvent>{
+                  mouse(EventType::otherMouseDown, {1, 1}, MouseButton::center),
+                  mouse(EventType::otherMouseDragged, {200, 300}, MouseButton::center),
+                  mouse(EventType::otherMouseUp, {200, 300}, MouseButton::center),
+                  mouse(EventType::mouseMoved, {0, 0})}));
 }
 
 TEST_F(InputServiceTest, KeysAndText) {
@@ -142,12 +163,19 @@ TEST_F(InputServiceTest, KeysAndText) {
     blockingWait(service_.key(36, false));
     blockingWait(service_.pressKey(55));
     blockingWait(service_.typeText(""));
-    blockingWait(service_.typeText("a\xF0\x9F\x98\x80" "b"));
-    EXPECT_EQ(poster_->takeEvents(),
-              (std::vector<InputEvent>{keyEvent(EventType::keyDown, 36), keyEvent(EventType::keyUp, 36),
-                                       keyEvent(EventType::keyDown, 55), keyEvent(EventType::keyUp, 55),
-                                       keyEvent(EventType::keyDown, 0, "a\xF0\x9F\x98\x80" "b"),
-                                       keyEvent(EventType::keyUp, 0, "a\xF0\x9F\x98\x80" "b")}));
+    blockingWait(
+        service_.typeText("a\xF0\x9F\x98\x80"
+                          "b"));
+    EXPECT_EQ(
+        poster_->takeEvents(),
+        (std::vector<InputEvent>{keyEvent(EventType::keyDown, 36), keyEvent(EventType::keyUp, 36),
+                                 keyEvent(EventType::keyDown, 55), keyEvent(EventType::keyUp, 55),
+                                 keyEvent(EventType::keyDown, 0,
+                                          "a\xF0\x9F\x98\x80"
+                                          "b"),
+                                 keyEvent(EventType::keyUp, 0,
+                                          "a\xF0\x9F\x98\x80"
+                                          "b")}));
 }
 
 TEST_F(InputServiceTest, ScrollPostsOnePixelWheelEventWithVerticalFirst) {
@@ -174,7 +202,8 @@ TEST(InputServiceScrollAmountTest, TruncatesTowardZeroAndClampsTo32Bits) {
         {-std::numeric_limits<double>::infinity(), -2147483648},
         {std::nan(""), 0},
     };
-    for (const auto& [delta, amount] : cases) EXPECT_EQ(InputService::scrollAmount(delta), amount) << delta;
+    for (const auto& [delta, amount] : cases)
+        EXPECT_EQ(InputService::scrollAmount(delta), amount) << delta;
 }
 
 TEST(InputServiceLifecycleTest, StartsAndStopsAndHasItsName) {

@@ -1,9 +1,10 @@
 // The input service against a real X server: what a window of another application receives.
 
+#include "harrowlin/input/xtest_poster.h"
+
 #include <gtest/gtest.h>
 
 #include "harrowlin/input/input_service.h"
-#include "harrowlin/input/xtest_poster.h"
 #include "harrowlin/testing/event_window.h"
 #include "harrowlin/testing/xvfb_server.h"
 
@@ -22,26 +23,30 @@ struct Seen {
 };
 
 std::ostream& operator<<(std::ostream& os, const Seen& s) {
-    return os << "{kind " << static_cast<int>(s.kind) << " at " << s.x << "," << s.y << " detail " << s.detail << "}";
+    return os << "{kind " << static_cast<int>(s.kind) << " at " << s.x << "," << s.y << " detail "
+              << s.detail << "}";
 }
 
 std::vector<Seen> pointerEvents(const std::vector<EventWindow::Event>& events) {
     std::vector<Seen> seen;
     for (const auto& e : events)
-        if (e.kind != Kind::keyPress && e.kind != Kind::keyRelease) seen.push_back({e.kind, e.x, e.y, e.detail});
+        if (e.kind != Kind::keyPress && e.kind != Kind::keyRelease)
+            seen.push_back({e.kind, e.x, e.y, e.detail});
     return seen;
 }
 
 // Key events as (press?, keysym).
-std::vector<std::pair<bool, std::uint32_t>> keyEvents(const std::vector<EventWindow::Event>& events) {
+std::vector<std::pair<bool, std::uint32_t>> keyEvents(
+    const std::vector<EventWindow::Event>& events) {
     std::vector<std::pair<bool, std::uint32_t>> keys;
     for (const auto& e : events)
-        if (e.kind == Kind::keyPress || e.kind == Kind::keyRelease) keys.emplace_back(e.kind == Kind::keyPress, e.keysym);
+        if (e.kind == Kind::keyPress || e.kind == Kind::keyRelease)
+            keys.emplace_back(e.kind == Kind::keyPress, e.keysym);
     return keys;
 }
 
 class XTestInputTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { server_ = std::make_unique<testing::XvfbServer>(1920, 1080); }
     static void TearDownTestSuite() { server_.reset(); }
 
@@ -106,25 +111,32 @@ TEST_F(XTestInputTest, DragAndHeldButtonMovesArriveWithTheButtonDown) {
 }
 
 TEST_F(XTestInputTest, VirtualKeyCodesPressTheirKeys) {
-    blockingWait(service_->pressKey(0));      // A
-    blockingWait(service_->pressKey(36));     // Return
-    blockingWait(service_->key(55, true));    // Command
-    blockingWait(service_->pressKey(123));    // left arrow
-    blockingWait(service_->pressKey(126));    // up arrow
+    blockingWait(service_->pressKey(0));    // A
+    blockingWait(service_->pressKey(36));   // Return
+    blockingWait(service_->key(55, true));  // Command
+    blockingWait(service_->pressKey(123));  // left arrow
+    blockingWait(service_->pressKey(126));  // up arrow
     blockingWait(service_->key(55, false));
-    blockingWait(service_->pressKey(0x34));   // no such key: nothing
+    blockingWait(service_->pressKey(0x34));  // no such key: nothing
     blockingWait(service_->pressKey(9999));
     const auto events = window_->waitForCount(10);
-    EXPECT_EQ(keyEvents(events), (std::vector<std::pair<bool, std::uint32_t>>{
-                                     {true, 'a'}, {false, 'a'}, {true, 0xff0d}, {false, 0xff0d},
-                                     {true, 0xffeb}, {true, 0xff51}, {false, 0xff51},
-                                     {true, 0xff52}, {false, 0xff52}, {false, 0xffeb}}));
+    EXPECT_EQ(keyEvents(events), (std::vector<std::pair<bool, std::uint32_t>>{{true, 'a'},
+                                                                              {false, 'a'},
+                                                                              {true, 0xff0d},
+                                                                              {false, 0xff0d},
+                                                                              {true, 0xffeb},
+                                                                              {true, 0xff51},
+                                                                              {false, 0xff51},
+                                                                              {true, 0xff52},
+                                                                              {false, 0xff52},
+                                                                              {false, 0xffeb}}));
 }
 
 TEST_F(XTestInputTest, TextIsTypedCharacterByCharacterIncludingUnmappedOnes) {
     const std::string text = "h\xC3\xA9llo \xE2\x9C\x93 Hi!\n\xF0\x9F\x98\x80";  // héllo ✓ Hi!\n😀
     blockingWait(service_->typeText(text));
-    const auto events = window_->waitUntil([&](const auto& e) { return EventWindow::typedText(e) == text; });
+    const auto events =
+        window_->waitUntil([&](const auto& e) { return EventWindow::typedText(e) == text; });
     EXPECT_EQ(EventWindow::typedText(events), text);
 
     // The spare keycodes are given back: the same text types the same way again.
@@ -138,11 +150,11 @@ TEST_F(XTestInputTest, PixelScrollsBecomeWheelClicksWithRemaindersCarried) {
     blockingWait(service_->moveMouse({50, 50}));
     window_->waitForCount(1);
     window_->takeEvents();
-    blockingWait(service_->scroll(0, -3 * step));      // three down
-    blockingWait(service_->scroll(0, step / 2 + 1));   // not yet a click...
-    blockingWait(service_->scroll(0, step / 2));       // ...now one up
-    blockingWait(service_->scroll(2 * step, 0));       // two left
-    blockingWait(service_->scroll(-step, 0));          // one right
+    blockingWait(service_->scroll(0, -3 * step));     // three down
+    blockingWait(service_->scroll(0, step / 2 + 1));  // not yet a click...
+    blockingWait(service_->scroll(0, step / 2));      // ...now one up
+    blockingWait(service_->scroll(2 * step, 0));      // two left
+    blockingWait(service_->scroll(-step, 0));         // one right
     std::vector<int> buttons;
     for (const auto& e : pointerEvents(window_->waitForCount(14)))
         if (e.kind == Kind::buttonPress) buttons.push_back(e.detail);

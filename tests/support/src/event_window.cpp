@@ -36,7 +36,8 @@ std::string utf8(std::uint32_t cp) {
 std::string textOf(std::uint32_t keysym) {
     if (keysym == 0xff0d) return "\n";
     if (keysym == 0xff09) return "\t";
-    if ((keysym >= 0x20 && keysym <= 0x7e) || (keysym >= 0xa0 && keysym <= 0xff)) return utf8(keysym);
+    if ((keysym >= 0x20 && keysym <= 0x7e) || (keysym >= 0xa0 && keysym <= 0xff))
+        return utf8(keysym);
     if (keysym >= 0x01000100 && keysym <= 0x0110ffff) return utf8(keysym - 0x01000000);
     return {};
 }
@@ -61,7 +62,10 @@ struct EventWindow::Impl {
     void readMapping() {
         const xcb_setup_t* setup = xcb_get_setup(c);
         auto* reply = xcb_get_keyboard_mapping_reply(
-            c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
+            c,
+            xcb_get_keyboard_mapping(
+                c, setup->min_keycode,
+                static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
             nullptr);
         if (reply == nullptr) return;
         minKeycode = setup->min_keycode;
@@ -72,7 +76,8 @@ struct EventWindow::Impl {
     }
 
     std::uint32_t keysymOf(std::uint8_t keycode, std::uint16_t state) const {
-        const std::size_t base = static_cast<std::size_t>(keycode - minKeycode) * static_cast<std::size_t>(perKeycode);
+        const std::size_t base =
+            static_cast<std::size_t>(keycode - minKeycode) * static_cast<std::size_t>(perKeycode);
         if (perKeycode == 0 || keycode < minKeycode || base + 1 >= keysyms.size()) return 0;
         const bool shift = (state & XCB_MOD_MASK_SHIFT) != 0;
         const xcb_keysym_t shifted = keysyms[base + 1];
@@ -97,14 +102,22 @@ struct EventWindow::Impl {
         switch (type) {
             case XCB_MOTION_NOTIFY: {
                 auto* m = reinterpret_cast<xcb_motion_notify_event_t*>(e);
-                event = {Event::Kind::motion, m->root_x, m->root_y, 0, m->state, 0, {}, event.received};
+                event = {Event::Kind::motion, m->root_x, m->root_y, 0, m->state, 0, {},
+                         event.received};
                 break;
             }
             case XCB_BUTTON_PRESS:
             case XCB_BUTTON_RELEASE: {
                 auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
-                event = {type == XCB_BUTTON_PRESS ? Event::Kind::buttonPress : Event::Kind::buttonRelease,
-                         b->root_x, b->root_y, b->detail, b->state, 0, {}, event.received};
+                event = {type == XCB_BUTTON_PRESS ? Event::Kind::buttonPress
+                                                  : Event::Kind::buttonRelease,
+                         b->root_x,
+                         b->root_y,
+                         b->detail,
+                         b->state,
+                         0,
+                         {},
+                         event.received};
                 break;
             }
             case XCB_KEY_PRESS:
@@ -112,13 +125,20 @@ struct EventWindow::Impl {
                 auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
                 const auto keysym = keysymOf(k->detail, k->state);
                 event = {type == XCB_KEY_PRESS ? Event::Kind::keyPress : Event::Kind::keyRelease,
-                         k->root_x, k->root_y, k->detail, k->state, keysym,
-                         type == XCB_KEY_PRESS ? textOf(keysym) : std::string(), event.received};
+                         k->root_x,
+                         k->root_y,
+                         k->detail,
+                         k->state,
+                         keysym,
+                         type == XCB_KEY_PRESS ? textOf(keysym) : std::string(),
+                         event.received};
                 break;
             }
             case XCB_MAPPING_NOTIFY:
                 // Read the new mapping at once, before the keys that follow it are translated.
-                if (reinterpret_cast<xcb_mapping_notify_event_t*>(e)->request == XCB_MAPPING_KEYBOARD) readMapping();
+                if (reinterpret_cast<xcb_mapping_notify_event_t*>(e)->request ==
+                    XCB_MAPPING_KEYBOARD)
+                    readMapping();
                 record = false;
                 break;
             default:
@@ -145,10 +165,11 @@ EventWindow::EventWindow(const std::string& displayName) : impl_(std::make_uniqu
     const std::uint32_t values[] = {
         1,  // override-redirect: no window manager gets a say
         XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
-            XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+            XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
+            XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     xcb_create_window(d.c, XCB_COPY_FROM_PARENT, d.window, d.root, 0, 0, screen->width_in_pixels,
-                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
     xcb_map_window(d.c, d.window);
     xcb_flush(d.c);
     // Wait until the window is on screen before taking the focus.
@@ -182,15 +203,18 @@ std::vector<EventWindow::Event> EventWindow::takeEvents() {
     return std::exchange(impl_->events, {});
 }
 
-std::vector<EventWindow::Event> EventWindow::waitUntil(const std::function<bool(const std::vector<Event>&)>& done,
-                                                       std::chrono::milliseconds timeout) const {
+std::vector<EventWindow::Event> EventWindow::waitUntil(
+    const std::function<bool(const std::vector<Event>&)>& done,
+    std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mutex);
     impl_->changed.wait_for(lock, timeout, [&] { return done(impl_->events); });
     return impl_->events;
 }
 
-std::vector<EventWindow::Event> EventWindow::waitForCount(std::size_t count, std::chrono::milliseconds timeout) const {
-    return waitUntil([count](const std::vector<Event>& events) { return events.size() >= count; }, timeout);
+std::vector<EventWindow::Event> EventWindow::waitForCount(std::size_t count,
+                                                          std::chrono::milliseconds timeout) const {
+    return waitUntil([count](const std::vector<Event>& events) { return events.size() >= count; },
+                     timeout);
 }
 
 std::string EventWindow::typedText(const std::vector<Event>& events) {
@@ -202,7 +226,8 @@ std::string EventWindow::typedText(const std::vector<Event>& events) {
 
 std::pair<int, int> EventWindow::pointer() const {
     // XCB connections are thread-safe: a reply never lands in the event thread's queue.
-    auto* reply = xcb_query_pointer_reply(impl_->c, xcb_query_pointer(impl_->c, impl_->root), nullptr);
+    auto* reply =
+        xcb_query_pointer_reply(impl_->c, xcb_query_pointer(impl_->c, impl_->root), nullptr);
     if (reply == nullptr) return {-1, -1};
     std::pair<int, int> p{reply->root_x, reply->root_y};
     std::free(reply);

@@ -22,7 +22,8 @@ std::string storedName(std::string_view name);
 // Writes data to folder()/storedName(name), replacing a file of that name (not atomically). The
 // folder is created private to the user; a folder that is not ours, or a link in place of the
 // file, fails the write. Nothing when the file could not be written.
-std::optional<std::filesystem::path> save(std::string_view name, std::span<const std::uint8_t> data);
+std::optional<std::filesystem::path> save(std::string_view name,
+                                          std::span<const std::uint8_t> data);
 
 // The whole contents of a regular file; nothing for a directory or when it cannot be read.
 std::optional<protocol::Bytes> readWhole(const std::filesystem::path& path);

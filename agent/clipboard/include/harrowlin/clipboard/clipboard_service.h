@@ -14,7 +14,7 @@ namespace harrowlin::agent {
 // Reads the clipboard for a remote client and replaces it with the text, image or file the client
 // sends. Operations run on the service's own queue, one at a time, and never fail.
 class ClipboardService final : public AgentService {
-public:
+  public:
     // What the clipboard holds, as the service reports it.
     struct ClipboardSnapshot {
         struct Text {
@@ -56,7 +56,7 @@ public:
     asio::awaitable<void> writeImage(protocol::Bytes data);
     asio::awaitable<void> writeFile(std::string name, protocol::Bytes data);
 
-private:
+  private:
     ClipboardSnapshot readNow();
 
     const std::string name_ = "clipboard-service";

@@ -12,7 +12,7 @@ namespace harrowlin::agent {
 // a real clipboard does) and every call is recorded by name. Read or set the fields only while no
 // service operation runs.
 class FakePasteboard final : public PasteboardAccess {
-public:
+  public:
     std::optional<std::string> text;
     std::optional<protocol::Bytes> imagePNG;
     std::optional<PasteboardFile> file;
@@ -47,8 +47,9 @@ public:
         replace(std::nullopt, std::nullopt, std::nullopt);
     }
 
-private:
-    void replace(std::optional<std::string> t, std::optional<protocol::Bytes> png, std::optional<PasteboardFile> f) {
+  private:
+    void replace(std::optional<std::string> t, std::optional<protocol::Bytes> png,
+                 std::optional<PasteboardFile> f) {
         text = std::move(t);
         imagePNG = std::move(png);
         file = std::move(f);

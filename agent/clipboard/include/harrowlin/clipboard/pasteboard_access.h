@@ -19,7 +19,7 @@ struct PasteboardFile {
 // nothing usable of that kind; writes that cannot be carried out leave the clipboard as it was.
 // Nothing is reported and nothing throws. Called from one thread at a time.
 class PasteboardAccess {
-public:
+  public:
     virtual ~PasteboardAccess() = default;
 
     virtual std::optional<std::string> readText() = 0;

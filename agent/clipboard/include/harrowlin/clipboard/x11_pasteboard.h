@@ -26,7 +26,7 @@ namespace harrowlin::agent {
 // time; the operations hand their work to that thread and wait for it, so they may be called from
 // any thread.
 class X11Pasteboard final : public PasteboardAccess {
-public:
+  public:
     static constexpr std::chrono::milliseconds kReadTimeout{2000};
     // Data beyond this is not read from another application (a runaway INCR transfer).
     static constexpr std::size_t kMaxReadBytes = std::size_t{256} << 20;
@@ -46,7 +46,7 @@ public:
     void writeFile(const std::string& name, const protocol::Bytes& data) override;
     void clear() override;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

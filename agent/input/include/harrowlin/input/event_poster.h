@@ -42,16 +42,16 @@ struct InputEvent {
     Point position;
     MouseButton button = MouseButton::left;
     std::uint16_t keyCode = 0;
-    std::string text;          // UTF-8
-    std::int32_t wheel1 = 0;   // vertical: positive scrolls up
-    std::int32_t wheel2 = 0;   // horizontal: positive scrolls left
+    std::string text;         // UTF-8
+    std::int32_t wheel1 = 0;  // vertical: positive scrolls up
+    std::int32_t wheel2 = 0;  // horizontal: positive scrolls left
 
     bool operator==(const InputEvent&) const = default;
 };
 
 // Where the input service sends its events. Called from one thread at a time (the service's queue).
 class EventPoster {
-public:
+  public:
     virtual ~EventPoster() = default;
 
     // The pointer's current position; (0, 0) when it cannot be read.

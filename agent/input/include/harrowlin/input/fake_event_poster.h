@@ -11,7 +11,7 @@ namespace harrowlin::agent {
 // An EventPoster for tests: records every posted event and reports a pointer position that the
 // test sets. Safe to read from the test's thread while a service posts.
 class FakeEventPoster final : public EventPoster {
-public:
+  public:
     Point pointerLocation() override {
         std::lock_guard lock(mutex_);
         return location_;
@@ -35,7 +35,7 @@ public:
         return std::exchange(events_, {});
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     Point location_;
     std::vector<InputEvent> events_;

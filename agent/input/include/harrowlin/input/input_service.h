@@ -18,9 +18,10 @@ namespace harrowlin::agent {
 // Every operation runs on the service's own queue, one at a time, and never fails; the events of
 // one operation (the two of a click, the three of a drag) are posted back to back.
 class InputService final : public AgentService {
-public:
+  public:
     // displays gives the main display, to which relative moves are kept.
-    InputService(std::shared_ptr<EventPoster> poster, std::shared_ptr<x11::DisplayDirectory> displays);
+    InputService(std::shared_ptr<EventPoster> poster,
+                 std::shared_ptr<x11::DisplayDirectory> displays);
     ~InputService() override;
 
     // The service over the X server of `displayName` (DISPLAY when empty): XTest events and the
@@ -56,7 +57,7 @@ public:
     // The whole-pixel scroll amount of a delta: truncated toward zero, clamped to 32 bits.
     static std::int32_t scrollAmount(double delta);
 
-private:
+  private:
     void postMouse(EventType type, Point at, MouseButton button);
     void postMove(Point to);
     Point clampToMainDisplay(Point p) const;

@@ -21,7 +21,7 @@ namespace harrowlin::agent {
 // Called from one thread at a time (the input service's queue). The poster reads and drops the
 // events of its connection, so give it a connection that nobody else reads events from.
 class XTestPoster final : public EventPoster {
-public:
+  public:
     // Pixels of scrolling per wheel click.
     static constexpr int kPixelsPerWheelClick = 40;
     // At most this many clicks per wheel and event, so that a huge scroll cannot flood the server.
@@ -37,7 +37,7 @@ public:
     Point pointerLocation() override;
     void post(const InputEvent& event) override;
 
-private:
+  private:
     struct Binding {
         xcb_keycode_t keycode;
         std::vector<xcb_keysym_t> original;

@@ -19,7 +19,7 @@ namespace harrowlin::testing {
 // Its own thread reads the events as they come and translates keys with the keyboard mapping of
 // that moment (read again whenever the server announces a change), as an application does.
 class EventWindow {
-public:
+  public:
     struct Event {
         enum class Kind { motion, buttonPress, buttonRelease, keyPress, keyRelease };
         Kind kind = Kind::motion;
@@ -43,14 +43,15 @@ public:
     // Waits until done(events so far) holds or the timeout passes; returns the events either way.
     std::vector<Event> waitUntil(const std::function<bool(const std::vector<Event>&)>& done,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-    std::vector<Event> waitForCount(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    std::vector<Event> waitForCount(
+        std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // The text of the key presses so far.
     static std::string typedText(const std::vector<Event>& events);
 
     // The pointer position as the server reports it.
     std::pair<int, int> pointer() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
