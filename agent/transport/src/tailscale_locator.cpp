@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "harrowlin/core/posix_file.h"
 #include "harrowlin/protocol/coding_error.h"
 #include "harrowlin/protocol/json_coding.h"
 #include "utf8.h"
@@ -28,23 +29,7 @@ using Clock = std::chrono::steady_clock;
 // cannot grow the agent's memory.
 constexpr std::size_t kMaxOutput = 64 * 1024;
 
-class Fd {
-public:
-    Fd() = default;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-bool makePipe(Fd& readEnd, Fd& writeEnd) {
+bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     readEnd.reset(fds[0]);
@@ -61,7 +46,7 @@ int millisLeft(Clock::time_point deadline) {
 // deadline; nothing otherwise. The child runs in a process group of its own so that a timed-out
 // tool is killed together with whatever it started.
 std::optional<protocol::Bytes> runTool(const std::string& path, Clock::time_point deadline) {
-    Fd outRead, outWrite, errRead, errWrite;
+    UniqueFd outRead, outWrite, errRead, errWrite;
     if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) return std::nullopt;
 
     posix_spawn_file_actions_t actions;

@@ -1,40 +1,22 @@
 #include "harrowlin/transport/tailscale_locator.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "fake_tailscale_tools.h"
 
 namespace harrowlin::agent {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Writes small shell scripts that stand in for the tailscale tool.
 class FakeTools : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::path(::testing::TempDir()) / "fake-tailscale-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    std::string tool(const std::string& body, bool executable = true) { return tools_.tool(body, executable); }
 
-    // A tool whose body is the given shell text; executable unless told otherwise.
-    std::string tool(const std::string& body, bool executable = true) {
-        const fs::path path = dir_ / ("tool" + std::to_string(++count_));
-        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-        ::chmod(path.c_str(), executable ? 0755 : 0644);
-        return path.string();
-    }
-
-    fs::path dir_;
-    int count_ = 0;
+    testing::FakeTailscaleTools tools_;
 };
 
 struct OutputCase {
@@ -70,13 +52,13 @@ TEST_F(FakeTools, ReadsTheFirstNonEmptyLineOfTheToolsOutput) {
 }
 
 TEST_F(FakeTools, TriesThePathsInOrderUntilOneAnswers) {
-    const std::string missing = (dir_ / "missing").string();
+    const std::string missing = tools_ / "missing";
     const std::string notExecutable = tool("echo 10.0.0.1", false);
     const std::string failing = tool("exit 3");
     const std::string second = tool("echo 10.0.0.2");
     const std::string third = tool("echo 10.0.0.3");
     EXPECT_EQ(TailscaleLocator::currentIPv4(
-                  {missing, dir_.string(), notExecutable, failing, second, third}),
+                  {missing, tools_.folder(), notExecutable, failing, second, third}),
               "10.0.0.2");
     EXPECT_EQ(TailscaleLocator::currentIPv4({missing, notExecutable, failing}), std::nullopt);
     EXPECT_EQ(TailscaleLocator::currentIPv4({}), std::nullopt);
