@@ -1,5 +1,5 @@
-// Screen stream speed on a private Xvfb screen with a moving scene (a window of bars and text that
-// travels over a background of bars and text, its text scrolling), side by side with the
+// Screen stream speed on a private Xvfb screen with a moving scene (a window of text that travels
+// over a background of bars and text while its text scrolls smoothly), side by side with the
 // pipeline a user would otherwise run: ffmpeg's x11grab into libx264 at the same encoder settings.
 //
 //   stream_bench [WIDTHxHEIGHT ...]      (default: 1920x1080 3840x2160)
@@ -9,8 +9,8 @@
 //     frame (median and p99, ms), and capture-to-encoded and capture-to-decoded latency, from a
 //     run that times each stage at 30 frames a second;
 //   - the agent's own pipeline (X11 capture source, stream coordinator, encoder) at 30 fps:
-//     frames per second sustained and CPU seconds per frame; and the most frames per second it
-//     reaches when the source is asked for 1000;
+//     frames per second sustained and CPU seconds per frame; and the most frames per second that
+//     capture and encoding reach back to back;
 //   - the same scene through ffmpeg x11grab, CPU seconds per frame;
 //   - a static screen streamed for 5 s: CPU share of one core and frames sent.
 // Needs ffmpeg on PATH for the comparison (a measuring tool only; not a dependency of the build).
@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -106,13 +107,15 @@ int runScene(const std::string& display, int width, int height) {
     const xcb_gcontext_t gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, root, 0, nullptr);
 
-    // The background copies the window's pixels from here; the window cycles through 16 text
-    // positions, scrolling its text.
+    // Bars and text stay on the background; the window is a page of text, 2 pixels further down
+    // the page at every step (smooth scrolling) while it travels, under a title bar.
     const auto background = agent::testing::colourBars(width, height);
-    const int windowWidth = width / 3, windowHeight = height * 10 / 27;
-    std::vector<std::shared_ptr<agent::PixelBuffer>> windows;
-    for (int i = 0; i < 16; ++i)
-        windows.push_back(agent::testing::colourBars(windowWidth, windowHeight, i));
+    const int windowWidth = width / 3, windowHeight = height * 10 / 27, titleHeight = height / 45;
+    const int pageHeight = 2 * windowHeight;
+    const auto tall =
+        agent::testing::colourBars(windowWidth, 3 * pageHeight);  // text in the last third
+    const std::uint8_t* page =
+        tall->bytes.data() + static_cast<std::ptrdiff_t>(2 * pageHeight) * tall->stride;
     putImage(c, root, gc, 0, 0, width, height, background->bytes.data(), background->stride);
     xcb_flush(c);
 
@@ -132,11 +135,16 @@ int runScene(const std::string& display, int width, int height) {
                         background->bytes.data() + (oldY + r) * background->stride + oldX * 4,
                         static_cast<std::size_t>(windowWidth) * 4);
         }
-        const auto& window = *windows[static_cast<std::size_t>(frame++ % 16)];
+        const int scroll = 2 * frame++;
         for (int r = 0; r < windowHeight; ++r) {
-            std::memcpy(composed->bytes.data() + (y + r) * composed->stride + x * 4,
-                        window.bytes.data() + r * window.stride,
-                        static_cast<std::size_t>(windowWidth) * 4);
+            std::uint8_t* row = composed->bytes.data() + (y + r) * composed->stride + x * 4;
+            if (r < titleHeight) {
+                for (int i = 0; i < windowWidth; ++i)
+                    std::memcpy(row + i * 4, "\x90\x50\x20\xFF", 4);
+            } else {
+                std::memcpy(row, page + ((r + scroll) % pageHeight) * tall->stride,
+                            static_cast<std::size_t>(windowWidth) * 4);
+            }
         }
         const int left = std::min(x, oldX), top = std::min(y, oldY);
         const int right = std::max(x, oldX) + windowWidth,
@@ -178,22 +186,31 @@ class Scene {
 // ---- stage timings: grab, copy, conversion, encoding, decoding, one frame every 33 ms ----
 
 struct StageTimes {
-    Summary capture, conversion, encoding, captureToEncoded, captureToDecoded;
+    // Wall time of each stage, and the CPU time of the whole process during it (the encoder's
+    // slice threads included).
+    Summary capture, conversion, encoding, decoding, captureToEncoded, captureToDecoded;
+    Summary captureCpu, conversionCpu, encodingCpu, decodingCpu;
 };
+
+double processCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 StageTimes timeStages(const std::string& display, int width, int height, int frames) {
     agent::x11::X11Display connection(display);
     agent::ShmImage image(connection, width, height);
     agent::H264Encoder encoder;
     sdk::VideoDecoder decoder;
-    std::vector<double> capture, conversion, encoding, toEncoded, toDecoded;
-    Clock::time_point captureStart, encodedAt, decodedAt;
+    std::vector<double> capture, conversion, encoding, decoding, toEncoded, toDecoded;
+    std::vector<double> captureCpu, conversionCpu, encodingCpu, decodingCpu;
+    std::optional<agent::EncodedVideoFrame> encoded;
+    Clock::time_point encodedAt;
     encoder.setOnEncoded([&](agent::EncodedVideoFrame frame) {
         encodedAt = Clock::now();
-        decoder.decode(frame.data, frame.frameID);
+        encoded = std::move(frame);
     });
-    decoder.setOnDecoded(
-        [&](std::shared_ptr<const sdk::PixelBuffer>, std::uint64_t) { decodedAt = Clock::now(); });
     std::vector<std::uint8_t> y(static_cast<std::size_t>(width) * height), u(y.size() / 4),
         v(y.size() / 4);
 
@@ -203,23 +220,69 @@ StageTimes timeStages(const std::string& display, int width, int height, int fra
     for (int i = 0; i < frames; ++i) {
         std::this_thread::sleep_until(next);
         next += 33ms;
-        captureStart = Clock::now();
+        const double cpu0 = processCpuMs();
+        const auto captureStart = Clock::now();
         image.grab(0, 0);
         std::memcpy(picture->bytes.data(), image.data(), picture->bytes.size());
         const auto captured = Clock::now();
+        const double cpu1 = processCpuMs();
         libyuv::ARGBToI420(picture->bytes.data(), picture->stride, y.data(), width, u.data(),
                            width / 2, v.data(), width / 2, width, height);
         const auto converted = Clock::now();
+        const double cpu2 = processCpuMs();
+        encoded.reset();
         encoder.encode(*picture, static_cast<std::uint64_t>(i) * 33);
-        capture.push_back(ms(captured - captureStart));
-        conversion.push_back(ms(converted - captured));
+        const double cpu3 = processCpuMs();
+        if (!encoded) continue;
+        const auto decodeStart = Clock::now();
+        decoder.decode(encoded->data, encoded->frameID);
+        const auto decodedAt = Clock::now();
+        const double cpu4 = processCpuMs();
+
         // The encoder converts again inside encode; its own share is the rest.
-        encoding.push_back(ms(encodedAt - converted) - conversion.back());
-        toEncoded.push_back(ms(captured - captureStart) + ms(encodedAt - converted));
-        toDecoded.push_back(ms(captured - captureStart) + ms(decodedAt - converted));
+        const double convertMs = ms(converted - captured), captureMs = ms(captured - captureStart);
+        const double encodeMs = ms(encodedAt - converted);
+        capture.push_back(captureMs);
+        conversion.push_back(convertMs);
+        encoding.push_back(encodeMs - convertMs);
+        decoding.push_back(ms(decodedAt - decodeStart));
+        toEncoded.push_back(captureMs + encodeMs);
+        toDecoded.push_back(captureMs + encodeMs + ms(decodedAt - decodeStart));
+        captureCpu.push_back(cpu1 - cpu0);
+        conversionCpu.push_back(cpu2 - cpu1);
+        encodingCpu.push_back(cpu3 - cpu2 - (cpu2 - cpu1));
+        decodingCpu.push_back(cpu4 - cpu3);
     }
-    return {summarize(capture), summarize(conversion), summarize(encoding), summarize(toEncoded),
-            summarize(toDecoded)};
+    return {summarize(capture),    summarize(conversion),    summarize(encoding),
+            summarize(decoding),   summarize(toEncoded),     summarize(toDecoded),
+            summarize(captureCpu), summarize(conversionCpu), summarize(encodingCpu),
+            summarize(decodingCpu)};
+}
+
+// The most frames a second: distinct pictures of the moving scene captured first (each capture
+// timed), then encoded back to back; the scene itself changes only 60 times a second, so the
+// capture source cannot show this rate on it.
+double mostFramesPerSecond(const std::string& display, int width, int height, int frames) {
+    agent::x11::X11Display connection(display);
+    agent::ShmImage image(connection, width, height);
+    std::vector<std::shared_ptr<agent::PixelBuffer>> pictures;
+    double captureSeconds = 0;
+    for (int i = 0; i < frames; ++i) {
+        std::this_thread::sleep_for(17ms);
+        const auto start = Clock::now();
+        image.grab(0, 0);
+        auto picture = agent::PixelBuffer::make(width, height);
+        std::memcpy(picture->bytes.data(), image.data(), picture->bytes.size());
+        captureSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        pictures.push_back(std::move(picture));
+    }
+    agent::H264Encoder encoder;
+    encoder.setOnEncoded([](agent::EncodedVideoFrame) {});
+    encoder.encode(*pictures[0], 0);  // the session is made outside the measure
+    const auto start = Clock::now();
+    for (int i = 1; i < frames; ++i) encoder.encode(*pictures[static_cast<std::size_t>(i)], i * 17);
+    const double encodeSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return (frames - 1) / (captureSeconds * (frames - 1) / frames + encodeSeconds);
 }
 
 // ---- the agent's own pipeline ----
@@ -330,35 +393,40 @@ void measure(int width, int height) {
     testing::XvfbServer server(width, height);
     const std::string display = server.displayName();
     StageTimes stages;
-    PipelineRun ours, fastest, idle;
+    PipelineRun ours, idle;
+    double most = 0;
     FfmpegRun ffmpeg;
     {
         Scene scene(display, width, height);
         stages = timeStages(display, width, height, 300);
         ours = runPipeline(display, 30, 10s);
         ffmpeg = runFfmpeg(display, width, height, 300);
-        fastest = runPipeline(display, 1000, 5s);
+        // About 250 MB of pictures: 30 at 4K, 120 at 1080p.
+        most = mostFramesPerSecond(display, width, height,
+                                   std::clamp(250'000'000 / (width * height * 4), 10, 120));
     }
     std::this_thread::sleep_for(500ms);
     idle = runPipeline(display, 30, 5s);
 
     std::printf("\n## %dx%d\n\n", width, height);
-    std::printf("| measure | median | p99 |\n|---|---|---|\n");
-    std::printf("| capture (MIT-SHM grab + copy), ms | %.2f | %.2f |\n", stages.capture.median,
-                stages.capture.p99);
-    std::printf("| conversion BGRA to I420 (libyuv), ms | %.2f | %.2f |\n",
-                stages.conversion.median, stages.conversion.p99);
-    std::printf("| encoding (x264), ms | %.2f | %.2f |\n", stages.encoding.median,
-                stages.encoding.p99);
-    std::printf("| capture to encoded, ms | %.2f | %.2f |\n", stages.captureToEncoded.median,
-                stages.captureToEncoded.p99);
-    std::printf("| capture to decoded (VideoDecoder), ms | %.2f | %.2f |\n",
-                stages.captureToDecoded.median, stages.captureToDecoded.p99);
+    std::printf("| per frame | median ms | p99 ms | CPU ms, median |\n|---|---|---|---|\n");
+    auto row = [](const char* what, Summary wall, std::optional<Summary> cpu) {
+        if (cpu) {
+            std::printf("| %s | %.2f | %.2f | %.2f |\n", what, wall.median, wall.p99, cpu->median);
+        } else {
+            std::printf("| %s | %.2f | %.2f | |\n", what, wall.median, wall.p99);
+        }
+    };
+    row("capture (MIT-SHM grab + copy)", stages.capture, stages.captureCpu);
+    row("conversion BGRA to I420 (libyuv)", stages.conversion, stages.conversionCpu);
+    row("encoding (x264, 4 slice threads)", stages.encoding, stages.encodingCpu);
+    row("decoding (VideoDecoder, to BGRA)", stages.decoding, stages.decodingCpu);
+    row("capture to encoded", stages.captureToEncoded, std::nullopt);
+    row("capture to decoded", stages.captureToDecoded, std::nullopt);
     std::printf("\n| pipeline | frames/s | CPU s/frame |\n|---|---|---|\n");
     std::printf("| agent at 30 fps | %.1f | %.4f |\n", ours.framesPerSecond,
                 ours.cpuSecondsPerFrame);
-    std::printf("| agent, as fast as it goes | %.1f | %.4f |\n", fastest.framesPerSecond,
-                fastest.cpuSecondsPerFrame);
+    std::printf("| agent, capture + encoding back to back | %.1f | |\n", most);
     if (ffmpeg.ran) {
         std::printf("| ffmpeg x11grab + libx264 at 30 fps | %.1f | %.4f |\n",
                     ffmpeg.framesPerSecond, ffmpeg.cpuSecondsPerFrame);
