@@ -1,0 +1,74 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "harrowlin/core/async.h"
+#include "harrowlin/protocol/bytes.h"
+#include "harrowlin/protocol/envelope.h"
+#include "harrowlin/transport/authenticator.h"
+
+namespace harrowlin::agent {
+
+class Dispatcher;
+class MediaTicketStore;
+class PTYSession;
+
+// The protocol state of one control connection, whatever carries it (a TCP connection, the relay
+// link): challenge authentication, media tickets, the connection's interactive terminal sessions,
+// and the hand-over of every other request to the shared dispatcher.
+//
+// process() must not run twice at once for one context; its caller feeds it one frame after the
+// other. closeSession() and closeAllSessions() may be called from any thread. Create it with
+// std::make_shared: the sessions' exit callbacks hold it weakly.
+class ConnectionContext : public std::enable_shared_from_this<ConnectionContext> {
+public:
+    // Sends one unsolicited envelope to the peer. Called from any thread, including the terminal
+    // sessions' own; must return at once.
+    using Outbound = std::function<void(protocol::Envelope)>;
+
+    // No authenticator: the connection is authenticated from the start. No ticket store: there is
+    // no media channel.
+    ConnectionContext(std::shared_ptr<Dispatcher> dispatcher,
+                      std::optional<Authenticator> authenticator,
+                      std::shared_ptr<MediaTicketStore> mediaTickets, Outbound outbound);
+    ConnectionContext(const ConnectionContext&) = delete;
+    ConnectionContext& operator=(const ConnectionContext&) = delete;
+    // Leaves the sessions running: the transport calls closeAllSessions() when the connection ends.
+    ~ConnectionContext();
+
+    // Handles one frame's payload and returns the reply, or nothing when the request has none.
+    // Suspends only in the dispatcher.
+    asio::awaitable<std::optional<protocol::Envelope>> process(protocol::Bytes data);
+
+    // Terminates the session if the connection has it.
+    void closeSession(const std::string& id);
+    // Terminates every session of the connection; a terminal opened afterwards is refused.
+    void closeAllSessions();
+
+    // Whether a challenge was answered (or no authentication is needed). Read by the caller of
+    // process() between frames.
+    bool authenticated() const { return authenticated_; }
+
+private:
+    protocol::Envelope openTerminal(const protocol::TerminalOpenRequest& request,
+                                    const protocol::MessageID& requestID);
+    std::shared_ptr<PTYSession> findSession(const std::string& id);
+
+    const std::shared_ptr<Dispatcher> dispatcher_;
+    const std::optional<Authenticator> authenticator_;
+    const std::shared_ptr<MediaTicketStore> mediaTickets_;
+    const Outbound outbound_;
+    bool authenticated_;
+    std::optional<protocol::Bytes> nonce_;
+
+    std::mutex sessionsMutex_;  // guards the two fields below only
+    std::unordered_map<std::string, std::shared_ptr<PTYSession>> sessions_;
+    bool sessionsClosed_ = false;
+};
+
+}  // namespace harrowlin::agent

@@ -1,0 +1,588 @@
+#include "harrowlin/transport/control_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <thread>
+
+#include "harrowlin/router/dispatcher.h"
+#include "harrowlin/transport/media_ticket_store.h"
+#include "raw_control_client.h"
+
+namespace harrowlin::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Bytes;
+using protocol::Envelope;
+using protocol::MessageType;
+using protocol::Payload;
+using protocol::ProtocolError;
+using testing::RawControlClient;
+
+// A server on loopback over a dispatcher without services, its io_context run by two threads.
+class ControlServerTest : public ::testing::Test {
+protected:
+    ~ControlServerTest() override {
+        server_.reset();
+        work_.reset();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    void SetUp() override {
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+
+    std::uint16_t startServer(ControlServerLimits limits = {}, bool authenticate = true,
+                              std::shared_ptr<MediaTicketStore> tickets = nullptr) {
+        dispatcher_ = std::make_shared<Dispatcher>(io_.get_executor(), Dispatcher::Services{}, nullptr);
+        std::optional<Authenticator> authenticator;
+        if (authenticate) authenticator = Authenticator{secret_};
+        server_ = std::make_unique<ControlServer>(io_.get_executor(), dispatcher_, authenticator,
+                                                  std::move(tickets), limits);
+        return blockingWait(server_->start(0, {"127.0.0.1"}));
+    }
+
+    // Waits until the condition holds; false after the time-out.
+    static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    protocol::PairingSecret secret_ = protocol::PairingSecret::generate();
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+    std::vector<std::thread> threads_;
+    std::shared_ptr<Dispatcher> dispatcher_;
+    std::unique_ptr<ControlServer> server_;
+};
+
+// Whether every character is one of `allowed` and the text has the shape of `pattern`, where
+// 'x' stands for an allowed character and anything else for itself.
+bool matchesShape(const std::string& text, const std::string& pattern, const std::string& allowed) {
+    if (text.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (pattern[i] == 'x' ? allowed.find(text[i]) == std::string::npos : text[i] != pattern[i]) return false;
+    }
+    return true;
+}
+
+std::optional<ProtocolError> errorOf(const Envelope& envelope) {
+    if (auto* error = envelope.payload.getIf<ProtocolError>()) return *error;
+    return std::nullopt;
+}
+
+Bytes macOver(const protocol::PairingSecret& secret, const Bytes& nonce) {
+    return protocol::AuthCrypto::mac(secret.data, nonce);
+}
+
+TEST_F(ControlServerTest, AuthenticationSequence) {
+    const auto port = startServer();
+    RawControlClient client(port);
+    Bytes firstNonce;
+    Bytes secondNonce;
+    const auto wrong = protocol::PairingSecret::generate();
+
+    struct Step {
+        const char* what;
+        std::function<Payload()> request;
+        MessageType replyType;
+        ProtocolError error;  // when replyType is "error"
+    };
+    const std::vector<Step> steps = {
+        {"ping before authentication", [] { return Payload::ping({}); }, MessageType::error,
+         {"unauthorized", "authentication required"}},
+        {"file request before authentication", [] { return Payload::fileList({"/"}); },
+         MessageType::error, {"unauthorized", "authentication required"}},
+        {"complete before any begin", [] { return Payload::authComplete({Bytes(32, 1)}); },
+         MessageType::error, {"unauthorized", "no challenge issued"}},
+        {"first begin", [] { return Payload::authBegin({"phone"}); }, MessageType::authChallenge, {}},
+        {"second begin replaces the nonce",
+         [] { return Payload::authBegin({"phone"}); }, MessageType::authChallenge, {}},
+        {"mac over the first nonce",
+         [&] { return Payload::authComplete({macOver(secret_, firstNonce)}); }, MessageType::error,
+         {"unauthorized", "invalid credentials"}},
+        {"mac with the wrong secret",
+         [&] { return Payload::authComplete({macOver(wrong, secondNonce)}); }, MessageType::error,
+         {"unauthorized", "invalid credentials"}},
+        {"still unauthenticated", [] { return Payload::ping({}); }, MessageType::error,
+         {"unauthorized", "authentication required"}},
+        {"right mac over the same nonce after a failure",
+         [&] { return Payload::authComplete({macOver(secret_, secondNonce)}); }, MessageType::ack, {}},
+        {"ping once authenticated", [] { return Payload::ping({}); }, MessageType::ack, {}},
+        {"the nonce stays: the same mac again",
+         [&] { return Payload::authComplete({macOver(secret_, secondNonce)}); }, MessageType::ack, {}},
+        {"a failed complete keeps the authentication",
+         [&] { return Payload::authComplete({Bytes(31, 0)}); }, MessageType::error,
+         {"unauthorized", "invalid credentials"}},
+        {"ping after the failure", [] { return Payload::ping({}); }, MessageType::ack, {}},
+        {"begin when authenticated", [] { return Payload::authBegin({""}); }, MessageType::authChallenge, {}},
+    };
+
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const auto id = client.send(step.request());
+        const auto reply = client.receive();
+        EXPECT_EQ(reply.correlationID, id);
+        EXPECT_NE(reply.id, id);
+        ASSERT_EQ(reply.payload.messageType(), step.replyType);
+        if (step.replyType == MessageType::error) {
+            EXPECT_EQ(errorOf(reply), step.error);
+        }
+        if (auto* challenge = reply.payload.getIf<protocol::AuthChallenge>()) {
+            EXPECT_EQ(challenge->nonce.size(), 32u);
+            (firstNonce.empty() ? firstNonce : secondNonce) = challenge->nonce;
+            EXPECT_NE(firstNonce, secondNonce);
+        }
+    }
+}
+
+TEST_F(ControlServerTest, WithoutAuthenticatorEveryConnectionIsAuthenticated) {
+    const auto port = startServer({}, /*authenticate=*/false);
+    RawControlClient client(port);
+    EXPECT_EQ(client.request(Payload::ping({})).payload.messageType(), MessageType::ack);
+    const auto challenge = client.request(Payload::authBegin({"x"}));
+    const auto& nonce = challenge.payload.get<protocol::AuthChallenge>().nonce;
+    EXPECT_EQ(errorOf(client.request(Payload::authComplete({macOver(secret_, nonce)}))),
+              (ProtocolError{"unauthorized", "no challenge issued"}));
+}
+
+TEST_F(ControlServerTest, ErrorReplies) {
+    const auto port = startServer();
+    RawControlClient client(port);
+
+    // Server-only events are refused whatever the authentication state.
+    const std::vector<Payload> serverOnly = {
+        Payload::terminalOpened({"S"}), Payload::terminalOutput({"S", Bytes{1}}),
+        Payload::terminalExit({"S", 0}), Payload::mediaTicketResult({"t"})};
+    for (const auto& payload : serverOnly) {
+        EXPECT_EQ(errorOf(client.request(payload)),
+                  (ProtocolError{"unexpected_message", "server-only event"}))
+            << protocol::rawValue(payload.messageType());
+    }
+    for (const auto& payload : {Payload::terminalOpen({std::nullopt, 80, 24}),
+                                Payload::terminalInput({"S", Bytes{1}}),
+                                Payload::terminalResize({"S", 80, 24}),
+                                Payload::terminalClose({"S"}), Payload::mediaTicket({})}) {
+        EXPECT_EQ(errorOf(client.request(payload)),
+                  (ProtocolError{"unauthorized", "authentication required"}))
+            << protocol::rawValue(payload.messageType());
+    }
+
+    ASSERT_EQ(client.authenticate(secret_).payload.messageType(), MessageType::ack);
+    for (const auto& payload : serverOnly) {
+        EXPECT_EQ(errorOf(client.request(payload)),
+                  (ProtocolError{"unexpected_message", "server-only event"}));
+    }
+    EXPECT_EQ(errorOf(client.request(Payload::mediaTicket({}))),
+              (ProtocolError{"unavailable", "media channel not available"}));
+    EXPECT_EQ(errorOf(client.request(Payload::ack({}))),
+              (ProtocolError{"unexpected_message", "agent received a response-type payload: ack"}));
+    EXPECT_EQ(errorOf(client.request(Payload::error({"x", "y"}))),
+              (ProtocolError{"unexpected_message", "agent received a response-type payload: error"}));
+    const auto failedOpen = errorOf(client.request(Payload::terminalOpen({"/nonexistent/shell", 80, 24})));
+    ASSERT_TRUE(failedOpen);
+    EXPECT_EQ(failedOpen->code, "internal");
+    EXPECT_FALSE(failedOpen->message.empty());
+    // A request for a service the agent runs without.
+    const auto noService = errorOf(client.request(Payload::fileList({"/"})));
+    ASSERT_TRUE(noService);
+    EXPECT_EQ(noService->code, "internal");
+}
+
+TEST_F(ControlServerTest, UndecodableFrameIsAnsweredAndTheNextOneServed) {
+    const auto port = startServer();
+    RawControlClient client(port);
+    const std::string notJson = "this is not json";
+    client.writeRaw(protocol::FrameCodec::encode({reinterpret_cast<const std::uint8_t*>(notJson.data()), notJson.size()}));
+    const auto reply = client.receive();
+    EXPECT_FALSE(reply.correlationID);
+    EXPECT_EQ(errorOf(reply), (ProtocolError{"bad_request", "decode failed"}));
+    // An envelope of an unknown type, and one missing a required body field.
+    for (const std::string bad : {R"({"version":1,"id":"A","payload":{"type":"Ping","data":{}}})",
+                                  R"({"version":1,"id":"B","payload":{"type":"file.list","data":{}}})"}) {
+        client.writeRaw(protocol::FrameCodec::encode({reinterpret_cast<const std::uint8_t*>(bad.data()), bad.size()}));
+        EXPECT_EQ(errorOf(client.receive()), (ProtocolError{"bad_request", "decode failed"}));
+    }
+    EXPECT_EQ(client.authenticate(secret_).payload.messageType(), MessageType::ack);
+}
+
+TEST_F(ControlServerTest, TwoFramesInOneSegmentAreAnsweredInOrder) {
+    const auto port = startServer();
+    RawControlClient client(port);
+    ASSERT_EQ(client.authenticate(secret_).payload.messageType(), MessageType::ack);
+    const auto first = Envelope::request(Payload::ping({}));
+    const auto second = Envelope::request(Payload::ack({}));
+    Bytes segment = RawControlClient::frame(first);
+    const Bytes more = RawControlClient::frame(second);
+    segment.insert(segment.end(), more.begin(), more.end());
+    client.writeRaw(segment);
+    const auto reply1 = client.receive();
+    const auto reply2 = client.receive();
+    EXPECT_EQ(reply1.correlationID, first.id);
+    EXPECT_EQ(reply1.payload.messageType(), MessageType::ack);
+    EXPECT_EQ(reply2.correlationID, second.id);
+    EXPECT_EQ(reply2.payload.messageType(), MessageType::error);
+}
+
+TEST_F(ControlServerTest, FrameSplitAcrossReadsIsProcessedWhenComplete) {
+    const auto port = startServer({}, /*authenticate=*/false);
+    RawControlClient client(port);
+    const auto ping = Envelope::request(Payload::ping({}));
+    const Bytes frame = RawControlClient::frame(ping);
+    // Two bytes of the header, then the rest of the header and part of the body, then the end.
+    const std::span<const std::uint8_t> bytes(frame);
+    client.writeRaw(bytes.subspan(0, 2));
+    std::this_thread::sleep_for(30ms);
+    client.writeRaw(bytes.subspan(2, 10));
+    EXPECT_THROW(client.receive(100ms), std::runtime_error);
+    client.writeRaw(bytes.subspan(12));
+    const auto reply = client.receive();
+    EXPECT_EQ(reply.correlationID, ping.id);
+    EXPECT_EQ(reply.payload.messageType(), MessageType::ack);
+}
+
+TEST_F(ControlServerTest, MediaTicketsComeFromTheStore) {
+    auto tickets = std::make_shared<MediaTicketStore>(std::chrono::seconds(30));
+    const auto port = startServer({}, true, tickets);
+    RawControlClient client(port);
+    EXPECT_EQ(errorOf(client.request(Payload::mediaTicket({}))),
+              (ProtocolError{"unauthorized", "authentication required"}));
+    ASSERT_EQ(client.authenticate(secret_).payload.messageType(), MessageType::ack);
+    const auto reply = client.request(Payload::mediaTicket({}));
+    const auto& token = reply.payload.get<protocol::MediaTicketResult>().token;
+    EXPECT_TRUE(matchesShape(token, std::string(64, 'x'), "0123456789abcdef")) << token;
+    EXPECT_TRUE(tickets->consume(token));
+}
+
+Bytes header(std::uint32_t length) {
+    return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+TEST_F(ControlServerTest, FrameLimitsBeforeAndAfterAuthentication) {
+    const auto port = startServer();
+    {
+        // 64 KiB is still taken before authentication (and answered as undecodable).
+        RawControlClient client(port);
+        Bytes frame = header(64 * 1024);
+        frame.resize(frame.size() + 64 * 1024, ' ');
+        client.writeRaw(frame);
+        EXPECT_EQ(errorOf(client.receive()), (ProtocolError{"bad_request", "decode failed"}));
+        // One byte more, announced only, closes the connection.
+        client.writeRaw(header(64 * 1024 + 1));
+        EXPECT_TRUE(client.closedByAgent());
+    }
+    {
+        // After authentication 1 MiB is fine, even when it follows auth.complete in one segment.
+        RawControlClient client(port);
+        const auto challenge = client.request(Payload::authBegin({"x"}));
+        const auto complete = Envelope::request(Payload::authComplete(
+            {macOver(secret_, challenge.payload.get<protocol::AuthChallenge>().nonce)}));
+        Bytes segment = RawControlClient::frame(complete);
+        const Bytes big = header(1024 * 1024);
+        segment.insert(segment.end(), big.begin(), big.end());
+        segment.resize(segment.size() + 1000, ' ');
+        client.writeRaw(segment);
+        EXPECT_EQ(client.receive().payload.messageType(), MessageType::ack);
+        client.writeRaw(Bytes(1024 * 1024 - 1000, ' '));
+        EXPECT_EQ(errorOf(client.receive()), (ProtocolError{"bad_request", "decode failed"}));
+        EXPECT_EQ(client.request(Payload::ping({})).payload.messageType(), MessageType::ack);
+        // Above 256 MiB closes it.
+        client.writeRaw(header(256 * 1024 * 1024 + 1));
+        EXPECT_TRUE(client.closedByAgent());
+    }
+    {
+        // A large announcement that arrives a byte at a time before authentication.
+        RawControlClient client(port);
+        for (std::uint8_t byte : header(100 * 1024)) {
+            client.writeRaw(Bytes{byte});
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(client.closedByAgent());
+    }
+}
+
+// A peer that sends requests but does not read the replies cannot make the agent hold them
+// without bound: the queue limit or the write time-out closes the connection.
+TEST_F(ControlServerTest, PeerThatStopsReadingIsClosed) {
+    ControlServerLimits queueLimit;
+    queueLimit.maxQueuedBytes = 256 * 1024;
+    ControlServerLimits stallLimit;
+    stallLimit.writeStallTimeout = 300ms;
+    for (const auto& limits : {queueLimit, stallLimit}) {
+        const auto port = startServer(limits, /*authenticate=*/false);
+        RawControlClient client(port);
+        const int small = 4096;
+        ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        Bytes batch;
+        for (int i = 0; i < 1000; ++i) {
+            const auto frame = RawControlClient::frame(Envelope::request(Payload::ping({})));
+            batch.insert(batch.end(), frame.begin(), frame.end());
+        }
+        try {
+            for (int i = 0; i < 500 && server_->connectionCount() > 0; ++i) client.writeRaw(batch);
+        } catch (const std::system_error&) {
+            // The agent closed the connection while the client was still writing.
+        }
+        EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 0; }, 10s));
+    }
+}
+
+TEST_F(ControlServerTest, UnauthenticatedConnectionsAreClosedInTime) {
+    ControlServerLimits limits;
+    limits.authenticationTimeout = 300ms;
+    const auto port = startServer(limits);
+    RawControlClient idle(port);
+    RawControlClient talking(port);
+    RawControlClient authenticated(port);
+    ASSERT_EQ(authenticated.authenticate(secret_).payload.messageType(), MessageType::ack);
+    EXPECT_EQ(errorOf(talking.request(Payload::ping({}))),
+              (ProtocolError{"unauthorized", "authentication required"}));
+    EXPECT_TRUE(idle.closedByAgent(3s));
+    EXPECT_TRUE(talking.closedByAgent(3s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(authenticated.request(Payload::ping({})).payload.messageType(), MessageType::ack);
+}
+
+TEST_F(ControlServerTest, OnlySoManyConnectionsWaitForAuthentication) {
+    ControlServerLimits limits;
+    limits.maxUnauthenticatedConnections = 3;
+    const auto port = startServer(limits);
+    std::vector<std::unique_ptr<RawControlClient>> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(std::make_unique<RawControlClient>(port));
+        // Answered, so the server has taken it in.
+        waiting.back()->request(Payload::ping({}));
+    }
+    RawControlClient refused(port);
+    EXPECT_TRUE(refused.closedByAgent());
+
+    // One authenticates: its slot frees up.
+    ASSERT_EQ(waiting[0]->authenticate(secret_).payload.messageType(), MessageType::ack);
+    RawControlClient admitted(port);
+    EXPECT_EQ(admitted.request(Payload::ping({})).payload.messageType(), MessageType::error);
+    // One leaves: the same.
+    waiting[1].reset();
+    ASSERT_TRUE(eventually([&] { return server_->connectionCount() == 3; }));
+    RawControlClient admittedToo(port);
+    EXPECT_EQ(admittedToo.request(Payload::ping({})).payload.messageType(), MessageType::error);
+    RawControlClient refusedAgain(port);
+    EXPECT_TRUE(refusedAgain.closedByAgent());
+}
+
+TEST_F(ControlServerTest, StopClosesListenersButNotConnections) {
+    const auto port = startServer({}, false);
+    EXPECT_EQ(server_->boundPort(), port);
+    RawControlClient client(port);
+    EXPECT_EQ(client.request(Payload::ping({})).payload.messageType(), MessageType::ack);
+    server_->stop();
+    EXPECT_EQ(server_->boundPort(), 0);
+    EXPECT_THROW(RawControlClient{port}, std::system_error);
+    EXPECT_EQ(client.request(Payload::ping({})).payload.messageType(), MessageType::ack);
+}
+
+TEST_F(ControlServerTest, SecondStartClosesTheFirstListeners) {
+    const auto first = startServer({}, false);
+    const auto second = blockingWait(server_->start(0, {"127.0.0.1"}));
+    EXPECT_NE(first, second);
+    EXPECT_EQ(server_->boundPort(), second);
+    EXPECT_THROW(RawControlClient{first}, std::system_error);
+    RawControlClient client(second);
+    EXPECT_EQ(client.request(Payload::ping({})).payload.messageType(), MessageType::ack);
+    // The same port again, now that it is free.
+    EXPECT_EQ(blockingWait(server_->start(second, {"127.0.0.1"})), second);
+}
+
+TEST_F(ControlServerTest, AllInterfacesWhenNoHostIsGiven) {
+    startServer({}, false);
+    ::testing::internal::CaptureStdout();
+    const auto port = blockingWait(server_->start(0, {}));
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(log, ::testing::HasSubstr("control server listening on port " + std::to_string(port) + " hosts=*"));
+    EXPECT_EQ(server_->boundPort(), port);
+    RawControlClient client(port);
+    EXPECT_EQ(client.request(Payload::ping({})).payload.messageType(), MessageType::ack);
+}
+
+TEST_F(ControlServerTest, StartFailsOnABusyPort) {
+    const auto port = startServer({}, false);
+    ControlServer other(io_.get_executor(), dispatcher_, std::nullopt, nullptr);
+    try {
+        blockingWait(other.start(port, {"127.0.0.1"}));
+        FAIL() << "the port is taken";
+    } catch (const std::system_error& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("127.0.0.1:" + std::to_string(port)));
+    }
+}
+
+TEST_F(ControlServerTest, DroppingTheServerClosesItsConnections) {
+    const auto port = startServer();
+    RawControlClient authenticated(port);
+    ASSERT_EQ(authenticated.authenticate(secret_).payload.messageType(), MessageType::ack);
+    RawControlClient waiting(port);
+    waiting.request(Payload::ping({}));
+    server_.reset();
+    EXPECT_TRUE(authenticated.closedByAgent());
+    EXPECT_TRUE(waiting.closedByAgent());
+}
+
+// Reads pushed envelopes (those that arrived early first) until the session's output contains
+// `text`; returns the output seen. Fails on anything else but output.
+std::string outputUntil(RawControlClient& client, const std::string& sessionId, const std::string& text) {
+    std::string output;
+    auto take = [&](const Envelope& envelope) {
+        EXPECT_FALSE(envelope.correlationID);
+        const auto* chunk = envelope.payload.getIf<protocol::TerminalOutput>();
+        if (!chunk) {
+            ADD_FAILURE() << "unexpected " << envelope.payload.messageType();
+            return;
+        }
+        EXPECT_EQ(chunk->sessionId, sessionId);
+        output.append(chunk->data.begin(), chunk->data.end());
+    };
+    for (const auto& envelope : client.pushed()) take(envelope);
+    client.pushed().clear();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (output.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        take(client.receive());
+    }
+    return output;
+}
+
+// The next envelope that is not terminal output.
+Envelope nextBesidesOutput(RawControlClient& client) {
+    for (;;) {
+        auto envelope = client.receive(10s);
+        if (envelope.payload.messageType() != MessageType::terminalOutput) return envelope;
+    }
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+std::string openTerminal(RawControlClient& client, std::optional<std::string> shell = "/bin/sh") {
+    const auto reply = client.request(Payload::terminalOpen({std::move(shell), 80, 24}));
+    const auto& opened = reply.payload.get<protocol::TerminalOpened>();
+    EXPECT_TRUE(matchesShape(opened.sessionId, "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", "0123456789ABCDEF"))
+        << opened.sessionId;
+    return opened.sessionId;
+}
+
+TEST_F(ControlServerTest, TerminalSessionThroughAPseudoTerminal) {
+    const auto port = startServer();
+    RawControlClient client(port);
+    ASSERT_EQ(client.authenticate(secret_).payload.messageType(), MessageType::ack);
+    const auto sessionId = openTerminal(client);
+
+    // Input and resize have no reply; the terminal's size follows the resize.
+    client.send(Payload::terminalInput({sessionId, text("stty size; echo mark-$((6*7))\n")}));
+    EXPECT_THAT(outputUntil(client, sessionId, "mark-42"), ::testing::HasSubstr("24 80"));
+    client.send(Payload::terminalResize({sessionId, 100, 30}));
+    client.send(Payload::terminalInput({sessionId, text("stty size; echo mark-$((6*8))\n")}));
+    EXPECT_THAT(outputUntil(client, sessionId, "mark-48"), ::testing::HasSubstr("30 100"));
+
+    // The shell's own exit is pushed, without correlation.
+    client.send(Payload::terminalInput({sessionId, text("exit 3\n")}));
+    const auto exit = nextBesidesOutput(client);
+    EXPECT_FALSE(exit.correlationID);
+    EXPECT_EQ(exit.payload, Payload::terminalExit({sessionId, 3}));
+
+    // Input for the ended session is ignored: the next envelope is the ping's answer.
+    client.send(Payload::terminalInput({sessionId, text("echo nobody\n")}));
+    client.send(Payload::terminalInput({"unknown", text("echo nobody\n")}));
+    client.send(Payload::terminalResize({"unknown", 10, 10}));
+    const auto ping = client.send(Payload::ping({}));
+    EXPECT_EQ(client.receive().correlationID, ping);
+    // Closing an unknown (or ended) session is acknowledged.
+    EXPECT_EQ(client.request(Payload::terminalClose({sessionId})).payload, Payload::ack({}));
+}
+
+TEST_F(ControlServerTest, TerminalWithTheDefaultShell) {
+    const auto port = startServer({}, false);
+    RawControlClient client(port);
+    const auto sessionId = openTerminal(client, std::nullopt);
+    client.send(Payload::terminalInput({sessionId, text("echo mark-$((6*7))\n")}));
+    outputUntil(client, sessionId, "mark-42");
+    EXPECT_EQ(client.request(Payload::terminalClose({sessionId})).payload, Payload::ack({}));
+}
+
+// Output that the shell prints at once may arrive before "terminal.opened".
+TEST_F(ControlServerTest, OutputMayPrecedeTheOpenedReply) {
+    const auto port = startServer({}, false);
+    RawControlClient client(port);
+    const auto id = client.send(Payload::terminalOpen({"/bin/echo", 80, 24}));
+    std::vector<Envelope> received;
+    std::optional<std::string> sessionId;
+    bool exited = false;
+    while (!exited) {
+        received.push_back(client.receive());
+        const auto& envelope = received.back();
+        if (envelope.correlationID == id) sessionId = envelope.payload.get<protocol::TerminalOpened>().sessionId;
+        exited = envelope.payload.messageType() == MessageType::terminalExit;
+    }
+    ASSERT_TRUE(sessionId) << "the reply comes, before or after the pushed envelopes";
+    std::string output;
+    for (const auto& envelope : received) {
+        if (auto* chunk = envelope.payload.getIf<protocol::TerminalOutput>()) {
+            EXPECT_EQ(chunk->sessionId, *sessionId);
+            output.append(chunk->data.begin(), chunk->data.end());
+        }
+    }
+    EXPECT_THAT(output, ::testing::HasSubstr("-i"));  // "echo -i" prints its argument
+    EXPECT_EQ(received.back().payload, Payload::terminalExit({*sessionId, 0}));
+}
+
+TEST_F(ControlServerTest, CloseEndsTheSessionAndItsExitFollows) {
+    const auto port = startServer({}, false);
+    RawControlClient client(port);
+    const auto sessionId = openTerminal(client);
+    EXPECT_EQ(client.request(Payload::terminalClose({sessionId})).payload, Payload::ack({}));
+    const auto exit = nextBesidesOutput(client);
+    EXPECT_FALSE(exit.correlationID);
+    EXPECT_EQ(exit.payload.get<protocol::TerminalExit>().sessionId, sessionId);
+}
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+pid_t shellPid(RawControlClient& client, const std::string& sessionId) {
+    // The marker is computed, so that the terminal's echo of the typed line does not match.
+    client.send(Payload::terminalInput({sessionId, text("echo pid-$$-$((1+1))x\n")}));
+    const auto output = outputUntil(client, sessionId, "-2x\r");
+    const auto end = output.find("-2x\r");
+    const auto start = output.rfind("pid-", end);
+    if (end == std::string::npos || start == std::string::npos) return -1;
+    return static_cast<pid_t>(std::stol(output.substr(start + 4, end - start - 4)));
+}
+
+TEST_F(ControlServerTest, SessionsEndWhenTheClientGoes) {
+    const auto port = startServer({}, false);
+    RawControlClient client(port);
+    const auto first = shellPid(client, openTerminal(client));
+    const auto second = shellPid(client, openTerminal(client));
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    client.close();
+    EXPECT_TRUE(eventually([&] { return processGone(first) && processGone(second); }, 10s));
+}
+
+TEST_F(ControlServerTest, SessionsEndWhenTheServerIsDropped) {
+    const auto port = startServer({}, false);
+    RawControlClient client(port);
+    const auto shell = shellPid(client, openTerminal(client));
+    ASSERT_GT(shell, 0);
+    server_.reset();
+    EXPECT_TRUE(eventually([&] { return processGone(shell); }, 10s));
+    EXPECT_TRUE(client.closedByAgent());
+}
+
+}  // namespace
+}  // namespace harrowlin::agent

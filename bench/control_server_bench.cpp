@@ -1,0 +1,274 @@
+// The control server against the floor of its protocol, side by side in one run:
+//  - ping round trips per second and their p50/p99, with 1 and with 64 connections, against an
+//    echo server that only cuts frames and sends them back;
+//  - a 1 GiB file downloaded in 256 KiB chunks with one request in flight, against `cat`;
+//  - resident memory of the server process with 1,000 idle authenticated connections.
+// Clients are blocking threads that write frames by hand, the same for both servers.
+//
+//   control_server_bench [seconds per ping run, default 3] [file to download, default a new
+//   1 GiB file in $TMPDIR]
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "harrowlin/core/async.h"
+#include "harrowlin/file/file_service.h"
+#include "harrowlin/router/dispatcher.h"
+#include "harrowlin/transport/control_server.h"
+#include "raw_control_client.h"
+
+namespace {
+
+using namespace harrowlin;
+using namespace harrowlin::agent;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
+using harrowlin::testing::RawControlClient;
+namespace proto = harrowlin::protocol;
+
+constexpr int kServerThreads = 2;
+
+// An io_context run by a few threads for as long as the object lives.
+class Runner {
+public:
+    explicit Runner(int threads) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
+    }
+    ~Runner() {
+        work_.reset();
+        io.stop();
+        for (auto& t : threads_) t.join();
+    }
+    asio::io_context io;
+
+private:
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io.get_executor()};
+    std::vector<std::thread> threads_;
+};
+
+// The floor: reads up to 64 KiB, cuts frames, and writes each frame back as it came.
+asio::awaitable<void> echoConnection(tcp::socket socket) {
+    socket.set_option(tcp::no_delay(true));
+    proto::FrameDecoder decoder;
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        for (auto& frame : decoder.push({buffer.data(), n})) {
+            auto encoded = proto::FrameCodec::encode(frame);
+            auto [wec, written] = co_await asio::async_write(socket, asio::buffer(encoded),
+                                                             asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return;
+        }
+    }
+}
+
+asio::awaitable<void> echoAccept(tcp::acceptor& acceptor) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+                                                           asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        asio::co_spawn(socket.get_executor(), echoConnection(tcp::socket(std::move(socket))), asio::detached);
+    }
+}
+
+struct PingFigures {
+    double perSecond = 0;
+    double p50us = 0;
+    double p99us = 0;
+};
+
+// `connections` clients, each sending one ping and waiting for its answer, again and again.
+PingFigures pingRun(std::uint16_t port, int connections, std::chrono::seconds duration,
+                    const proto::PairingSecret* secret) {
+    std::vector<std::unique_ptr<RawControlClient>> clients;
+    for (int i = 0; i < connections; ++i) {
+        clients.push_back(std::make_unique<RawControlClient>(port));
+        if (secret) clients.back()->authenticate(*secret);
+    }
+    const auto ping = RawControlClient::frame(proto::Envelope::request(proto::Payload::ping({})));
+    std::atomic<bool> stop = false;
+    std::vector<std::vector<double>> latencies(connections);
+    std::vector<std::thread> threads;
+    const auto warmUp = Clock::now() + 300ms;
+    for (int i = 0; i < connections; ++i) {
+        threads.emplace_back([&, i] {
+            auto& client = *clients[i];
+            while (!stop) {
+                const auto sent = Clock::now();
+                client.writeRaw(ping);
+                if (!client.receiveFrame(5s)) throw std::runtime_error("closed");
+                if (sent >= warmUp) {
+                    latencies[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_until(warmUp + duration);
+    stop = true;
+    for (auto& t : threads) t.join();
+    std::vector<double> all;
+    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    PingFigures figures;
+    figures.perSecond = static_cast<double>(all.size()) / std::chrono::duration<double>(duration).count();
+    figures.p50us = all.at(all.size() / 2);
+    figures.p99us = all.at(all.size() * 99 / 100);
+    return figures;
+}
+
+std::string benchFile(const std::string& path, std::uint64_t size) {
+    if (std::filesystem::exists(path) && std::filesystem::file_size(path) == size) return path;
+    std::ofstream out(path, std::ios::binary);
+    std::mt19937_64 random(7);
+    std::vector<std::uint64_t> block(1 << 17);
+    for (std::uint64_t written = 0; written < size; written += block.size() * 8) {
+        for (auto& word : block) word = random();
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+    }
+    return path;
+}
+
+double secondsOf(const std::function<void()>& work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// The server alone in a child process, so that its resident size is its own.
+void memoryRun(int connections) {
+    const auto secret = proto::PairingSecret::generate();
+    int toParent[2];
+    int toChild[2];
+    if (::pipe(toParent) != 0 || ::pipe(toChild) != 0) throw std::runtime_error("pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(toParent[0]);
+        ::close(toChild[1]);
+        {
+            Runner runner(kServerThreads);
+            auto dispatcher = std::make_shared<Dispatcher>(runner.io.get_executor(), Dispatcher::Services{}, nullptr);
+            ControlServer server(runner.io.get_executor(), dispatcher, Authenticator{secret}, nullptr);
+            const std::uint16_t port = blockingWait(server.start(0, {"127.0.0.1"}));
+            if (::write(toParent[1], &port, sizeof port) != sizeof port) ::_exit(1);
+            char byte;
+            while (::read(toChild[0], &byte, 1) > 0) {
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(toParent[1]);
+    ::close(toChild[0]);
+    std::uint16_t port = 0;
+    if (::read(toParent[0], &port, sizeof port) != sizeof port) throw std::runtime_error("no port");
+    {
+        // Warm up: code pages, the read buffers of both threads, allocator pools.
+        std::vector<std::unique_ptr<RawControlClient>> warm;
+        for (int i = 0; i < 8; ++i) {
+            warm.push_back(std::make_unique<RawControlClient>(port));
+            warm.back()->authenticate(secret);
+            warm.back()->request(proto::Payload::ping({}));
+        }
+    }
+    std::this_thread::sleep_for(300ms);
+    const long before = residentKiB(child);
+    std::vector<std::unique_ptr<RawControlClient>> idle;
+    for (int i = 0; i < connections; ++i) {
+        idle.push_back(std::make_unique<RawControlClient>(port));
+        idle.back()->authenticate(secret);
+    }
+    std::this_thread::sleep_for(500ms);
+    const long after = residentKiB(child);
+    std::printf("memory: %d idle authenticated connections: resident %ld KiB -> %ld KiB, %.1f KiB per connection (target < 64)\n",
+                connections, before, after, static_cast<double>(after - before) / connections);
+    idle.clear();
+    ::close(toChild[1]);
+    ::waitpid(child, nullptr, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 3);
+    const std::string file = argc > 2 ? argv[2]
+                                      : benchFile((std::filesystem::temp_directory_path() / "harrowlin-bench-1g.bin").string(),
+                                                   std::uint64_t{1} << 30);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    memoryRun(1000);
+
+    const auto secret = proto::PairingSecret::generate();
+    Runner agentRunner(kServerThreads);
+    auto dispatcher = std::make_shared<Dispatcher>(
+        agentRunner.io.get_executor(), Dispatcher::Services{std::make_shared<FileService>(), nullptr, nullptr, nullptr, nullptr, nullptr},
+        nullptr);
+    ControlServer server(agentRunner.io.get_executor(), dispatcher, Authenticator{secret}, nullptr);
+    const std::uint16_t agentPort = blockingWait(server.start(0, {"127.0.0.1"}));
+
+    Runner echoRunner(kServerThreads);
+    tcp::acceptor acceptor(echoRunner.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::co_spawn(echoRunner.io, echoAccept(acceptor), asio::detached);
+    const std::uint16_t echoPort = acceptor.local_endpoint().port();
+
+    for (int connections : {1, 64}) {
+        const auto echo = pingRun(echoPort, connections, duration, nullptr);
+        const auto agent = pingRun(agentPort, connections, duration, &secret);
+        std::printf("ping, %2d connection(s): echo %8.0f/s p50 %6.1f us p99 %7.1f us | agent %8.0f/s p50 %6.1f us p99 %7.1f us"
+                    " | agent/echo throughput %.2f (target >= 0.5), p99 %.2f (target <= 2)\n",
+                    connections, echo.perSecond, echo.p50us, echo.p99us, agent.perSecond, agent.p50us, agent.p99us,
+                    agent.perSecond / echo.perSecond, agent.p99us / echo.p99us);
+    }
+
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(file));
+    const std::string cat = "cat '" + file + "' > /dev/null";
+    if (std::system(cat.c_str()) != 0) return 1;  // into the page cache
+    const double catSeconds = secondsOf([&] {
+        if (std::system(cat.c_str()) != 0) throw std::runtime_error("cat failed");
+    });
+    RawControlClient client(agentPort);
+    client.authenticate(secret);
+    double decodeSeconds = 0;
+    const double downloadSeconds = secondsOf([&] {
+        for (std::int64_t offset = 0; offset < size;) {
+            const auto id = client.send(proto::Payload::fileDownload({file, offset, proto::FileTransfer::chunkSize}));
+            auto frame = client.receiveFrame(10s);
+            const auto started = Clock::now();
+            const auto reply = proto::decodeEnvelope(*frame);
+            decodeSeconds += std::chrono::duration<double>(Clock::now() - started).count();
+            if (reply.correlationID != id) throw std::runtime_error("unexpected reply");
+            offset += static_cast<std::int64_t>(reply.payload.get<proto::FileDownloadResult>().data.size());
+        }
+    });
+    const double mb = static_cast<double>(size) / 1e6;
+    std::printf("download of %.0f MB in 256 KiB chunks, one in flight: %.0f MB/s (%.0f MB/s without the client's own decoding; target >= 400); cat: %.0f MB/s\n",
+                mb, mb / downloadSeconds, mb / (downloadSeconds - decodeSeconds), mb / catSeconds);
+    return 0;
+}
