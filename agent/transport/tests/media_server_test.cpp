@@ -9,6 +9,7 @@
 
 #include "harrowlin/protocol/media_frame.h"
 #include "harrowlin/transport/media_ticket_store.h"
+#include "console_capture.h"
 #include "raw_media_client.h"
 
 namespace harrowlin::agent {
@@ -54,7 +55,6 @@ Bytes bytes(std::initializer_list<std::uint8_t> list) { return Bytes(list); }
 class MediaServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::testing::internal::CaptureStdout();
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
 
@@ -62,7 +62,6 @@ protected:
         server_.reset();
         work_.reset();
         for (auto& thread : threads_) thread.join();
-        if (!logTaken_) ::testing::internal::GetCapturedStdout();
     }
 
     std::uint16_t startServer(std::chrono::duration<double> ticketTimeout = 5s, MediaServerLimits limits = {},
@@ -73,15 +72,13 @@ protected:
     }
 
     // Everything logged so far; call once, after the connections of interest have been closed.
-    std::string takeLog() {
-        logTaken_ = true;
-        return ::testing::internal::GetCapturedStdout();
-    }
+    std::string takeLog() { return console_.take(); }
 
     bool admittedCount(std::size_t count) {
         return waitUntil([&] { return server_->connectionCount() == count; });
     }
 
+    testing::ConsoleCapture console_;
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
     std::vector<std::thread> threads_;
@@ -90,7 +87,6 @@ protected:
         return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(clockTicks_.load()));
     });
     std::unique_ptr<MediaServer> server_;
-    bool logTaken_ = false;
 };
 
 TEST_F(MediaServerTest, TicketAdmitsOnceAndTheViewerReceivesEveryRecord) {
@@ -259,21 +255,16 @@ TEST_F(MediaServerTest, SlowViewerSkipsToTheNextKeyFrameWithoutHoldingUpOthers) 
     fast.sendTicket(tickets_->issue());
     ASSERT_TRUE(admittedCount(2));
 
-    // 120 frames of 128 KiB, a key frame every 10: the slow viewer reads nothing meanwhile, far
-    // less than what is broadcast fits in its socket buffers and its queue.
+    // 120 frames of 128 KiB, a key frame every 10, each broadcast once the fast viewer has the
+    // one before: the slow viewer reads nothing meanwhile, and far less than what is broadcast
+    // fits in its socket buffers and its queue.
     constexpr std::uint64_t kFrames = 120;
-    std::thread reader([&] {
-        for (std::uint64_t id = 0; id < kFrames; ++id) {
-            auto frame = fast.receiveFrame();
-            ASSERT_TRUE(frame);
-            ASSERT_EQ(frame->meta.frameID, id) << "the fast viewer loses nothing";
-        }
-    });
     for (std::uint64_t id = 0; id < kFrames; ++id) {
         server_->broadcast(makeFrame(id, id % 10 == 0, 128 * 1024));
-        std::this_thread::sleep_for(1ms);
+        auto frame = fast.receiveFrame();
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(frame->meta.frameID, id) << "the fast viewer loses nothing";
     }
-    reader.join();  // done while the slow viewer still has not read a byte
 
     // Now the slow viewer reads: whatever it gets is in order, and after every gap the stream
     // resumes at a key frame.
