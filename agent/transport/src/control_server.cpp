@@ -1,9 +1,6 @@
 #include "harrowlin/transport/control_server.h"
 
-#include <sys/socket.h>
-
 #include <array>
-#include <atomic>
 #include <deque>
 #include <mutex>
 #include <span>
@@ -12,7 +9,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -20,6 +16,7 @@
 #include "harrowlin/protocol/envelope.h"
 #include "harrowlin/protocol/framing.h"
 #include "harrowlin/transport/connection_context.h"
+#include "tcp_listening.h"
 
 namespace harrowlin::agent {
 
@@ -40,75 +37,6 @@ std::span<std::uint8_t> readBuffer() {
     static thread_local std::array<std::uint8_t, kReadSize> buffer;
     return buffer;
 }
-
-std::string describeEndpoint(const std::string& host, std::uint16_t port) {
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-    return host + ":" + std::to_string(port);
-}
-
-// One listening socket and the coroutine that accepts on it. The socket is only touched by that
-// coroutine; other threads end it through shutdown(2), which makes the pending accept fail and
-// refuses new connections at once.
-class Listener {
-public:
-    Listener(asio::any_io_executor executor, const std::string& host, std::uint16_t port)
-        : acceptor_(std::move(executor)) {
-        const std::string where = describeEndpoint(host.empty() ? "*" : host, port);
-        boost::system::error_code ec;
-        tcp::endpoint endpoint;
-        if (host.empty()) {
-            // All interfaces: IPv6 with IPv4 mapped in, or IPv4 alone where IPv6 is missing.
-            acceptor_.open(tcp::v6(), ec);
-            if (!ec) acceptor_.set_option(asio::ip::v6_only(false), ec);
-            if (ec) {
-                acceptor_.close(ec);
-                acceptor_.open(tcp::v4(), ec);
-                if (ec) throw std::system_error(ec, "socket " + where);
-                endpoint = tcp::endpoint(tcp::v4(), port);
-            } else {
-                endpoint = tcp::endpoint(tcp::v6(), port);
-            }
-        } else {
-            const auto address = asio::ip::make_address(host, ec);
-            if (ec) throw std::system_error(ec, "listen address " + host);
-            endpoint = tcp::endpoint(address, port);
-            acceptor_.open(endpoint.protocol(), ec);
-            if (ec) throw std::system_error(ec, "socket " + where);
-        }
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-        acceptor_.bind(endpoint, ec);
-        if (ec) throw std::system_error(ec, "bind " + where);
-        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) throw std::system_error(ec, "listen " + where);
-        port_ = acceptor_.local_endpoint().port();
-    }
-
-    std::uint16_t port() const { return port_; }
-    tcp::acceptor& acceptor() { return acceptor_; }
-    bool stopping() const { return stopping_; }
-
-    // Any thread.
-    void shutdown() {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        if (!closed_) ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    }
-
-    // On the accepting coroutine only.
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        boost::system::error_code ignored;
-        acceptor_.close(ignored);
-    }
-
-private:
-    tcp::acceptor acceptor_;
-    std::uint16_t port_ = 0;
-    std::mutex mutex_;  // orders shutdown() against close(), so a reused descriptor is never hit
-    std::atomic<bool> stopping_ = false;
-    bool closed_ = false;
-};
 
 class Connection;
 
@@ -133,10 +61,17 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
           mediaTickets(std::move(mediaTickets)),
           limits(limits) {}
 
-    void admit(tcp::socket socket);
+    struct Listener {
+        std::shared_ptr<tcp::acceptor> acceptor;
+        int fd = -1;  // for shutting it down from any thread
+    };
+
+    // Takes in a connection that `acceptor` accepted, unless that listener was closed meanwhile.
+    void admit(const tcp::acceptor* acceptor, tcp::socket socket);
     void forget(Connection* connection, bool wasCountedUnauthenticated);
     void authenticated(bool wasCountedUnauthenticated);
-    std::vector<std::shared_ptr<Listener>> takeListeners();
+    // Takes every listener out of the list and refuses new connections on them; port becomes 0.
+    void closeListeners();
 
     const asio::any_io_executor executor;
     const std::shared_ptr<Dispatcher> dispatcher;
@@ -146,11 +81,10 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
     const AgentLog log{"transport"};
 
     mutable std::mutex mutex;  // guards the fields below
-    std::vector<std::shared_ptr<Listener>> listeners;
+    std::vector<Listener> listeners;
     std::uint16_t port = 0;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
     std::size_t unauthenticatedCount = 0;
-    bool dropped = false;
 };
 
 namespace {
@@ -163,6 +97,7 @@ public:
                bool countedUnauthenticated)
         : server_(std::move(server)),
           socket_(std::move(socket)),
+          fd_(socket_.native_handle()),
           timer_(socket_.get_executor()),
           countedUnauthenticated_(countedUnauthenticated) {}
 
@@ -206,10 +141,7 @@ public:
 
     // Ends the connection from any thread: the peer sees the close at once, and the reader ends
     // and cleans up on the strand.
-    void shutdown() {
-        std::lock_guard lock(descriptorMutex_);
-        if (!descriptorClosed_) ::shutdown(socket_.native_handle(), SHUT_RDWR);
-    }
+    void shutdown() { tcp_listening::shutdownSocket(fd_); }
 
     ConnectionContext& context() { return *context_; }
 
@@ -382,12 +314,10 @@ private:
         if (closed_) return;
         closed_ = true;
         timer_.cancel();
-        {
-            std::lock_guard lock(descriptorMutex_);
-            descriptorClosed_ = true;
-            boost::system::error_code ignored;
-            socket_.close(ignored);
-        }
+        // The descriptor itself closes with the connection object, once nothing runs on it.
+        boost::system::error_code ignored;
+        socket_.cancel(ignored);
+        tcp_listening::shutdownSocket(fd_);
         queue_.clear();
         queuedBytes_ = 0;
         context_->closeAllSessions();
@@ -397,6 +327,7 @@ private:
 
     const std::shared_ptr<ControlServer::State> server_;
     tcp::socket socket_;
+    const int fd_;  // for shutdown() from other threads
     asio::steady_timer timer_;
     std::shared_ptr<ConnectionContext> context_;
     bool authenticated_ = false;
@@ -408,35 +339,32 @@ private:
     std::size_t queuedBytes_ = 0;  // bytes in queue_ not yet written
     bool writing_ = false;
     Clock::time_point lastProgress_;
-
-    std::mutex descriptorMutex_;  // orders shutdown() against close()
-    bool descriptorClosed_ = false;
 };
 
 asio::awaitable<void> acceptConnections(std::shared_ptr<ControlServer::State> server,
-                                        std::shared_ptr<Listener> listener) {
+                                        std::shared_ptr<tcp::acceptor> acceptor) {
     for (;;) {
-        auto [ec, socket] = co_await listener->acceptor().async_accept(
-            asio::make_strand(server->executor), kAsTuple);
-        if (listener->stopping() || ec == asio::error::operation_aborted) break;
+        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(server->executor), kAsTuple);
         if (ec) {
-            // Out of descriptors or a connection reset before it was taken: try again shortly.
+            if (!tcp_listening::isTransientAcceptError(ec)) co_return;  // closed by stop() or a later start()
+            // Out of descriptors or memory: wait a moment instead of spinning.
             asio::steady_timer pause(server->executor, std::chrono::milliseconds(100));
             co_await pause.async_wait(kAsTuple);
             continue;
         }
-        server->admit(tcp::socket(std::move(socket)));
+        server->admit(acceptor.get(), tcp::socket(std::move(socket)));
     }
-    listener->close();
 }
 
 }  // namespace
 
-void ControlServer::State::admit(tcp::socket socket) {
+void ControlServer::State::admit(const tcp::acceptor* acceptor, tcp::socket socket) {
     std::shared_ptr<Connection> connection;
     {
         std::lock_guard lock(mutex);
-        if (dropped) return;
+        bool listening = false;
+        for (const auto& listener : listeners) listening |= listener.acceptor.get() == acceptor;
+        if (!listening) return;  // accepted just as stop() closed the listener
         bool counted = false;
         if (authenticator) {
             if (unauthenticatedCount >= limits.maxUnauthenticatedConnections) {
@@ -465,10 +393,14 @@ void ControlServer::State::authenticated(bool wasCountedUnauthenticated) {
     --unauthenticatedCount;
 }
 
-std::vector<std::shared_ptr<Listener>> ControlServer::State::takeListeners() {
-    std::lock_guard lock(mutex);
-    port = 0;
-    return std::exchange(listeners, {});
+void ControlServer::State::closeListeners() {
+    std::vector<Listener> closing;
+    {
+        std::lock_guard lock(mutex);
+        closing.swap(listeners);
+        port = 0;
+    }
+    for (const auto& listener : closing) tcp_listening::shutdownSocket(listener.fd);
 }
 
 ControlServer::ControlServer(asio::any_io_executor executor, std::shared_ptr<Dispatcher> dispatcher,
@@ -483,7 +415,6 @@ ControlServer::~ControlServer() {
     std::vector<std::shared_ptr<Connection>> connections;
     {
         std::lock_guard lock(state_->mutex);
-        state_->dropped = true;
         for (auto& [raw, weak] : state_->connections) {
             if (auto connection = weak.lock()) connections.push_back(std::move(connection));
         }
@@ -498,40 +429,30 @@ ControlServer::~ControlServer() {
 
 asio::awaitable<std::uint16_t> ControlServer::start(std::uint16_t port,
                                                     std::vector<std::string> bindHosts) {
-    for (auto& listener : state_->takeListeners()) listener->shutdown();
-
-    std::vector<std::string> hosts = bindHosts;
-    if (hosts.empty()) hosts.emplace_back();
-    std::vector<std::shared_ptr<Listener>> opened;
+    auto state = state_;
+    state->closeListeners();
+    const std::vector<std::string> hosts = bindHosts.empty() ? std::vector<std::string>{""} : bindHosts;
+    std::uint16_t boundPort = port;
     for (const auto& host : hosts) {
-        std::shared_ptr<Listener> listener;
-        try {
-            listener = std::make_shared<Listener>(state_->executor, host, port);
-        } catch (...) {
-            std::lock_guard lock(state_->mutex);
-            state_->listeners = opened;
-            throw;
+        // A failure leaves the listeners opened before it accepting, until stop().
+        auto acceptor = tcp_listening::open(state->executor, host, port, "control server");
+        boundPort = acceptor->local_endpoint().port();
+        {
+            std::lock_guard lock(state->mutex);
+            state->listeners.push_back({acceptor, acceptor->native_handle()});
         }
-        opened.push_back(listener);
-        asio::co_spawn(state_->executor, acceptConnections(state_, listener), asio::detached);
+        asio::co_spawn(acceptor->get_executor(), acceptConnections(state, acceptor), asio::detached);
     }
-    const std::uint16_t boundPort = opened.back()->port();
     {
-        std::lock_guard lock(state_->mutex);
-        state_->listeners = opened;
-        state_->port = boundPort;
+        std::lock_guard lock(state->mutex);
+        state->port = boundPort;
     }
-
-    std::string hostList;
-    for (const auto& host : bindHosts) hostList += (hostList.empty() ? "" : ",") + host;
-    state_->log.info("control server listening on port " + std::to_string(boundPort) +
-                     " hosts=" + (bindHosts.empty() ? std::string("*") : hostList));
+    state->log.info("control server listening on port " + std::to_string(boundPort) +
+                    " hosts=" + tcp_listening::joinHosts(bindHosts));
     co_return boundPort;
 }
 
-void ControlServer::stop() {
-    for (auto& listener : state_->takeListeners()) listener->shutdown();
-}
+void ControlServer::stop() { state_->closeListeners(); }
 
 std::uint16_t ControlServer::boundPort() const {
     std::lock_guard lock(state_->mutex);

@@ -1,11 +1,8 @@
 #include "harrowlin/transport/media_server.h"
 
-#include <sys/socket.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +18,7 @@
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/protocol/media_frame.h"
 #include "harrowlin/transport/media_ticket_store.h"
+#include "tcp_listening.h"
 #include "utf8.h"
 
 namespace harrowlin::agent {
@@ -33,13 +31,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kTicketReadSize = 4096;
 constexpr std::uint32_t kMaxTicketLength = 1024;
-
-// Ends a socket's traffic from any thread: pending and later operations on it fail, and on a
-// listening socket new connections are refused. The descriptor itself is closed only when its
-// owner is destroyed, so it cannot be reused while another thread still holds it.
-void shutdownSocket(int fd) {
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-}
 
 struct TicketText {
     std::string text;
@@ -133,7 +124,7 @@ public:
             queue_.clear();
             queuedBytes_ = 0;
         }
-        shutdownSocket(fd_);
+        tcp_listening::shutdownSocket(fd_);
     }
 
     // The ticket gate: waits for one ticket frame, at most the server's ticket time-out.
@@ -308,24 +299,17 @@ void MediaServer::State::closeListeners() {
         std::lock_guard lock(mutex);
         closing.swap(listeners);
     }
-    for (const auto& listener : closing) shutdownSocket(listener.fd);
+    for (const auto& listener : closing) tcp_listening::shutdownSocket(listener.fd);
 }
 
 namespace {
-
-bool isTransientAcceptError(const boost::system::error_code& ec) {
-    return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-           ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-           ec == boost::system::errc::too_many_files_open_in_system ||
-           ec == boost::system::errc::protocol_error;
-}
 
 asio::awaitable<void> acceptLoop(std::weak_ptr<MediaServer::State> weak, std::shared_ptr<tcp::acceptor> acceptor,
                                  asio::any_io_executor executor) {
     while (true) {
         auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(executor), kTuple);
         if (ec) {
-            if (!isTransientAcceptError(ec)) co_return;  // closed by stop() or a later start()
+            if (!tcp_listening::isTransientAcceptError(ec)) co_return;  // closed by stop() or a later start()
             // Out of descriptors or memory: wait a moment instead of spinning.
             asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
             co_await pause.async_wait(kTuple);
@@ -344,54 +328,6 @@ asio::awaitable<void> acceptLoop(std::weak_ptr<MediaServer::State> weak, std::sh
     }
 }
 
-std::string joinHosts(const std::vector<std::string>& hosts) {
-    if (hosts.empty()) return "*";
-    std::string joined;
-    for (const auto& host : hosts) {
-        if (!joined.empty()) joined += ',';
-        joined += host;
-    }
-    return joined;
-}
-
-// Opens a listening socket on host:port; an empty host is every interface (IPv6 and IPv4 where
-// the system has IPv6, else IPv4).
-[[noreturn]] void failListening(const boost::system::error_code& ec, const char* call, const std::string& host,
-                                std::uint16_t port) {
-    throw std::system_error(ec, std::string("media server: ") + call + " " + (host.empty() ? "*" : host) + ":" +
-                                    std::to_string(port));
-}
-
-std::shared_ptr<tcp::acceptor> openAcceptor(const asio::any_io_executor& executor, const std::string& host,
-                                            std::uint16_t port) {
-    auto fail = [&](const boost::system::error_code& ec, const char* call) { failListening(ec, call, host, port); };
-    std::vector<tcp::endpoint> candidates;
-    if (host.empty()) {
-        candidates = {tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
-    } else {
-        boost::system::error_code ec;
-        const auto address = asio::ip::make_address(host, ec);
-        if (ec) fail(ec, "parse address");
-        candidates = {tcp::endpoint(address, port)};
-    }
-    boost::system::error_code ec;
-    for (const auto& endpoint : candidates) {
-        auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(executor));
-        acceptor->open(endpoint.protocol(), ec);
-        if (ec) continue;  // no IPv6 here: try IPv4
-        // Best effort: an IPv6-only socket still listens, and without address reuse only a quick
-        // restart on the same port can fail.
-        if (endpoint.address().is_v6() && host.empty()) acceptor->set_option(asio::ip::v6_only(false), ec);
-        acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-        acceptor->bind(endpoint, ec);
-        if (ec) fail(ec, "bind");
-        acceptor->listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) fail(ec, "listen");
-        return acceptor;
-    }
-    failListening(ec, "open", host, port);
-}
-
 }  // namespace
 
 MediaServer::MediaServer(asio::any_io_executor executor, std::shared_ptr<MediaTicketStore> tickets,
@@ -406,7 +342,7 @@ asio::awaitable<std::uint16_t> MediaServer::start(std::uint16_t port, std::vecto
     std::vector<std::string> entries = bindHosts.empty() ? std::vector<std::string>{""} : bindHosts;
     std::uint16_t bound = port;
     for (const auto& host : entries) {
-        auto acceptor = openAcceptor(state->executor, host, port);
+        auto acceptor = tcp_listening::open(state->executor, host, port, "media server");
         bound = acceptor->local_endpoint().port();
         {
             std::lock_guard lock(state->mutex);
@@ -418,7 +354,7 @@ asio::awaitable<std::uint16_t> MediaServer::start(std::uint16_t port, std::vecto
         std::lock_guard lock(state->mutex);
         state->port = bound;
     }
-    state->log.info("media server listening on port " + std::to_string(bound) + " hosts=" + joinHosts(bindHosts));
+    state->log.info("media server listening on port " + std::to_string(bound) + " hosts=" + tcp_listening::joinHosts(bindHosts));
     co_return bound;
 }
 

@@ -321,9 +321,7 @@ TEST_F(ControlServerTest, PeerThatStopsReadingIsClosed) {
     stallLimit.writeStallTimeout = 300ms;
     for (const auto& limits : {queueLimit, stallLimit}) {
         const auto port = startServer(limits, /*authenticate=*/false);
-        RawControlClient client(port);
-        const int small = 4096;
-        ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        RawControlClient client(port, /*receiveBuffer=*/4096);
         Bytes batch;
         for (int i = 0; i < 1000; ++i) {
             const auto frame = RawControlClient::frame(Envelope::request(Payload::ping({})));
