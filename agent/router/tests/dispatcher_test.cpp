@@ -23,9 +23,12 @@
 #include "harrowlin/file/file_service.h"
 #include "harrowlin/input/fake_event_poster.h"
 #include "harrowlin/input/input_service.h"
+#include "harrowlin/screen/screen_service.h"
 #include "harrowlin/screen/screen_stream_controller.h"
 #include "harrowlin/terminal/terminal_service.h"
+#include "harrowlin/testing/xvfb_server.h"
 #include "harrowlin/x11/display_directory.h"
+#include "harrowlin/x11/x11_display.h"
 
 namespace harrowlin::agent {
 namespace {
@@ -464,6 +467,25 @@ TEST_F(DispatcherTest, PointerDuringAPendingStartUsesThePreviousDisplay) {
     EXPECT_EQ(pending.get()->payload, Payload::ack({}));
     call(Payload::inputMouseMove({{0, 0}}));
     EXPECT_EQ(poster_->takeEvents().at(0).position, (Point{1920, 120}));
+}
+
+// The display list and the pointer geometry from a real X server.
+TEST_F(DispatcherTest, DisplaysFromTheXServer) {
+    testing::XvfbServer server(800, 600);
+    auto display = std::make_shared<x11::X11Display>(server.displayName());
+    services_.screen = std::make_shared<ScreenService>(display);
+    services_.displays = display;
+    services_.input = std::make_shared<InputService>(poster_, display);
+
+    const auto reply = call(Payload::screenListDisplays({}));
+    const auto& list = reply.payload.get<proto::DisplayListResult>();
+    ASSERT_EQ(list.displays.size(), 1u);
+    EXPECT_EQ(list.displays[0].width, 800);
+    EXPECT_EQ(list.displays[0].height, 600);
+    EXPECT_TRUE(list.displays[0].isMain);
+
+    call(Payload::inputMouseMove({{0.5, 0.25}}));
+    EXPECT_EQ(poster_->takeEvents().at(0).position, (Point{400, 150}));
 }
 
 }  // namespace
