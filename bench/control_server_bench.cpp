@@ -8,6 +8,7 @@
 //   control_server_bench [seconds per ping run, default 3] [file to download, default a new
 //   1 GiB file in $TMPDIR]
 
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -256,19 +257,40 @@ int main(int argc, char** argv) {
     RawControlClient client(agentPort);
     client.authenticate(secret);
     double decodeSeconds = 0;
+    double firstByteSeconds = 0;  // from the request to the reply's first bytes: the agent's read and encoding
+    // Each reply is read straight into a buffer of its size, as an efficient client would.
+    auto readExactly = [&](std::uint8_t* into, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::recv(client.fd(), into, size, MSG_WAITALL);
+            if (n <= 0) throw std::runtime_error("download: connection ended");
+            into += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    };
+    proto::Bytes frame;
     const double downloadSeconds = secondsOf([&] {
         for (std::int64_t offset = 0; offset < size;) {
             const auto id = client.send(proto::Payload::fileDownload({file, offset, proto::FileTransfer::chunkSize}));
-            auto frame = client.receiveFrame(10s);
+            std::uint8_t header[4];
+            const auto asked = Clock::now();
+            readExactly(header, 4);
+            firstByteSeconds += std::chrono::duration<double>(Clock::now() - asked).count();
+            frame.resize(std::size_t{header[0]} << 24 | std::size_t{header[1]} << 16 |
+                         std::size_t{header[2]} << 8 | header[3]);
+            readExactly(frame.data(), frame.size());
             const auto started = Clock::now();
-            const auto reply = proto::decodeEnvelope(*frame);
+            const auto reply = proto::decodeEnvelope(frame);
             decodeSeconds += std::chrono::duration<double>(Clock::now() - started).count();
             if (reply.correlationID != id) throw std::runtime_error("unexpected reply");
             offset += static_cast<std::int64_t>(reply.payload.get<proto::FileDownloadResult>().data.size());
         }
     });
     const double mb = static_cast<double>(size) / 1e6;
-    std::printf("download of %.0f MB in 256 KiB chunks, one in flight: %.0f MB/s (%.0f MB/s without the client's own decoding; target >= 400); cat: %.0f MB/s\n",
-                mb, mb / downloadSeconds, mb / (downloadSeconds - decodeSeconds), mb / catSeconds);
+    const double chunks = static_cast<double>((size + proto::FileTransfer::chunkSize - 1) / proto::FileTransfer::chunkSize);
+    std::printf("download of %.0f MB in 256 KiB chunks, one in flight: %.0f MB/s (%.0f MB/s without the client's own decoding; target >= 400); cat: %.0f MB/s\n"
+                "  per chunk: %.0f us until the reply's first byte, %.0f us for the rest of it, %.0f us decoding in the client\n",
+                mb, mb / downloadSeconds, mb / (downloadSeconds - decodeSeconds), mb / catSeconds,
+                firstByteSeconds / chunks * 1e6, (downloadSeconds - firstByteSeconds - decodeSeconds) / chunks * 1e6,
+                decodeSeconds / chunks * 1e6);
     return 0;
 }
