@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -205,11 +206,16 @@ StageTimes timeStages(const std::string& display, int width, int height, int fra
     sdk::VideoDecoder decoder;
     std::vector<double> capture, conversion, encoding, decoding, toEncoded, toDecoded;
     std::vector<double> captureCpu, conversionCpu, encodingCpu, decodingCpu;
+    // The frame comes from the encoder's thread; each step waits for it.
+    std::mutex mutex;
+    std::condition_variable arrived;
     std::optional<agent::EncodedVideoFrame> encoded;
     Clock::time_point encodedAt;
     encoder.setOnEncoded([&](agent::EncodedVideoFrame frame) {
+        std::lock_guard guard(mutex);
         encodedAt = Clock::now();
         encoded = std::move(frame);
+        arrived.notify_all();
     });
     std::vector<std::uint8_t> y(static_cast<std::size_t>(width) * height), u(y.size() / 4),
         v(y.size() / 4);
@@ -230,10 +236,12 @@ StageTimes timeStages(const std::string& display, int width, int height, int fra
                            width / 2, v.data(), width / 2, width, height);
         const auto converted = Clock::now();
         const double cpu2 = processCpuMs();
-        encoded.reset();
-        encoder.encode(*picture, static_cast<std::uint64_t>(i) * 33);
+        encoder.encode(picture, static_cast<std::uint64_t>(i) * 33);
+        {
+            std::unique_lock lock(mutex);
+            arrived.wait(lock, [&] { return encoded.has_value(); });
+        }
         const double cpu3 = processCpuMs();
-        if (!encoded) continue;
         const auto decodeStart = Clock::now();
         decoder.decode(encoded->data, encoded->frameID);
         const auto decodedAt = Clock::now();
@@ -252,6 +260,8 @@ StageTimes timeStages(const std::string& display, int width, int height, int fra
         conversionCpu.push_back(cpu2 - cpu1);
         encodingCpu.push_back(cpu3 - cpu2 - (cpu2 - cpu1));
         decodingCpu.push_back(cpu4 - cpu3);
+        std::lock_guard guard(mutex);
+        encoded.reset();
     }
     return {summarize(capture),    summarize(conversion),    summarize(encoding),
             summarize(decoding),   summarize(toEncoded),     summarize(toDecoded),
@@ -259,30 +269,32 @@ StageTimes timeStages(const std::string& display, int width, int height, int fra
             summarize(decodingCpu)};
 }
 
-// The most frames a second: distinct pictures of the moving scene captured first (each capture
-// timed), then encoded back to back; the scene itself changes only 60 times a second, so the
-// capture source cannot show this rate on it.
+// The most frames a second: capture and encoding back to back, as the capture source and the
+// encoder's own thread overlap them. The scene changes only 60 times a second, so distinct
+// pictures of it are captured first and encoded in turn while each step still grabs the screen.
 double mostFramesPerSecond(const std::string& display, int width, int height, int frames) {
     agent::x11::X11Display connection(display);
     agent::ShmImage image(connection, width, height);
     std::vector<std::shared_ptr<agent::PixelBuffer>> pictures;
-    double captureSeconds = 0;
     for (int i = 0; i < frames; ++i) {
         std::this_thread::sleep_for(17ms);
-        const auto start = Clock::now();
         image.grab(0, 0);
         auto picture = agent::PixelBuffer::make(width, height);
         std::memcpy(picture->bytes.data(), image.data(), picture->bytes.size());
-        captureSeconds += std::chrono::duration<double>(Clock::now() - start).count();
         pictures.push_back(std::move(picture));
     }
     agent::H264Encoder encoder;
     encoder.setOnEncoded([](agent::EncodedVideoFrame) {});
-    encoder.encode(*pictures[0], 0);  // the session is made outside the measure
+    encoder.encode(pictures[0], 0);  // the session is made outside the measure
+    auto scratch = agent::PixelBuffer::make(width, height);
     const auto start = Clock::now();
-    for (int i = 1; i < frames; ++i) encoder.encode(*pictures[static_cast<std::size_t>(i)], i * 17);
-    const double encodeSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return (frames - 1) / (captureSeconds * (frames - 1) / frames + encodeSeconds);
+    for (int i = 1; i < frames; ++i) {
+        image.grab(0, 0);
+        std::memcpy(scratch->bytes.data(), image.data(), scratch->bytes.size());
+        encoder.encode(pictures[static_cast<std::size_t>(i)], static_cast<std::uint64_t>(i) * 17);
+    }
+    encoder.finish();
+    return (frames - 1) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // ---- the agent's own pipeline ----

@@ -7,6 +7,7 @@
 // clang-format on
 
 #include <libyuv/convert.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,15 +20,19 @@ namespace {
 
 // Preset and threading, measured at 1920x1080 on a moving desktop scene (bench/stream_bench):
 // ultrafast with CABAC and the 8x8 transform switched back on (without them x264 writes
-// Constrained Baseline whatever profile is asked for) encodes a frame in a few milliseconds and
-// meets the picture quality the viewer needs at the recommended bit rate; the slower presets cost
-// far more per frame for a gain a screen stream does not need. Slice threads, not frame threads:
-// frame threads hold one frame back per thread, slices keep every frame inside its own `encode`
-// call. Four slice threads were fastest; eight were slower again on this 8-core machine.
+// Constrained Baseline whatever profile is asked for) took 4.5-5.5 ms a frame, superfast and
+// veryfast 7-8 ms, for the same picture quality (about 43 dB) at the recommended bit rate.
+// Slice threads, not frame threads: frame threads hold one frame back per thread, slices hand
+// each frame out of the call that encodes it. Four slice threads gave the lowest time per frame
+// (one thread about 7 ms, eight slower again on this 8-core machine) for about 25% more CPU than
+// one; at 3840x2160 one thread could not keep up with 30 frames a second.
 constexpr const char* kPreset = "ultrafast";
 constexpr int kSliceThreads = 4;
 
 constexpr int kNalSei = 6;
+
+// A picture's presentation time rides through x264 in its opaque pointer.
+static_assert(sizeof(void*) >= sizeof(std::uint64_t));
 
 const char* caseName(H264Encoder::EncoderError::Case kind) {
     switch (kind) {
@@ -70,7 +75,9 @@ class H264Encoder::Session {
         if (x264_param_default_preset(&param, kPreset, "zerolatency") < 0) {
             throw EncoderError(EncoderError::Case::sessionCreateFailed, -1);
         }
-        const std::int64_t fps = std::max<std::int64_t>(settings.fps, 1);
+        // Clamped to what x264 takes, which also keeps the products below from overflowing.
+        constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
+        const std::int64_t fps = std::clamp<std::int64_t>(settings.fps, 1, kIntMax);
         param.i_width = width;
         param.i_height = height;
         param.i_csp = X264_CSP_I420;
@@ -85,8 +92,7 @@ class H264Encoder::Session {
         param.analyse.b_transform_8x8 = 1;
         param.i_level_idc = -1;  // automatic
 
-        param.i_fps_num = static_cast<std::uint32_t>(
-            std::min<std::int64_t>(fps, std::numeric_limits<int>::max()));
+        param.i_fps_num = static_cast<std::uint32_t>(fps);
         param.i_fps_den = 1;
         param.i_timebase_num = 1;
         param.i_timebase_den = 1000;
@@ -104,15 +110,13 @@ class H264Encoder::Session {
             param.rc.i_vbv_buffer_size = clampToInt(std::llround(bits / 1000.0));
         }
 
-        param.i_keyint_max = clampToInt(std::max<std::int64_t>(
-            fps * std::max<std::int64_t>(settings.keyFrameIntervalSeconds, 1), 1));
+        const std::int64_t keySeconds = std::min(settings.keyFrameIntervalSeconds, kIntMax);
+        param.i_keyint_max = clampToInt(fps * std::max<std::int64_t>(keySeconds, 1));
         keyFrameIntervalMillis_ =
-            settings.keyFrameIntervalSeconds > 0
-                ? static_cast<std::uint64_t>(settings.keyFrameIntervalSeconds) * 1000
-                : 0;
+            keySeconds > 0 ? static_cast<std::uint64_t>(keySeconds) * 1000 : 0;
 
         param.b_repeat_headers = 1;  // SPS and PPS in front of every key frame
-        param.b_annexb = 0;          // length-prefixed; start codes are written in `drain`
+        param.b_annexb = 0;          // length-prefixed; `submit` writes the start codes
 
         if (x264_param_apply_profile(&param, "high") < 0) {
             throw EncoderError(EncoderError::Case::sessionCreateFailed, -1);
@@ -207,8 +211,16 @@ class H264Encoder::Session {
     std::optional<std::uint64_t> lastKeyMillis_;
 };
 
-H264Encoder::H264Encoder() = default;
-H264Encoder::~H264Encoder() = default;
+H264Encoder::H264Encoder() : thread_([this] { run(); }) {}
+
+H264Encoder::~H264Encoder() {
+    {
+        std::lock_guard guard(lock_);
+        ending_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
 
 void H264Encoder::setOnEncoded(OnEncoded onEncoded) {
     std::lock_guard guard(lock_);
@@ -221,7 +233,7 @@ void H264Encoder::configure(const Settings& settings) {
 }
 
 std::shared_ptr<H264Encoder::Session> H264Encoder::makeSession(int width, int height) {
-    session_.reset();  // a submission still running on the old session keeps it alive until it ends
+    session_.reset();  // a picture still on its way through the old session keeps it alive
     session_ = std::make_shared<Session>(width, height, settings_);
     return session_;
 }
@@ -231,47 +243,78 @@ void H264Encoder::prepare(int width, int height) {
     makeSession(width & ~1, height & ~1);
 }
 
-void H264Encoder::encode(const PixelBuffer& picture, std::uint64_t presentationTimeMillis) {
-    if (picture.width <= 0 || picture.height <= 0 || picture.stride < picture.width * 4 ||
-        picture.bytes.size() <
-            static_cast<std::size_t>(picture.stride) * static_cast<std::size_t>(picture.height)) {
+void H264Encoder::encode(std::shared_ptr<const PixelBuffer> picture,
+                         std::uint64_t presentationTimeMillis) {
+    if (!picture || picture->width <= 0 || picture->height <= 0 ||
+        picture->stride < picture->width * 4 ||
+        picture->bytes.size() <
+            static_cast<std::size_t>(picture->stride) * static_cast<std::size_t>(picture->height)) {
         throw std::invalid_argument(
             "H264Encoder::encode: the picture's bytes do not cover its size");
     }
     // 4:2:0 pictures have even sizes: an odd last column or row is left out.
-    const int width = picture.width & ~1;
-    const int height = picture.height & ~1;
-    std::shared_ptr<Session> session;
-    {
-        std::lock_guard guard(lock_);
-        if (!session_ || session_->width() != width || session_->height() != height) {
-            makeSession(width, height);
-        }
-        session = session_;
+    const int width = picture->width & ~1;
+    const int height = picture->height & ~1;
+    std::unique_lock lock(lock_);
+    if (!session_ || session_->width() != width || session_->height() != height) {
+        makeSession(width, height);
     }
-    if (!session) throw EncoderError(EncoderError::Case::notPrepared, 0);
+    if (!session_) throw EncoderError(EncoderError::Case::notPrepared, 0);
+    changed_.wait(lock, [this] { return !waiting_ || ending_; });
+    if (ending_) return;
+    waiting_ = Submission{session_, std::move(picture), presentationTimeMillis};
+    lock.unlock();
+    changed_.notify_all();
+}
 
-    // Holding the session's own mutex while emitting keeps frames in order; the encoder's lock is
-    // not held here.
-    std::lock_guard submission(session->mutex());
-    if (auto output = session->encode(picture, presentationTimeMillis))
-        emit(*session, std::move(output->annexB), output->isKeyframe,
-             output->presentationTimeMillis);
+void H264Encoder::run() {
+    pthread_setname_np(pthread_self(), "encoder");
+    for (;;) {
+        Submission submission;
+        {
+            std::unique_lock lock(lock_);
+            changed_.wait(lock, [this] { return waiting_ || ending_; });
+            if (ending_) return;
+            submission = std::move(*waiting_);
+            waiting_.reset();
+            encoding_ = true;
+        }
+        changed_.notify_all();  // room for the next picture
+        try {
+            Session& session = *submission.session;
+            std::lock_guard submitting(session.mutex());
+            if (auto output =
+                    session.encode(*submission.picture, submission.presentationTimeMillis)) {
+                emit(session, std::move(output->annexB), output->isKeyframe,
+                     output->presentationTimeMillis);
+            }
+        } catch (const EncoderError&) {
+            // A picture that fails to encode yields no frame; the next one tries again.
+        }
+        submission = {};  // the picture goes back to its source before anyone hears we are idle
+        {
+            std::lock_guard guard(lock_);
+            encoding_ = false;
+        }
+        changed_.notify_all();
+    }
 }
 
 void H264Encoder::finish() {
     std::shared_ptr<Session> session;
     {
-        std::lock_guard guard(lock_);
+        std::unique_lock lock(lock_);
+        changed_.wait(lock, [this] { return (!waiting_ && !encoding_) || ending_; });
         session = std::move(session_);
         session_.reset();
     }
     if (!session) return;
-    std::lock_guard submission(session->mutex());
+    std::lock_guard submitting(session->mutex());
     try {
-        while (auto output = session->flushOne())
+        while (auto output = session->flushOne()) {
             emit(*session, std::move(output->annexB), output->isKeyframe,
                  output->presentationTimeMillis);
+        }
     } catch (const EncoderError&) {
         // A frame that fails while flushing is lost like any failed frame; the session goes anyway.
     }

@@ -19,7 +19,7 @@ void ScreenStreamer::start(const H264Encoder::Settings& settings, Sink sink) {
     source_->start(
         [encoder = encoder_](std::shared_ptr<const PixelBuffer> picture, std::uint64_t millis) {
             try {
-                encoder->encode(*picture, millis);
+                encoder->encode(std::move(picture), millis);
             } catch (const std::exception&) {
                 // A picture that fails to encode is dropped; the next one tries again.
             }

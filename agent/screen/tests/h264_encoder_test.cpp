@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "harrowlin/sdk/annex_b_parser.h"
@@ -71,7 +72,8 @@ TEST(H264EncoderTest, KeyFrameCarriesParameterSetsThenSlicesBehindFourByteStartC
     Recorder recorder;
     encoder.setOnEncoded(recorder.sink());
     auto picture = testing::colourBars(320, 240);
-    for (std::uint64_t i = 0; i < 5; ++i) encoder.encode(*picture, 1000 + 33 * i);
+    for (std::uint64_t i = 0; i < 5; ++i) encoder.encode(picture, 1000 + 33 * i);
+    encoder.finish();
 
     ASSERT_EQ(recorder.frames.size(), 5u);
     const auto& key = recorder.frames[0];
@@ -115,12 +117,13 @@ TEST(H264EncoderTest, SizeChangeMakesNewSessionAndDecoderFollows) {
         decodedSizes.emplace_back(p->width, p->height);
     });
 
-    encoder.encode(*testing::colourBars(160, 120), 0);
-    encoder.encode(*testing::colourBars(160, 120), 33);
-    encoder.encode(*testing::colourBars(320, 180), 66);
-    encoder.encode(*testing::colourBars(320, 180), 99);
-    encoder.encode(*testing::colourBars(33, 17),
-                   132);  // 4:2:0 needs even sizes: the odd column and row go
+    encoder.encode(testing::colourBars(160, 120), 0);
+    encoder.encode(testing::colourBars(160, 120), 33);
+    encoder.encode(testing::colourBars(320, 180), 66);
+    encoder.encode(testing::colourBars(320, 180), 99);
+    // 4:2:0 needs even sizes: the odd column and row go.
+    encoder.encode(testing::colourBars(33, 17), 132);
+    encoder.finish();
 
     ASSERT_EQ(recorder.frames.size(), 5u);
     std::vector<bool> keys;
@@ -143,12 +146,13 @@ TEST(H264EncoderTest, FrameIdsContinueAfterFinishWithANewSession) {
     encoder.setOnEncoded(recorder.sink());
     auto picture = testing::colourBars(128, 96);
     encoder.prepare(128, 96);
-    encoder.encode(*picture, 0);
-    encoder.encode(*picture, 33);
+    encoder.encode(picture, 0);
+    encoder.encode(picture, 33);
     encoder.finish();
     encoder.finish();  // nothing left to finish
-    encoder.encode(*picture, 66);
-    encoder.encode(*picture, 99);
+    encoder.encode(picture, 66);
+    encoder.encode(picture, 99);
+    encoder.finish();
 
     ASSERT_EQ(recorder.frames.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(recorder.frames[i].frameID, i);
@@ -164,8 +168,8 @@ TEST(H264EncoderTest, KeyFramesKeepComingOnASlowStaticStream) {
     Recorder recorder;
     encoder.setOnEncoded(recorder.sink());
     auto picture = testing::colourBars(64, 64);
-    for (std::uint64_t t : {0, 500, 1000, 1999, 2000, 2600, 3999, 4001})
-        encoder.encode(*picture, t);
+    for (std::uint64_t t : {0, 500, 1000, 1999, 2000, 2600, 3999, 4001}) encoder.encode(picture, t);
+    encoder.finish();
     std::vector<bool> keys;
     for (const auto& f : recorder.frames) keys.push_back(f.isKeyframe);
     EXPECT_EQ(keys, (std::vector<bool>{true, false, false, false, true, false, false, true}));
@@ -174,7 +178,8 @@ TEST(H264EncoderTest, KeyFramesKeepComingOnASlowStaticStream) {
     noDuration.configure({std::nullopt, 4, 0, 2.0});
     recorder.frames.clear();
     noDuration.setOnEncoded(recorder.sink());
-    for (std::uint64_t i = 0; i < 9; ++i) noDuration.encode(*picture, i * 10'000);
+    for (std::uint64_t i = 0; i < 9; ++i) noDuration.encode(picture, i * 10'000);
+    noDuration.finish();
     keys.clear();
     for (const auto& f : recorder.frames) keys.push_back(f.isKeyframe);
     EXPECT_EQ(keys,
@@ -192,7 +197,8 @@ TEST(H264EncoderTest, RoundTripKeepsThePicture) {
     });
     encoder.setOnEncoded([&](EncodedVideoFrame f) { decoder.decode(f.data, f.frameID + 100); });
     auto picture = testing::colourBars(640, 360);
-    for (std::uint64_t i = 0; i < 3; ++i) encoder.encode(*picture, i * 33);
+    for (std::uint64_t i = 0; i < 3; ++i) encoder.encode(picture, i * 33);
+    encoder.finish();
 
     ASSERT_EQ(decoded.size(), 3u);
     EXPECT_EQ(ids, (std::vector<std::uint64_t>{100, 101, 102}));
@@ -203,16 +209,34 @@ TEST(H264EncoderTest, RoundTripKeepsThePicture) {
     }
 }
 
+TEST(H264EncoderTest, FramesLeaveOnTheEncodersOwnThreadInOrderAndNoneIsDropped) {
+    H264Encoder encoder;
+    std::vector<std::uint64_t> times;
+    std::vector<std::thread::id> threads;
+    encoder.setOnEncoded([&](EncodedVideoFrame f) {
+        times.push_back(f.presentationTimeMillis);
+        threads.push_back(std::this_thread::get_id());
+    });
+    std::vector<std::uint64_t> submitted;
+    for (std::uint64_t i = 0; i < 40; ++i) {
+        encoder.encode(testing::colourBars(320, 240, static_cast<int>(i)), i);
+        submitted.push_back(i);
+    }
+    encoder.finish();
+    EXPECT_EQ(times, submitted);
+    for (const auto& id : threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
 TEST(H264EncoderTest, MalformedPictureIsRefused) {
     H264Encoder encoder;
-    PixelBuffer shortOne;
-    shortOne.width = 16;
-    shortOne.height = 16;
-    shortOne.stride = 64;
-    shortOne.bytes.resize(64 * 15);
+    auto shortOne = std::make_shared<PixelBuffer>();
+    shortOne->width = 16;
+    shortOne->height = 16;
+    shortOne->stride = 64;
+    shortOne->bytes.resize(64 * 15);
     EXPECT_THROW(encoder.encode(shortOne, 0), std::invalid_argument);
-    PixelBuffer empty;
-    EXPECT_THROW(encoder.encode(empty, 0), std::invalid_argument);
+    EXPECT_THROW(encoder.encode(std::make_shared<PixelBuffer>(), 0), std::invalid_argument);
+    EXPECT_THROW(encoder.encode(nullptr, 0), std::invalid_argument);
 }
 
 }  // namespace

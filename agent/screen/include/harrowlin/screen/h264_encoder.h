@@ -1,11 +1,13 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "harrowlin/protocol/bytes.h"
 #include "harrowlin/screen/pixel_buffer.h"
@@ -25,14 +27,17 @@ struct EncodedVideoFrame {
     bool operator==(const EncodedVideoFrame&) const = default;
 };
 
-// Turns BGRA screen images into H.264 for real-time streaming (libx264): no reordering, so every
-// picture leaves the encoder during its own `encode` call; High profile at an automatic level; an
-// average bit rate with a peak cap; a key frame at least every few seconds. The encoding session is
-// made from the first picture's size and made anew whenever the size changes.
+// Turns BGRA screen images into H.264 for real-time streaming (libx264): no reordering, so each
+// picture comes out as soon as it is encoded; High profile at an automatic level; an average bit
+// rate with a peak cap; a key frame at least every few seconds. The encoding session is made from
+// the first picture's size and made anew whenever the size changes.
 //
-// Threads: `encode` is called by one capture thread at a time; `configure`, `finish` and
-// `setOnEncoded` from the owner's thread. Frames are handed to `onEncoded` on the thread that
-// produced them (the capture thread, or the caller of `finish` for a flushed frame), in order.
+// Threads: `encode` hands the picture to the encoder's own output thread and returns, so that
+// capturing the next picture overlaps encoding this one; one picture waits there at most, and a
+// further `encode` waits for room (the encoder sets the pace, and no picture is dropped). The
+// output thread converts, encodes and calls `onEncoded`, frame after frame in submission order.
+// `encode` is called by one capture thread at a time; `configure`, `finish` and `setOnEncoded` by
+// the owner, never from inside `onEncoded`.
 class H264Encoder {
   public:
     struct Settings {
@@ -78,12 +83,14 @@ class H264Encoder {
     // Makes the session for that size now, replacing any; an odd side is rounded down to even
     // (4:2:0 pictures have even sides). Throws EncoderError(sessionCreateFailed).
     void prepare(int width, int height);
-    // Encodes one picture (making or remaking the session for its size, an odd last column or row
-    // left out) and emits the frame before returning. Throws EncoderError, and
-    // std::invalid_argument for a picture whose bytes do not cover its size.
-    void encode(const PixelBuffer& picture, std::uint64_t presentationTimeMillis);
-    // Flushes pending frames to `onEncoded` and tears the session down. The frame numbering and the
-    // settings stay, so a later `encode` starts a new session and numbering goes on.
+    // Submits one picture for encoding, making or remaking the session for its size (an odd last
+    // column or row is left out). Throws EncoderError(sessionCreateFailed), and
+    // std::invalid_argument for a picture whose bytes do not cover its size. A picture that fails
+    // to encode later yields no frame and no error.
+    void encode(std::shared_ptr<const PixelBuffer> picture, std::uint64_t presentationTimeMillis);
+    // Waits for every submitted picture, flushes pending frames to `onEncoded` and tears the
+    // session down. The frame numbering and the settings stay, so a later `encode` starts a new
+    // session and numbering goes on.
     void finish();
 
     // The average bit rate chosen when none is given: 0.12 bits per pixel per frame, clamped to
@@ -96,16 +103,29 @@ class H264Encoder {
 
   private:
     class Session;
+    struct Submission {
+        std::shared_ptr<Session> session;
+        std::shared_ptr<const PixelBuffer> picture;
+        std::uint64_t presentationTimeMillis = 0;
+    };
 
     std::shared_ptr<Session> makeSession(int width, int height);  // lock_ held
+    void run();                                                   // the output thread
     void emit(const Session& session, protocol::Bytes annexB, bool isKeyframe,
               std::uint64_t presentationTimeMillis);
 
-    mutable std::mutex lock_;  // guards session_, frameCounter_, settings_, onEncoded_
+    // Guards session_, frameCounter_, settings_, onEncoded_, waiting_, encoding_ and ending_;
+    // never held while a picture is encoded or onEncoded runs.
+    std::mutex lock_;
+    std::condition_variable changed_;
     std::shared_ptr<Session> session_;
     std::uint64_t frameCounter_ = 0;
     Settings settings_;
     OnEncoded onEncoded_;
+    std::optional<Submission> waiting_;  // the picture handed over, not yet taken up
+    bool encoding_ = false;              // the output thread is at work on one
+    bool ending_ = false;
+    std::thread thread_;  // last: started once everything above exists
 };
 
 }  // namespace harrowlin::agent
