@@ -25,7 +25,7 @@ namespace {
 // Slice threads, not frame threads: frame threads hold one frame back per thread, slices hand
 // each frame out of the call that encodes it. Four slice threads gave the lowest time per frame
 // (one thread about 7 ms, eight slower again on this 8-core machine) for about 25% more CPU than
-// one; at 3840x2160 one thread could not keep up with 30 frames a second.
+// one, and 3840x2160 needs them to stay near 30 frames a second.
 constexpr const char* kPreset = "ultrafast";
 constexpr int kSliceThreads = 4;
 
