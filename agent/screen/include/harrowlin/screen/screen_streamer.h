@@ -14,7 +14,8 @@ namespace harrowlin::agent {
 // Used for one stream only (a new stream gets a new streamer, so frame ids start at 0 again).
 //
 // Its operations run one at a time on its owner's serial queue (the stream coordinator's); `start`
-// blocks that thread while the source sets up. Frames reach the sink on the capture thread.
+// blocks that thread while the source sets up. Frames reach the sink on the encoder's output
+// thread (the last ones, flushed by `stop`, on the caller's).
 class ScreenStreamer {
   public:
     using Sink = H264Encoder::OnEncoded;
