@@ -1,11 +1,26 @@
 #include "harrowlin/protocol/message_id.h"
 
-#include "harrowlin/protocol/auth_crypto.h"
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
 
 namespace harrowlin::protocol {
 
 MessageID MessageID::generate() {
-    Bytes uuid = AuthCrypto::randomNonce(16);
+    // Straight from the kernel rather than OpenSSL's generator: identifiers are made on many
+    // threads (terminal output is pushed from each session's reader), and OpenSSL would keep a
+    // generator per thread for each of them.
+    std::array<std::uint8_t, 16> uuid{};
+    for (std::size_t got = 0; got < uuid.size();) {
+        ssize_t n = getrandom(uuid.data() + got, uuid.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        got += static_cast<std::size_t>(n);
+    }
     uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);  // version 4 (random)
     uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);  // RFC 4122 variant
     static constexpr char kDigits[] = "0123456789ABCDEF";
