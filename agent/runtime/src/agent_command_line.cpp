@@ -1,0 +1,86 @@
+#include "harrowlin/runtime/agent_command_line.h"
+
+#include <charconv>
+
+#include "harrowlin/core/terminal_qr_code.h"
+
+namespace harrowlin::agent {
+namespace {
+
+std::uint16_t parsePort(std::string_view text) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < 1 ||
+        value > 65535) {
+        throw CommandLineError("--port expects a port number from 1 to 65535, not \"" +
+                               std::string(text) + "\"");
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+AgentRuntime::Options AgentCommandLine::runtimeOptions() const {
+    AgentRuntime::Options options;
+    options.config = {controlPort, service_kind::mvpDefault()};
+    options.resetPairing = resetPairing;
+    return options;
+}
+
+AgentCommandLine parseAgentCommandLine(std::span<const std::string_view> arguments) {
+    AgentCommandLine commandLine;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
+        if (argument == "--port") {
+            if (i + 1 == arguments.size()) throw CommandLineError("--port expects a port number");
+            commandLine.controlPort = parsePort(arguments[++i]);
+        } else if (argument == "--reset-pairing") {
+            commandLine.resetPairing = true;
+        } else if (argument == "--help" || argument == "-h") {
+            commandLine.showHelp = true;
+        } else {
+            throw CommandLineError("unknown option \"" + std::string(argument) + "\"");
+        }
+    }
+    return commandLine;
+}
+
+std::string agentUsage(std::string_view programName) {
+    std::string usage = "usage: ";
+    usage.append(programName).append(" [--port N] [--reset-pairing]\n");
+    usage +=
+        "\n"
+        "Serves this computer's screen, input, files, terminals and clipboard to paired\n"
+        "clients until interrupted (Ctrl+C or SIGTERM).\n"
+        "\n"
+        "  --port N         control port (default " +
+        std::to_string(kDefaultControlPort) +
+        "); the media port is N + 1\n"
+        "  --reset-pairing  make a new pairing code; clients paired before must pair again\n"
+        "  -h, --help       show this text\n";
+    return usage;
+}
+
+std::string servingReport(const AgentServingInfo& info) {
+    std::string report = "Harrowlin agent serving\n";
+    auto row = [&report](std::string_view label, std::string_view value) {
+        report.append("  ").append(label);
+        report.append(label.size() < 14 ? 14 - label.size() : 1, ' ');
+        report.append(value).append("\n");
+    };
+    row("address", info.controlAddress);
+    row("control port", std::to_string(info.controlPort));
+    row("media port", info.mediaPort ? std::to_string(*info.mediaPort) : "-");
+    row("mode", info.mode);
+    row("pairing code", info.pairingCode);
+    row("pairing link", info.pairingLink.value_or("-"));
+
+    if (info.pairingLink) {
+        if (auto qr = TerminalQRCode::asciiString(*info.pairingLink, 2)) {
+            report.append("\nScan the pairing link with the phone:\n\n").append(*qr).append("\n");
+        }
+    }
+    return report;
+}
+
+}  // namespace harrowlin::agent

@@ -1,0 +1,260 @@
+#include "harrowlin/runtime/agent_runtime.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <exception>
+#include <utility>
+
+#include "harrowlin/clipboard/clipboard_service.h"
+#include "harrowlin/file/file_service.h"
+#include "harrowlin/input/input_service.h"
+#include "harrowlin/protocol/pairing_payload.h"
+#include "harrowlin/protocol/pairing_secret.h"
+#include "harrowlin/protocol/raw_value.h"
+#include "harrowlin/router/dispatcher.h"
+#include "harrowlin/screen/h264_encoder.h"
+#include "harrowlin/screen/screen_service.h"
+#include "harrowlin/screen/stream_coordinator.h"
+#include "harrowlin/screen/x11_frame_source.h"
+#include "harrowlin/terminal/terminal_service.h"
+#include "harrowlin/transport/authenticator.h"
+#include "harrowlin/transport/connection_manager.h"
+#include "harrowlin/transport/media_server.h"
+#include "harrowlin/transport/media_ticket_store.h"
+#include "harrowlin/transport/pairing_store.h"
+#include "harrowlin/x11/x11_display.h"
+
+namespace harrowlin::agent {
+namespace {
+
+constexpr std::chrono::seconds kMediaTicketLife{30};
+constexpr std::chrono::seconds kMediaTicketTimeout{5};
+constexpr std::int64_t kDefaultMaxWidth = 3840;
+constexpr std::int64_t kDefaultMaxHeight = 2160;
+
+// 30 frames a second, a key frame every 2 seconds, peaks up to twice the automatic average rate.
+H264Encoder::Settings encoderSettings() {
+    H264Encoder::Settings settings;
+    settings.bitRate = std::nullopt;
+    settings.fps = 30;
+    settings.keyFrameIntervalSeconds = 2;
+    settings.peakBitRateMultiplier = 2.0;
+    return settings;
+}
+
+// Stands in the service list for an X11 service that could not be built (no X display, say): its
+// start fails with the reason, so the start logs it and goes on as for any failing service.
+class UnavailableService final : public AgentService {
+  public:
+    UnavailableService(std::string name, std::exception_ptr reason)
+        : name_(std::move(name)), reason_(std::move(reason)) {}
+
+    const std::string& name() const override { return name_; }
+    asio::awaitable<void> start() override {
+        std::rethrow_exception(reason_);
+        co_return;
+    }
+    asio::awaitable<void> stop() override { co_return; }
+
+  private:
+    const std::string name_;
+    const std::exception_ptr reason_;
+};
+
+// Builds an X11 service, or its stand-in when that throws.
+template <class Service, class Make>
+std::shared_ptr<AgentService> buildOrStandIn(const std::string& name,
+                                             std::shared_ptr<Service>& built, Make make) {
+    try {
+        built = make();
+        return built;
+    } catch (const std::exception&) {
+        return std::make_shared<UnavailableService>(name, std::current_exception());
+    }
+}
+
+// The error's textual description.
+std::string description(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::size_t networkThreadCount() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+}
+
+}  // namespace
+
+AgentRuntimeError::AgentRuntimeError(Case errorCase)
+    : std::runtime_error(errorCase == Case::alreadyRunning
+                             ? "the agent is already running"
+                             : "control port 65535 leaves no room for the media port "
+                               "(control port + 1); choose a lower port"),
+      case_(errorCase) {}
+
+AgentRuntime::AgentRuntime(Options options)
+    : work_(io_.get_executor()), strand_(io_.get_executor()), options_(std::move(options)) {
+    const std::size_t count = networkThreadCount();
+    threads_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+AgentRuntime::~AgentRuntime() {
+    // No start or stop is in flight by now. Dropping the manager closes its listeners and the
+    // connections it accepted; the assembly's objects end their own queues.
+    manager_.reset();
+    assembled_.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+}
+
+bool AgentRuntime::isRunning() const {
+    return started_.load();
+}
+
+asio::awaitable<AgentServingInfo> AgentRuntime::start() {
+    return asio::co_spawn(strand_, startOnStrand(), asio::use_awaitable);
+}
+
+asio::awaitable<void> AgentRuntime::stop() {
+    return asio::co_spawn(strand_, stopOnStrand(), asio::use_awaitable);
+}
+
+AssembledAgent AgentRuntime::assemble(asio::any_io_executor executor) {
+    // All five services, whatever the configuration's enabledServices asks for.
+    Dispatcher::Services services;
+    std::shared_ptr<x11::X11Display> display;
+    auto screen = buildOrStandIn("screen-service", services.screen, [&] {
+        display = std::make_shared<x11::X11Display>();
+        return std::make_shared<ScreenService>(display);
+    });
+    services.displays = display;
+    auto input = buildOrStandIn("input-service", services.input,
+                                [] { return InputService::createForX11(); });
+    services.file = std::make_shared<FileService>();
+    services.terminal = std::make_shared<TerminalService>();
+    auto clipboard = buildOrStandIn("clipboard-service", services.clipboard,
+                                    [] { return ClipboardService::createForX11(); });
+
+    AssembledAgent assembly;
+    assembly.services = {screen, input, services.file, services.terminal, clipboard};
+    assembly.mediaTickets = std::make_shared<MediaTicketStore>(kMediaTicketLife);
+    assembly.mediaServer =
+        std::make_shared<MediaServer>(executor, assembly.mediaTickets, kMediaTicketTimeout);
+
+    // A viewer that joins a still screen gets a key frame within one key-frame interval.
+    const auto settings = encoderSettings();
+    const std::chrono::seconds idleFrameInterval{settings.keyFrameIntervalSeconds};
+    auto makeSource =
+        [idleFrameInterval](
+            const protocol::CaptureFrameRequest& request) -> std::unique_ptr<FrameSource> {
+        return std::make_unique<X11FrameSource>(request.maxWidth.value_or(kDefaultMaxWidth),
+                                                request.maxHeight.value_or(kDefaultMaxHeight),
+                                                request.displayID, 30, std::string{},
+                                                idleFrameInterval);
+    };
+    assembly.streamCoordinator = std::make_shared<StreamCoordinator>(
+        std::move(makeSource), std::vector<std::shared_ptr<MediaSink>>{assembly.mediaServer},
+        settings);
+
+    assembly.dispatcher =
+        std::make_shared<Dispatcher>(executor, std::move(services), assembly.streamCoordinator);
+    return assembly;
+}
+
+asio::awaitable<AgentServingInfo> AgentRuntime::startOnStrand() {
+    if (started_) throw AgentRuntimeError(AgentRuntimeError::Case::alreadyRunning);
+    const std::uint16_t controlPort = options_.config.controlPort;
+    if (controlPort == 65535) throw AgentRuntimeError(AgentRuntimeError::Case::controlPortTooHigh);
+    const std::uint16_t mediaPort = controlPort + 1;
+
+    const PairingStore store = PairingStore::defaultStore();
+    protocol::PairingSecret secret;
+    if (options_.resetPairing) {
+        secret = protocol::PairingSecret::generate();
+        store.save(secret);
+    } else {
+        secret = store.loadOrCreate();
+    }
+    const std::string fingerprint = secret.fingerprint();
+
+    assembled_ = assemble(io_.get_executor());
+    // Held here too, so that a stop() running while this start is suspended cannot pull the
+    // objects away under it.
+    const AssembledAgent assembly = *assembled_;
+
+    for (const auto& service : assembly.services) {
+        const auto [failure] =
+            co_await asio::co_spawn(strand_, service->start(), asio::as_tuple(asio::use_awaitable));
+        if (failure) log_.error("failed to start " + service->name() + ": " + description(failure));
+    }
+
+    auto manager = std::make_shared<ConnectionManager>(
+        io_.get_executor(), assembly.dispatcher, assembly.mediaServer, Authenticator{secret},
+        assembly.mediaTickets, ConnectionMode::tailscale);
+    manager_ = manager;
+
+    auto [failure, connection] = co_await asio::co_spawn(
+        strand_, manager->start(controlPort, mediaPort), asio::as_tuple(asio::use_awaitable));
+    if (failure) {
+        // Nothing of a failed start stays running; the next start begins clean.
+        manager.reset();
+        co_await takeDown();
+        std::rethrow_exception(failure);
+    }
+
+    std::optional<std::string> pairingLink;
+    if (connection.advertiseAddress && connection.mediaPort) {
+        pairingLink = protocol::PairingPayload{*connection.advertiseAddress, connection.port,
+                                               *connection.mediaPort, secret.code()}
+                          .url();
+    }
+
+    // A relay link, when the agent is given one, is joined here.
+
+    started_ = true;
+
+    AgentServingInfo info;
+    info.controlAddress = connection.advertiseAddress.value_or("0.0.0.0");
+    info.controlPort = connection.port;
+    info.mediaPort = connection.mediaPort;
+    info.mode = std::string(protocol::rawValue(connection.mode));
+    info.pairingCode = secret.code();
+    info.pairingFingerprint = fingerprint;
+    info.pairingLink = std::move(pairingLink);
+
+    log_.info("serving control=" + info.controlAddress + ":" + std::to_string(info.controlPort) +
+              " media=" + (info.mediaPort ? std::to_string(*info.mediaPort) : std::string("-")) +
+              " via " + info.mode);
+    co_return info;
+}
+
+asio::awaitable<void> AgentRuntime::stopOnStrand() {
+    // A relay link, when there is one, is left first.
+    co_await takeDown();
+    log_.info("runtime stopped");
+}
+
+asio::awaitable<void> AgentRuntime::takeDown() {
+    if (auto manager = std::exchange(manager_, nullptr)) {
+        manager->stop();
+        // Dropping the manager also closes the control connections it accepted, with their
+        // terminals, so that nothing of the agent serves after a stop.
+        manager.reset();
+    }
+    if (assembled_) {
+        const AssembledAgent assembly = std::move(*assembled_);
+        assembled_.reset();
+        co_await assembly.streamCoordinator->stopStream();
+        for (const auto& service : assembly.services) co_await service->stop();
+    }
+    started_ = false;
+}
+
+}  // namespace harrowlin::agent

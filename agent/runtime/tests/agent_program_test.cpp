@@ -1,0 +1,231 @@
+// The harrowlin-agent program as a user runs it: started as a child process with a HOME of its
+// own, paired with the code it prints, used over TCP, and ended with SIGTERM.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harrowlin/core/terminal_qr_code.h"
+#include "harrowlin/protocol/pairing_secret.h"
+#include "harrowlin/sdk/video_decoder.h"
+#include "harrowlin/testing/child_process.h"
+#include "harrowlin/testing/temporary_directory.h"
+#include "harrowlin/testing/x11_test_window.h"
+#include "harrowlin/testing/xvfb_server.h"
+#include "loopback_ports.h"
+#include "raw_control_client.h"
+#include "raw_media_client.h"
+
+namespace harrowlin::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using harrowlin::testing::RawControlClient;
+using protocol::MessageType;
+using protocol::Payload;
+
+// The agent program as a child process with these arguments and environment changes.
+harrowlin::testing::ChildProcess runAgent(
+    const std::vector<std::string>& arguments,
+    const std::map<std::string, std::optional<std::string>>& environment) {
+    return {HARROWLIN_AGENT_PATH, arguments, environment};
+}
+
+std::string reportValue(const std::string& output, const std::string& label) {
+    std::smatch match;
+    if (!std::regex_search(output, match, std::regex("\n  " + label + " +([^\n]+)\n"))) return {};
+    return match[1];
+}
+
+class AgentProgramTest : public ::testing::Test {
+  protected:
+    harrowlin::testing::TemporaryDirectory home_;
+    const std::uint16_t port_ = harrowlin::testing::freePortPair();
+};
+
+TEST_F(AgentProgramTest, ServesAPairedClientUntilSIGTERM) {
+    harrowlin::testing::XvfbServer xvfb(1280, 720);
+    harrowlin::testing::X11TestWindow window(xvfb.displayName(), 0, 0, 1280, 720);
+    window.drawColourBars();
+    window.sync();
+
+    auto agent = runAgent({"--port", std::to_string(port_)},
+                          {{"HOME", home_.path()}, {"DISPLAY", xvfb.displayName()}});
+    const std::string output = agent.readOutputUntil("Press Ctrl+C to stop.");
+
+    // What the user reads: where to connect, the code, the link and its QR code.
+    EXPECT_EQ(reportValue(output, "address"), "127.0.0.1");
+    EXPECT_EQ(reportValue(output, "control port"), std::to_string(port_));
+    EXPECT_EQ(reportValue(output, "media port"), std::to_string(port_ + 1));
+    EXPECT_EQ(reportValue(output, "mode"), "tailscale");
+    const std::string code = reportValue(output, "pairing code");
+    const auto secret = protocol::PairingSecret::fromCode(code);
+    ASSERT_TRUE(secret) << output;
+    const std::string link = reportValue(output, "pairing link");
+    EXPECT_NE(link.find("code=" + code), std::string::npos) << link;
+    const auto qr = TerminalQRCode::asciiString(link, 2);
+    ASSERT_TRUE(qr);
+    EXPECT_NE(output.find(*qr), std::string::npos) << output;
+    EXPECT_EQ(agent.errors().find("failed to start"), std::string::npos) << agent.errors();
+
+    RawControlClient client(port_);
+    ASSERT_EQ(client.authenticate(*secret).payload.messageType(), MessageType::ack);
+    EXPECT_EQ(client.request(Payload::ping({})).payload.messageType(), MessageType::ack);
+
+    const auto run = client.request(Payload::terminalRun({"echo $HOME", "/bin/sh"}));
+    ASSERT_EQ(run.payload.messageType(), MessageType::terminalRunResult);
+    EXPECT_EQ(run.payload.get<protocol::TerminalRunResult>().stdout, home_.path() + "\n");
+
+    // Upload a file, find it listed, download it again.
+    const protocol::Bytes content = {'h', 'a', 'r', 'r', 'o', 'w', 0, 255};
+    EXPECT_EQ(client.request(Payload::fileUpload({home_ / "sent.bin", content, 0, true}))
+                  .payload.messageType(),
+              MessageType::ack);
+    const auto listing = client.request(Payload::fileList({"~"}));
+    ASSERT_EQ(listing.payload.messageType(), MessageType::fileListResult);
+    const auto& entries = listing.payload.get<protocol::FileListResult>().entries;
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                            [](const auto& e) { return e.name == "sent.bin" && e.size == 8; }));
+    protocol::FileDownloadRequest download;
+    download.path = home_ / "sent.bin";
+    const auto downloaded = client.request(Payload::fileDownload(download));
+    ASSERT_EQ(downloaded.payload.messageType(), MessageType::fileDownloadResult);
+    EXPECT_EQ(downloaded.payload.get<protocol::FileDownloadResult>().data, content);
+    EXPECT_TRUE(downloaded.payload.get<protocol::FileDownloadResult>().eof);
+
+    // An interactive terminal: what is typed runs, and its output is pushed.
+    const auto opened = client.request(Payload::terminalOpen({"/bin/sh", 80, 24}));
+    ASSERT_EQ(opened.payload.messageType(), MessageType::terminalOpened);
+    const std::string session = opened.payload.get<protocol::TerminalOpened>().sessionId;
+    const std::string typed = "echo typed-$((6 * 7))\n";
+    client.send(Payload::terminalInput({session, protocol::Bytes(typed.begin(), typed.end())}));
+    std::string terminalOutput;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto collect = [&] {
+        for (const auto& pushed : client.pushed()) {
+            if (const auto* out = pushed.payload.getIf<protocol::TerminalOutput>();
+                out && out->sessionId == session)
+                terminalOutput.append(out->data.begin(), out->data.end());
+        }
+        client.pushed().clear();
+    };
+    collect();
+    while (terminalOutput.find("typed-42") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        client.pushed().push_back(client.receive(10s));
+        collect();
+    }
+    EXPECT_NE(terminalOutput.find("typed-42"), std::string::npos) << terminalOutput;
+
+    // The screen: a media ticket, the media port, then the stream, decoded to the colour bars.
+    const auto ticket = client.request(Payload::mediaTicket({}));
+    ASSERT_EQ(ticket.payload.messageType(), MessageType::mediaTicketResult);
+    harrowlin::testing::RawMediaClient media(port_ + 1);
+    media.sendTicket(ticket.payload.get<protocol::MediaTicketResult>().token);
+    std::this_thread::sleep_for(100ms);  // the ticket gate admits the viewer before frames flow
+    protocol::CaptureFrameRequest capture;
+    capture.mode = protocol::CaptureMode::startStream;
+    const auto started = client.request(Payload::screenCaptureFrame(capture));
+    EXPECT_NE(started.payload.messageType(), MessageType::error);
+
+    sdk::VideoDecoder decoder;
+    std::shared_ptr<const sdk::PixelBuffer> picture;
+    decoder.setOnDecoded(
+        [&](std::shared_ptr<const sdk::PixelBuffer> p, std::uint64_t) { picture = std::move(p); });
+    while (!picture) {
+        const auto frame = media.receiveFrame(10s);
+        ASSERT_TRUE(frame) << "the media connection ended";
+        EXPECT_EQ(frame->meta.codec, protocol::VideoCodec::h264);
+        EXPECT_EQ(frame->meta.byteCount, static_cast<std::int64_t>(frame->payload.size()));
+        if (frame->meta.isKeyframe) decoder.decode(frame->payload, frame->meta.frameID);
+    }
+    ASSERT_TRUE(picture) << "no key frame from the media port";
+    ASSERT_EQ(picture->width, 1280);
+    ASSERT_EQ(picture->height, 720);
+    for (std::size_t bar = 0; bar < harrowlin::testing::X11TestWindow::kBarColours.size(); ++bar) {
+        const std::uint32_t rgb = harrowlin::testing::X11TestWindow::kBarColours[bar];
+        const int x = static_cast<int>((2 * bar + 1) * 1280 / 16);
+        const std::uint8_t* pixel = picture->bytes.data() + 360 * picture->stride + x * 4;
+        EXPECT_NEAR(pixel[2], (rgb >> 16) & 0xFF, 24) << "bar " << bar;
+        EXPECT_NEAR(pixel[1], (rgb >> 8) & 0xFF, 24) << "bar " << bar;
+        EXPECT_NEAR(pixel[0], rgb & 0xFF, 24) << "bar " << bar;
+    }
+
+    agent.signal(SIGTERM);
+    const auto status = agent.waitForExit();
+    ASSERT_TRUE(status) << "the agent did not end after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    // Stopping ended the stream the client started, then the runtime.
+    EXPECT_NE(agent.output().find("screen streamer stopped"), std::string::npos) << agent.output();
+    EXPECT_NE(agent.output().find("runtime stopped"), std::string::npos) << agent.output();
+    EXPECT_TRUE(client.closedByAgent(2s));
+}
+
+TEST_F(AgentProgramTest, WithoutADisplayServesFilesAndTerminalsAndEndsOnSIGINT) {
+    auto agent = runAgent({"--port", std::to_string(port_)},
+                          {{"HOME", home_.path()}, {"DISPLAY", std::nullopt}});
+    const std::string output = agent.readOutputUntil("Press Ctrl+C to stop.");
+    const auto secret = protocol::PairingSecret::fromCode(reportValue(output, "pairing code"));
+    ASSERT_TRUE(secret) << output;
+    for (const char* name : {"screen-service", "input-service", "clipboard-service"}) {
+        EXPECT_NE(agent.errors().find(std::string("failed to start ") + name + ": "),
+                  std::string::npos)
+            << agent.errors();
+    }
+
+    RawControlClient client(port_);
+    ASSERT_EQ(client.authenticate(*secret).payload.messageType(), MessageType::ack);
+    const auto run = client.request(Payload::terminalRun({"echo ok", "/bin/sh"}));
+    ASSERT_EQ(run.payload.messageType(), MessageType::terminalRunResult);
+    EXPECT_EQ(run.payload.get<protocol::TerminalRunResult>().stdout, "ok\n");
+
+    agent.signal(SIGINT);
+    const auto status = agent.waitForExit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST_F(AgentProgramTest, AFailedStartIsReportedWithANonZeroStatus) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string reason;  // in the text on standard error
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"--port", "65535"}, "65535", 1},
+        {{"--port", "seven"}, "--port expects a port number", 2},
+        {{"--bogus"}, "unknown option \"--bogus\"", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto agent = runAgent(c.arguments, {{"HOME", home_.path()}, {"DISPLAY", std::nullopt}});
+        const auto status = agent.waitForExit();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), c.status);
+        EXPECT_NE(agent.errors().find(c.reason), std::string::npos) << agent.errors();
+    }
+
+    // A control port that another program holds.
+    harrowlin::testing::LoopbackListener blocker(port_);
+    ASSERT_TRUE(blocker.listening());
+    auto agent = runAgent({"--port", std::to_string(port_)},
+                          {{"HOME", home_.path()}, {"DISPLAY", std::nullopt}});
+    const auto status = agent.waitForExit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_NE(agent.errors().find("could not start"), std::string::npos) << agent.errors();
+}
+
+}  // namespace
+}  // namespace harrowlin::agent

@@ -1,0 +1,234 @@
+#include "harrowlin/runtime/agent_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "harrowlin/protocol/pairing_payload.h"
+#include "harrowlin/protocol/pairing_secret.h"
+#include "harrowlin/testing/temporary_directory.h"
+#include "harrowlin/transport/pairing_store.h"
+#include "loopback_ports.h"
+#include "raw_control_client.h"
+#include "scoped_environment_variable.h"
+
+namespace harrowlin::agent {
+namespace {
+
+using harrowlin::testing::acceptsConnections;
+using harrowlin::testing::freePortPair;
+using harrowlin::testing::LoopbackListener;
+using harrowlin::testing::RawControlClient;
+using harrowlin::testing::ScopedEnvironmentVariable;
+using protocol::MessageType;
+using protocol::Payload;
+
+std::vector<std::string> linesContaining(const std::string& text, std::string_view needle) {
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(needle) != std::string::npos) found.push_back(line);
+    }
+    return found;
+}
+
+// Each test gets a HOME of its own (the pairing file goes there) and no X display, so the X11
+// services fail to start and files and terminals serve; the control port pair is free.
+class AgentRuntimeTest : public ::testing::Test {
+  protected:
+    AgentRuntime::Options options(bool resetPairing = false) const {
+        AgentRuntime::Options options;
+        options.config = {port_, service_kind::mvpDefault()};
+        options.resetPairing = resetPairing;
+        return options;
+    }
+
+    std::string pairingFile() const { return home_ / ".harrowlin/pairing"; }
+
+    static protocol::PairingSecret secretOf(const AgentServingInfo& info) {
+        return *protocol::PairingSecret::fromCode(info.pairingCode);
+    }
+
+    // Authenticates with the served code and pings.
+    static void expectServes(const AgentServingInfo& info) {
+        RawControlClient client(info.controlPort);
+        EXPECT_EQ(client.authenticate(secretOf(info)).payload.messageType(), MessageType::ack);
+        EXPECT_EQ(client.request(Payload::ping({})).payload.messageType(), MessageType::ack);
+    }
+
+    harrowlin::testing::TemporaryDirectory home_;
+    ScopedEnvironmentVariable homeVariable_{"HOME", home_.path()};
+    ScopedEnvironmentVariable displayVariable_{"DISPLAY", std::nullopt};
+    const std::uint16_t port_ = freePortPair();
+};
+
+TEST_F(AgentRuntimeTest, ServesFilesAndTerminalsWithoutADisplay) {
+    std::ofstream(home_ / "note.txt") << "hello";
+    AgentRuntime runtime(options());
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const AgentServingInfo info = blockingWait(runtime.start());
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    const std::string output = ::testing::internal::GetCapturedStdout();
+
+    const auto failures = linesContaining(errors, "failed to start ");
+    ASSERT_EQ(failures.size(), 3u) << errors;
+    EXPECT_NE(failures[0].find("[ERROR] runtime: failed to start screen-service: "),
+              std::string::npos);
+    EXPECT_NE(failures[1].find("[ERROR] runtime: failed to start input-service: "),
+              std::string::npos);
+    EXPECT_NE(failures[2].find("[ERROR] runtime: failed to start clipboard-service: "),
+              std::string::npos);
+    const std::string serving =
+        "[INFO] runtime: serving control=127.0.0.1:" + std::to_string(port_) +
+        " media=" + std::to_string(port_ + 1) + " via tailscale";
+    EXPECT_EQ(linesContaining(output, serving).size(), 1u) << output;
+
+    EXPECT_TRUE(runtime.isRunning());
+    EXPECT_EQ(info.controlAddress, "127.0.0.1");
+    EXPECT_EQ(info.controlPort, port_);
+    EXPECT_EQ(info.mediaPort, port_ + 1);
+    EXPECT_EQ(info.mode, "tailscale");
+    EXPECT_EQ(info.pairingFingerprint, secretOf(info).fingerprint());
+    EXPECT_EQ(info.pairingLink,
+              (protocol::PairingPayload{"127.0.0.1", port_, static_cast<std::uint16_t>(port_ + 1),
+                                        info.pairingCode}
+                   .url()));
+    EXPECT_EQ(info.relayURL, std::nullopt);
+    EXPECT_EQ(PairingStore::defaultStore().load(), secretOf(info));
+
+    RawControlClient client(info.controlPort);
+    // Nothing but the challenge is served before authentication.
+    EXPECT_EQ(client.request(Payload::ping({})).payload.messageType(), MessageType::error);
+    ASSERT_EQ(client.authenticate(secretOf(info)).payload.messageType(), MessageType::ack);
+    EXPECT_EQ(client.request(Payload::ping({})).payload.messageType(), MessageType::ack);
+
+    const auto listing = client.request(Payload::fileList({home_.path()}));
+    ASSERT_EQ(listing.payload.messageType(), MessageType::fileListResult);
+    std::vector<std::string> names;
+    for (const auto& entry : listing.payload.get<protocol::FileListResult>().entries)
+        names.push_back(entry.name);
+    EXPECT_NE(std::find(names.begin(), names.end(), "note.txt"), names.end());
+
+    const auto run = client.request(
+        Payload::terminalRun({"printf 'note: '; cat " + (home_ / "note.txt"), "/bin/sh"}));
+    ASSERT_EQ(run.payload.messageType(), MessageType::terminalRunResult);
+    EXPECT_EQ(run.payload.get<protocol::TerminalRunResult>().stdout, "note: hello");
+    EXPECT_EQ(run.payload.get<protocol::TerminalRunResult>().exitCode, 0);
+
+    // A service that could not start is still asked, and its failure answered.
+    EXPECT_EQ(client.request(Payload::screenListDisplays({})).payload.messageType(),
+              MessageType::error);
+
+    ::testing::internal::CaptureStdout();
+    blockingWait(runtime.stop());
+    const std::string stopped = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(linesContaining(stopped, "[INFO] runtime: runtime stopped").size(), 1u) << stopped;
+    EXPECT_FALSE(runtime.isRunning());
+    // A stopped agent serves nobody: the listeners are closed and so is the client's connection.
+    EXPECT_TRUE(client.closedByAgent());
+    EXPECT_FALSE(acceptsConnections(port_));
+    EXPECT_FALSE(acceptsConnections(port_ + 1));
+}
+
+TEST_F(AgentRuntimeTest, SecondStartFailsAndLeavesTheFirstRunServing) {
+    AgentRuntime runtime(options());
+    const AgentServingInfo info = blockingWait(runtime.start());
+    try {
+        blockingWait(runtime.start());
+        FAIL() << "a second start succeeded";
+    } catch (const AgentRuntimeError& error) {
+        EXPECT_EQ(error.errorCase(), AgentRuntimeError::Case::alreadyRunning);
+    }
+    EXPECT_TRUE(runtime.isRunning());
+    expectServes(info);
+    blockingWait(runtime.stop());
+}
+
+TEST_F(AgentRuntimeTest, StopWithoutStartOnlyLogsRuntimeStopped) {
+    AgentRuntime runtime(options());
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    blockingWait(runtime.stop());
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(errors, "");
+    ASSERT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    EXPECT_NE(output.find(" [INFO] runtime: runtime stopped\n"), std::string::npos) << output;
+    EXPECT_FALSE(runtime.isRunning());
+    // Stop is idempotent.
+    blockingWait(runtime.stop());
+}
+
+TEST_F(AgentRuntimeTest, RestartKeepsThePairingCodeUnlessResetIsAsked) {
+    std::string firstCode;
+    {
+        AgentRuntime runtime(options());
+        const auto first = blockingWait(runtime.start());
+        blockingWait(runtime.stop());
+        const auto second = blockingWait(runtime.start());
+        expectServes(second);
+        blockingWait(runtime.stop());
+        EXPECT_EQ(second.pairingCode, first.pairingCode);
+        EXPECT_EQ(second.pairingFingerprint, first.pairingFingerprint);
+        firstCode = first.pairingCode;
+    }
+
+    AgentRuntime resetting(options(true));
+    const auto renewed = blockingWait(resetting.start());
+    blockingWait(resetting.stop());
+    const auto renewedAgain = blockingWait(resetting.start());
+    expectServes(renewedAgain);
+    blockingWait(resetting.stop());
+    EXPECT_NE(renewed.pairingCode, firstCode);
+    EXPECT_NE(renewedAgain.pairingCode, renewed.pairingCode);
+    EXPECT_NE(renewedAgain.pairingFingerprint, renewed.pairingFingerprint);
+    // The renewed secret is the one kept for the next start.
+    EXPECT_EQ(PairingStore::defaultStore().load(), secretOf(renewedAgain));
+}
+
+TEST_F(AgentRuntimeTest, ControlPort65535FailsBeforeAnythingIsBuilt) {
+    auto highest = options();
+    highest.config.controlPort = 65535;
+    AgentRuntime runtime(highest);
+    ::testing::internal::CaptureStderr();
+    try {
+        blockingWait(runtime.start());
+        FAIL() << "port 65535 started";
+    } catch (const AgentRuntimeError& error) {
+        EXPECT_EQ(error.errorCase(), AgentRuntimeError::Case::controlPortTooHigh);
+        EXPECT_NE(std::string(error.what()).find("65535"), std::string::npos);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no service was built or started";
+    EXPECT_FALSE(runtime.isRunning());
+    EXPECT_FALSE(std::filesystem::exists(pairingFile())) << "the pairing store was not opened";
+}
+
+TEST_F(AgentRuntimeTest, TakenPortFailsTheStartAndLeavesNothingListening) {
+    AgentRuntime runtime(options());
+    // The control port taken: nothing listens afterwards. The media port taken: the control
+    // listener opened before it is closed again.
+    for (const std::uint16_t taken : {port_, static_cast<std::uint16_t>(port_ + 1)}) {
+        SCOPED_TRACE(taken);
+        LoopbackListener blocker(taken);
+        ASSERT_TRUE(blocker.listening());
+        EXPECT_THROW(blockingWait(runtime.start()), std::system_error);
+        EXPECT_FALSE(runtime.isRunning());
+        blocker.close();
+        EXPECT_FALSE(acceptsConnections(port_));
+        EXPECT_FALSE(acceptsConnections(port_ + 1));
+    }
+    // A later start begins clean and serves.
+    const auto info = blockingWait(runtime.start());
+    expectServes(info);
+    blockingWait(runtime.stop());
+}
+
+}  // namespace
+}  // namespace harrowlin::agent
