@@ -1,23 +1,13 @@
 #include "harrowlin/transport/tailscale_locator.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <thread>
+#include <system_error>
 
-#include "harrowlin/core/posix_file.h"
+#include "harrowlin/core/child_process.h"
 #include "harrowlin/protocol/coding_error.h"
 #include "harrowlin/protocol/json_coding.h"
 #include "utf8.h"
-
-extern char** environ;
 
 namespace harrowlin::agent::TailscaleLocator {
 
@@ -29,110 +19,16 @@ using Clock = std::chrono::steady_clock;
 // cannot grow the agent's memory.
 constexpr std::size_t kMaxOutput = 64 * 1024;
 
-bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    readEnd.reset(fds[0]);
-    writeEnd.reset(fds[1]);
-    return true;
-}
-
-int millisLeft(Clock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
-
 // Runs `path ip -4` and returns its standard output when it exits with status 0 within the
-// deadline; nothing otherwise. The child runs in a process group of its own so that a timed-out
-// tool is killed together with whatever it started.
+// deadline; nothing otherwise. A timed-out tool is killed together with whatever it started.
 std::optional<protocol::Bytes> runTool(const std::string& path, Clock::time_point deadline) {
-    UniqueFd outRead, outWrite, errRead, errWrite;
-    if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) return std::nullopt;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t noSignals;
-    sigemptyset(&noSignals);
-    posix_spawnattr_setsigmask(&attr, &noSignals);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETPGROUP);
-
-    std::string arg0 = path, arg1 = "ip", arg2 = "-4";
-    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    outWrite.reset();
-    errWrite.reset();
-    if (spawned != 0) return std::nullopt;
-
-    // Both pipes are drained together, so a tool that writes much to standard error cannot stall
-    // on a full pipe while we wait for its standard output.
-    protocol::Bytes output;
-    std::array<std::uint8_t, 4096> chunk;
-    bool outOpen = true, errOpen = true;
-    bool timedOut = false;
-    while (outOpen || errOpen) {
-        const int wait = millisLeft(deadline);
-        if (wait == 0) {
-            timedOut = true;
-            break;
-        }
-        pollfd fds[2] = {{outOpen ? outRead.get() : -1, POLLIN, 0},
-                         {errOpen ? errRead.get() : -1, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, wait);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            timedOut = true;  // cannot watch the pipes: give up on this path
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            const ssize_t n = ::read(fds[i].fd, chunk.data(), chunk.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                (i == 0 ? outOpen : errOpen) = false;
-                continue;
-            }
-            if (i == 0 && output.size() < kMaxOutput) {
-                const std::size_t keep = std::min(static_cast<std::size_t>(n), kMaxOutput - output.size());
-                output.insert(output.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(keep));
-            }
-        }
+    try {
+        ProcessResult ran = runProcess(path, {path, "ip", "-4"}, {.deadline = deadline, .maxOutput = kMaxOutput});
+        if (ran.timedOut || ran.signaled || ran.status != 0) return std::nullopt;
+        return std::move(ran.stdout);
+    } catch (const std::system_error&) {
+        return std::nullopt;  // could not be launched or watched: a failed path
     }
-
-    int status = 0;
-    for (auto pause = std::chrono::milliseconds(1); !timedOut;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) return std::nullopt;
-        if (millisLeft(deadline) == 0) {
-            timedOut = true;
-            break;
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(20));
-    }
-    if (timedOut) {
-        ::kill(-pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return std::nullopt;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return output;
 }
 
 bool isNewline(char32_t c) {
