@@ -1,12 +1,31 @@
 #include "harrowlin/protocol/base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace harrowlin::protocol {
 
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Encoding looks up twelve bits at a time: entry v holds the two characters of v's upper and
+// lower six bits, so a 3-byte group takes two lookups (8 KiB, kept in the first-level cache).
+using CharPair = std::array<char, 2>;
+
+constexpr std::array<CharPair, 4096> makePairTable() {
+    std::array<CharPair, 4096> t{};
+    for (std::size_t v = 0; v < 4096; ++v) t[v] = {kAlphabet[v >> 6], kAlphabet[v & 0x3F]};
+    return t;
+}
+
+constexpr std::array<CharPair, 4096> kPairs = makePairTable();
+
+// Writes the four characters of the 24-bit group.
+inline void encodeGroup(std::uint32_t group, char* out) {
+    std::memcpy(out, kPairs[group >> 12].data(), 2);
+    std::memcpy(out + 2, kPairs[group & 0xFFF].data(), 2);
+}
 
 // Decoding looks each of the four characters of a group up in its own table, which already holds
 // its six bits at their place in the three output bytes (byte 0 in bits 0-7, byte 1 in bits 8-15,
@@ -46,29 +65,29 @@ inline std::uint32_t sixBits(unsigned char c) {
 void base64EncodeInto(std::span<const std::uint8_t> bytes, char* out) {
     const std::uint8_t* in = bytes.data();
     std::size_t remaining = bytes.size();
+    // Two groups per step from one 8-byte load, while eight bytes can be read.
+    while (remaining >= 8) {
+        std::uint64_t block;
+        std::memcpy(&block, in, 8);
+        block = __builtin_bswap64(block);  // the first byte in the top bits
+        encodeGroup(static_cast<std::uint32_t>(block >> 40), out);
+        encodeGroup(static_cast<std::uint32_t>(block >> 16) & 0xFFFFFF, out + 4);
+        in += 6;
+        out += 8;
+        remaining -= 6;
+    }
     while (remaining >= 3) {
-        const std::uint32_t group =
-            (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-        out[0] = kAlphabet[group >> 18];
-        out[1] = kAlphabet[(group >> 12) & 0x3F];
-        out[2] = kAlphabet[(group >> 6) & 0x3F];
-        out[3] = kAlphabet[group & 0x3F];
+        encodeGroup((std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2], out);
         in += 3;
         out += 4;
         remaining -= 3;
     }
-    if (remaining == 1) {
-        const std::uint32_t group = std::uint32_t{in[0]} << 16;
-        out[0] = kAlphabet[group >> 18];
-        out[1] = kAlphabet[(group >> 12) & 0x3F];
-        out[2] = '=';
+    if (remaining > 0) {
+        const std::uint32_t group =
+            (std::uint32_t{in[0]} << 16) | (remaining == 2 ? std::uint32_t{in[1]} << 8 : 0);
+        encodeGroup(group, out);
         out[3] = '=';
-    } else if (remaining == 2) {
-        const std::uint32_t group = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8);
-        out[0] = kAlphabet[group >> 18];
-        out[1] = kAlphabet[(group >> 12) & 0x3F];
-        out[2] = kAlphabet[(group >> 6) & 0x3F];
-        out[3] = '=';
+        if (remaining == 1) out[2] = '=';
     }
 }
 
