@@ -1,7 +1,13 @@
 #include "harrowlin/protocol/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define HARROWLIN_BASE64_SSSE3 1
+#endif
 
 namespace harrowlin::protocol {
 
@@ -60,16 +66,112 @@ inline std::uint32_t sixBits(unsigned char c) {
     return entry == kInvalid ? kInvalid : entry >> 16;
 }
 
+
+#ifdef HARROWLIN_BASE64_SSSE3
+// Sixteen characters per step with SSSE3 byte shuffles, on processors that have them (nearly every
+// x86-64 one): a file chunk is a quarter megabyte, and Base64 was the largest cost of moving it.
+// The table-driven code does the remainder, and everything on other processors.
+
+bool hasSsse3() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return has;
+}
+
+// Encodes 12 bytes into 16 characters per step while 16 bytes can be loaded; returns the number
+// of bytes encoded, a multiple of 3.
+__attribute__((target("ssse3"))) std::size_t encodeSsse3(const std::uint8_t* in, std::size_t size,
+                                                          char* out) {
+    // Each 32-bit lane takes the bytes s1 s0 s2 s1 of its group (s0 first in the input): its low
+    // half is then s0:s1, holding values a (bits 15-10) and b (9-4), and its high half s1:s2,
+    // holding c (11-6) and d (5-0).
+    const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    // Character = value + an offset that depends on the value's range, looked up by an index:
+    // 13 for 0-25 (+'A'), 0 for 26-51 (+'a' - 26), value - 51 for 52-63 ('0'-'9', '+', '/').
+    const __m128i offsets =
+        _mm_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0);
+    std::size_t done = 0;
+    for (; size - done >= 16; done += 12, out += 16) {
+        const __m128i lanes = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done)), spread);
+        // a and c to bytes 0 and 2 by a high multiply, b and d to bytes 1 and 3 by a low one.
+        const __m128i ac = _mm_mulhi_epu16(_mm_and_si128(lanes, _mm_set1_epi32(0x0FC0FC00)),
+                                           _mm_set1_epi32(0x04000040));
+        const __m128i bd = _mm_mullo_epi16(_mm_and_si128(lanes, _mm_set1_epi32(0x003F03F0)),
+                                           _mm_set1_epi32(0x01000010));
+        const __m128i values = _mm_or_si128(ac, bd);
+        const __m128i below26 = _mm_cmpgt_epi8(_mm_set1_epi8(26), values);
+        const __m128i index = _mm_or_si128(_mm_subs_epu8(values, _mm_set1_epi8(51)),
+                                           _mm_and_si128(below26, _mm_set1_epi8(13)));
+        const __m128i chars = _mm_add_epi8(values, _mm_shuffle_epi8(offsets, index));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chars);
+    }
+    return done;
+}
+
+// Decodes `groups` groups of four characters (a multiple of four) into 3 bytes each, storing 16
+// bytes per 12, so out needs 4 bytes of room beyond. False when a character is outside the
+// alphabet.
+__attribute__((target("ssse3"))) bool decodeSsse3(const unsigned char* in, std::size_t groups,
+                                                   std::uint8_t* out) {
+    // A character is in the alphabet when the bit of its high nibble is set in the entry of its
+    // low nibble: high nibble 2 allows low B and F ('+', '/'), 3 allows 0-9, 4 and 6 allow 1-F,
+    // 5 and 7 allow 0-A. High nibbles 8-F (not ASCII) have no bit.
+    const __m128i allowedHighNibbles =
+        _mm_setr_epi8(char(0xA8), char(0xF8), char(0xF8), char(0xF8), char(0xF8), char(0xF8),
+                      char(0xF8), char(0xF8), char(0xF8), char(0xF8), char(0xF0), 0x54, 0x50, 0x50,
+                      0x50, 0x54);
+    const __m128i highNibbleBit =
+        _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, char(0x80), 0, 0, 0, 0, 0, 0, 0, 0);
+    // Value = character + an offset chosen by the high nibble; '/' shares its nibble with '+' and
+    // needs 3 less.
+    const __m128i offsets = _mm_setr_epi8(0, 0, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    // The three bytes of each lane's 24 bits, in output order.
+    const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m128i lowNibble = _mm_set1_epi8(0x0F);
+    __m128i invalid = _mm_setzero_si128();
+    for (std::size_t g = 0; g < groups; g += 4, in += 16, out += 12) {
+        const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        const __m128i high = _mm_and_si128(_mm_srli_epi32(chars, 4), lowNibble);
+        const __m128i low = _mm_and_si128(chars, lowNibble);
+        const __m128i allowed = _mm_and_si128(_mm_shuffle_epi8(allowedHighNibbles, low),
+                                              _mm_shuffle_epi8(highNibbleBit, high));
+        invalid = _mm_or_si128(invalid, _mm_cmpeq_epi8(allowed, _mm_setzero_si128()));
+        const __m128i slash = _mm_and_si128(_mm_cmpeq_epi8(chars, _mm_set1_epi8('/')),
+                                            _mm_set1_epi8(-3));
+        const __m128i values =
+            _mm_add_epi8(chars, _mm_add_epi8(_mm_shuffle_epi8(offsets, high), slash));
+        // Values a b c d of a lane -> a << 6 | b and c << 6 | d -> the 24 bits of the group.
+        const __m128i halves = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+        const __m128i lanes = _mm_madd_epi16(halves, _mm_set1_epi32(0x00011000));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(lanes, pack));
+    }
+    return _mm_movemask_epi8(invalid) == 0;
+}
+#endif
+
 }  // namespace
 
 void base64EncodeInto(std::span<const std::uint8_t> bytes, char* out) {
     const std::uint8_t* in = bytes.data();
     std::size_t remaining = bytes.size();
+#ifdef HARROWLIN_BASE64_SSSE3
+    if (hasSsse3()) {
+        const std::size_t done = encodeSsse3(in, remaining, out);
+        in += done;
+        out += done / 3 * 4;
+        remaining -= done;
+    }
+#endif
     // Two groups per step from one 8-byte load, while eight bytes can be read.
     while (remaining >= 8) {
         std::uint64_t block;
         std::memcpy(&block, in, 8);
-        block = __builtin_bswap64(block);  // the first byte in the top bits
+        if constexpr (std::endian::native == std::endian::little) {
+            block = __builtin_bswap64(block);  // the first byte in the top bits
+        }
         encodeGroup(static_cast<std::uint32_t>(block >> 40), out);
         encodeGroup(static_cast<std::uint32_t>(block >> 16) & 0xFFFFFF, out + 4);
         in += 6;
@@ -104,7 +206,17 @@ std::optional<std::size_t> base64DecodeInto(std::string_view text, std::uint8_t*
     const std::size_t fullGroups = text.size() / 4 - 1;  // the last group may carry padding
     std::uint32_t seen = 0;
     std::uint8_t* o = out;
-    for (std::size_t g = 0; g < fullGroups; ++g, in += 4, o += 3) {
+    std::size_t g = 0;
+#ifdef HARROWLIN_BASE64_SSSE3
+    // At least one group stays for the table-driven loop: its room takes the extra stores.
+    if (hasSsse3() && fullGroups > 4) {
+        g = (fullGroups - 1) / 4 * 4;
+        if (!decodeSsse3(in, g, o)) return std::nullopt;
+        in += g * 4;
+        o += g * 3;
+    }
+#endif
+    for (; g < fullGroups; ++g, in += 4, o += 3) {
         const std::uint32_t x =
             kDecode.d0[in[0]] | kDecode.d1[in[1]] | kDecode.d2[in[2]] | kDecode.d3[in[3]];
         seen |= x;

@@ -11,6 +11,27 @@ Bytes bytesOf(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }
 
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Six bits at a time, the plainest way: what the fast coding must agree with.
+std::string plainEncode(const Bytes& bytes) {
+    std::string text;
+    std::uint32_t bits = 0;
+    int pending = 0;
+    for (const std::uint8_t byte : bytes) {
+        bits = bits << 8 | byte;
+        pending += 8;
+        while (pending >= 6) {
+            pending -= 6;
+            text += kAlphabet[(bits >> pending) & 0x3F];
+        }
+    }
+    if (pending > 0) text += kAlphabet[(bits << (6 - pending)) & 0x3F];
+    while (text.size() % 4 != 0) text += '=';
+    return text;
+}
+
 TEST(Base64Test, StandardVectors) {
     const std::pair<const char*, const char*> vectors[] = {
         {"", ""},
@@ -36,6 +57,37 @@ TEST(Base64Test, EveryLengthRoundTrips) {
         const std::string text = base64Encode(bytes);
         EXPECT_EQ(text.size(), base64EncodedLength(length));
         EXPECT_EQ(base64Decode(text), bytes) << length;
+    }
+}
+
+TEST(Base64Test, AgreesWithPlainEncodingAtEveryLength) {
+    std::mt19937 random(3);
+    for (std::size_t length = 0; length < 200; ++length) {
+        Bytes bytes(length);
+        for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+        EXPECT_EQ(base64Encode(bytes), plainEncode(bytes)) << length;
+    }
+}
+
+// Long texts are decoded many characters at a time: every byte value in every place before the
+// last group must still be judged on its own, and decoded to its own bits.
+TEST(Base64Test, EveryCharacterInEveryPlaceOfALongText) {
+    std::mt19937 random(11);
+    Bytes bytes(75);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    const std::string text = base64Encode(bytes);
+    for (std::size_t place = 0; place + 4 < text.size(); ++place) {
+        for (int c = 0; c < 256; ++c) {
+            std::string changed = text;
+            changed[place] = static_cast<char>(c);
+            const auto decoded = base64Decode(changed);
+            if (kAlphabet.find(static_cast<char>(c)) == std::string_view::npos) {
+                EXPECT_EQ(decoded, std::nullopt) << place << " " << c;
+            } else {
+                ASSERT_TRUE(decoded) << place << " " << c;
+                EXPECT_EQ(plainEncode(*decoded), changed) << place << " " << c;
+            }
+        }
     }
 }
 
