@@ -225,7 +225,10 @@ void XTestPoster::typeText(const std::string& text) {
         fake(XCB_KEY_RELEASE, keycode);
         for (auto& binding : bindings_)
             if (binding.keycode == keycode) {
-                xcb_flush(connection_);
+                // The hold starts once the server has handled the key and sent it on: a round
+                // trip, so that a server that is slow to read our requests does not use it up.
+                std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_),
+                                                    nullptr));
                 binding.pressed = std::chrono::steady_clock::now();
             }
     };

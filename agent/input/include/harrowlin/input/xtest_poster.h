@@ -26,9 +26,10 @@ class XTestPoster final : public EventPoster {
     static constexpr int kPixelsPerWheelClick = 40;
     // At most this many clicks per wheel and event, so that a huge scroll cannot flood the server.
     static constexpr int kMaxWheelClicksPerEvent = 100;
-    // How long a character stays bound to a spare keycode after its press, so that the receiving
-    // application has read the new mapping before it changes again.
-    static constexpr std::chrono::milliseconds kBindingHold{50};
+    // How long a character stays bound to a spare keycode after the server has taken its press,
+    // so that the receiving application has read the new mapping before it changes again, even
+    // when it (or the machine) is busy for a moment.
+    static constexpr std::chrono::milliseconds kBindingHold{200};
 
     // Throws std::system_error when the server lacks the XTest extension.
     explicit XTestPoster(std::shared_ptr<x11::X11Display> display);
