@@ -175,8 +175,10 @@ private:
             for (auto& frame : frames) {
                 auto reply = co_await self->context_->process(std::move(frame));
                 if (self->closed_) co_return;
-                if (reply) self->send(*reply);
+                // The slot among those waiting for authentication is given up before the reply
+                // goes out, so that a client that connects again on seeing it finds it free.
                 if (!self->authenticated_ && self->context_->authenticated()) self->markAuthenticated();
+                if (reply) self->send(*reply);
             }
             // Checked after the frames of this chunk, so that a frame sent right behind a
             // successful "auth.complete" gets the larger limit.
