@@ -435,7 +435,8 @@ TEST_F(ControlServerTest, DroppingTheServerClosesItsConnections) {
 }
 
 // Reads pushed envelopes (those that arrived early first) until the session's output contains
-// `text`; returns the output seen. Fails on anything else but output.
+// `text`; returns the output seen. Output of the connection's other sessions (a prompt printed
+// late) is passed over; anything else but output fails.
 std::string outputUntil(RawControlClient& client, const std::string& sessionId, const std::string& text) {
     std::string output;
     auto take = [&](const Envelope& envelope) {
@@ -445,8 +446,7 @@ std::string outputUntil(RawControlClient& client, const std::string& sessionId, 
             ADD_FAILURE() << "unexpected " << envelope.payload.messageType();
             return;
         }
-        EXPECT_EQ(chunk->sessionId, sessionId);
-        output.append(chunk->data.begin(), chunk->data.end());
+        if (chunk->sessionId == sessionId) output.append(chunk->data.begin(), chunk->data.end());
     };
     for (const auto& envelope : client.pushed()) take(envelope);
     client.pushed().clear();
