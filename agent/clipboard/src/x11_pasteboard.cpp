@@ -219,8 +219,8 @@ struct X11Pasteboard::Impl {
                 std::lock_guard lock(mutex);
                 if (stopping) return false;
             }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            // Rounded up: a deadline less than a millisecond away is still waited for.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return false;
             pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
             ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
