@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "harrowlin/testing/temporary_directory.h"
+#include "harrowlin/testing/temporary_home.h"
 
 namespace harrowlin::agent {
 namespace {
@@ -31,6 +32,7 @@ protected:
         return blockingWait(service.run(command, shell));
     }
 
+    testing::TemporaryHome home_;  // the commands run in login shells
     TerminalService service;
 };
 

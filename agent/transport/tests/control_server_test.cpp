@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "harrowlin/router/dispatcher.h"
+#include "harrowlin/testing/temporary_home.h"
 #include "harrowlin/transport/media_ticket_store.h"
 #include "raw_control_client.h"
 
@@ -25,7 +26,8 @@ using protocol::Payload;
 using protocol::ProtocolError;
 using testing::RawControlClient;
 
-// A server on loopback over a dispatcher without services, its io_context run by two threads.
+// A server on loopback over a dispatcher without services, its io_context run by two threads,
+// and a HOME of the test's own.
 class ControlServerTest : public ::testing::Test {
 protected:
     ~ControlServerTest() override {
@@ -58,6 +60,7 @@ protected:
         return true;
     }
 
+    testing::TemporaryHome home_;  // for the shells of terminal sessions
     protocol::PairingSecret secret_ = protocol::PairingSecret::generate();
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
