@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "harrowlin/testing/temporary_directory.h"
+#include "harrowlin/testing/temporary_home.h"
 
 namespace harrowlin::agent {
 namespace {
@@ -110,7 +111,13 @@ bool processGone(pid_t pid, std::chrono::milliseconds timeout = 5s) {
 
 void type(PTYSession& session, std::string_view text) { session.write(bytes(text)); }
 
-TEST(PTYSessionTest, TheTerminalHasTheWindowSizeAndFollowsResize) {
+// Interactive shells, each with a HOME of the test's own.
+class PTYSessionTest : public ::testing::Test {
+protected:
+    testing::TemporaryHome home_;
+};
+
+TEST_F(PTYSessionTest, TheTerminalHasTheWindowSizeAndFollowsResize) {
     Recorder recorder;
     auto session = recorder.start();
     type(*session, "stty size\n");
@@ -124,7 +131,7 @@ TEST(PTYSessionTest, TheTerminalHasTheWindowSizeAndFollowsResize) {
     EXPECT_EQ(recorder.emptyBlocks(), 0);
 }
 
-TEST(PTYSessionTest, ExitEndsTheShellAndReportsItsStatusOnce) {
+TEST_F(PTYSessionTest, ExitEndsTheShellAndReportsItsStatusOnce) {
     Recorder recorder;
     PTYSession session("/bin/sh", 80, 24);
     recorder.attach(session);
@@ -145,7 +152,7 @@ TEST(PTYSessionTest, ExitEndsTheShellAndReportsItsStatusOnce) {
     session.terminate();
 }
 
-TEST(PTYSessionTest, TheShellLeadsASessionOnItsOwnTerminalWithTheAgentsEnvironment) {
+TEST_F(PTYSessionTest, TheShellLeadsASessionOnItsOwnTerminalWithTheAgentsEnvironment) {
     testing::TemporaryDirectory dir;
     ::setenv("HARROWLIN_PTY_PROBE", "probe-value", 1);
     char* previous = ::getcwd(nullptr, 0);
@@ -165,7 +172,7 @@ TEST(PTYSessionTest, TheShellLeadsASessionOnItsOwnTerminalWithTheAgentsEnvironme
     EXPECT_EQ(recorder.waitForExit(), 0);
 }
 
-TEST(PTYSessionTest, AMebibyteOfInputArrivesWhole) {
+TEST_F(PTYSessionTest, AMebibyteOfInputArrivesWhole) {
     Recorder recorder;
     auto session = recorder.start();
     type(*session, "stty -echo; echo RE\"\"ADY; wc -c\n");
@@ -181,24 +188,24 @@ TEST(PTYSessionTest, AMebibyteOfInputArrivesWhole) {
 }
 
 // Interactive shells ignore SIGTERM; terminate ends them all the same, and no output follows it.
-TEST(PTYSessionTest, TerminateEndsEveryShellAndStopsOutputAtOnce) {
+TEST_F(PTYSessionTest, TerminateEndsEveryShellAndStopsOutputAtOnce) {
     for (const char* shell : {"/bin/sh", "/bin/bash", "/bin/zsh"}) {
         SCOPED_TRACE(shell);
         Recorder recorder;
         auto session = recorder.start(shell);
         type(*session, "while :; do echo sp\"\"am; done\n");
         ASSERT_TRUE(recorder.waitForOutput("spam")) << recorder.output();
-        auto before = std::chrono::steady_clock::now();
         recorder.terminate(*session);
-        EXPECT_TRUE(recorder.waitForExit().has_value());
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms) << "ended by the hang-up, not the kill";
+        const auto status = recorder.waitForExit();
+        EXPECT_TRUE(status.has_value());
+        EXPECT_NE(status, SIGKILL) << "ended by the hang-up, not the kill";
         EXPECT_EQ(recorder.outputAfterTerminate(), 0);
         EXPECT_EQ(recorder.exits(), 1);
         EXPECT_TRUE(processGone(session->pid()));
     }
 }
 
-TEST(PTYSessionTest, AShellIgnoringTheHangUpIsKilled) {
+TEST_F(PTYSessionTest, AShellIgnoringTheHangUpIsKilled) {
     Recorder recorder;
     auto session = recorder.start();
     type(*session, "trap '' HUP TERM; echo TR\"\"APPED\n");
@@ -208,7 +215,7 @@ TEST(PTYSessionTest, AShellIgnoringTheHangUpIsKilled) {
     EXPECT_TRUE(processGone(session->pid()));
 }
 
-TEST(PTYSessionTest, ExitStillFollowsATerminatedSessionThatWasReleased) {
+TEST_F(PTYSessionTest, ExitStillFollowsATerminatedSessionThatWasReleased) {
     Recorder recorder;
     auto session = recorder.start("/bin/bash");
     pid_t pid = session->pid();
@@ -218,7 +225,7 @@ TEST(PTYSessionTest, ExitStillFollowsATerminatedSessionThatWasReleased) {
     EXPECT_TRUE(processGone(pid));
 }
 
-TEST(PTYSessionTest, AReleasedSessionEndsItsShellAndReportsNothingMore) {
+TEST_F(PTYSessionTest, AReleasedSessionEndsItsShellAndReportsNothingMore) {
     Recorder recorder;
     auto session = recorder.start();
     type(*session, "echo RE\"\"ADY\n");
@@ -229,7 +236,7 @@ TEST(PTYSessionTest, AReleasedSessionEndsItsShellAndReportsNothingMore) {
     EXPECT_EQ(recorder.exits(), 0);
 }
 
-TEST(PTYSessionTest, AShellThatCannotBeLaunchedThrowsAndLogsNothing) {
+TEST_F(PTYSessionTest, AShellThatCannotBeLaunchedThrowsAndLogsNothing) {
     testing::TemporaryDirectory dir;
     Recorder recorder;
     PTYSession session(dir / "no-shell", 80, 24);
@@ -249,7 +256,7 @@ TEST(PTYSessionTest, AShellThatCannotBeLaunchedThrowsAndLogsNothing) {
     EXPECT_EQ(recorder.exits(), 0);
 }
 
-TEST(PTYSessionTest, OpenFailureIsAPTYError) {
+TEST_F(PTYSessionTest, OpenFailureIsAPTYError) {
     PTYError error = PTYError::openFailed(ENOENT);
     EXPECT_EQ(error.errorCase(), PTYError::Case::openFailed);
     EXPECT_EQ(error.errorNumber(), ENOENT);
