@@ -26,6 +26,7 @@
 #include "harrowlin/screen/screen_service.h"
 #include "harrowlin/screen/screen_stream_controller.h"
 #include "harrowlin/terminal/terminal_service.h"
+#include "harrowlin/testing/temporary_home.h"
 #include "harrowlin/testing/xvfb_server.h"
 #include "harrowlin/x11/display_directory.h"
 #include "harrowlin/x11/x11_display.h"
@@ -146,6 +147,7 @@ protected:
 
     std::string path(const std::string& name) const { return (directory_ / name).string(); }
 
+    testing::TemporaryHome home_;  // for the shells of terminal commands
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
     std::thread thread_;
@@ -442,15 +444,27 @@ TEST_F(DispatcherTest, CommandsRunWithTheRequestedOrDefaultShell) {
 
 // A request waiting on one service does not hold back requests for the others.
 TEST_F(DispatcherTest, RequestsInterleaveAtServiceCalls) {
-    auto slow = Envelope::request(Payload::terminalRun({"sleep 1; echo done", "/bin/sh"}));
+    // A command that says it runs, then runs until the test lets it end.
+    const std::string running = path("running"), go = path("go");
+    auto slow = Envelope::request(Payload::terminalRun(
+        {"touch '" + running + "'; while [ ! -e '" + go + "' ]; do sleep 0.01; done; echo done", "/bin/sh"}));
     auto pending = asio::co_spawn(io_, handled(dispatcher(), slow), asio::use_future);
-    std::this_thread::sleep_for(50ms);
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(call(Payload::ping({})).payload, Payload::ack({}));
-    EXPECT_EQ(call(Payload::inputMouseMove({{0.5, 0.5}})).payload, Payload::ack({}));
-    EXPECT_EQ(call(Payload::fileList({directory_.string()})).payload.messageType(), MessageType::fileListResult);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
-    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(running) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(std::filesystem::exists(running));
+
+    auto others = std::async(std::launch::async, [this] {
+        EXPECT_EQ(call(Payload::ping({})).payload, Payload::ack({}));
+        EXPECT_EQ(call(Payload::inputMouseMove({{0.5, 0.5}})).payload, Payload::ack({}));
+        EXPECT_EQ(call(Payload::fileList({directory_.string()})).payload.messageType(),
+                  MessageType::fileListResult);
+    });
+    const bool answered = others.wait_for(10s) == std::future_status::ready;
+    const bool stillRunning = pending.wait_for(0s) == std::future_status::timeout;
+    std::ofstream{go};  // the command ends (and so would requests held behind it)
+    EXPECT_TRUE(answered) << "the other requests waited for the command";
+    EXPECT_TRUE(stillRunning);
     EXPECT_EQ(pending.get()->payload.get<proto::TerminalRunResult>().stdout, "done\n");
 }
 
