@@ -177,14 +177,15 @@ TEST_F(MediaServerTest, UnknownTicketsAreRejected) {
 
 TEST_F(MediaServerTest, TicketTimeOut) {
     const auto port = startServer(200ms);
+    // Taken before the connections: their time-outs cannot have begun earlier.
+    const auto started = std::chrono::steady_clock::now();
     RawMediaClient silent(port);
     RawMediaClient partial(port);
     partial.writeRaw(bytes({0x00, 0x00, 0x00, 0x40, 'a', 'b'}));
 
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(silent.closedByAgent());
     EXPECT_TRUE(partial.closedByAgent());
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
     EXPECT_EQ(occurrences(takeLog(), kTimeoutLine), 2u);
 }
 
