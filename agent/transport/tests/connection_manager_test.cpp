@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "console_capture.h"
@@ -37,6 +38,36 @@ bool canConnect(const char* host, std::uint16_t port) {
     ::close(fd);
     return connected;
 }
+
+// A port held on 127.0.0.1 but not listened on: no other process is given it meanwhile, and a
+// connection to it is refused unless a server listens on it on 127.0.0.1 or every address. A
+// test that has a server bind another address on this port can so tell what it bound.
+class HeldLoopbackPort {
+public:
+    HeldLoopbackPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // a server may still bind it
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::system_error(errno, std::generic_category(), "bind 127.0.0.1:0");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~HeldLoopbackPort() { ::close(fd_); }
+    HeldLoopbackPort(const HeldLoopbackPort&) = delete;
+    HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
 
 std::size_t occurrences(const std::string& text, std::string_view line) {
     std::size_t count = 0;
@@ -88,22 +119,25 @@ protected:
 TEST_F(ConnectionManagerTest, TailnetAddressIsTheOnlyOneBoundAndIsAdvertised) {
     // 127.0.0.2 stands for the tailnet address: local, but not the loopback address itself.
     auto& manager = makeManager(ConnectionMode::tailscale, {tool("echo 127.0.0.2")});
-    const auto info = blockingWait(manager.start(0, 0));
+    // The ports are held on 127.0.0.1, so that no other test's server can be found there.
+    const HeldLoopbackPort control, media;
+    const auto info = blockingWait(manager.start(control.port(), media.port()));
     EXPECT_EQ(info.mode, ConnectionMode::tailscale);
     EXPECT_EQ(info.advertiseAddress, "127.0.0.2");
-    ASSERT_NE(info.port, 0u);
-    ASSERT_TRUE(info.mediaPort);
-    ASSERT_NE(*info.mediaPort, 0u);
-    for (auto port : {info.port, *info.mediaPort}) {
+    EXPECT_EQ(info.port, control.port());
+    EXPECT_EQ(info.mediaPort, media.port());
+    for (auto port : {control.port(), media.port()}) {
         EXPECT_TRUE(canConnect("127.0.0.2", port));
         EXPECT_FALSE(canConnect("127.0.0.1", port)) << "only the tailnet address is bound";
     }
     const auto log = takeLog();
     EXPECT_EQ(occurrences(log, "connection: binding tailnet only, advertising 127.0.0.2\n"), 1u) << log;
-    EXPECT_EQ(occurrences(log, "control server listening on port " + std::to_string(info.port) + " hosts=127.0.0.2"), 1u);
-    EXPECT_EQ(occurrences(log, "media server listening on port " + std::to_string(*info.mediaPort) + " hosts=127.0.0.2"),
+    EXPECT_EQ(occurrences(log, "control server listening on port " + std::to_string(control.port()) + " hosts=127.0.0.2"),
+              1u);
+    EXPECT_EQ(occurrences(log, "media server listening on port " + std::to_string(media.port()) + " hosts=127.0.0.2"),
               1u);
     EXPECT_EQ(occurrences(log, "tailnet address not found"), 0u);
+    manager.stop();  // while the ports are still held
 }
 
 TEST_F(ConnectionManagerTest, LoopbackWhenNoToolAnswers) {
