@@ -28,6 +28,25 @@ Envelope errorReply(const MessageID& requestID, protocol::ProtocolError error) {
 
 }  // namespace
 
+// What runs here runs whole before shut() returns, and nothing runs after it.
+struct ConnectionContext::SessionRelay {
+    explicit SessionRelay(Outbound outbound) : outbound(std::move(outbound)) {}
+
+    template <class F>
+    void whileOpen(F&& work) {
+        std::lock_guard lock(mutex);
+        if (open) work();
+    }
+    void shut() {
+        std::lock_guard lock(mutex);
+        open = false;
+    }
+
+    const Outbound outbound;  // returns at once, so it may be called under the lock
+    std::mutex mutex;
+    bool open = true;
+};
+
 ConnectionContext::ConnectionContext(std::shared_ptr<Dispatcher> dispatcher,
                                      std::optional<Authenticator> authenticator,
                                      std::shared_ptr<MediaTicketStore> mediaTickets,
@@ -35,7 +54,7 @@ ConnectionContext::ConnectionContext(std::shared_ptr<Dispatcher> dispatcher,
     : dispatcher_(std::move(dispatcher)),
       authenticator_(std::move(authenticator)),
       mediaTickets_(std::move(mediaTickets)),
-      outbound_(std::move(outbound)),
+      relay_(std::make_shared<SessionRelay>(std::move(outbound))),
       authenticated_(!authenticator_) {}
 
 ConnectionContext::~ConnectionContext() = default;
@@ -114,22 +133,27 @@ Envelope ConnectionContext::openTerminal(const protocol::TerminalOpenRequest& re
     }
 
     // The callbacks run on the session's own threads: they only build an envelope and hand it to
-    // the transport, which returns at once.
-    session->setOnOutput([outbound = outbound_, sessionId](protocol::Bytes data) {
-        outbound(Envelope::request(Payload::terminalOutput({sessionId, std::move(data)})));
+    // the transport, which returns at once. Both go through the relay, so that a session that
+    // ends after its connection neither reaches the transport nor holds this context.
+    session->setOnOutput([relay = relay_, sessionId](protocol::Bytes data) {
+        auto envelope = Envelope::request(Payload::terminalOutput({sessionId, std::move(data)}));
+        relay->whileOpen([&] { relay->outbound(std::move(envelope)); });
     });
-    session->setOnExit([outbound = outbound_, sessionId,
+    session->setOnExit([relay = relay_, sessionId,
                         weakSelf = weak_from_this()](std::int32_t exitCode) {
-        outbound(Envelope::request(Payload::terminalExit({sessionId, exitCode})));
-        if (auto self = weakSelf.lock()) {
-            std::shared_ptr<PTYSession> ended;
-            std::lock_guard lock(self->sessionsMutex_);
-            if (auto found = self->sessions_.find(sessionId); found != self->sessions_.end()) {
-                ended = std::move(found->second);
-                self->sessions_.erase(found);
+        auto envelope = Envelope::request(Payload::terminalExit({sessionId, exitCode}));
+        relay->whileOpen([&] {
+            relay->outbound(std::move(envelope));
+            if (auto self = weakSelf.lock()) {
+                std::shared_ptr<PTYSession> ended;
+                std::lock_guard lock(self->sessionsMutex_);
+                if (auto found = self->sessions_.find(sessionId); found != self->sessions_.end()) {
+                    ended = std::move(found->second);
+                    self->sessions_.erase(found);
+                }
+                // `ended` goes after the lock: a session is never released while the lock is held.
             }
-            // `ended` goes after the lock: a session is never released while the lock is held.
-        }
+        });
     });
 
     // Entered before it starts, so that a shell that ends at once still finds its entry to remove.
@@ -176,6 +200,7 @@ void ConnectionContext::closeSession(const std::string& id) {
 }
 
 void ConnectionContext::closeAllSessions() {
+    relay_->shut();
     std::vector<std::shared_ptr<PTYSession>> sessions;
     {
         std::lock_guard lock(sessionsMutex_);

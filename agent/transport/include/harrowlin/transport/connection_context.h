@@ -47,7 +47,9 @@ public:
 
     // Terminates the session if the connection has it.
     void closeSession(const std::string& id);
-    // Terminates every session of the connection; a terminal opened afterwards is refused.
+    // Terminates every session of the connection; a terminal opened afterwards is refused. Once
+    // it returns, no session's thread calls outbound or holds this context any more (a session
+    // ends later, and would otherwise be the last to release what the transport runs on).
     void closeAllSessions();
 
     // Whether a challenge was answered (or no authentication is needed). Read by the caller of
@@ -62,7 +64,9 @@ private:
     const std::shared_ptr<Dispatcher> dispatcher_;
     const std::optional<Authenticator> authenticator_;
     const std::shared_ptr<MediaTicketStore> mediaTickets_;
-    const Outbound outbound_;
+    // The sessions' way to outbound and to this context, shut by closeAllSessions().
+    struct SessionRelay;
+    const std::shared_ptr<SessionRelay> relay_;
     bool authenticated_;
     std::optional<protocol::Bytes> nonce_;
 
