@@ -49,7 +49,8 @@ std::string reportValue(const std::string& output, const std::string& label) {
 class AgentProgramTest : public ::testing::Test {
   protected:
     harrowlin::testing::TemporaryDirectory home_;
-    const std::uint16_t port_ = harrowlin::testing::freePortPair();
+    const harrowlin::testing::HeldPortPair ports_;
+    const std::uint16_t port_ = ports_.port();
 };
 
 TEST_F(AgentProgramTest, ServesAPairedClientUntilSIGTERM) {

@@ -21,7 +21,7 @@ namespace harrowlin::agent {
 namespace {
 
 using harrowlin::testing::acceptsConnections;
-using harrowlin::testing::freePortPair;
+using harrowlin::testing::HeldPortPair;
 using harrowlin::testing::LoopbackListener;
 using harrowlin::testing::RawControlClient;
 using harrowlin::testing::ScopedEnvironmentVariable;
@@ -38,7 +38,7 @@ std::vector<std::string> linesContaining(const std::string& text, std::string_vi
 }
 
 // Each test gets a HOME of its own (the pairing file goes there) and no X display, so the X11
-// services fail to start and files and terminals serve; the control port pair is free.
+// services fail to start and files and terminals serve; the control port pair is held for it.
 class AgentRuntimeTest : public ::testing::Test {
   protected:
     AgentRuntime::Options options(bool resetPairing = false) const {
@@ -64,7 +64,8 @@ class AgentRuntimeTest : public ::testing::Test {
     harrowlin::testing::TemporaryDirectory home_;
     ScopedEnvironmentVariable homeVariable_{"HOME", home_.path()};
     ScopedEnvironmentVariable displayVariable_{"DISPLAY", std::nullopt};
-    const std::uint16_t port_ = freePortPair();
+    const HeldPortPair ports_;
+    const std::uint16_t port_ = ports_.port();
 };
 
 TEST_F(AgentRuntimeTest, ServesFilesAndTerminalsWithoutADisplay) {

@@ -14,6 +14,7 @@
 
 #include "console_capture.h"
 #include "fake_tailscale_tools.h"
+#include "loopback_ports.h"
 #include "harrowlin/router/dispatcher.h"
 #include "harrowlin/transport/media_server.h"
 #include "harrowlin/transport/media_ticket_store.h"
@@ -38,36 +39,6 @@ bool canConnect(const char* host, std::uint16_t port) {
     ::close(fd);
     return connected;
 }
-
-// A port held on 127.0.0.1 but not listened on: no other process is given it meanwhile, and a
-// connection to it is refused unless a server listens on it on 127.0.0.1 or every address. A
-// test that has a server bind another address on this port can so tell what it bound.
-class HeldLoopbackPort {
-public:
-    HeldLoopbackPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // a server may still bind it
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::system_error(errno, std::generic_category(), "bind 127.0.0.1:0");
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~HeldLoopbackPort() { ::close(fd_); }
-    HeldLoopbackPort(const HeldLoopbackPort&) = delete;
-    HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;
-
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 std::size_t occurrences(const std::string& text, std::string_view line) {
     std::size_t count = 0;
@@ -120,21 +91,22 @@ TEST_F(ConnectionManagerTest, TailnetAddressIsTheOnlyOneBoundAndIsAdvertised) {
     // 127.0.0.2 stands for the tailnet address: local, but not the loopback address itself.
     auto& manager = makeManager(ConnectionMode::tailscale, {tool("echo 127.0.0.2")});
     // The ports are held on 127.0.0.1, so that no other test's server can be found there.
-    const HeldLoopbackPort control, media;
-    const auto info = blockingWait(manager.start(control.port(), media.port()));
+    const testing::HeldPortPair held;
+    const std::uint16_t control = held.port(), media = control + 1;
+    const auto info = blockingWait(manager.start(control, media));
     EXPECT_EQ(info.mode, ConnectionMode::tailscale);
     EXPECT_EQ(info.advertiseAddress, "127.0.0.2");
-    EXPECT_EQ(info.port, control.port());
-    EXPECT_EQ(info.mediaPort, media.port());
-    for (auto port : {control.port(), media.port()}) {
+    EXPECT_EQ(info.port, control);
+    EXPECT_EQ(info.mediaPort, media);
+    for (auto port : {control, media}) {
         EXPECT_TRUE(canConnect("127.0.0.2", port));
         EXPECT_FALSE(canConnect("127.0.0.1", port)) << "only the tailnet address is bound";
     }
     const auto log = takeLog();
     EXPECT_EQ(occurrences(log, "connection: binding tailnet only, advertising 127.0.0.2\n"), 1u) << log;
-    EXPECT_EQ(occurrences(log, "control server listening on port " + std::to_string(control.port()) + " hosts=127.0.0.2"),
+    EXPECT_EQ(occurrences(log, "control server listening on port " + std::to_string(control) + " hosts=127.0.0.2"),
               1u);
-    EXPECT_EQ(occurrences(log, "media server listening on port " + std::to_string(media.port()) + " hosts=127.0.0.2"),
+    EXPECT_EQ(occurrences(log, "media server listening on port " + std::to_string(media) + " hosts=127.0.0.2"),
               1u);
     EXPECT_EQ(occurrences(log, "tailnet address not found"), 0u);
     manager.stop();  // while the ports are still held
