@@ -151,9 +151,11 @@ TEST_F(ConnectionManagerTest, WithoutAMediaServerTheMediaPortIsAbsent) {
     EXPECT_EQ(info.mediaPort, std::nullopt);
 }
 
+// The ports that must be found closed are held, so that no other test's server takes them.
 TEST_F(ConnectionManagerTest, StopClosesBothListeners) {
     auto& manager = makeManager(ConnectionMode::tailscale, {});
-    const auto info = blockingWait(manager.start(0, 0));
+    const testing::HeldPortPair held;
+    const auto info = blockingWait(manager.start(held.port(), held.port() + 1));
     manager.stop();
     EXPECT_FALSE(canConnect("127.0.0.1", info.port));
     EXPECT_FALSE(canConnect("127.0.0.1", *info.mediaPort));
@@ -167,7 +169,8 @@ TEST_F(ConnectionManagerTest, MediaServerFailureLeavesTheControlServerListening)
     auto otherMedia = std::make_shared<MediaServer>(io_.get_executor(), tickets_, 5s);
     ConnectionManager other(io_.get_executor(), dispatcher_, otherMedia, std::nullopt, tickets_,
                             ConnectionMode::tailscale, {});
-    EXPECT_THROW(blockingWait(other.start(0, *first.mediaPort)), std::system_error);
+    const testing::HeldPortPair held;
+    EXPECT_THROW(blockingWait(other.start(held.port(), *first.mediaPort)), std::system_error);
     EXPECT_TRUE(canConnect("127.0.0.1", first.port));
 
     // The other control server's port is in its listening line, the last one logged.
@@ -176,7 +179,7 @@ TEST_F(ConnectionManagerTest, MediaServerFailureLeavesTheControlServerListening)
     const auto at = log.rfind(prefix);
     ASSERT_NE(at, std::string::npos) << log;
     const auto otherPort = static_cast<std::uint16_t>(std::stoi(log.substr(at + prefix.size())));
-    ASSERT_NE(otherPort, first.port);
+    ASSERT_EQ(otherPort, held.port());
     EXPECT_TRUE(canConnect("127.0.0.1", otherPort)) << "still listening until stop()";
     other.stop();
     EXPECT_FALSE(canConnect("127.0.0.1", otherPort));

@@ -13,6 +13,7 @@
 #include "harrowlin/router/dispatcher.h"
 #include "harrowlin/testing/temporary_home.h"
 #include "harrowlin/transport/media_ticket_store.h"
+#include "loopback_ports.h"
 #include "raw_control_client.h"
 
 namespace harrowlin::agent {
@@ -41,13 +42,13 @@ protected:
     }
 
     std::uint16_t startServer(ControlServerLimits limits = {}, bool authenticate = true,
-                              std::shared_ptr<MediaTicketStore> tickets = nullptr) {
+                              std::shared_ptr<MediaTicketStore> tickets = nullptr, std::uint16_t port = 0) {
         dispatcher_ = std::make_shared<Dispatcher>(io_.get_executor(), Dispatcher::Services{}, nullptr);
         std::optional<Authenticator> authenticator;
         if (authenticate) authenticator = Authenticator{secret_};
         server_ = std::make_unique<ControlServer>(io_.get_executor(), dispatcher_, authenticator,
                                                   std::move(tickets), limits);
-        return blockingWait(server_->start(0, {"127.0.0.1"}));
+        return blockingWait(server_->start(port, {"127.0.0.1"}));
     }
 
     // Waits until the condition holds; false after the time-out.
@@ -381,8 +382,10 @@ TEST_F(ControlServerTest, OnlySoManyConnectionsWaitForAuthentication) {
     EXPECT_TRUE(refusedAgain.closedByAgent());
 }
 
+// The ports that must be found closed are held, so that no other test's server takes them.
 TEST_F(ControlServerTest, StopClosesListenersButNotConnections) {
-    const auto port = startServer({}, false);
+    const testing::HeldPortPair held;
+    const auto port = startServer({}, false, nullptr, held.port());
     EXPECT_EQ(server_->boundPort(), port);
     RawControlClient client(port);
     EXPECT_EQ(client.request(Payload::ping({})).payload.messageType(), MessageType::ack);
@@ -393,7 +396,8 @@ TEST_F(ControlServerTest, StopClosesListenersButNotConnections) {
 }
 
 TEST_F(ControlServerTest, SecondStartClosesTheFirstListeners) {
-    const auto first = startServer({}, false);
+    const testing::HeldPortPair held;
+    const auto first = startServer({}, false, nullptr, held.port());
     const auto second = blockingWait(server_->start(0, {"127.0.0.1"}));
     EXPECT_NE(first, second);
     EXPECT_EQ(server_->boundPort(), second);

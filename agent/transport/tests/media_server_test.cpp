@@ -10,6 +10,7 @@
 #include "harrowlin/protocol/media_frame.h"
 #include "harrowlin/transport/media_ticket_store.h"
 #include "console_capture.h"
+#include "loopback_ports.h"
 #include "raw_media_client.h"
 
 namespace harrowlin::agent {
@@ -65,10 +66,10 @@ protected:
     }
 
     std::uint16_t startServer(std::chrono::duration<double> ticketTimeout = 5s, MediaServerLimits limits = {},
-                              bool withTickets = true) {
+                              bool withTickets = true, std::uint16_t port = 0) {
         server_ = std::make_unique<MediaServer>(io_.get_executor(), withTickets ? tickets_ : nullptr,
                                                 ticketTimeout, limits);
-        return blockingWait(server_->start(0, {"127.0.0.1"}));
+        return blockingWait(server_->start(port, {"127.0.0.1"}));
     }
 
     // Everything logged so far; call once, after the connections of interest have been closed.
@@ -312,8 +313,10 @@ TEST_F(MediaServerTest, BadBindAddressThrows) {
     EXPECT_THROW(blockingWait(server_->start(0, {"192.0.2.1"})), std::system_error);  // not ours
 }
 
+// The ports that must be found closed are held, so that no other test's server takes them.
 TEST_F(MediaServerTest, SecondStartClosesTheFirstListeners) {
-    const auto first = startServer();
+    const testing::HeldPortPair held;
+    const auto first = startServer(5s, {}, true, held.port());
     const auto second = blockingWait(server_->start(0, {"127.0.0.1"}));
     ASSERT_NE(first, second);
     EXPECT_THROW(RawMediaClient{first}, std::system_error);
@@ -325,7 +328,8 @@ TEST_F(MediaServerTest, SecondStartClosesTheFirstListeners) {
 }
 
 TEST_F(MediaServerTest, StopClosesListenersViewersAndTheGate) {
-    const auto port = startServer(30s);
+    const testing::HeldPortPair held;
+    const auto port = startServer(30s, {}, true, held.port());
     RawMediaClient viewer(port);
     viewer.sendTicket(tickets_->issue());
     ASSERT_TRUE(admittedCount(1));
