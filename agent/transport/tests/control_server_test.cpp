@@ -326,6 +326,8 @@ TEST_F(ControlServerTest, PeerThatStopsReadingIsClosed) {
     for (const auto& limits : {queueLimit, stallLimit}) {
         const auto port = startServer(limits, /*authenticate=*/false);
         RawControlClient client(port, /*receiveBuffer=*/4096);
+        // Taken in first: the writing below goes on while the server counts the connection.
+        ASSERT_TRUE(eventually([&] { return server_->connectionCount() == 1; }));
         Bytes batch;
         for (int i = 0; i < 1000; ++i) {
             const auto frame = RawControlClient::frame(Envelope::request(Payload::ping({})));

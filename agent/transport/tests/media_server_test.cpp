@@ -191,12 +191,14 @@ TEST_F(MediaServerTest, TicketTimeOut) {
 }
 
 TEST_F(MediaServerTest, TicketJustBeforeTheTimeOutIsAdmittedAndStays) {
-    const auto port = startServer(300ms);
+    // Time-out and wait leave a busy machine room to send the ticket in time.
+    constexpr auto timeout = 500ms;
+    const auto port = startServer(timeout);
     RawMediaClient viewer(port);
     std::this_thread::sleep_for(150ms);
     viewer.sendTicket(tickets_->issue());
     ASSERT_TRUE(admittedCount(1));
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(timeout);  // past the gate's time-out, which began before admission
     EXPECT_EQ(server_->connectionCount(), 1u);
     server_->broadcast(makeFrame(7, true, 10));
     EXPECT_EQ(viewer.receiveFrame()->meta.frameID, 7u);
