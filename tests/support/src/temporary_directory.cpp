@@ -1,12 +1,54 @@
 #include "harrowlin/testing/temporary_directory.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 
 namespace harrowlin::testing {
+namespace {
+
+// Opens the directory `name` in `parent` for removing what it holds, giving its owner back every
+// permission first: a test may have taken them away.
+int openForRemoval(int parent, const char* name) {
+    struct stat status {};
+    if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode))
+        return -1;
+    ::fchmodat(parent, name, (status.st_mode & 07777) | S_IRWXU, 0);
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Removes everything in the open directory. Everything goes through directory descriptors, so
+// that a tree deeper than the longest path the system takes (a test may make one) goes as well.
+void removeContents(int directory) {
+    const int listing = ::dup(directory);
+    DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (entries == nullptr) {
+        if (listing >= 0) ::close(listing);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(entries);
+    for (const auto& name : names) {
+        if (::unlinkat(directory, name.c_str(), 0) == 0) continue;
+        const int inner = openForRemoval(directory, name.c_str());
+        if (inner < 0) continue;
+        removeContents(inner);
+        ::close(inner);
+        ::unlinkat(directory, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+}  // namespace
 
 TemporaryDirectory::TemporaryDirectory() {
     const char* base = std::getenv("TMPDIR");
@@ -20,16 +62,12 @@ TemporaryDirectory::TemporaryDirectory() {
 }
 
 TemporaryDirectory::~TemporaryDirectory() {
-    std::error_code ignored;  // a test that made something unremovable must not crash the suite
-    // Tests may take away permissions; give them back so that everything can go.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        if (!it->is_symlink(ignored)) {
-            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::add, ignored);
-        }
-    }
-    std::filesystem::remove_all(path_, ignored);
+    // Failures are ignored: a test that made something unremovable must not crash the suite.
+    const int directory = openForRemoval(AT_FDCWD, path_.c_str());
+    if (directory < 0) return;
+    removeContents(directory);
+    ::close(directory);
+    ::rmdir(path_.c_str());
 }
 
 std::string TemporaryDirectory::operator/(std::string_view name) const {
