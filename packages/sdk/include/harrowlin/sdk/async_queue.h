@@ -39,7 +39,7 @@ class Waiter {
     Waiter() = default;
     // executor: where the waiting coroutine continues (the handler's associated executor).
     Waiter(Handler handler, const asio::any_io_executor& executor)
-        : handler_(std::move(handler)),
+        : handler_(std::make_unique<Handler>(std::move(handler))),
           executor_(asio::prefer(executor, asio::execution::outstanding_work.tracked)) {}
 
     explicit operator bool() const { return static_cast<bool>(handler_); }
@@ -53,11 +53,13 @@ class Waiter {
         auto executor = std::move(executor_);
         asio::post(executor, [handler = std::move(handler_), error = std::move(error),
                               value = std::move(value)]() mutable {
-            std::move(handler)(std::move(error), std::move(value));
+            std::move(*handler)(std::move(error), std::move(value));
         });
     }
 
-    Handler handler_;
+    // Held through a pointer: Boost 1.81's any_completion_handler cannot be move-assigned (its
+    // assignment wraps the source in a new handler and crashes on an empty one).
+    std::unique_ptr<Handler> handler_;
     // Tracks outstanding work, so that the waiting coroutine's context keeps running meanwhile.
     asio::any_io_executor executor_;
 };
