@@ -10,6 +10,7 @@
 #include "harrowlin/sdk/sdk_error.h"
 #include "io_thread.h"
 #include "scripted_peer.h"
+#include "websocket_peer.h"
 
 namespace harrowlin::sdk {
 namespace {
@@ -17,7 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::Bytes;
 using testing::IoThread;
+using testing::RefusingPort;
 using testing::ScriptedPeer;
+using testing::UnansweringListener;
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -33,53 +36,6 @@ SDKError sdkErrorOf(IoThread& io, asio::awaitable<T> op) {
     ADD_FAILURE() << "no SDKError";
     return SDKError::connectionFailed("no error");
 }
-
-// A listener whose accept queue is full: further connection attempts are left unanswered, as if
-// the host never completed the handshake.
-class UnansweringListener {
-  public:
-    UnansweringListener() : peer_(0) {
-        for (int i = 0; i < 2; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(peer_.port());
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            fillers_.push_back(fd);
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    ~UnansweringListener() {
-        for (int fd : fillers_) ::close(fd);
-    }
-    std::uint16_t port() const { return peer_.port(); }
-
-  private:
-    ScriptedPeer peer_;
-    std::vector<int> fillers_;
-};
-
-// A port on 127.0.0.1 that is bound but not listened on: connections to it are refused.
-class RefusingPort {
-  public:
-    RefusingPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~RefusingPort() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 class TCPMessageChannelTest : public ::testing::Test {
   protected:
@@ -255,6 +211,81 @@ TEST(RelayToken, IsAppendedAsItStands) {
     for (const auto& c : cases) {
         EXPECT_EQ(appendingRelayToken(c.url, c.token), c.expected) << c.url << " + " << c.token.value_or("(none)");
     }
+}
+
+}  // namespace
+}  // namespace harrowlin::sdk
+
+namespace harrowlin::sdk {
+namespace {
+
+using testing::WebSocketPeer;
+
+class RelayMessageChannelTest : public ::testing::Test {
+  protected:
+    IoThread io_;
+    WebSocketPeer relay_;
+};
+
+TEST_F(RelayMessageChannelTest, CarriesBinaryMessagesSkipsTextAndClosesGoingAway) {
+    auto relay = RelayMessageChannel::create(io_.executor(), relay_.url("/relay/abc?room=1"), "t0k");
+    EXPECT_EQ(relay->url(), relay_.url("/relay/abc?room=1&token=t0k"));
+    // Nothing open yet.
+    try {
+        io_.run(relay->receive());
+        ADD_FAILURE() << "received";
+    } catch (const SDKError& error) {
+        EXPECT_EQ(error.kind(), SDKError::Case::notConnected);
+    }
+
+    io_.run(relay->connect());
+    EXPECT_EQ(relay_.accept(), "/relay/abc?room=1&token=t0k");
+    io_.run(relay->send(Bytes{'{', '}', 0, 1}));
+    const auto sent = relay_.read();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->first, (Bytes{'{', '}', 0, 1}));
+    EXPECT_TRUE(sent->second) << "sent as text";
+
+    relay_.sendBinary(bytes("one"));
+    relay_.sendText("skip me");
+    relay_.sendBinary(bytes("two"));
+    EXPECT_EQ(io_.run(relay->receive()), bytes("one"));
+    EXPECT_EQ(io_.run(relay->receive()), bytes("two"));
+
+    auto waiting = io_.start(relay->receive());
+    std::this_thread::sleep_for(50ms);  // the receive waits on the link
+    relay->close();
+    EXPECT_FALSE(relay_.read());
+    EXPECT_EQ(relay_.closeCode(), 1001);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(waiting.get(), boost::system::system_error);
+    try {
+        io_.run(relay->send(bytes("late")));
+        ADD_FAILURE() << "sent";
+    } catch (const SDKError& error) {
+        EXPECT_EQ(error.kind(), SDKError::Case::notConnected);
+    }
+}
+
+TEST_F(RelayMessageChannelTest, ARefusedOrLostRelayShowsAtTheNextReceive) {
+    RefusingPort refusing;
+    auto refused = RelayMessageChannel::create(io_.executor(),
+                                               "ws://127.0.0.1:" + std::to_string(refusing.port()) + "/r", std::nullopt);
+    io_.run(refused->connect());  // never fails itself
+    EXPECT_THROW(io_.run(refused->receive()), boost::system::system_error);
+    EXPECT_THROW(io_.run(refused->send(bytes("x"))), boost::system::system_error);
+
+    auto notARelay = RelayMessageChannel::create(io_.executor(), "http://127.0.0.1:1/r", std::nullopt);
+    io_.run(notARelay->connect());
+    EXPECT_THROW(io_.run(notARelay->receive()), std::invalid_argument);
+
+    auto lost = RelayMessageChannel::create(io_.executor(), relay_.url(), std::nullopt);
+    io_.run(lost->connect());
+    relay_.accept();
+    auto waiting = io_.start(lost->receive());
+    relay_.close();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(waiting.get(), boost::system::system_error);
 }
 
 }  // namespace

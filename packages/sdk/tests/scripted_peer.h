@@ -17,11 +17,15 @@
 #include <span>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "harrowlin/protocol/envelope.h"
 #include "harrowlin/protocol/framing.h"
 
 namespace harrowlin::sdk::testing {
+
+using namespace std::chrono_literals;
 
 class ScriptedPeer {
   public:
@@ -124,6 +128,53 @@ class ScriptedPeer {
     std::uint16_t port_ = 0;
     protocol::FrameDecoder decoder_;
     std::deque<protocol::Bytes> frames_;
+};
+
+// A listener whose accept queue is full: further connection attempts are left unanswered, as if
+// the host never completed the handshake.
+class UnansweringListener {
+  public:
+    UnansweringListener() : peer_(0) {
+        for (int i = 0; i < 2; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(peer_.port());
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            fillers_.push_back(fd);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ~UnansweringListener() {
+        for (int fd : fillers_) ::close(fd);
+    }
+    std::uint16_t port() const { return peer_.port(); }
+
+  private:
+    ScriptedPeer peer_;
+    std::vector<int> fillers_;
+};
+
+// A port on 127.0.0.1 that is bound but not listened on: connections to it are refused.
+class RefusingPort {
+  public:
+    RefusingPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
 };
 
 }  // namespace harrowlin::sdk::testing

@@ -202,14 +202,16 @@ class AsyncQueue {
 template <class T>
 class AsyncStream {
   public:
+    // A stream that has ended already.
+    AsyncStream() : queue_(std::make_shared<AsyncQueue<T>>()) { queue_->finish(); }
     explicit AsyncStream(std::shared_ptr<AsyncQueue<T>> queue, std::function<void()> onTermination = {})
         : queue_(std::move(queue)), onTermination_(std::move(onTermination)) {}
     AsyncStream(AsyncStream&& other) noexcept
-        : queue_(std::move(other.queue_)), onTermination_(std::exchange(other.onTermination_, {})) {}
+        : queue_(other.queue_), onTermination_(std::exchange(other.onTermination_, {})) {}
     AsyncStream& operator=(AsyncStream&& other) noexcept {
         if (this != &other) {
             terminate();
-            queue_ = std::move(other.queue_);
+            queue_ = other.queue_;
             onTermination_ = std::exchange(other.onTermination_, {});
         }
         return *this;
