@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -43,6 +44,9 @@ using bench::PingFigures;
 using sdk::AgentControlClient;
 
 constexpr int kClientThreads = 2;
+// Rounds of each side-by-side ping comparison, alternating, so that a shared machine's load
+// falls on both sides alike; the median round is reported.
+constexpr int kRounds = 3;
 
 // An io_context run by a few threads for as long as the object lives.
 class Runner {
@@ -76,8 +80,8 @@ std::shared_ptr<AgentControlClient> pairedClient(Runner& runner, std::uint16_t p
 // `tasks` coroutines spread over `clients` clients, each sending a ping and awaiting its answer,
 // again and again.
 PingFigures sdkPingRun(std::uint16_t port, const std::string& code, int clients, int tasks,
-                       std::chrono::seconds duration) {
-    Runner runner(kClientThreads);
+                       std::chrono::seconds duration, int threads) {
+    Runner runner(threads);
     std::vector<std::shared_ptr<AgentControlClient>> connected;
     for (int i = 0; i < clients; ++i) connected.push_back(pairedClient(runner, port, code));
     std::atomic<bool> stop = false;
@@ -197,19 +201,40 @@ int main(int argc, char** argv) {
     const auto secret = protocol::PairingSecret::fromCode(agent.pairingCode());
     const std::uint16_t port = agent.controlPort();
 
+    // One task runs on one thread, as an application's single event loop would; 64 tasks on two.
     for (int tasks : {1, 64}) {
-        const auto raw = bench::pingRun(port, tasks, duration, &*secret);
-        const auto oneClient = sdkPingRun(port, agent.pairingCode(), 1, tasks, duration);
-        std::printf("ping, %2d at once: raw (%2d connections) %8.0f/s p50 %6.1f us p99 %7.1f us | SDK, one client %8.0f/s"
-                    " p50 %6.1f us p99 %7.1f us (%.2fx raw, target >= 0.8)\n",
-                    tasks, tasks, raw.perSecond, raw.p50us, raw.p99us, oneClient.perSecond, oneClient.p50us,
-                    oneClient.p99us, oneClient.perSecond / raw.perSecond);
-        if (tasks > 1) {
-            const auto manyClients = sdkPingRun(port, agent.pairingCode(), tasks, tasks, duration);
-            std::printf("ping, %2d at once: SDK, %d clients %8.0f/s p50 %6.1f us p99 %7.1f us (%.2fx raw)\n", tasks,
-                        tasks, manyClients.perSecond, manyClients.p50us, manyClients.p99us,
-                        manyClients.perSecond / raw.perSecond);
+        const int threads = tasks == 1 ? 1 : kClientThreads;
+        struct Round {
+            PingFigures raw, oneClient, manyClients;
+        };
+        std::vector<Round> rounds;
+        for (int round = 0; round < kRounds; ++round) {
+            Round r;
+            r.raw = bench::pingRun(port, tasks, duration, &*secret);
+            r.oneClient = sdkPingRun(port, agent.pairingCode(), 1, tasks, duration, threads);
+            if (tasks > 1) r.manyClients = sdkPingRun(port, agent.pairingCode(), tasks, tasks, duration, threads);
+            rounds.push_back(r);
         }
+        std::sort(rounds.begin(), rounds.end(), [](const Round& a, const Round& b) {
+            return a.oneClient.perSecond / a.raw.perSecond < b.oneClient.perSecond / b.raw.perSecond;
+        });
+        const Round& median = rounds[rounds.size() / 2];
+        std::printf("ping, %2d at once (median of %d rounds): raw, %2d connections %8.0f/s p50 %6.1f us p99 %7.1f us |"
+                    " SDK, one client on %d thread(s) %8.0f/s p50 %6.1f us p99 %7.1f us: %.2fx raw (target >= 0.8)\n",
+                    tasks, kRounds, tasks, median.raw.perSecond, median.raw.p50us, median.raw.p99us, threads,
+                    median.oneClient.perSecond, median.oneClient.p50us, median.oneClient.p99us,
+                    median.oneClient.perSecond / median.raw.perSecond);
+        if (tasks > 1) {
+            std::printf("ping, %2d at once: SDK, %d clients (one task each) %8.0f/s p50 %6.1f us p99 %7.1f us: %.2fx raw\n",
+                        tasks, tasks, median.manyClients.perSecond, median.manyClients.p50us,
+                        median.manyClients.p99us, median.manyClients.perSecond / median.raw.perSecond);
+        }
+        for (const auto& r : rounds)
+            std::printf("  round: raw %.0f/s, SDK one client %.0f/s (%.2fx)%s\n", r.raw.perSecond, r.oneClient.perSecond,
+                        r.oneClient.perSecond / r.raw.perSecond,
+                        tasks > 1 ? (", SDK " + std::to_string(tasks) + " clients " +
+                                     std::to_string(static_cast<int>(r.manyClients.perSecond)) + "/s").c_str()
+                                  : "");
     }
 
     const std::size_t size = mebibytes << 20;

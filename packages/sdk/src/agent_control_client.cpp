@@ -1,3 +1,9 @@
+// g++ 12 takes the sized delete of Asio's coroutine frames, inlined into some coroutines, for a
+// mismatched new and delete. The frames are allocated and freed by the same pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "harrowlin/sdk/agent_control_client.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -111,7 +117,12 @@ void AgentControlClient::ingest(const protocol::Bytes& message) {
         {
             std::lock_guard guard(lock_);
             const auto entry = pending_.find(envelope->correlationID->rawValue);
-            if (entry == pending_.end()) return;  // its requester is gone
+            if (entry == pending_.end() || entry->second.reply) return;  // nobody asked, or asked already
+            if (!entry->second.requester) {
+                // The requester is still finishing its send: it finds the reply here.
+                entry->second.reply.emplace(std::move(envelope->payload));
+                return;
+            }
             requester = std::move(entry->second.requester);
             pending_.erase(entry);
         }
@@ -146,7 +157,13 @@ void AgentControlClient::failAllPending(const Link* link, const std::exception_p
     {
         std::lock_guard guard(lock_);
         for (auto entry = pending_.begin(); entry != pending_.end();) {
-            if (link && entry->second.link != link) {
+            if ((link && entry->second.link != link) || entry->second.reply) {
+                ++entry;
+                continue;
+            }
+            if (!entry->second.requester) {
+                // Still sending: the requester finds the failure when it comes to wait.
+                entry->second.failure = error;
                 ++entry;
                 continue;
             }
@@ -178,56 +195,67 @@ asio::awaitable<Payload> AgentControlClient::request(Payload payload) {
     co_return co_await std::move(op);
 }
 
-namespace {
-
-// Sends one request and, when the send fails or its connection has already ended, fails the
-// requester registered under id (if it still waits).
-asio::awaitable<void> sendRequest(std::shared_ptr<MessageChannel> channel, protocol::Bytes encoded,
-                                  std::function<void(std::exception_ptr)> failIfWaiting) {
-    try {
-        co_await channel->send(std::move(encoded));
-    } catch (...) {
-        failIfWaiting(std::current_exception());
-        co_return;
-    }
-    failIfWaiting(nullptr);
-}
-
-}  // namespace
-
 asio::awaitable<Payload> AgentControlClient::requestOn(std::shared_ptr<Link> link, Payload payload) {
     auto self = shared_from_this();
     const auto id = protocol::MessageID::generate();
     auto encoded = protocol::encodeEnvelope(protocol::Envelope::request(std::move(payload), id));
+    const std::string& key = id.rawValue;
+    {
+        // Registered before the send, so that no reply can come before its entry. On a connection
+        // whose loop has already ended no reply can come at all.
+        std::lock_guard guard(lock_);
+        Pending entry{link.get(), {}, std::nullopt, nullptr};
+        if (link->ended) entry.failure = std::make_exception_ptr(SDKError::disconnected());
+        pending_.emplace(key, std::move(entry));
+    }
+    std::exception_ptr sendFailure;
+    try {
+        co_await link->channel->send(std::move(encoded));
+    } catch (...) {
+        sendFailure = std::current_exception();
+    }
+    if (sendFailure) {
+        std::lock_guard guard(lock_);
+        pending_.erase(key);
+    }
+    if (sendFailure) std::rethrow_exception(sendFailure);
 
-    // Called once the send is over (failure null when it went out).
-    auto failIfWaiting = [weak = weak_from_this(), link, key = id.rawValue](std::exception_ptr failure) {
-        auto client = weak.lock();
-        if (!client) return;
-        detail::Waiter<Payload> requester;
-        {
-            std::lock_guard guard(client->lock_);
-            // Sent on a connection whose loop has ended: no reply can come.
-            if (!failure && !link->ended) return;
-            const auto entry = client->pending_.find(key);
-            if (entry == client->pending_.end()) return;
-            requester = std::move(entry->second.requester);
-            client->pending_.erase(entry);
-        }
-        requester.fail(failure ? failure : std::make_exception_ptr(SDKError::disconnected()));
+    std::optional<Payload> reply;
+    std::exception_ptr failure;
+    auto takeOutcome = [&](std::unordered_map<std::string, Pending>::iterator entry) {
+        reply = std::move(entry->second.reply);
+        failure = entry->second.failure;
+        if (!reply && !failure) return false;
+        pending_.erase(entry);
+        return true;
     };
-    // The entry exists before the send starts, so that no reply can come before it.
-    auto park = [&](detail::Waiter<Payload> requester) {
-        {
-            std::lock_guard guard(lock_);
-            pending_.emplace(id.rawValue, Pending{std::move(requester), link.get()});
-        }
-        asio::co_spawn(executor_, sendRequest(link->channel, std::move(encoded), std::move(failIfWaiting)),
-                       asio::detached);
-    };
-    auto reply = co_await detail::suspend<Payload>(park);
-    if (const auto* error = reply.getIf<protocol::ProtocolError>()) throw SDKError::agent(*error);
-    co_return reply;
+    bool settled = false;
+    {
+        std::lock_guard guard(lock_);
+        const auto entry = pending_.find(key);
+        settled = entry == pending_.end() || takeOutcome(entry);
+    }
+    if (!settled) {
+        auto park = [&](detail::Waiter<Payload> requester) {
+            std::unique_lock guard(lock_);
+            const auto entry = pending_.find(key);
+            if (entry != pending_.end() && !takeOutcome(entry)) {
+                entry->second.requester = std::move(requester);
+                return;
+            }
+            guard.unlock();
+            // Settled between the check and now.
+            if (reply) {
+                requester.resumeLater(std::move(*reply));
+            } else {
+                requester.failLater(failure ? failure : std::make_exception_ptr(SDKError::disconnected()));
+            }
+        };
+        reply.emplace(co_await detail::suspend<Payload>(park));
+    }
+    if (!reply) std::rethrow_exception(failure ? failure : std::make_exception_ptr(SDKError::disconnected()));
+    if (const auto* error = reply->getIf<protocol::ProtocolError>()) throw SDKError::agent(*error);
+    co_return std::move(*reply);
 }
 
 asio::awaitable<void> AgentControlClient::sendOneWay(Payload payload) {

@@ -1,12 +1,14 @@
 #include "tcp_link.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cmath>
@@ -40,6 +42,23 @@ std::string wholeSeconds(double seconds) {
 void checkTimeout(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0 || seconds >= 9.2e18)
         throw std::invalid_argument("connect time-out must be finite and not negative");
+}
+
+FramedMessage::FramedMessage(protocol::Bytes payload) : payload_(std::move(payload)) {
+    const auto length = static_cast<std::uint32_t>(payload_.size());
+    header_ = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+               static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+void FramedMessage::advance(std::size_t n) { sent_ = std::min(size(), sent_ + n); }
+
+std::vector<asio::const_buffer> FramedMessage::remaining() const {
+    std::vector<asio::const_buffer> pieces;
+    if (sent_ < header_.size()) pieces.push_back(asio::buffer(header_.data() + sent_, header_.size() - sent_));
+    const std::size_t payloadSent = sent_ > header_.size() ? sent_ - header_.size() : 0;
+    if (payloadSent < payload_.size())
+        pieces.push_back(asio::buffer(payload_.data() + payloadSent, payload_.size() - payloadSent));
+    return pieces;
 }
 
 TcpLink::TcpLink(const asio::any_io_executor& executor)
@@ -93,7 +112,11 @@ asio::awaitable<void> TcpLink::open(std::string host, std::uint16_t port, double
                                } else {
                                    boost::system::error_code ignored;
                                    self->socket_.set_option(tcp::no_delay(true), ignored);
-                                   self->fd_ = self->socket_.native_handle();
+                                   {
+                                       // Unless a cancel() has just given it up.
+                                       std::lock_guard guard(self->lock_);
+                                       if (!self->cancelled_) self->fd_ = self->socket_.native_handle();
+                                   }
                                    waiting->resume(true);
                                }
                            });
@@ -108,28 +131,67 @@ asio::awaitable<void> TcpLink::send(protocol::Bytes message) {
     if (message.size() > protocol::FrameCodec::maxPayloadLength)
         throw std::length_error("message too long for a frame");
     auto self = shared_from_this();
+    Outgoing outgoing{FramedMessage(std::move(message)), {}};
+    // When nobody else writes, the message goes straight to the socket from this thread; only what
+    // the socket does not take at once waits for the strand's writer.
+    bool holdsTurn = false;
+    boost::system::error_code error;
+    {
+        std::lock_guard guard(lock_);
+        if (fd_ >= 0 && !writing_ && queue_.empty()) {
+            error = writeNow(outgoing.message);
+            if (!error && outgoing.message.done()) co_return;
+            if (!error) writing_ = holdsTurn = true;  // the rest goes first, before anyone else's
+        }
+    }
+    if (error) throw SDKError::connectionFailed(error.message());
     auto park = [&](Waiter<bool> waiter) {
-        enqueue(Outgoing{{}, std::move(message), std::move(waiter)});
+        outgoing.written = std::move(waiter);
+        enqueue(std::move(outgoing), holdsTurn);
     };
     co_await suspend<bool>(park);
 }
 
 void TcpLink::sendAndForget(protocol::Bytes message) {
     if (message.size() > protocol::FrameCodec::maxPayloadLength) return;
-    enqueue(Outgoing{{}, std::move(message), {}});
+    enqueue(Outgoing{FramedMessage(std::move(message)), {}}, false);
 }
 
-void TcpLink::enqueue(Outgoing outgoing) {
-    const auto length = static_cast<std::uint32_t>(outgoing.payload.size());
-    outgoing.header = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                       static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+boost::system::error_code TcpLink::writeNow(FramedMessage& message) {
+    while (!message.done()) {
+        const auto pieces = message.remaining();
+        iovec vectors[2];
+        msghdr header{};
+        for (std::size_t i = 0; i < pieces.size(); ++i)
+            vectors[i] = {const_cast<void*>(pieces[i].data()), pieces[i].size()};
+        header.msg_iov = vectors;
+        header.msg_iovlen = pieces.size();
+        const ssize_t n = ::sendmsg(fd_, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+            return {errno, boost::system::system_category()};
+        }
+        message.advance(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+void TcpLink::enqueue(Outgoing outgoing, bool holdsTurn) {
     {
         std::lock_guard guard(lock_);
-        queue_.push_back(std::move(outgoing));
-        if (writing_) return;
-        writing_ = true;
+        if (holdsTurn) {
+            queue_.push_front(std::move(outgoing));
+        } else {
+            queue_.push_back(std::move(outgoing));
+            if (writing_) return;
+            writing_ = true;
+        }
     }
-    asio::co_spawn(strand_, writeQueued(shared_from_this()), asio::detached);
+    // Posted, never run here: the sender may be inside its own suspension.
+    asio::post(strand_, [self = shared_from_this()] {
+        asio::co_spawn(self->strand_, writeQueued(self), asio::detached);
+    });
 }
 
 asio::awaitable<void> TcpLink::writeQueued(std::shared_ptr<TcpLink> self) {
@@ -150,8 +212,7 @@ asio::awaitable<void> TcpLink::writeQueued(std::shared_ptr<TcpLink> self) {
         }
         buffers.clear();
         for (const auto& outgoing : batch) {
-            buffers.push_back(asio::buffer(outgoing.header));
-            buffers.push_back(asio::buffer(outgoing.payload));
+            for (const auto& piece : outgoing.message.remaining()) buffers.push_back(piece);
         }
         boost::system::error_code ec;
         if (self->cancelled_ || !self->socket_.is_open()) {
@@ -172,14 +233,18 @@ asio::awaitable<void> TcpLink::writeQueued(std::shared_ptr<TcpLink> self) {
 
 void TcpLink::cancel() {
     if (cancelled_.exchange(true)) return;
-    // The shutdown wakes a pending read at once from this thread; the close follows on the strand.
-    if (const int fd = fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    {
+        // The shutdown wakes a pending read at once from this thread; the close follows on the
+        // strand. No sender writes on the descriptor after this.
+        std::lock_guard guard(lock_);
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        fd_ = -1;
+    }
     asio::dispatch(strand_, [self = shared_from_this()] {
         boost::system::error_code ignored;
         self->resolver_.cancel();
         self->timer_.cancel();
         self->socket_.close(ignored);
-        self->fd_ = -1;
     });
 }
 

@@ -7,7 +7,9 @@
 #include <boost/asio/strand.hpp>
 #include <atomic>
 #include <cstdint>
+#include <array>
 #include <deque>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +20,27 @@
 namespace harrowlin::sdk::detail {
 
 using tcp = asio::ip::tcp;
+
+// One message on its way out: its 4-byte big-endian length beside it (so that the payload is
+// written from where it lies), and how many bytes of the two have gone out. Every partial write
+// is counted here and only here.
+class FramedMessage {
+  public:
+    explicit FramedMessage(protocol::Bytes payload);
+
+    std::size_t size() const { return header_.size() + payload_.size(); }
+    std::size_t sent() const { return sent_; }
+    bool done() const { return sent_ == size(); }
+    // Records n more bytes as written; n is at most what remains.
+    void advance(std::size_t n);
+    // What remains to be written, in order: up to two pieces.
+    std::vector<asio::const_buffer> remaining() const;
+
+  private:
+    std::array<std::uint8_t, 4> header_{};
+    protocol::Bytes payload_;
+    std::size_t sent_ = 0;
+};
 
 // One TCP connection of the SDK and the attempt that makes it, on a strand of its own. The owner
 // reads on the strand; sends queue from any thread and go out in order, several per write.
@@ -47,12 +70,15 @@ class TcpLink : public std::enable_shared_from_this<TcpLink> {
 
   private:
     struct Outgoing {
-        std::array<std::uint8_t, 4> header{};
-        protocol::Bytes payload;
+        FramedMessage message;
         Waiter<bool> written;
     };
 
-    void enqueue(Outgoing outgoing);
+    // Queues outgoing (at the front when this sender holds the writer's turn) and starts the writer
+    // if nobody writes.
+    void enqueue(Outgoing outgoing, bool holdsTurn);
+    // Writes what the socket takes now without waiting; under lock_. Returns the error, if any.
+    boost::system::error_code writeNow(FramedMessage& message);
     static asio::awaitable<void> writeQueued(std::shared_ptr<TcpLink> self);
 
     asio::strand<asio::any_io_executor> strand_;
@@ -60,11 +86,11 @@ class TcpLink : public std::enable_shared_from_this<TcpLink> {
     tcp::resolver resolver_;
     asio::steady_timer timer_;
     std::atomic<bool> cancelled_ = false;
-    std::atomic<int> fd_ = -1;  // of the connected socket, for cancel() from other threads
 
-    std::mutex lock_;  // guards queue_ and writing_
+    std::mutex lock_;  // guards the fields below
+    int fd_ = -1;      // the connected socket's, for writes and cancel() from other threads
     std::deque<Outgoing> queue_;
-    bool writing_ = false;
+    bool writing_ = false;  // a writer (the strand's, or a sender finishing a partial write) owns the socket
 };
 
 // "<whole seconds>" of a time-out text: the seconds truncated toward zero.

@@ -181,6 +181,7 @@ TEST_F(AgentControlClientTest, AbsentOptionalsAreLeftOutOfTheJSON) {
 
     auto click = start(client_->clickAtCursor(protocol::MouseButton::left));
     frame = peer_.readFrame();
+    ASSERT_TRUE(frame);
     data = boost::json::parse(std::string(frame->begin(), frame->end())).at("payload").at("data").as_object();
     EXPECT_FALSE(data.contains("position"));
     peer_.reply(protocol::decodeEnvelope(*frame), Payload::ack({}));

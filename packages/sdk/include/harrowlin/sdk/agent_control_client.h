@@ -134,9 +134,13 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
         std::shared_ptr<MessageChannel> channel;
         bool ended = false;  // guarded by the client's lock
     };
+    // One request in flight, registered before it is sent. The reply (or the end of its
+    // connection) may come before the requester waits; it is kept here until then.
     struct Pending {
-        detail::Waiter<protocol::Payload> requester;
         const Link* link;
+        detail::Waiter<protocol::Payload> requester;
+        std::optional<protocol::Payload> reply;
+        std::exception_ptr failure;
     };
     struct Sink {
         std::shared_ptr<AsyncQueue<protocol::Bytes>> output;

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
@@ -29,8 +30,7 @@ namespace asio = boost::asio;
 namespace detail {
 
 // One suspended coroutine that waits for a T or an error. resume/fail may be called from any
-// thread, once: the coroutine continues on its own executor, never inside the caller, so a lock the
-// caller holds is never held by the resumed code.
+// thread, once; the coroutine continues on its own executor.
 template <class T>
 class Waiter {
   public:
@@ -44,17 +44,28 @@ class Waiter {
 
     explicit operator bool() const { return static_cast<bool>(handler_); }
 
-    void resume(T value) { complete(nullptr, std::optional<T>(std::move(value))); }
-    void fail(std::exception_ptr error) { complete(std::move(error), std::nullopt); }
+    // Continues the coroutine: at once on this thread when it already runs the coroutine's
+    // executor, else on that executor. Never call these while holding a lock the coroutine may take.
+    void resume(T value) { complete(nullptr, std::optional<T>(std::move(value)), false); }
+    void fail(std::exception_ptr error) { complete(std::move(error), std::nullopt, false); }
+    // As above, but always later: for a coroutine that is still suspending (inside its own
+    // suspend() park), which must not be continued from within.
+    void resumeLater(T value) { complete(nullptr, std::optional<T>(std::move(value)), true); }
+    void failLater(std::exception_ptr error) { complete(std::move(error), std::nullopt, true); }
 
   private:
-    void complete(std::exception_ptr error, std::optional<T> value) {
+    void complete(std::exception_ptr error, std::optional<T> value, bool later) {
         if (!handler_) return;
         auto executor = std::move(executor_);
-        asio::post(executor, [handler = std::move(handler_), error = std::move(error),
-                              value = std::move(value)]() mutable {
+        auto continuation = [handler = std::move(handler_), error = std::move(error),
+                             value = std::move(value)]() mutable {
             std::move(*handler)(std::move(error), std::move(value));
-        });
+        };
+        if (later) {
+            asio::post(executor, std::move(continuation));
+        } else {
+            asio::dispatch(executor, std::move(continuation));
+        }
     }
 
     // Held through a pointer: Boost 1.81's any_completion_handler cannot be move-assigned (its
@@ -149,7 +160,7 @@ class AsyncQueue {
                     items_.pop_front();
                 }
                 guard.unlock();
-                waiter.resume(std::move(value));
+                waiter.resumeLater(std::move(value));
                 return;
             }
             consumer_ = std::move(waiter);
@@ -169,7 +180,7 @@ class AsyncQueue {
             if (finished_ || items_.size() < limit) {
                 const bool open = !finished_;
                 guard.unlock();
-                waiter.resume(open);
+                waiter.resumeLater(open);
                 return;
             }
             lowMark_ = limit / 2;
