@@ -5,14 +5,20 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include "harrowlin/clipboard/clipboard_files.h"
 #include "harrowlin/clipboard/clipboard_service.h"
 #include "harrowlin/clipboard/image_codec.h"
+#include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/xvfb_server.h"
 #include "other_app.h"
 
@@ -57,24 +63,22 @@ class X11PasteboardTest : public ::testing::Test {
     void SetUp() override {
         char pattern[] = "/tmp/x11-pasteboard-XXXXXX";
         tmp_ = ::mkdtemp(pattern);
-        if (const char* old = std::getenv("TMPDIR")) oldTmp_ = old;
-        ::setenv("TMPDIR", tmp_.c_str(), 1);
+        tmpdir_.emplace("TMPDIR", tmp_.string());
+        runtimeDir_.emplace("XDG_RUNTIME_DIR", std::nullopt);
         pasteboard_ = std::make_shared<X11Pasteboard>(server_->displayName());
         other_ = std::make_unique<OtherApp>(server_->displayName());
     }
     void TearDown() override {
         other_.reset();
         pasteboard_.reset();
-        if (oldTmp_)
-            ::setenv("TMPDIR", oldTmp_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
+        runtimeDir_.reset();
+        tmpdir_.reset();
         fs::remove_all(tmp_);
     }
 
     static std::unique_ptr<harrowlin::testing::XvfbServer> server_;
     fs::path tmp_;
-    std::optional<std::string> oldTmp_;
+    std::optional<harrowlin::testing::ScopedEnvironmentVariable> tmpdir_, runtimeDir_;
     std::shared_ptr<X11Pasteboard> pasteboard_;
     std::unique_ptr<OtherApp> other_;
 };
@@ -177,8 +181,34 @@ TEST_F(X11PasteboardTest, CopiedFilesAreReadAndDirectoriesPassedOver) {
     EXPECT_EQ(blockingWait(service.read()), (Snapshot{Snapshot::Text{tmp_.filename().string()}}));
 }
 
+TEST_F(X11PasteboardTest, AFifoOrAnOversizedFileOnTheClipboardReadsAsItsNameAtOnce) {
+    ClipboardService service(pasteboard_);
+    const auto fifo = tmp_ / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    other_->offer({{"text/uri-list", bytes(clipboard_files::fileUri(fifo) + "\r\n")},
+                   {"UTF8_STRING", bytes("pipe")}});
+    auto read = std::async(std::launch::async, [&] { return blockingWait(service.read()); });
+    const bool returned = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!returned) {
+        // Give the waiting read a writer and end of file, so that the test can end.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(returned) << "reading a FIFO on the clipboard waited for a writer";
+    EXPECT_EQ(read.get(), (Snapshot{Snapshot::Text{"pipe"}}));
+
+    // One byte beyond the read limit (a sparse file: nothing is written to disk).
+    const auto big = tmp_ / "big.bin";
+    std::ofstream(big).close();
+    fs::resize_file(big, X11Pasteboard::kMaxReadBytes + 1);
+    other_->offer({{"x-special/gnome-copied-files", bytes("copy\n" + clipboard_files::fileUri(big))},
+                   {"UTF8_STRING", bytes("big.bin")}});
+    EXPECT_FALSE(pasteboard_->readFile());
+    EXPECT_EQ(blockingWait(service.read()), (Snapshot{Snapshot::Text{"big.bin"}}));
+}
+
 TEST_F(X11PasteboardTest, WrittenFilesLandInTheClipboardFolderAndAreOffered) {
-    const auto folder = tmp_ / "harrowlin-clipboard";
+    const auto folder = tmp_ / ("harrowlin-clipboard-" + std::to_string(::geteuid()));
     const std::pair<const char*, const char*> cases[] = {{"report.pdf", "report.pdf"},
                                                          {"", "pasted-file"},
                                                          {"a/b.txt", "b.txt"},
@@ -191,7 +221,7 @@ TEST_F(X11PasteboardTest, WrittenFilesLandInTheClipboardFolderAndAreOffered) {
         EXPECT_EQ(list->data, bytes(uri + "\r\n")) << name;
         EXPECT_EQ(other_->read("x-special/gnome-copied-files")->data, bytes("copy\n" + uri))
             << name;
-        EXPECT_EQ(clipboard_files::readWhole(folder / stored),
+        EXPECT_EQ(clipboard_files::readWhole(folder / stored, X11Pasteboard::kMaxReadBytes),
                   bytes(std::string("data of ") + name))
             << name;
         EXPECT_EQ(pasteboard_->readFile(),

@@ -28,7 +28,8 @@ namespace harrowlin::agent {
 class X11Pasteboard final : public PasteboardAccess {
   public:
     static constexpr std::chrono::milliseconds kReadTimeout{2000};
-    // Data beyond this is not read from another application (a runaway INCR transfer).
+    // Data beyond this is not read from another application (a runaway INCR transfer), nor from a
+    // copied file.
     static constexpr std::size_t kMaxReadBytes = std::size_t{256} << 20;
 
     // Connects to the display (DISPLAY when empty) and starts serving. Throws std::system_error
