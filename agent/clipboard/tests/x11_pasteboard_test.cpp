@@ -108,6 +108,50 @@ TEST_F(X11PasteboardTest, TextGoesBothWays) {
     EXPECT_EQ(pasteboard_->readText(), "caf\xC3\xA9");
 }
 
+TEST_F(X11PasteboardTest, TextThatFitsLatin1IsAlsoServedAsStringAndText) {
+    struct Case {
+        const char* text;
+        std::optional<std::string_view> latin1;  // nothing: not offered as STRING or TEXT
+    };
+    const Case cases[] = {
+        {"plain ASCII\n\ttabbed", "plain ASCII\n\ttabbed"},
+        {"caf\xC3\xA9 \xC2\xA0\xC3\xBF\xC2\x80", "caf\xE9 \xA0\xFF\x80"},
+        {"check \xE2\x9C\x93", std::nullopt},
+        {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", std::nullopt},  // the euro sign is not Latin-1
+        {"\xF0\x9F\x98\x80", std::nullopt},
+    };
+    for (const auto& [text, latin1] : cases) {
+        pasteboard_->writeText(text);
+        const auto targets = other_->targets();
+        for (const char* target : {"STRING", "TEXT"}) {
+            const bool listed = std::find(targets.begin(), targets.end(), target) != targets.end();
+            const auto received = other_->read(target);
+            EXPECT_EQ(listed, latin1.has_value()) << target << " for " << text;
+            if (!latin1) {
+                EXPECT_FALSE(received) << target << " for " << text;
+                continue;
+            }
+            ASSERT_TRUE(received) << target << " for " << text;
+            EXPECT_EQ(received->data, bytes(*latin1)) << target << " for " << text;
+            EXPECT_EQ(received->type, "STRING") << target << " for " << text;
+        }
+        EXPECT_EQ(other_->read("UTF8_STRING")->data, bytes(text));
+        EXPECT_EQ(pasteboard_->readText(), text);
+    }
+
+    // Large enough to go by INCR: the pieces still say they are STRING.
+    std::string large;
+    for (int i = 0; i < 100'000; ++i) large += "\xC3\xA9t\xC3\xA9 ";
+    pasteboard_->writeText(large);
+    const auto received = other_->read("TEXT");
+    ASSERT_TRUE(received);
+    EXPECT_TRUE(received->incr);
+    EXPECT_EQ(received->type, "STRING");
+    std::string latin1;
+    for (int i = 0; i < 100'000; ++i) latin1 += "\xE9t\xE9 ";
+    EXPECT_TRUE(received->data == bytes(latin1));
+}
+
 TEST_F(X11PasteboardTest, ImagesGoBothWaysAsPng) {
     const auto png = image_codec::encodePng(noise(32, 24, 4));
     pasteboard_->writeImagePNG(png);
