@@ -61,6 +61,8 @@ XTestPoster::~XTestPoster() {
     for (const auto& [keyCode, keycode] : pressedKeys_) fake(XCB_KEY_RELEASE, keycode);
     pressedKeys_.clear();
     restoreIdleBindings(true);
+    // Done when the server has it, not merely when it is sent.
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
 }
 
 Point XTestPoster::pointerLocation() {
@@ -76,7 +78,6 @@ Point XTestPoster::pointerLocation() {
 
 void XTestPoster::post(const InputEvent& event) {
     std::unique_lock lock(mutex_);
-    const std::size_t bound = bindings_.size();
     drainEvents();
     switch (event.type) {
         case EventType::mouseMoved:
@@ -111,9 +112,10 @@ void XTestPoster::post(const InputEvent& event) {
             break;
     }
     xcb_flush(connection_);
-    const bool newBinding = bindings_.size() > bound;
+    // The restorer may wait with no deadline, or for a key that has just been released.
+    const bool bindings = !bindings_.empty();
     lock.unlock();
-    if (newBinding) wake_.notify_all();  // the restorer may be waiting with no deadline
+    if (bindings) wake_.notify_all();
 }
 
 void XTestPoster::fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
@@ -160,11 +162,15 @@ void XTestPoster::refreshKeyboardMapping(bool force) {
     std::free(reply);
     mappingStale_ = false;
     // A keycode of ours that another client has given other symbols (a new layout) is theirs
-    // now: it is neither bound again nor given back its old symbols. Only the first two columns
-    // are compared, since the server fills the others from them.
+    // now: it is neither bound again nor given back its old symbols. Only the levels we set are
+    // compared: the server fills in the rest (the other columns, and the capital of a lone small
+    // letter).
     std::erase_if(bindings_, [this](const Binding& b) {
         const auto now = row(b.keycode);
-        return now.size() < 2 || now[0] != b.symbols[0] || now[1] != b.symbols[1];
+        for (std::size_t level = 0; level < 2; ++level)
+            if (b.symbols[level] != 0 && (now.size() <= level || now[level] != b.symbols[level]))
+                return true;
+        return false;
     });
 }
 
@@ -209,10 +215,6 @@ std::optional<std::pair<xcb_keycode_t, int>> XTestPoster::bindSpare(xcb_keysym_t
                                                                     bool wholeKey) {
     if (keysymsPerKeycode_ == 0) return std::nullopt;
     const int levels = std::min(keysymsPerKeycode_, 2);
-    auto held = [this](xcb_keycode_t k) {
-        return std::any_of(pressedKeys_.begin(), pressedKeys_.end(),
-                           [k](const auto& pressed) { return pressed.second == k; });
-    };
     // Spare keycodes: those without any symbol, or bound by us and not held down.
     std::vector<xcb_keycode_t> spares;
     for (int k = maxKeycode_; k >= minKeycode_; --k) {
@@ -273,9 +275,15 @@ void XTestPoster::markUsed(xcb_keycode_t keycode, int level) {
     if (level != 0) binding->used[1] = now;
 }
 
+bool XTestPoster::held(xcb_keycode_t keycode) const {
+    return std::any_of(pressedKeys_.begin(), pressedKeys_.end(),
+                       [keycode](const auto& pressed) { return pressed.second == keycode; });
+}
+
 std::optional<XTestPoster::Clock::time_point> XTestPoster::nextRestore() const {
     std::optional<Clock::time_point> next;
     for (const auto& b : bindings_) {
+        if (held(b.keycode)) continue;  // the release wakes the restorer
         const auto at = std::max(b.used[0], b.used[1]) + kRestoreAfter;
         if (!next || at < *next) next = at;
     }
@@ -287,9 +295,7 @@ std::optional<XTestPoster::Clock::time_point> XTestPoster::nextRestore() const {
 void XTestPoster::restoreIdleBindings(bool all) {
     const auto now = Clock::now();
     auto due = [&](const Binding& b) {
-        return all || (now >= std::max(b.used[0], b.used[1]) + kRestoreAfter &&
-                       std::none_of(pressedKeys_.begin(), pressedKeys_.end(),
-                                    [&](const auto& p) { return p.second == b.keycode; }));
+        return all || (now >= std::max(b.used[0], b.used[1]) + kRestoreAfter && !held(b.keycode));
     };
     if (std::none_of(bindings_.begin(), bindings_.end(), due)) return;
     // Read afresh: a keycode that another client has changed meanwhile is left to it.

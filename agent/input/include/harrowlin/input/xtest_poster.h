@@ -71,6 +71,7 @@ class XTestPoster final : public EventPoster {
     void setMapping(xcb_keycode_t keycode, const std::vector<xcb_keysym_t>& keysyms);
     std::vector<xcb_keysym_t> row(xcb_keycode_t keycode) const;
     Binding* bindingOf(xcb_keycode_t keycode);
+    bool held(xcb_keycode_t keycode) const;
     std::optional<std::pair<xcb_keycode_t, int>> bindSpare(xcb_keysym_t keysym, bool wholeKey);
     void markUsed(xcb_keycode_t keycode, int level);
     void restoreIdleBindings(bool all);

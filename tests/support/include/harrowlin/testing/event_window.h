@@ -17,7 +17,8 @@ namespace harrowlin::testing {
 // the pointer and key events it receives: another application, as input injection sees it.
 //
 // Its own thread reads the events as they come and translates keys with the keyboard mapping of
-// that moment (read again whenever the server announces a change), as an application does.
+// that moment (read again whenever the server announces a change), as an application does: Shift
+// selects a key's second symbol, and NumLock a keypad key's.
 class EventWindow {
   public:
     struct Event {
