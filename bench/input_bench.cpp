@@ -153,13 +153,14 @@ int main(int argc, char** argv) {
         std::printf("%-34s %d characters in %.3f s: %8.0f characters/s\n",
                     "non-ASCII, one request each", count, seconds, count / seconds);
     }
-    report("typeText(\"\xD0\xB6\") + move -> Motion",
-           latency(
-               window, std::min(iterations, 100),
-               [&](int i) {
-                   blockingWait(service->typeText("\xD0\xB6"));
-                   blockingWait(service->moveMouse({100.0 + i % 1000, 500}));
-               },
-               [](const auto& e, int i) { return e.kind == Kind::motion && e.x == 100 + i % 1000; }));
+    report(
+        "typeText(\"\xD0\xB6\") + move -> Motion",
+        latency(
+            window, std::min(iterations, 100),
+            [&](int i) {
+                blockingWait(service->typeText("\xD0\xB6"));
+                blockingWait(service->moveMouse({100.0 + i % 1000, 500}));
+            },
+            [](const auto& e, int i) { return e.kind == Kind::motion && e.x == 100 + i % 1000; }));
     return 0;
 }

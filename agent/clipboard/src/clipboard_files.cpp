@@ -47,9 +47,9 @@ std::optional<std::filesystem::path> save(std::string_view name,
 
     const auto path = dir / storedName(name);
     // O_NONBLOCK: a FIFO put in place of the file fails the open instead of waiting for a reader.
-    UniqueFd file(::open(path.c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                         0644));
+    UniqueFd file(::open(
+        path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+        0644));
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     if (!writeAll(file.get(), data)) return std::nullopt;
     if (::close(file.release()) != 0) return std::nullopt;

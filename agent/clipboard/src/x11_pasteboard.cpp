@@ -581,8 +581,8 @@ struct X11Pasteboard::Impl {
                 if (operation || line.empty() || line.front() == '#') continue;
                 const auto path = clipboard_files::pathOfFileUri(line);
                 if (!path) continue;
-                // The first file decides: one that cannot be read (a directory, a FIFO, a file beyond
-                // the read limit) gives nothing.
+                // The first file decides: one that cannot be read (a directory, a FIFO, a file
+                // beyond the read limit) gives nothing.
                 auto data = clipboard_files::readWhole(*path, kMaxReadBytes);
                 if (!data) return std::nullopt;
                 return PasteboardFile{path->filename().string(), std::move(*data)};

@@ -130,7 +130,8 @@ TEST_F(ClipboardFilesTest, ReadWholeReadsOnlyRegularFilesWithinTheLimit) {
 TEST_F(ClipboardFilesTest, ReadWholeOfAFifoReturnsAtOnce) {
     const auto fifo = tmp_ / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    auto read = std::async(std::launch::async, [&] { return clipboard_files::readWhole(fifo, kLimit); });
+    auto read =
+        std::async(std::launch::async, [&] { return clipboard_files::readWhole(fifo, kLimit); });
     const bool returned = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     if (!returned) {
         // Give the reader its writer and end of file, so that the test can end.

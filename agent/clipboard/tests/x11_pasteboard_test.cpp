@@ -2,11 +2,10 @@
 
 #include "harrowlin/clipboard/x11_pasteboard.h"
 
-#include <gtest/gtest.h>
-#include <turbojpeg.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -245,8 +244,9 @@ TEST_F(X11PasteboardTest, AFifoOrAnOversizedFileOnTheClipboardReadsAsItsNameAtOn
     const auto big = tmp_ / "big.bin";
     std::ofstream(big).close();
     fs::resize_file(big, X11Pasteboard::kMaxReadBytes + 1);
-    other_->offer({{"x-special/gnome-copied-files", bytes("copy\n" + clipboard_files::fileUri(big))},
-                   {"UTF8_STRING", bytes("big.bin")}});
+    other_->offer(
+        {{"x-special/gnome-copied-files", bytes("copy\n" + clipboard_files::fileUri(big))},
+         {"UTF8_STRING", bytes("big.bin")}});
     EXPECT_FALSE(pasteboard_->readFile());
     EXPECT_EQ(blockingWait(service.read()), (Snapshot{Snapshot::Text{"big.bin"}}));
 }

@@ -220,9 +220,9 @@ std::optional<std::pair<xcb_keycode_t, int>> XTestPoster::bindSpare(xcb_keysym_t
     for (int k = maxKeycode_; k >= minKeycode_; --k) {
         const auto keycode = static_cast<xcb_keycode_t>(k);
         const auto symbols = row(keycode);
-        if (bindingOf(keycode) != nullptr
-                ? !held(keycode)
-                : std::all_of(symbols.begin(), symbols.end(), [](xcb_keysym_t s) { return s == 0; }))
+        if (bindingOf(keycode) != nullptr ? !held(keycode)
+                                          : std::all_of(symbols.begin(), symbols.end(),
+                                                        [](xcb_keysym_t s) { return s == 0; }))
             spares.push_back(keycode);
     }
     // A full keyboard mapping: borrow the last keycode; its symbols come back with the restore.
@@ -234,7 +234,8 @@ std::optional<std::pair<xcb_keycode_t, int>> XTestPoster::bindSpare(xcb_keysym_t
     auto lastUse = [&](xcb_keycode_t k, int level) {
         const Binding* b = bindingOf(k);
         if (b == nullptr) return Clock::time_point{};
-        return level < 0 ? std::max(b->used[0], b->used[1]) : b->used[static_cast<std::size_t>(level)];
+        return level < 0 ? std::max(b->used[0], b->used[1])
+                         : b->used[static_cast<std::size_t>(level)];
     };
     std::optional<std::pair<xcb_keycode_t, int>> best;
     Clock::time_point bestUse = Clock::time_point::max();

@@ -213,7 +213,8 @@ TEST_F(XTestInputTest, ManyDistinctCharactersArriveInOrderWithoutHoldingUpWhatFo
     // the text goes on, and another application must still read each one right.
     const std::string text = codePoints(0x4E00, 60) + codePoints(0x0410, 48) + codePoints(0xE0, 20);
     blockingWait(service_->typeText(text));
-    auto events = window_->waitUntil([&](const auto& e) { return EventWindow::typedText(e) == text; });
+    auto events =
+        window_->waitUntil([&](const auto& e) { return EventWindow::typedText(e) == text; });
     ASSERT_EQ(EventWindow::typedText(events), text);
     window_->takeEvents();
 

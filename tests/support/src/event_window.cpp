@@ -87,8 +87,7 @@ struct EventWindow::Impl {
     }
 
     void readModifiers() {
-        auto* reply =
-            xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr);
+        auto* reply = xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr);
         if (reply == nullptr) return;
         numLockMask = 0;
         const xcb_keycode_t* keycodes = xcb_get_modifier_mapping_keycodes(reply);
@@ -97,7 +96,8 @@ struct EventWindow::Impl {
                 const xcb_keycode_t keycode = keycodes[mod * reply->keycodes_per_modifier + i];
                 const std::size_t base = static_cast<std::size_t>(keycode - minKeycode) *
                                          static_cast<std::size_t>(perKeycode);
-                if (keycode < minKeycode || base + static_cast<std::size_t>(perKeycode) > keysyms.size())
+                if (keycode < minKeycode ||
+                    base + static_cast<std::size_t>(perKeycode) > keysyms.size())
                     continue;
                 for (int col = 0; col < perKeycode; ++col)
                     if (keysyms[base + static_cast<std::size_t>(col)] == kNumLock)

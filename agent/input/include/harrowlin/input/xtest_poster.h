@@ -59,10 +59,11 @@ class XTestPoster final : public EventPoster {
     // A spare keycode that holds symbols of ours.
     struct Binding {
         xcb_keycode_t keycode;
-        std::vector<xcb_keysym_t> original;       // its symbols before
-        std::array<xcb_keysym_t, 2> symbols{};    // ours, by level (0: none)
-        std::array<Clock::time_point, 2> used{};  // by level: when its last press reached the server
-        bool held = false;                        // pressed by a key event that is not released yet
+        std::vector<xcb_keysym_t> original;     // its symbols before
+        std::array<xcb_keysym_t, 2> symbols{};  // ours, by level (0: none)
+        std::array<Clock::time_point, 2>
+            used{};         // by level: when its last press reached the server
+        bool held = false;  // pressed by a key event that is not released yet
     };
 
     void drainEvents();
