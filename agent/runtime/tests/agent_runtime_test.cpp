@@ -1,5 +1,7 @@
 #include "harrowlin/runtime/agent_runtime.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -209,6 +211,25 @@ TEST_F(AgentRuntimeTest, ControlPort65535FailsBeforeAnythingIsBuilt) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no service was built or started";
     EXPECT_FALSE(runtime.isRunning());
     EXPECT_FALSE(std::filesystem::exists(pairingFile())) << "the pairing store was not opened";
+}
+
+// A pairing file that is there but cannot be read fails the start with the reason, and is left as
+// it is: a new secret would unpair every client.
+TEST_F(AgentRuntimeTest, AnUnreadablePairingFileFailsTheStartAndStaysAsItIs) {
+    std::filesystem::create_directories(home_ / ".harrowlin");
+    ASSERT_EQ(::symlink("pairing", pairingFile().c_str()), 0);  // names itself: never readable
+    AgentRuntime runtime(options());
+    try {
+        blockingWait(runtime.start());
+        FAIL() << "started with a new secret";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::error_code(ELOOP, std::system_category()));
+        EXPECT_NE(std::string(error.what()).find(pairingFile()), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(runtime.isRunning());
+    EXPECT_FALSE(acceptsConnections(port_));
+    EXPECT_TRUE(std::filesystem::is_symlink(pairingFile()));
+    EXPECT_EQ(std::filesystem::read_symlink(pairingFile()), "pairing");
 }
 
 TEST_F(AgentRuntimeTest, TakenPortFailsTheStartAndLeavesNothingListening) {
