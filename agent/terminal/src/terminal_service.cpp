@@ -42,7 +42,6 @@ std::string decode(const std::vector<std::uint8_t>& bytes) {
     return text;
 }
 
-
 }  // namespace
 
 TerminalService::TerminalService(std::chrono::milliseconds timeLimit) : timeLimit_(timeLimit) {}
