@@ -46,23 +46,27 @@ std::optional<std::filesystem::path> save(std::string_view name,
         return std::nullopt;
 
     const auto path = dir / storedName(name);
-    // O_NONBLOCK: a FIFO put in place of the file fails the open instead of waiting for a reader.
-    UniqueFd file(::open(
-        path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-        0644));
-    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    UniqueFd file;
+    try {
+        file = openRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    } catch (const std::system_error&) {
+        return std::nullopt;  // a link or a FIFO in the file's place: the clipboard stays as it was
+    }
     if (!writeAll(file.get(), data)) return std::nullopt;
     if (::close(file.release()) != 0) return std::nullopt;
     return path;
 }
 
 std::optional<protocol::Bytes> readWhole(const std::filesystem::path& path, std::size_t maxBytes) {
-    // Whatever the path names: O_NONBLOCK so that opening a FIFO (or a device that waits) returns
-    // at once, and only a regular file is read.
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file) return std::nullopt;
+    // Whatever the path names, nothing waits: a FIFO or a device is refused unopened.
+    UniqueFd file;
+    try {
+        file = openRegularFile(path, O_RDONLY);
+    } catch (const std::system_error&) {
+        return std::nullopt;  // unreadable as a file: the clipboard holds no file
+    }
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(file.get(), &st) != 0) return std::nullopt;
     if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return std::nullopt;
     protocol::Bytes data;
     data.reserve(static_cast<std::size_t>(st.st_size));
