@@ -50,32 +50,19 @@ std::vector<std::pair<bool, std::uint32_t>> keyEvents(
 }
 
 // The first two symbols of every keycode, as another client reads them.
-std::vector<std::array<xcb_keysym_t, 2>> firstLevels(const std::string& display) {
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    const xcb_setup_t* setup = xcb_get_setup(c);
-    auto* reply = xcb_get_keyboard_mapping_reply(
-        c,
-        xcb_get_keyboard_mapping(
-            c, setup->min_keycode,
-            static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
-        nullptr);
-    std::vector<std::array<xcb_keysym_t, 2>> levels;
-    if (reply != nullptr) {
-        const auto per = static_cast<std::size_t>(reply->keysyms_per_keycode);
-        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
-        const auto count = static_cast<std::size_t>(xcb_get_keyboard_mapping_keysyms_length(reply));
-        for (std::size_t at = 0; at + per <= count; at += per)
-            levels.push_back({syms[at], per > 1 ? syms[at + 1] : 0});
-        std::free(reply);
-    }
-    xcb_disconnect(c);
+std::vector<std::array<std::uint32_t, 2>> firstLevels(const EventWindow& window) {
+    const auto mapping = window.keyboardMapping();
+    const auto per = static_cast<std::size_t>(mapping.perKeycode);
+    std::vector<std::array<std::uint32_t, 2>> levels;
+    for (std::size_t at = 0; per > 0 && at + per <= mapping.keysyms.size(); at += per)
+        levels.push_back({mapping.keysyms[at], per > 1 ? mapping.keysyms[at + 1] : 0});
     return levels;
 }
 
 // Presses and releases the Num_Lock key through a connection of the test's own; returns whether
 // NumLock is on afterwards.
-bool toggleNumLock(const std::string& display) {
-    const auto levels = firstLevels(display);
+bool toggleNumLock(const std::string& display, const EventWindow& window) {
+    const auto levels = firstLevels(window);
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
     const xcb_setup_t* setup = xcb_get_setup(c);
     const xcb_window_t root = xcb_setup_roots_iterator(setup).data->root;
@@ -244,19 +231,19 @@ TEST_F(XTestInputTest, ManyDistinctCharactersArriveInOrderWithoutHoldingUpWhatFo
 }
 
 TEST_F(XTestInputTest, SpareKeycodesAreGivenBackWhenIdleAndWhenTheServiceGoes) {
-    const auto original = firstLevels(server_->displayName());
+    const auto original = firstLevels(*window_);
     const std::string text = codePoints(0x4E00, 50);
     blockingWait(service_->typeText(text));
     window_->waitUntil([&](const auto& e) { return EventWindow::typedText(e) == text; });
     // In the background, once unused for a while.
-    for (int i = 0; i < 100 && firstLevels(server_->displayName()) != original; ++i)
+    for (int i = 0; i < 100 && firstLevels(*window_) != original; ++i)
         std::this_thread::sleep_for(XTestPoster::kRestoreAfter / 20);
-    EXPECT_EQ(firstLevels(server_->displayName()), original);
+    EXPECT_EQ(firstLevels(*window_), original);
 
     // At once when the service goes.
     blockingWait(service_->typeText(text));
     service_.reset();
-    EXPECT_EQ(firstLevels(server_->displayName()), original);
+    EXPECT_EQ(firstLevels(*window_), original);
     EXPECT_EQ(EventWindow::typedText(window_->events()), text + text);
 }
 
@@ -275,7 +262,7 @@ TEST_F(XTestInputTest, KeypadKeysTypeTheirSymbolsWhateverTheNumLockState) {
     }
     for (const bool numLock : {false, true}) {
         if (numLock) {
-            ASSERT_TRUE(toggleNumLock(server_->displayName()));
+            ASSERT_TRUE(toggleNumLock(server_->displayName(), *window_));
             window_->waitForCount(2);
             window_->takeEvents();
         }
@@ -285,7 +272,7 @@ TEST_F(XTestInputTest, KeypadKeysTypeTheirSymbolsWhateverTheNumLockState) {
         EXPECT_EQ(EventWindow::typedText(events), "0123456789.*+/-=") << "NumLock " << numLock;
         window_->takeEvents();
     }
-    ASSERT_FALSE(toggleNumLock(server_->displayName()));
+    ASSERT_FALSE(toggleNumLock(server_->displayName(), *window_));
     window_->waitForCount(2);
     window_->takeEvents();
 

@@ -69,7 +69,7 @@ struct EventWindow::Impl {
     std::vector<xcb_keysym_t> keysyms;
     std::uint16_t numLockMask = 0;  // the modifier that Num_Lock sets, if any
 
-    void readMapping() {
+    KeyboardMapping fetchMapping() const {
         const xcb_setup_t* setup = xcb_get_setup(c);
         auto* reply = xcb_get_keyboard_mapping_reply(
             c,
@@ -77,12 +77,21 @@ struct EventWindow::Impl {
                 c, setup->min_keycode,
                 static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
             nullptr);
-        if (reply == nullptr) return;
-        minKeycode = setup->min_keycode;
-        perKeycode = reply->keysyms_per_keycode;
+        if (reply == nullptr) return {};
         const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
-        keysyms.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
+        KeyboardMapping mapping{setup->min_keycode,
+                                reply->keysyms_per_keycode,
+                                {syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply)}};
         std::free(reply);
+        return mapping;
+    }
+
+    void readMapping() {
+        auto mapping = fetchMapping();
+        if (mapping.perKeycode == 0) return;
+        minKeycode = mapping.minKeycode;
+        perKeycode = mapping.perKeycode;
+        keysyms = std::move(mapping.keysyms);
         readModifiers();
     }
 
@@ -259,6 +268,10 @@ std::string EventWindow::typedText(const std::vector<Event>& events) {
     for (const auto& e : events)
         if (e.kind == Event::Kind::keyPress) text += e.text;
     return text;
+}
+
+EventWindow::KeyboardMapping EventWindow::keyboardMapping() const {
+    return impl_->fetchMapping();
 }
 
 std::pair<int, int> EventWindow::pointer() const {

@@ -49,6 +49,15 @@ class EventWindow {
     // The text of the key presses so far.
     static std::string typedText(const std::vector<Event>& events);
 
+    // The server's keyboard mapping, read afresh: perKeycode symbols for each keycode from
+    // minKeycode on. Empty when it cannot be read.
+    struct KeyboardMapping {
+        std::uint8_t minKeycode = 0;
+        int perKeycode = 0;
+        std::vector<std::uint32_t> keysyms;
+    };
+    KeyboardMapping keyboardMapping() const;
+
     // The pointer position as the server reports it.
     std::pair<int, int> pointer() const;
 
