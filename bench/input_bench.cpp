@@ -1,5 +1,6 @@
 // Input injection under Xvfb: latency from a service call to the event arriving at another
-// application's window (median, p99), and typing throughput for ASCII and non-ASCII text.
+// application's window (median, p99), typing throughput for ASCII and non-ASCII text (whole, and
+// one request per character), and the delay of a pointer move sent behind a non-ASCII character.
 //
 //   build/default/bench/input_bench [iterations]
 

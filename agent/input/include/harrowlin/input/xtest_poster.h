@@ -20,14 +20,19 @@ namespace harrowlin::agent {
 //
 // Mouse events move the pointer (root-window pixels) and press or release buttons 1 (left),
 // 3 (right) and 2 (centre). Key events press the keycode whose first level holds the key's keysym;
-// a key up releases the keycode its key down pressed. Text is typed character by character:
-// a character that no key types is bound to a level of a spare keycode (one without symbols),
-// pressed, and left bound, so that the next character need not wait for it. Spare levels are
-// taken in turn, the least recently used first, and a level is bound anew only once its last
-// press is kBindingHold old; a background thread gives bound keycodes their symbols back once
-// unused for kRestoreAfter, and the destructor gives back the rest. A key whose keysym sits only
-// on a level that a modifier selects (the keypad's digits on the NumLock level) is bound whole to
-// a spare keycode for as long as it is held, so that it types its symbol whatever the lock state.
+// a key up releases the keycode its key down pressed. A key whose keysym sits only on a level that
+// a modifier selects (the keypad's digits, on the NumLock level) is bound whole to a spare keycode
+// (one without symbols), so that it types its symbol whatever the lock state.
+//
+// Text is typed character by character: a character that no key types is bound to a level of a
+// spare keycode, pressed (the second level with Shift), and left bound, so that the next character
+// or request need not wait for it. Spare levels are taken in turn, the least recently used first,
+// and one is bound anew only once its last press is kBindingHold old; a background thread gives
+// keycodes their symbols back once unused for kRestoreAfter, and the destructor gives back the
+// rest (releasing keys that key events left down). A keycode is not rebound while a key event
+// holds it down. As with the keyboard's own keys, a Shift held down by a key event meanwhile
+// changes what a first level types.
+//
 // Pixel scrolling becomes clicks of wheel buttons 4/5 (vertical) and 6/7 (horizontal), carrying
 // the remainders.
 //
