@@ -91,7 +91,7 @@ struct X11Pasteboard::Impl {
         Data data;
         xcb_atom_t type = XCB_NONE;  // none: the target
 
-        xcb_atom_t typeName() const { return type == XCB_NONE ? target : type; }
+        xcb_atom_t replyType() const { return type == XCB_NONE ? target : type; }
     };
 
     // What we serve while we own the selection.
@@ -372,10 +372,10 @@ struct X11Pasteboard::Impl {
                     xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, incr, 32,
                                         1, &size);
                     sends.push_back(
-                        {r.requestor, property, entry->typeName(), data, 0, Clock::now()});
+                        {r.requestor, property, entry->replyType(), data, 0, Clock::now()});
                 } else {
                     xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property,
-                                        entry->typeName(), 8,
+                                        entry->replyType(), 8,
                                         static_cast<std::uint32_t>(data->size()), data->data());
                 }
                 served = true;
@@ -459,7 +459,7 @@ struct X11Pasteboard::Impl {
                 return p;
             }
             if (const Served* served = offered(target))
-                return Property{served->typeName(), 8, *served->data};
+                return Property{served->replyType(), 8, *served->data};
             return std::nullopt;
         }
         if (owner == XCB_NONE) return std::nullopt;
