@@ -232,7 +232,8 @@ TEST_F(XTestInputTest, ManyDistinctCharactersArriveInOrderWithoutHoldingUpWhatFo
 
 TEST_F(XTestInputTest, SpareKeycodesAreGivenBackWhenIdleAndWhenTheServiceGoes) {
     const auto original = firstLevels(*window_);
-    const std::string text = codePoints(0x4E00, 50);
+    // Small letters too, whose capitals the server adds to their keycodes by itself.
+    const std::string text = codePoints(0xE0, 5) + codePoints(0x4E00, 10);
     blockingWait(service_->typeText(text));
     window_->waitUntil([&](const auto& e) { return EventWindow::typedText(e) == text; });
     // In the background, once unused for a while.
