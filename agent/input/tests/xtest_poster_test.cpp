@@ -241,11 +241,12 @@ TEST_F(XTestInputTest, SpareKeycodesAreGivenBackWhenIdleAndWhenTheServiceGoes) {
         std::this_thread::sleep_for(XTestPoster::kRestoreAfter / 20);
     EXPECT_EQ(firstLevels(*window_), original);
 
-    // At once when the service goes.
-    blockingWait(service_->typeText(text));
+    // At once when the service goes, second levels and levels bound again included.
+    const std::string more = codePoints(0x4E00, 60);
+    blockingWait(service_->typeText(more));
     service_.reset();
     EXPECT_EQ(firstLevels(*window_), original);
-    EXPECT_EQ(EventWindow::typedText(window_->events()), text + text);
+    EXPECT_EQ(EventWindow::typedText(window_->events()), text + more);
 }
 
 TEST_F(XTestInputTest, KeypadKeysTypeTheirSymbolsWhateverTheNumLockState) {
