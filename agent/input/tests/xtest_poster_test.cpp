@@ -246,7 +246,9 @@ TEST_F(XTestInputTest, SpareKeycodesAreGivenBackWhenIdleAndWhenTheServiceGoes) {
     blockingWait(service_->typeText(more));
     service_.reset();
     EXPECT_EQ(firstLevels(*window_), original);
-    EXPECT_EQ(EventWindow::typedText(window_->events()), text + more);
+    const auto typed = window_->waitUntil(
+        [&](const auto& e) { return EventWindow::typedText(e).size() >= (text + more).size(); });
+    EXPECT_EQ(EventWindow::typedText(typed), text + more);
 }
 
 TEST_F(XTestInputTest, KeypadKeysTypeTheirSymbolsWhateverTheNumLockState) {
