@@ -1,0 +1,160 @@
+#include "harrowlin/sdk/oauth_web_flow.h"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <mutex>
+#include <optional>
+
+namespace harrowlin::sdk {
+
+namespace {
+
+using Handler = asio::any_completion_handler<void(std::exception_ptr, std::string)>;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::exception_ptr flowError(OAuthFlowError::Case kind) {
+    return std::make_exception_ptr(OAuthFlowError(kind));
+}
+
+}  // namespace
+
+// One sign-in waiting for its callback. It ends once, by whichever comes first: the callback,
+// the time-out, a cancel, or a newer flow.
+class OAuthWebFlow::Flow : public std::enable_shared_from_this<Flow> {
+  public:
+    Flow(asio::any_io_executor executor, Handler handler, std::string callbackScheme)
+        : callbackScheme_(std::move(callbackScheme)),
+          executor_(asio::prefer(executor, asio::execution::outstanding_work.tracked)),
+          timer_(executor),
+          handler_(std::move(handler)) {}
+
+    const std::string& callbackScheme() const { return callbackScheme_; }
+
+    // On the awaiting side's executor, where the flow starts.
+    void start(std::chrono::milliseconds timeout) {
+        auto slot = asio::get_associated_cancellation_slot(*handler_);
+        if (slot.is_connected()) {
+            std::weak_ptr<Flow> weak = weak_from_this();
+            slot.assign([weak](asio::cancellation_type) {
+                if (auto flow = weak.lock()) flow->finish(flowError(OAuthFlowError::Case::cancelled), {});
+            });
+        }
+        timer_.expires_after(timeout);
+        timer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+            if (!error) self->finish(flowError(OAuthFlowError::Case::cancelled), {});
+        });
+    }
+
+    // Whether this call ended the flow.
+    bool finish(std::exception_ptr error, std::string callbackURL) {
+        Handler handler;
+        {
+            std::lock_guard lock(mutex_);
+            if (!handler_) return false;
+            handler = std::move(*handler_);
+            handler_.reset();
+        }
+        auto deliver = [self = shared_from_this(), handler = std::move(handler), error,
+                        callbackURL = std::move(callbackURL)]() mutable {
+            self->timer_.cancel();
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) slot.clear();
+            std::move(handler)(error, std::move(callbackURL));
+            // The awaiting side may run out of work now, even while this object lives on.
+            self->executor_ = asio::any_io_executor();
+        };
+        asio::post(executor_, std::move(deliver));
+        return true;
+    }
+
+  private:
+    const std::string callbackScheme_;
+    asio::any_io_executor executor_;  // counts as work on the awaiting side until the flow ends
+    asio::steady_timer timer_;  // used on executor_ only
+    std::mutex mutex_;
+    std::optional<Handler> handler_;
+};
+
+struct OAuthWebFlow::Shared {
+    Opener opener;
+    std::chrono::milliseconds timeout;
+    std::mutex mutex;
+    std::shared_ptr<Flow> current;
+
+    std::shared_ptr<Flow> replace(std::shared_ptr<Flow> next) {
+        std::lock_guard lock(mutex);
+        std::swap(current, next);
+        return next;
+    }
+};
+
+OAuthWebFlow::OAuthWebFlow(Opener opener, std::chrono::milliseconds timeout)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->opener = std::move(opener);
+    shared_->timeout = timeout;
+}
+
+OAuthWebFlow::~OAuthWebFlow() { cancel(); }
+
+asio::awaitable<std::string> OAuthWebFlow::authenticate(std::string url,
+                                                        std::string callbackScheme) {
+    std::shared_ptr<Shared> shared = shared_;
+    auto initiation = [shared](auto handler, std::string url, std::string callbackScheme) {
+        asio::any_io_executor executor = asio::get_associated_executor(handler);
+        auto flow = std::make_shared<Flow>(std::move(executor), Handler(std::move(handler)),
+                                           std::move(callbackScheme));
+        flow->start(shared->timeout);
+        // Installed before the browser opens, so that a callback arriving at once finds it.
+        if (auto older = shared->replace(flow))
+            older->finish(flowError(OAuthFlowError::Case::cancelled), {});
+        bool opened = false;
+        try {
+            opened = shared->opener && shared->opener(url);
+        } catch (const std::exception&) {
+            // An opener that throws could not open the page, like one that answers false.
+            opened = false;
+        }
+        if (!opened) flow->finish(flowError(OAuthFlowError::Case::cannotStart), {});
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                            void(std::exception_ptr, std::string)>(
+        std::move(initiation), asio::use_awaitable, std::move(url), std::move(callbackScheme));
+}
+
+bool OAuthWebFlow::deliver(std::string_view callbackURL) {
+    auto url = boost::urls::parse_uri(callbackURL);
+    if (!url) return false;
+    std::shared_ptr<Flow> flow;
+    {
+        std::lock_guard lock(shared_->mutex);
+        flow = shared_->current;
+    }
+    if (!flow || !equalsIgnoringCase(url->scheme(), flow->callbackScheme())) return false;
+    return flow->finish(nullptr, std::string(callbackURL));
+}
+
+void OAuthWebFlow::cancel() {
+    std::shared_ptr<Flow> flow;
+    {
+        std::lock_guard lock(shared_->mutex);
+        flow = shared_->current;
+    }
+    if (flow) flow->finish(flowError(OAuthFlowError::Case::cancelled), {});
+}
+
+}  // namespace harrowlin::sdk
