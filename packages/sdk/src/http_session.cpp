@@ -79,12 +79,11 @@ class HttpSession::Engine {
 
     void submit(asio::any_io_executor executor, Handler handler, HttpRequest request,
                 const std::shared_ptr<Engine>& self) {
-        auto transfer = std::make_unique<Transfer>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto transfer = std::make_unique<Transfer>(std::move(handler));
         transfer->request = std::move(request);
         // The awaiting side's executor must not run out of work while the transfer is away.
         transfer->work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        transfer->handler = std::move(handler);
         std::uint64_t id;
         {
             std::lock_guard lock(mutex_);
@@ -102,6 +101,10 @@ class HttpSession::Engine {
 
   private:
     struct Transfer {
+        // Boost 1.81's any_completion_handler cannot be move-assigned (it recurses), so the
+        // handler is only ever move-constructed.
+        explicit Transfer(Handler h) : handler(std::move(h)) {}
+
         std::uint64_t id = 0;
         HttpRequest request;
         Handler handler;
@@ -327,10 +330,12 @@ HttpSession::HttpSession(std::size_t maxResponseBytes)
 HttpSession::~HttpSession() = default;
 
 asio::awaitable<HttpResponse> HttpSession::send(HttpRequest request) {
-    std::shared_ptr<Engine> engine = engine_;
-    auto initiation = [engine](auto handler, HttpRequest request) {
+    // Only the initiation, which runs before this suspends, touches the session: the engine must
+    // go with the session, also while requests wait, so that they fail instead of waiting on.
+    auto initiation = [this](auto handler, HttpRequest request) {
         asio::any_io_executor executor = asio::get_associated_executor(handler);
-        engine->submit(std::move(executor), Handler(std::move(handler)), std::move(request), engine);
+        engine_->submit(std::move(executor), Handler(std::move(handler)), std::move(request),
+                        engine_);
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                             void(std::exception_ptr, HttpResponse)>(

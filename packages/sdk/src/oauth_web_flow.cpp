@@ -62,14 +62,16 @@ class OAuthWebFlow::Flow : public std::enable_shared_from_this<Flow> {
 
     // Whether this call ended the flow.
     bool finish(std::exception_ptr error, std::string callbackURL) {
-        Handler handler;
+        // Boost 1.81's any_completion_handler cannot be move-assigned (it recurses), so the
+        // handler is only ever move-constructed.
+        std::optional<Handler> handler;
         {
             std::lock_guard lock(mutex_);
             if (!handler_) return false;
-            handler = std::move(*handler_);
+            handler.emplace(std::move(*handler_));
             handler_.reset();
         }
-        auto deliver = [self = shared_from_this(), handler = std::move(handler), error,
+        auto deliver = [self = shared_from_this(), handler = std::move(*handler), error,
                         callbackURL = std::move(callbackURL)]() mutable {
             self->timer_.cancel();
             auto slot = asio::get_associated_cancellation_slot(handler);

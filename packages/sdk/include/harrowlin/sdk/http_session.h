@@ -67,7 +67,8 @@ class HttpSession {
 
     // Sends the request and returns the final answer whatever its status (1xx that libcurl
     // handles itself aside). Throws Error. Cancelling the awaiting operation (per-operation
-    // cancellation) aborts the transfer with Error "cancelled".
+    // cancellation) aborts the transfer with Error "cancelled". The session must exist when the
+    // returned awaitable is first awaited; afterwards it may go at any time.
     asio::awaitable<HttpResponse> send(HttpRequest request);
 
   private:
