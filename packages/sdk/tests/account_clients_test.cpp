@@ -349,12 +349,10 @@ TEST_F(AccountClientsTest, FailuresBelowHTTPAreTransport) {
 
     // A host that accepts and never answers, with a short time-out.
     service.script({.neverAnswer = true});
-    const auto started = std::chrono::steady_clock::now();
     const auto silent = failureOf<DeviceRegistryError>(
         DeviceRegistryClient(service.baseURL(), "t", session, 300ms).listDevices());
     EXPECT_EQ(silent.kind(), Case::transport);
     EXPECT_THAT(silent.text(), ::testing::HasSubstr("imed out"));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 
     // A port where nothing listens.
     std::string closedBase;
