@@ -1,6 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -9,6 +16,7 @@
 #include <chrono>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "harrowlin/core/async.h"
 #include "harrowlin/protocol/base64.h"
@@ -369,6 +377,74 @@ TEST_F(AccountClientsTest, FailuresBelowHTTPAreTransport) {
     const auto injected = failureOf<AuthClientError>(auth().me("t\r\nX-Admin: 1"));
     EXPECT_EQ(injected.kind(), Case::transport);
     EXPECT_EQ(service.requests().size(), sent);
+}
+
+// A TLS server on 127.0.0.1 with a certificate nobody vouches for; it takes one connection.
+class UntrustedTLSServer {
+  public:
+    UntrustedTLSServer() {
+        key_ = EVP_EC_gen("P-256");
+        certificate_ = X509_new();
+        X509_set_version(certificate_, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(certificate_), 1);
+        X509_gmtime_adj(X509_getm_notBefore(certificate_), 0);
+        X509_gmtime_adj(X509_getm_notAfter(certificate_), 3600);
+        X509_set_pubkey(certificate_, key_);
+        X509_NAME* name = X509_get_subject_name(certificate_);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(certificate_, name);
+        X509_sign(certificate_, key_, EVP_sha256());
+        context_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(context_, certificate_);
+        SSL_CTX_use_PrivateKey(context_, key_);
+
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 1) != 0)
+            throw std::runtime_error("cannot listen");
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            const int connection = ::accept(listener_, nullptr, nullptr);
+            if (connection < 0) return;
+            SSL* ssl = SSL_new(context_);
+            SSL_set_fd(ssl, connection);
+            SSL_accept(ssl);  // the client is expected to give up
+            SSL_free(ssl);
+            ::close(connection);
+        });
+    }
+    ~UntrustedTLSServer() {
+        ::shutdown(listener_, SHUT_RDWR);  // ends an accept still waiting
+        thread_.join();
+        ::close(listener_);
+        SSL_CTX_free(context_);
+        X509_free(certificate_);
+        EVP_PKEY_free(key_);
+    }
+
+    std::string baseURL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    EVP_PKEY* key_ = nullptr;
+    X509* certificate_ = nullptr;
+    SSL_CTX* context_ = nullptr;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+TEST(HttpSessionTest, CertificatesAreVerified) {
+    UntrustedTLSServer server;
+    const auto error = failureOf<AuthClientError>(
+        AuthClient(server.baseURL(), std::make_shared<HttpSession>()).me("t"));
+    EXPECT_EQ(error.kind(), Case::transport);
+    EXPECT_THAT(error.text(), ::testing::HasSubstr("certificate"));
 }
 
 TEST(HttpSessionTest, ABodyOverTheLimitFailsAsTransport) {
