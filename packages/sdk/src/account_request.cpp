@@ -2,8 +2,18 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <stdexcept>
 
 namespace harrowlin::sdk::detail {
+
+AccountEndpoint::AccountEndpoint(std::string baseURL, std::shared_ptr<HttpSession> session,
+                                 std::chrono::milliseconds timeout, std::string invalidURLText)
+    : baseURL(std::move(baseURL)),
+      session(std::move(session)),
+      timeout(timeout),
+      invalidURLText(std::move(invalidURLText)) {
+    if (!this->session) throw std::invalid_argument("an account-service client needs an HTTP session");
+}
 
 std::optional<std::string> resolveAccountURL(std::string_view baseURL, std::string_view path) {
     auto base = boost::urls::parse_uri(baseURL);

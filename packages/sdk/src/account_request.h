@@ -13,19 +13,11 @@
 
 #include "account_json.h"
 #include "harrowlin/protocol/bytes.h"
+#include "harrowlin/sdk/account_endpoint.h"
 #include "harrowlin/sdk/account_service_error.h"
 #include "harrowlin/sdk/http_session.h"
 
 namespace harrowlin::sdk::detail {
-
-// Where a client sends its requests.
-struct AccountEndpoint {
-    std::string baseURL;
-    std::shared_ptr<HttpSession> session;
-    std::chrono::milliseconds timeout;
-    // The transport text when no URL can be formed; empty gives "invalid url: <path>".
-    std::string invalidURLText;
-};
 
 struct AccountRequest {
     std::string method;

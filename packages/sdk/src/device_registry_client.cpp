@@ -1,7 +1,5 @@
 #include "harrowlin/sdk/device_registry_client.h"
 
-#include <stdexcept>
-
 #include "account_request.h"
 #include "harrowlin/protocol/pairing_secret.h"
 
@@ -21,12 +19,8 @@ std::string fingerprintOf(std::string_view pairingCode) {
 DeviceRegistryClient::DeviceRegistryClient(std::string baseURL, std::string accessToken,
                                            std::shared_ptr<HttpSession> session,
                                            std::chrono::milliseconds timeout)
-    : baseURL_(std::move(baseURL)),
-      accessToken_(std::move(accessToken)),
-      session_(std::move(session)),
-      timeout_(timeout) {
-    if (!session_) throw std::invalid_argument("DeviceRegistryClient needs an HTTP session");
-}
+    : endpoint_(std::move(baseURL), std::move(session), timeout),
+      accessToken_(std::move(accessToken)) {}
 
 asio::awaitable<DeviceSummary> DeviceRegistryClient::registerDevice(
     std::string name, std::string platform, std::optional<std::string> pairingCode) const {
@@ -39,14 +33,14 @@ asio::awaitable<DeviceSummary> DeviceRegistryClient::registerDevice(
         body = detail::stringObject({{"name", name}, {"platform", platform}});
     }
     detail::AccountRequest request{"POST", "/devices", accessToken_, std::move(body)};
-    detail::AccountEndpoint endpoint{baseURL_, session_, timeout_, {}};
+    detail::AccountEndpoint endpoint = endpoint_;
     co_return co_await detail::requestRecord<DeviceSummary, DeviceRegistryError>(
         std::move(endpoint), std::move(request), "DeviceSummary");
 }
 
 asio::awaitable<std::vector<DeviceSummary>> DeviceRegistryClient::listDevices() const {
     detail::AccountRequest request{"GET", "/devices", accessToken_, std::nullopt};
-    detail::AccountEndpoint endpoint{baseURL_, session_, timeout_, {}};
+    detail::AccountEndpoint endpoint = endpoint_;
     co_return co_await detail::requestRecord<std::vector<DeviceSummary>, DeviceRegistryError>(
         std::move(endpoint), std::move(request), "[DeviceSummary]");
 }
@@ -55,7 +49,7 @@ asio::awaitable<std::optional<DeviceSummary>> DeviceRegistryClient::lookupDevice
     std::string pairingCode) const {
     detail::AccountRequest request{"GET", "/devices/lookup?fingerprint=" + fingerprintOf(pairingCode),
                                    accessToken_, std::nullopt};
-    detail::AccountEndpoint endpoint{baseURL_, session_, timeout_, {}};
+    detail::AccountEndpoint endpoint = endpoint_;
     detail::AccountResult result =
         co_await detail::performAccountRequest(std::move(endpoint), std::move(request));
     // No device has that fingerprint.
@@ -69,14 +63,14 @@ asio::awaitable<DeviceSummary> DeviceRegistryClient::renameDevice(std::string id
                                                                   std::string name) const {
     detail::AccountRequest request{"PATCH", "/devices/" + id, accessToken_,
                                    detail::stringObject({{"name", name}})};
-    detail::AccountEndpoint endpoint{baseURL_, session_, timeout_, {}};
+    detail::AccountEndpoint endpoint = endpoint_;
     co_return co_await detail::requestRecord<DeviceSummary, DeviceRegistryError>(
         std::move(endpoint), std::move(request), "DeviceSummary");
 }
 
 asio::awaitable<void> DeviceRegistryClient::deleteDevice(std::string id) const {
     detail::AccountRequest request{"DELETE", "/devices/" + id, accessToken_, std::nullopt};
-    detail::AccountEndpoint endpoint{baseURL_, session_, timeout_, {}};
+    detail::AccountEndpoint endpoint = endpoint_;
     detail::AccountResult result =
         co_await detail::performAccountRequest(std::move(endpoint), std::move(request));
     // Any 2xx is success; what it carries is not read.
@@ -98,7 +92,7 @@ asio::awaitable<DeviceSummary> DeviceRegistryClient::reportConnection(
     writer.endObject();
     detail::AccountRequest request{"POST", "/devices/" + deviceId + "/connection", accessToken_,
                                    std::move(body)};
-    detail::AccountEndpoint endpoint{baseURL_, session_, timeout_, {}};
+    detail::AccountEndpoint endpoint = endpoint_;
     co_return co_await detail::requestRecord<DeviceSummary, DeviceRegistryError>(
         std::move(endpoint), std::move(request), "DeviceSummary");
 }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -45,13 +46,6 @@ std::exception_ptr transportFailure(const std::string& text) {
 // headers or requests of its own.
 bool isSafeHeaderText(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 }  // namespace
@@ -151,7 +145,7 @@ class HttpSession::Engine {
             if (name.empty() || !isSafeHeaderText(name) || !isSafeHeaderText(value) ||
                 name.find(':') != std::string::npos)
                 return "invalid header \"" + name + "\"";
-            if (equalsIgnoringCase(name, "Content-Type")) hasContentType = true;
+            if (boost::urls::grammar::ci_is_equal(name, "Content-Type")) hasContentType = true;
         }
         if (!isSafeHeaderText(request.method) || request.method.empty())
             return "invalid method";

@@ -49,17 +49,6 @@ std::string urlWithQuery(std::string endpoint,
     return endpoint;
 }
 
-// URL-safe Base64 without padding.
-std::string base64URL(std::span<const std::uint8_t> bytes) {
-    std::string text = protocol::base64Encode(bytes);
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    return text;
-}
-
 std::optional<std::string> codeFromCallback(std::string_view callbackURL,
                                             std::string_view expectedState) {
     auto url = boost::urls::parse_uri_reference(callbackURL);
@@ -121,13 +110,13 @@ std::optional<std::string> parseCode(std::string_view callbackURL, std::string_v
 namespace GoogleOAuth {
 
 std::string codeVerifier() {
-    return base64URL(protocol::AuthCrypto::randomNonce(32));
+    return protocol::base64URLEncode(protocol::AuthCrypto::randomNonce(32));
 }
 
 std::string codeChallenge(std::string_view verifier) {
     std::uint8_t digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-    return base64URL(digest);
+    return protocol::base64URLEncode(digest);
 }
 
 std::string authorizeURL(std::string_view state, std::string_view codeChallenge,

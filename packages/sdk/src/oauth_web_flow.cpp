@@ -10,6 +10,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <mutex>
 #include <optional>
@@ -19,13 +20,6 @@ namespace harrowlin::sdk {
 namespace {
 
 using Handler = asio::any_completion_handler<void(std::exception_ptr, std::string)>;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
 
 std::exception_ptr flowError(OAuthFlowError::Case kind) {
     return std::make_exception_ptr(OAuthFlowError(kind));
@@ -146,7 +140,7 @@ bool OAuthWebFlow::deliver(std::string_view callbackURL) {
         std::lock_guard lock(shared_->mutex);
         flow = shared_->current;
     }
-    if (!flow || !equalsIgnoringCase(url->scheme(), flow->callbackScheme())) return false;
+    if (!flow || !boost::urls::grammar::ci_is_equal(url->scheme(), flow->callbackScheme())) return false;
     return flow->finish(nullptr, std::string(callbackURL));
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -37,23 +38,6 @@ namespace json = boost::json;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
-std::string base64URL(std::span<const std::uint8_t> bytes) {
-    std::string text = protocol::base64Encode(bytes);
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    return text;
-}
 
 std::string randomHex(std::size_t byteCount) {
     std::vector<std::uint8_t> bytes(byteCount);
@@ -154,7 +138,7 @@ std::optional<std::int64_t> integerMember(const json::object& object, std::strin
 
 std::optional<std::string> TestAccountService::Request::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (equalsIgnoringCase(key, name)) return value;
+        if (boost::urls::grammar::ci_is_equal(key, name)) return value;
     return std::nullopt;
 }
 
@@ -165,14 +149,14 @@ std::string TestAccountService::makeRelayToken(std::span<const std::uint8_t> key
     payload["exp"] = expiresAt;
     const std::string text = json::serialize(payload);
     const std::string encoded =
-        base64URL({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        protocol::base64URLEncode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     std::uint8_t mac[EVP_MAX_MD_SIZE];
     unsigned int macLength = 0;
     if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
               reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size(), mac,
               &macLength))
         throw std::runtime_error("HMAC failed");
-    return encoded + "." + base64URL({mac, macLength});
+    return encoded + "." + protocol::base64URLEncode({mac, macLength});
 }
 
 class TestAccountService::Server {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "harrowlin/sdk/account_endpoint.h"
 #include "harrowlin/sdk/account_records.h"
 #include "harrowlin/sdk/account_service_error.h"
 #include "harrowlin/sdk/http_session.h"
@@ -33,9 +34,7 @@ class AuthClient {
     asio::awaitable<AuthUser> me(std::string accessToken) const;
 
   private:
-    std::string baseURL_;
-    std::shared_ptr<HttpSession> session_;
-    std::chrono::milliseconds timeout_;
+    detail::AccountEndpoint endpoint_;
 };
 
 }  // namespace harrowlin::sdk

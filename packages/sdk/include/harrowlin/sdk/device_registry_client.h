@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "harrowlin/sdk/account_endpoint.h"
 #include "harrowlin/sdk/account_records.h"
 #include "harrowlin/sdk/account_service_error.h"
 #include "harrowlin/sdk/http_session.h"
@@ -47,10 +48,8 @@ class DeviceRegistryClient {
                                                     std::int64_t mediaPort) const;
 
   private:
-    std::string baseURL_;
+    detail::AccountEndpoint endpoint_;
     std::string accessToken_;
-    std::shared_ptr<HttpSession> session_;
-    std::chrono::milliseconds timeout_;
 };
 
 }  // namespace harrowlin::sdk

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "harrowlin/sdk/account_endpoint.h"
 #include "harrowlin/sdk/account_records.h"
 #include "harrowlin/sdk/account_service_error.h"
 #include "harrowlin/sdk/http_session.h"
@@ -28,10 +29,8 @@ class RelayTokenClient {
     asio::awaitable<RelayTokenResponse> issueToken(std::string fingerprint) const;
 
   private:
-    std::string baseURL_;
+    detail::AccountEndpoint endpoint_;
     std::string accessToken_;
-    std::shared_ptr<HttpSession> session_;
-    std::chrono::milliseconds timeout_;
 };
 
 }  // namespace harrowlin::sdk
