@@ -82,13 +82,17 @@ class HttpSession::Engine {
         {
             std::lock_guard lock(mutex_);
             id = transfer->id = nextID_++;
-            incoming_.push_back(std::move(transfer));
         }
+        // Connected before the transfer can complete: the completion clears the slot again.
         if (slot.is_connected()) {
             std::weak_ptr<Engine> weak = self;
             slot.assign([weak, id](asio::cancellation_type) {
                 if (auto engine = weak.lock()) engine->cancel(id);
             });
+        }
+        {
+            std::lock_guard lock(mutex_);
+            incoming_.push_back(std::move(transfer));
         }
         curl_multi_wakeup(multi_);
     }

@@ -31,8 +31,10 @@ std::exception_ptr flowError(OAuthFlowError::Case kind) {
 // the time-out, a cancel, or a newer flow.
 class OAuthWebFlow::Flow : public std::enable_shared_from_this<Flow> {
   public:
-    Flow(asio::any_io_executor executor, Handler handler, std::string callbackScheme)
-        : callbackScheme_(std::move(callbackScheme)),
+    Flow(asio::any_io_executor executor, Handler handler, std::string callbackScheme,
+         std::weak_ptr<Shared> owner)
+        : owner_(std::move(owner)),
+          callbackScheme_(std::move(callbackScheme)),
           executor_(asio::prefer(executor, asio::execution::outstanding_work.tracked)),
           timer_(executor),
           handler_(std::move(handler)) {}
@@ -71,14 +73,18 @@ class OAuthWebFlow::Flow : public std::enable_shared_from_this<Flow> {
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) slot.clear();
             std::move(handler)(error, std::move(callbackURL));
-            // The awaiting side may run out of work now, even while this object lives on.
-            self->executor_ = asio::any_io_executor();
+            self->forget();
         };
         asio::post(executor_, std::move(deliver));
         return true;
     }
 
   private:
+    // Lets the awaiting side run out of work, and the owner let go of this flow, so that the
+    // timer goes with its executor's thread and not with the owner.
+    void forget();
+
+    const std::weak_ptr<Shared> owner_;
     const std::string callbackScheme_;
     asio::any_io_executor executor_;  // counts as work on the awaiting side until the flow ends
     asio::steady_timer timer_;  // used on executor_ only
@@ -99,6 +105,14 @@ struct OAuthWebFlow::Shared {
     }
 };
 
+void OAuthWebFlow::Flow::forget() {
+    executor_ = asio::any_io_executor();
+    if (auto owner = owner_.lock()) {
+        std::lock_guard lock(owner->mutex);
+        if (owner->current.get() == this) owner->current.reset();
+    }
+}
+
 OAuthWebFlow::OAuthWebFlow(Opener opener, std::chrono::milliseconds timeout)
     : shared_(std::make_shared<Shared>()) {
     shared_->opener = std::move(opener);
@@ -113,7 +127,7 @@ asio::awaitable<std::string> OAuthWebFlow::authenticate(std::string url,
     auto initiation = [shared](auto handler, std::string url, std::string callbackScheme) {
         asio::any_io_executor executor = asio::get_associated_executor(handler);
         auto flow = std::make_shared<Flow>(std::move(executor), Handler(std::move(handler)),
-                                           std::move(callbackScheme));
+                                           std::move(callbackScheme), shared);
         flow->start(shared->timeout);
         // Installed before the browser opens, so that a callback arriving at once finds it.
         if (auto older = shared->replace(flow))
