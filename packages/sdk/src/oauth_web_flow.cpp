@@ -36,7 +36,7 @@ class OAuthWebFlow::Flow : public std::enable_shared_from_this<Flow> {
         : owner_(std::move(owner)),
           callbackScheme_(std::move(callbackScheme)),
           executor_(asio::prefer(executor, asio::execution::outstanding_work.tracked)),
-          timer_(executor),
+          timerExecutor_(std::move(executor)),
           handler_(std::move(handler)) {}
 
     const std::string& callbackScheme() const { return callbackScheme_; }
@@ -50,9 +50,11 @@ class OAuthWebFlow::Flow : public std::enable_shared_from_this<Flow> {
                 if (auto flow = weak.lock()) flow->finish(flowError(OAuthFlowError::Case::cancelled), {});
             });
         }
-        timer_.expires_after(timeout);
-        timer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
-            if (!error) self->finish(flowError(OAuthFlowError::Case::cancelled), {});
+        auto timer = std::make_shared<asio::steady_timer>(timerExecutor_, timeout);
+        timer_ = timer;
+        timer->async_wait([weak = weak_from_this(), timer](boost::system::error_code error) {
+            if (error) return;
+            if (auto flow = weak.lock()) flow->finish(flowError(OAuthFlowError::Case::cancelled), {});
         });
     }
 
@@ -69,25 +71,30 @@ class OAuthWebFlow::Flow : public std::enable_shared_from_this<Flow> {
         }
         auto deliver = [self = shared_from_this(), handler = std::move(*handler), error,
                         callbackURL = std::move(callbackURL)]() mutable {
-            self->timer_.cancel();
+            if (auto timer = self->timer_.lock()) timer->cancel();
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) slot.clear();
             std::move(handler)(error, std::move(callbackURL));
             self->forget();
         };
-        asio::post(executor_, std::move(deliver));
+        // A copy: once posted, deliver may run at once and let go of executor_.
+        const asio::any_io_executor executor = executor_;
+        asio::post(executor, std::move(deliver));
         return true;
     }
 
   private:
-    // Lets the awaiting side run out of work, and the owner let go of this flow, so that the
-    // timer goes with its executor's thread and not with the owner.
+    // Lets the awaiting side run out of work, and the owner let go of this flow.
     void forget();
 
     const std::weak_ptr<Shared> owner_;
     const std::string callbackScheme_;
     asio::any_io_executor executor_;  // counts as work on the awaiting side until the flow ends
-    asio::steady_timer timer_;  // used on executor_ only
+    const asio::any_io_executor timerExecutor_;
+    // Owned by its pending wait, so that it ends on its executor's thread (with the wait) and
+    // never with the last holder of the flow, which may come after that executor's end. Used on
+    // that executor only.
+    std::weak_ptr<asio::steady_timer> timer_;
     std::mutex mutex_;
     std::optional<Handler> handler_;
 };
