@@ -20,6 +20,7 @@
 
 #include "harrowlin/core/async.h"
 #include "harrowlin/protocol/base64.h"
+#include "harrowlin/protocol/coding_error.h"
 #include "harrowlin/protocol/pairing_secret.h"
 #include "harrowlin/sdk/auth_client.h"
 #include "harrowlin/sdk/device_registry_client.h"
@@ -85,6 +86,17 @@ class AccountClientsTest : public ::testing::Test {
     TestAccountService service;
     std::shared_ptr<HttpSession> session = std::make_shared<HttpSession>();
 };
+
+TEST(AccountRecordsTest, TokensAreKeptAsJSONAndReadBackStrictly) {
+    const AuthTokens tokens{"a", "r", {"u", "github", std::nullopt, "Ann"}};
+    const std::string json = encodeRecord(tokens);
+    EXPECT_EQ(json, R"({"accessToken":"a","refreshToken":"r","user":{"id":"u","provider":"github","displayName":"Ann"}})");
+    EXPECT_EQ(decodeRecord<AuthTokens>(json), tokens);
+    EXPECT_THROW(decodeRecord<AuthTokens>(R"({"accessToken":"a","refreshToken":null,"user":{"id":"u","provider":"g"}})"),
+                 protocol::DecodingError);
+    EXPECT_THROW(decodeRecord<AuthTokens>(R"({"accessToken":"a","refreshToken":"r","user":{"id":1,"provider":"g"}})"),
+                 protocol::DecodingError);
+}
 
 TEST_F(AccountClientsTest, SignInRegistrationAndRelayTokenRoundTrip) {
     const auto secret = *protocol::PairingSecret::fromCode(pairingCode);
