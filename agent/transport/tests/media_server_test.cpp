@@ -83,9 +83,9 @@ protected:
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
     std::vector<std::thread> threads_;
-    std::atomic<std::chrono::system_clock::rep> clockTicks_{std::chrono::system_clock::now().time_since_epoch().count()};
+    std::atomic<std::chrono::steady_clock::rep> clockTicks_{std::chrono::steady_clock::now().time_since_epoch().count()};
     std::shared_ptr<MediaTicketStore> tickets_ = std::make_shared<MediaTicketStore>(30s, [this] {
-        return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(clockTicks_.load()));
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(clockTicks_.load()));
     });
     std::unique_ptr<MediaServer> server_;
 };
@@ -134,7 +134,7 @@ TEST_F(MediaServerTest, TicketSplitAcrossSegmentsIsAdmittedWhenTheLastByteArrive
 TEST_F(MediaServerTest, ExpiredTicketIsRejected) {
     const auto port = startServer();
     const std::string ticket = tickets_->issue();
-    clockTicks_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(30s).count();
+    clockTicks_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(30s).count();
 
     RawMediaClient client(port);
     client.sendTicket(ticket);
