@@ -86,6 +86,7 @@ struct MediaServer::State {
           ticketTimeout(std::chrono::duration_cast<std::chrono::steady_clock::duration>(ticketTimeout)),
           limits(limits),
           onViewerAdmitted(std::move(onViewerAdmitted)),
+          rejections(limits.rejectionLogInterval),
           gated(limits.maxGatedConnections, limits.maxGatedPerSource) {}
 
     struct Listener {

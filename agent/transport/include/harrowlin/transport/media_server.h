@@ -25,6 +25,8 @@ struct MediaServerLimits {
     // either is full, the oldest waiting connection (of that address) is closed to make room.
     std::size_t maxGatedConnections = 64;
     std::size_t maxGatedPerSource = 8;
+    // Rejection lines are written at most this often; the next one says how many were held back.
+    std::chrono::milliseconds rejectionLogInterval{1000};
 };
 
 // The media port: admits a TCP connection once it presents a valid media ticket, then sends it
