@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-#include "harrowlin/input/fake_event_poster.h"
+#include "fake_event_poster.h"
 
 namespace harrowlin::agent {
 namespace {
