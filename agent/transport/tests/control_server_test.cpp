@@ -11,12 +11,15 @@
 #include <functional>
 #include <thread>
 
+#include "fake_event_poster.h"
 #include "harrowlin/file/file_service.h"
+#include "harrowlin/input/input_service.h"
 #include "harrowlin/router/dispatcher.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/temporary_home.h"
 #include "harrowlin/transport/connection_context.h"
 #include "harrowlin/transport/media_ticket_store.h"
+#include "console_capture.h"
 #include "loopback_ports.h"
 #include "raw_control_client.h"
 
@@ -153,6 +156,21 @@ TEST_F(ControlServerTest, AuthenticationSequence) {
             EXPECT_NE(firstNonce, secondNonce);
         }
     }
+}
+
+// A failed authentication leaves a line that names the peer's address, and never the mac.
+TEST_F(ControlServerTest, FailedAuthenticationIsLoggedWithThePeersAddress) {
+    const auto port = startServer();
+    testing::ConsoleCapture console;
+    RawControlClient client(port, std::nullopt, "127.0.0.7");
+    client.request(Payload::authBegin({"phone"}));
+    const Bytes mac(32, 0xAB);
+    EXPECT_EQ(errorOf(client.request(Payload::authComplete({mac}))),
+              (ProtocolError{"unauthorized", "invalid credentials"}));
+    const auto log = console.take();
+    EXPECT_THAT(log, ::testing::HasSubstr("[INFO] transport: authentication failed from 127.0.0.7:"));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("abababab")));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("q6urq6ur")));  // nor in base64
 }
 
 TEST_F(ControlServerTest, WithoutAuthenticatorEveryConnectionIsAuthenticated) {
@@ -691,6 +709,37 @@ TEST_F(ControlServerTest, BusyTerminalPausesWhileThePeerDoesNotRead) {
         if (auto* output = envelope.payload.getIf<protocol::TerminalOutput>()) printed += output->data.size();
     }
     EXPECT_EQ(client.request(Payload::terminalClose({sessionId}), 30s).payload, Payload::ack({}));
+}
+
+// Keys and buttons that a client pressed are let go when its connection closes; a connection that
+// pressed nothing lets go of nobody's.
+TEST_F(ControlServerTest, InputHeldByAConnectionIsReleasedWhenItCloses) {
+    auto poster = std::make_shared<FakeEventPoster>();
+    services_.input = std::make_shared<InputService>(poster, nullptr);
+    const auto port = startServer({}, false);
+    auto presser = std::make_unique<RawControlClient>(port);
+    auto bystander = std::make_unique<RawControlClient>(port);
+    ASSERT_EQ(presser->request(Payload::inputKey({59, protocol::KeyAction::down})).payload, Payload::ack({}));
+    ASSERT_EQ(presser->request(Payload::inputMouseButton({std::nullopt, protocol::MouseButton::left, true})).payload,
+              Payload::ack({}));
+    ASSERT_EQ(bystander->request(Payload::ping({})).payload, Payload::ack({}));
+    poster->takeEvents();
+
+    bystander.reset();
+    ASSERT_TRUE(eventually([&] { return server_->connectionCount() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(poster->takeEvents().empty());
+
+    presser.reset();
+    std::vector<InputEvent> released;
+    EXPECT_TRUE(eventually([&] {
+        for (auto& event : poster->takeEvents()) released.push_back(event);
+        return released.size() >= 2;
+    }));
+    ASSERT_EQ(released.size(), 2u);
+    EXPECT_EQ(released[0].type, EventType::keyUp);
+    EXPECT_EQ(released[0].keyCode, 59);
+    EXPECT_EQ(released[1].type, EventType::leftMouseUp);
 }
 
 TEST_F(ControlServerTest, AtMost32TerminalsPerConnection) {

@@ -63,7 +63,7 @@ public:
     void start();
 
     // Typed input that may wait for the shell at most; more is dropped.
-    static constexpr std::size_t kMaxPendingInput = 1024 * 1024;
+    static constexpr std::size_t kMaxPendingInput = 4 * 1024 * 1024;
 
     // Queues the bytes as typed input; they reach the shell whole and in order, as fast as its
     // terminal takes them. Never blocks, never throws; dropped once the session is ending, and
