@@ -742,6 +742,24 @@ TEST_F(ControlServerTest, InputHeldByAConnectionIsReleasedWhenItCloses) {
     EXPECT_EQ(released[1].type, EventType::leftMouseUp);
 }
 
+// A failure while a request is served (here the ticket store's clock) closes the connection and
+// ends its terminals, with a line in the log; the peer is not left waiting on an open connection.
+TEST_F(ControlServerTest, AFailureWhileServingClosesTheConnectionAndItsSessions) {
+    auto tickets = std::make_shared<MediaTicketStore>(30s, []() -> std::chrono::steady_clock::time_point {
+        throw std::runtime_error("the clock failed");
+    });
+    const auto port = startServer({}, false, tickets);
+    ::testing::internal::CaptureStderr();  // error lines go there
+    RawControlClient client(port);
+    const auto shell = shellPid(client, openTerminal(client));
+    ASSERT_GT(shell, 0);
+    client.send(Payload::mediaTicket({}));
+    EXPECT_TRUE(client.closedByAgent());
+    EXPECT_TRUE(eventually([&] { return processGone(shell); }, 10s));
+    EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 0; }));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("closed after a failure: the clock failed"));
+}
+
 TEST_F(ControlServerTest, AtMost32TerminalsPerConnection) {
     const auto port = startServer({}, false);
     RawControlClient client(port);
