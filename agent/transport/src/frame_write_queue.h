@@ -148,8 +148,9 @@ private:
             });
     }
 
-    // The most handed to the stream in one write: a slow peer shows progress in pieces of this.
-    static constexpr std::size_t kMaxWriteSize = 256 * 1024;
+    // The most offered to the stream in one write: more than any socket buffer takes, so that a
+    // frame goes out in as few system calls as the peer allows.
+    static constexpr std::size_t kMaxWriteSize = 16 * 1024 * 1024;
 
     Stream& stream_;
     const Listener onWritten_;
