@@ -92,30 +92,6 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
 
 namespace {
 
-// "1.2.3.4:5678" or "[::1]:5678", for log lines; "unknown" when the socket has no peer.
-std::string describePeer(const tcp::socket& socket) {
-    boost::system::error_code ec;
-    const auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return "unknown";
-    const auto address = endpoint.address();
-    const std::string text = address.is_v6() && address.to_v6().is_v4_mapped()
-                                 ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
-                                 : address.to_string();
-    return (text.find(':') != std::string::npos ? "[" + text + "]" : text) + ":" + std::to_string(endpoint.port());
-}
-
-// The source address alone, as the waiting slots count it.
-std::string sourceOf(const tcp::socket& socket) {
-    boost::system::error_code ec;
-    const auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return {};
-    const auto address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-    }
-    return address.to_string();
-}
-
 // One accepted connection: a reading coroutine, a watchdog coroutine and a write queue, all on
 // the socket's strand. Other threads reach it only through send() and shutdown().
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -403,8 +379,8 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<ControlServer::State> se
 }  // namespace
 
 void ControlServer::State::admit(const tcp::acceptor* acceptor, tcp::socket socket) {
-    const std::string peer = describePeer(socket);
-    const std::string source = sourceOf(socket);
+    const std::string peer = tcp_listening::describePeer(socket);
+    const std::string source = tcp_listening::peerAddress(socket);
     std::shared_ptr<Connection> connection;
     std::shared_ptr<Connection> evicted;
     {

@@ -62,18 +62,6 @@ struct QueuedFrame {
     bool isKeyframe = false;
 };
 
-// The source address alone, as the gate's slots count it; for log lines too.
-std::string sourceOf(const tcp::socket& socket) {
-    boost::system::error_code ec;
-    const auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return "unknown";
-    const auto address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-    }
-    return address.to_string();
-}
-
 }  // namespace
 
 class MediaConnection;
@@ -138,7 +126,7 @@ public:
     MediaConnection(tcp::socket socket, std::weak_ptr<MediaServer::State> server, MediaServerLimits limits)
         : socket_(std::move(socket)),
           fd_(socket_.native_handle()),
-          source_(sourceOf(socket_)),
+          source_(tcp_listening::peerAddress(socket_)),
           timer_(socket_.get_executor()),
           server_(std::move(server)),
           limits_(limits),
