@@ -45,8 +45,8 @@ void AgentLog::writeToConsole(int fd, std::string_view text, std::chrono::millis
         pollfd ready{fd, POLLOUT, 0};
         int polled;
         do {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            polled = ::poll(&ready, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            polled = ::poll(&ready, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));
         } while (polled < 0 && errno == EINTR);
         if (polled <= 0 || (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || (ready.revents & POLLOUT) == 0) {
             return;  // full or closed: the rest is dropped; the system log has the line
