@@ -151,10 +151,10 @@ AssembledAgent AgentRuntime::assemble(asio::any_io_executor executor) {
     AssembledAgent assembly;
     assembly.services = {screen, input, services.file, services.terminal, clipboard};
     assembly.mediaTickets = std::make_shared<MediaTicketStore>(kMediaTicketLife);
-    // A new viewer waits for the stream's next key frame. The callback is where the encoder is to
-    // be asked for one at once; nothing asks yet, so a viewer waits at most one key-frame interval.
-    assembly.mediaServer = std::make_shared<MediaServer>(executor, assembly.mediaTickets, kMediaTicketTimeout,
-                                                         MediaServerLimits{}, MediaServer::ViewerAdmitted{});
+    // A new viewer waits for the stream's next key frame (at most one key-frame interval): nothing
+    // asks the encoder for one when a viewer is admitted yet (MediaServer::setViewerAdmitted).
+    assembly.mediaServer =
+        std::make_shared<MediaServer>(executor, assembly.mediaTickets, kMediaTicketTimeout);
 
     // A viewer that joins a still screen gets a key frame within one key-frame interval.
     const auto settings = encoderSettings();

@@ -68,12 +68,11 @@ class MediaConnection;
 
 struct MediaServer::State {
     State(asio::any_io_executor executor, std::shared_ptr<MediaTicketStore> tickets,
-          std::chrono::duration<double> ticketTimeout, MediaServerLimits limits, ViewerAdmitted onViewerAdmitted)
+          std::chrono::duration<double> ticketTimeout, MediaServerLimits limits)
         : executor(std::move(executor)),
           tickets(std::move(tickets)),
           ticketTimeout(std::chrono::duration_cast<std::chrono::steady_clock::duration>(ticketTimeout)),
           limits(limits),
-          onViewerAdmitted(std::move(onViewerAdmitted)),
           rejections(limits.rejectionLogInterval),
           gated(limits.maxGatedConnections, limits.maxGatedPerSource) {}
 
@@ -86,13 +85,13 @@ struct MediaServer::State {
     const std::shared_ptr<MediaTicketStore> tickets;
     const std::chrono::steady_clock::duration ticketTimeout;
     const MediaServerLimits limits;
-    const ViewerAdmitted onViewerAdmitted;
     const AgentLog log{"media"};
     // A flood of connections must not become a flood of log lines.
     RateLimitedLine rejections;
     RateLimitedLine acceptFailures;
 
-    mutable std::mutex mutex;  // guards the four fields below only
+    mutable std::mutex mutex;  // guards the five fields below only
+    ViewerAdmitted onViewerAdmitted;
     std::vector<Listener> listeners;
     WaitingSlots<std::shared_ptr<MediaConnection>> gated;
     std::unordered_map<MediaConnection*, std::shared_ptr<MediaConnection>> viewers;
@@ -205,12 +204,14 @@ public:
     // Registers the connection as a viewer and watches for its end. Nothing is expected from
     // the peer after the ticket; whatever arrives is discarded.
     static void admit(const std::shared_ptr<MediaServer::State>& server, std::shared_ptr<MediaConnection> self) {
+        MediaServer::ViewerAdmitted admitted;
         {
             std::lock_guard lock(server->mutex);
             server->viewers.emplace(self.get(), self);
+            admitted = server->onViewerAdmitted;
         }
         server->log.debug("media viewer admitted from " + self->source_);
-        if (server->onViewerAdmitted) server->onViewerAdmitted();
+        if (admitted) admitted();
         auto strand = self->strand();
         asio::co_spawn(strand, watchForEnd(std::move(self)), asio::detached);
     }
@@ -363,10 +364,13 @@ asio::awaitable<void> acceptLoop(std::weak_ptr<MediaServer::State> weak, std::sh
 }  // namespace
 
 MediaServer::MediaServer(asio::any_io_executor executor, std::shared_ptr<MediaTicketStore> tickets,
-                         std::chrono::duration<double> ticketTimeout, MediaServerLimits limits,
-                         ViewerAdmitted onViewerAdmitted)
-    : state_(std::make_shared<State>(std::move(executor), std::move(tickets), ticketTimeout, limits,
-                                     std::move(onViewerAdmitted))) {}
+                         std::chrono::duration<double> ticketTimeout, MediaServerLimits limits)
+    : state_(std::make_shared<State>(std::move(executor), std::move(tickets), ticketTimeout, limits)) {}
+
+void MediaServer::setViewerAdmitted(ViewerAdmitted onViewerAdmitted) {
+    std::lock_guard lock(state_->mutex);
+    state_->onViewerAdmitted = std::move(onViewerAdmitted);
+}
 
 MediaServer::~MediaServer() { stop(); }
 

@@ -261,9 +261,8 @@ TEST_F(MediaServerTest, ViewerThatClosesIsForgottenButNotOneThatHalfCloses) {
 // as soon as the viewer is admitted.
 TEST_F(MediaServerTest, NewViewerStartsAtAKeyFrameAndOneIsAskedFor) {
     std::atomic<int> asked{0};
-    server_ = std::make_unique<MediaServer>(io_.get_executor(), tickets_, 5s, MediaServerLimits{},
-                                            [&asked] { ++asked; });
-    const auto port = blockingWait(server_->start(0, {"127.0.0.1"}));
+    const auto port = startServer();
+    server_->setViewerAdmitted([&asked] { ++asked; });
     RawMediaClient viewer(port);
     viewer.sendTicket(tickets_->issue());
     ASSERT_TRUE(admittedCount(1));

@@ -48,8 +48,7 @@ public:
 
     // executor: the networking io_context's executor; every connection gets a strand on it.
     MediaServer(asio::any_io_executor executor, std::shared_ptr<MediaTicketStore> tickets,
-                std::chrono::duration<double> ticketTimeout, MediaServerLimits limits = {},
-                ViewerAdmitted onViewerAdmitted = {});
+                std::chrono::duration<double> ticketTimeout, MediaServerLimits limits = {});
     MediaServer(const MediaServer&) = delete;
     MediaServer& operator=(const MediaServer&) = delete;
     // Stops: every connection is closed.
@@ -60,6 +59,10 @@ public:
     // port of the last listener. Throws std::system_error naming the address when a listener
     // cannot be opened; listeners opened before it keep accepting until stop().
     asio::awaitable<std::uint16_t> start(std::uint16_t port, std::vector<std::string> bindHosts);
+
+    // Sets what is called when a viewer is admitted (nothing by default). The stream that feeds
+    // this server is made after it, so it is given here rather than at construction. Any thread.
+    void setViewerAdmitted(ViewerAdmitted onViewerAdmitted);
 
     // Closes the listeners, the admitted connections and the connections still in the ticket
     // gate. New connections are refused from its return on. Any thread.
