@@ -13,6 +13,7 @@
 #include "harrowlin/sdk/sdk_error.h"
 #include "io_thread.h"
 #include "scripted_peer.h"
+#include "websocket_peer.h"
 
 namespace harrowlin::sdk {
 namespace {
@@ -444,6 +445,40 @@ TEST(AgentControlClient, WithoutAConnectionEveryOperationIsNotConnected) {
     ops.push_back(io.start(client->sendScroll(1, 1)));
     ops.push_back(io.start(client->closeTerminal("s")));
     for (auto& op : ops) EXPECT_EQ(errorCase(op), SDKError::Case::notConnected);
+}
+
+}  // namespace
+}  // namespace harrowlin::sdk
+
+namespace harrowlin::sdk {
+namespace {
+
+TEST(AgentControlClientOverARelay, RequestsTravelAsBinaryMessagesAndTheRelayClosingIsReported) {
+    IoThread io;
+    testing::WebSocketPeer relay;
+    auto client = AgentControlClient::create(io.executor());
+    std::atomic<int> disconnects = 0;
+    client->setOnDisconnect([&] { ++disconnects; });
+    io.run(client->connectViaRelay(relay.url("/relay/fingerprint"), "tok"));
+    EXPECT_EQ(relay.accept(), "/relay/fingerprint?token=tok");
+
+    auto ping = io.start(client->ping());
+    auto sent = relay.read();
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(sent->second);
+    // One envelope per message, without a length prefix.
+    const auto request = protocol::decodeEnvelope(sent->first);
+    EXPECT_EQ(request.payload.messageType(), MessageType::ping);
+    relay.sendText("not for us");
+    relay.sendBinary(protocol::encodeEnvelope(Envelope::response(request.id, Payload::ack({}))));
+    ready(ping);
+
+    auto waiting = io.start(client->runCommand("true"));
+    ASSERT_TRUE(relay.read());
+    relay.close();
+    EXPECT_EQ(errorCase(waiting), SDKError::Case::disconnected);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(disconnects, 1);
 }
 
 }  // namespace
