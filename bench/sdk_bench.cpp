@@ -32,6 +32,7 @@
 #include "harrowlin/sdk/video_decoder.h"
 #include "harrowlin/testing/x11_test_window.h"
 #include "harrowlin/testing/xvfb_server.h"
+#include "io_runner.h"
 #include "raw_control_bench.h"
 
 namespace {
@@ -41,34 +42,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
 using bench::PingFigures;
+using bench::Runner;
 using sdk::AgentControlClient;
 
 constexpr int kClientThreads = 2;
 // Rounds of each side-by-side ping comparison, alternating, so that a shared machine's load
 // falls on both sides alike; the median round is reported.
 constexpr int kRounds = 3;
-
-// An io_context run by a few threads for as long as the object lives.
-class Runner {
-  public:
-    explicit Runner(int threads) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
-    }
-    ~Runner() {
-        work_.reset();
-        io.stop();
-        for (auto& t : threads_) t.join();
-    }
-    template <class T>
-    T run(asio::awaitable<T> op) {
-        return asio::co_spawn(io, std::move(op), asio::use_future).get();
-    }
-    asio::io_context io;
-
-  private:
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io.get_executor()};
-    std::vector<std::thread> threads_;
-};
 
 std::shared_ptr<AgentControlClient> pairedClient(Runner& runner, std::uint16_t port, const std::string& code) {
     auto client = AgentControlClient::create(runner.io.get_executor());

@@ -143,7 +143,9 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         self->ws_.set_option(timeouts);
-        self->ws_.read_message_max(0);  // a record or an envelope of any size the relay passes
+        // Large enough for any envelope or record the agent sends, small enough that a broken
+        // relay cannot make the client hold gigabytes for one message.
+        self->ws_.read_message_max(512u << 20);
         co_await self->ws_.async_handshake(target.hostHeader, target.resource, asio::use_awaitable);
         self->ws_.binary(true);
     }
