@@ -20,10 +20,11 @@ namespace harrowlin::sdk::testing {
 class AgentProcess {
   public:
     // display: the X display to serve, or none (files and terminals only). extraArguments are
-    // appended to the command line.
+    // appended to the command line; environment is set (or, without a value, removed) for it.
     explicit AgentProcess(std::optional<std::string> display,
-                          const std::vector<std::string>& extraArguments = {})
-        : agent_(start(display, extraArguments)) {
+                          const std::vector<std::string>& extraArguments = {},
+                          std::map<std::string, std::optional<std::string>> environment = {})
+        : agent_(start(display, extraArguments, std::move(environment))) {
         report_ = agent_.readOutputUntil("Press Ctrl+C to stop.");
         code_ = reportValue("pairing code");
     }
@@ -47,10 +48,13 @@ class AgentProcess {
 
   private:
     harrowlin::testing::ChildProcess start(const std::optional<std::string>& display,
-                                           const std::vector<std::string>& extraArguments) {
+                                           const std::vector<std::string>& extraArguments,
+                                           std::map<std::string, std::optional<std::string>> environment) {
         std::vector<std::string> arguments = {"--port", std::to_string(port_)};
         arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-        return {HARROWLIN_AGENT_PATH, arguments, {{"HOME", home_.path()}, {"DISPLAY", display}}};
+        environment["HOME"] = home_.path();
+        environment["DISPLAY"] = display;
+        return {HARROWLIN_AGENT_PATH, arguments, environment};
     }
 
     harrowlin::testing::TemporaryDirectory home_;
