@@ -17,7 +17,6 @@ AgentAppCoordinator::AgentAppCoordinator(Parts parts, QObject* parent)
       controller_(std::make_unique<AgentController>(std::move(parts.server))),
       settings_(std::make_unique<AppSettingsController>(std::move(parts.loginItem),
                                                         std::move(parts.system))),
-      signIn_(std::move(parts.signIn)),
       terminate_(parts.terminate ? std::move(parts.terminate) : [] { QCoreApplication::quit(); }) {
     AgentController* controller = controller_.get();
     account_ = std::make_unique<AccountController>(
@@ -27,6 +26,7 @@ AgentAppCoordinator::AgentAppCoordinator(Parts parts, QObject* parent)
             return std::nullopt;
         },
         std::move(parts.deviceNameProvider));
+    signIn_ = std::move(parts.signIn);
 
     connect(controller_.get(), &AgentController::statusChanged, this,
             [this](const AgentController::Status& status) { onStatus(status); });

@@ -73,8 +73,10 @@ class AgentAppCoordinator : public QObject {
 
     std::unique_ptr<AgentController> controller_;
     std::unique_ptr<AppSettingsController> settings_;
-    std::unique_ptr<SignInFlows> signIn_;
     std::unique_ptr<AccountController> account_;
+    // After the account, so that it goes first: a sign-in still under way must not complete into
+    // a destroyed account controller.
+    std::unique_ptr<SignInFlows> signIn_;
     std::function<void()> terminate_;
 };
 
