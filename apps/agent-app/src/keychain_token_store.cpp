@@ -1,6 +1,7 @@
-#include "harrowlin/app/keychain_token_store.h"
-
+// Before Qt's headers, whose "signals" keyword the GLib headers use as a name.
 #include <libsecret/secret.h>
+
+#include "harrowlin/app/keychain_token_store.h"
 
 #include <exception>
 #include <memory>
@@ -87,8 +88,9 @@ std::optional<sdk::AuthTokens> KeychainTokenStore::load() {
     ErrorPtr error(raw);
     std::optional<std::string> json;
     for (GList* entry = items; entry != nullptr && !json; entry = entry->next) {
-        auto* item = static_cast<SecretRetrievable*>(entry->data);
-        if (SecretValue* value = secret_retrievable_get_secret(item)) {
+        // Items of a locked collection come without their secret.
+        if (!SECRET_IS_ITEM(entry->data)) continue;
+        if (SecretValue* value = secret_item_get_secret(SECRET_ITEM(entry->data))) {
             gsize length = 0;
             const gchar* bytes = secret_value_get(value, &length);
             if (bytes != nullptr) json.emplace(bytes, length);

@@ -57,7 +57,8 @@ std::string SingleInstance::runtimeDirectory() {
 }
 
 std::string SingleInstance::socketPath() {
-    return runtimeDirectory() + "/harrowlin-agent-app.socket";
+    const std::string directory = runtimeDirectory();
+    return directory.empty() ? std::string() : directory + "/harrowlin-agent-app.socket";
 }
 
 bool SingleInstance::claim() {
@@ -76,7 +77,7 @@ bool SingleInstance::sendToRunning(const std::vector<std::string>& urls, int tim
     const std::string path = socketPath();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return false;
+    if (path.empty() || path.size() >= sizeof address.sun_path) return false;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     std::string message;
     for (const auto& url : urls) {
@@ -117,6 +118,7 @@ SingleInstance::SingleInstance(QObject* parent) : QObject(parent), server_(new Q
 
 bool SingleInstance::listen() {
     const QString path = QString::fromStdString(socketPath());
+    if (path.isEmpty()) return false;
     // Whatever is there was left by an instance that ended: this one holds the lock now.
     QLocalServer::removeServer(path);
     return server_->listen(path);

@@ -1,7 +1,8 @@
 // KeychainTokenStore against a real Secret Service (gnome-keyring on a private session bus).
 
-#include <gtest/gtest.h>
 #include <libsecret/secret.h>
+// (before Qt's headers, whose "signals" keyword the GLib headers use as a name)
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,7 +38,7 @@ std::vector<std::string> storedSecrets(const std::string& service, const std::st
     g_hash_table_unref(attributes);
     std::vector<std::string> secrets;
     for (GList* entry = items; entry != nullptr; entry = entry->next) {
-        SecretValue* value = secret_retrievable_get_secret(static_cast<SecretRetrievable*>(entry->data));
+        SecretValue* value = SECRET_IS_ITEM(entry->data) ? secret_item_get_secret(SECRET_ITEM(entry->data)) : nullptr;
         secrets.push_back(value != nullptr ? secret_value_get_text(value) : "(locked)");
         if (value != nullptr) secret_value_unref(value);
     }

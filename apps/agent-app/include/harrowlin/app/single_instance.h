@@ -24,8 +24,9 @@ class SingleInstance : public QObject {
     static constexpr int kReadTimeoutMs = 5000;
 
     // The directory: $XDG_RUNTIME_DIR when set, else a private directory under /tmp made for the
-    // user.
+    // user; empty when there is none that is private (the instance then runs on its own).
     static std::string runtimeDirectory();
+    // Empty without a runtime directory.
     static std::string socketPath();
 
     // Takes the lock without waiting; false when another instance holds it. Needs no Qt
