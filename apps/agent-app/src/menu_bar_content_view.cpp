@@ -150,7 +150,11 @@ QWidget* MenuBarContentView::accountSection() {
                         0, Qt::AlignTop);
         auto* texts = new QWidget(row);
         auto* textColumn = stack<QVBoxLayout>(texts, 1);
-        auto* identity = label(text(account_.email().value_or("로그인됨")), Font::caption, "accountEmail", texts);
+        // One line: a long identity is cut short rather than widening the panel.
+        const QString shownIdentity = QFontMetrics(PanelStyle::font(Font::caption))
+                                          .elidedText(text(account_.email().value_or("로그인됨")), Qt::ElideRight,
+                                                      kContentWidth - 90);
+        auto* identity = label(shownIdentity, Font::caption, "accountEmail", texts);
         identity->setWordWrap(false);
         textColumn->addWidget(identity);
         const QString detail = account_.registeredDeviceName()

@@ -126,10 +126,18 @@ bool SingleInstance::listen() {
 
 void SingleInstance::accept() {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        if (connections_ >= kMaxConnections) {
+            // Enough senders at once: later ones are turned away rather than queued.
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        ++connections_;
         socket->setReadBufferSize(static_cast<qint64>(kMaxMessageBytes));
         auto* buffer = new QByteArray;
-        auto finish = [socket, buffer] {
+        auto finish = [this, socket, buffer] {
             delete buffer;
+            --connections_;
             socket->deleteLater();
         };
         // A sender that stops half-way is dropped after a while.

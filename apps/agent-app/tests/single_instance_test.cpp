@@ -72,11 +72,21 @@ TEST_F(SingleInstanceTest, AnOversizedOrUnfinishedMessageIsDropped) {
     settle();
     EXPECT_EQ(received, 0);
 
-    // Silence after connecting: closed after the read time-out; a proper message still works.
-    const int silent = connectRaw();
-    ASSERT_TRUE(waitUntil([&] { return ::recv(silent, &byte, 1, MSG_DONTWAIT) == 0; },
-                          std::chrono::milliseconds(SingleInstance::kReadTimeoutMs + 5000)));
-    ::close(silent);
+    // Silent senders, as many as are served at once: one more is closed at once; the silent ones
+    // are closed after the read time-out, and a proper message works again.
+    std::vector<int> silent;
+    for (int i = 0; i < SingleInstance::kMaxConnections; ++i) silent.push_back(connectRaw());
+    settle();
+    const int extra = connectRaw();
+    ASSERT_TRUE(waitUntil([&] { return ::recv(extra, &byte, 1, MSG_DONTWAIT) == 0; }, std::chrono::seconds(2)));
+    ::close(extra);
+    for (const int fd : silent) {
+        ASSERT_TRUE(waitUntil([&] { return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0; },
+                              std::chrono::milliseconds(SingleInstance::kReadTimeoutMs + 5000)));
+        ::close(fd);
+    }
+    settle();
+    EXPECT_EQ(received, 0);
     auto sent = std::async(std::launch::async, [] { return SingleInstance::sendToRunning({"harrowlin://quit"}); });
     ASSERT_TRUE(waitUntil([&] { return received == 1; }));
     EXPECT_TRUE(sent.get());

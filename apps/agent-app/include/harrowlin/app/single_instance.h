@@ -22,6 +22,8 @@ class SingleInstance : public QObject {
     // Messages larger than this are not read, and a sender has this long to finish.
     static constexpr std::size_t kMaxMessageBytes = 64 * 1024;
     static constexpr int kReadTimeoutMs = 5000;
+    // Senders served at once; more are closed at once.
+    static constexpr int kMaxConnections = 8;
 
     // The directory: $XDG_RUNTIME_DIR when set, else a private directory under /tmp made for the
     // user; empty when there is none that is private (the instance then runs on its own).
@@ -47,6 +49,7 @@ class SingleInstance : public QObject {
     void accept();
 
     QLocalServer* server_;
+    int connections_ = 0;
 };
 
 }  // namespace harrowlin::app
