@@ -28,25 +28,16 @@
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/xvfb_server.h"
 #include "loopback_ports.h"
+#include "process_stats.h"
 
 namespace {
 
 using namespace harrowlin;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using bench::ms;
+using bench::statusKiB;
 using Environment = std::map<std::string, std::optional<std::string>>;
-
-double ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-long statusKiB(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
 
 std::string readText(const std::string& path) {
     std::ifstream file(path);
@@ -71,7 +62,8 @@ class MapWatcher {
         while (Clock::now() < deadline) {
             while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
                 const bool mapped = (event->response_type & 0x7F) == XCB_MAP_NOTIFY;
-                const xcb_window_t window = reinterpret_cast<xcb_map_notify_event_t*>(event)->window;
+                const xcb_window_t window =
+                    reinterpret_cast<xcb_map_notify_event_t*>(event)->window;
                 std::free(event);
                 if (mapped) return window;
             }
@@ -86,10 +78,11 @@ class MapWatcher {
         if (geometry == nullptr) return {};
         const int width = geometry->width, height = geometry->height;
         std::free(geometry);
-        auto* reply = xcb_get_image_reply(
-            c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, static_cast<std::uint16_t>(width),
-                              static_cast<std::uint16_t>(height), ~0u),
-            nullptr);
+        auto* reply = xcb_get_image_reply(c_,
+                                          xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0,
+                                                        static_cast<std::uint16_t>(width),
+                                                        static_cast<std::uint16_t>(height), ~0u),
+                                          nullptr);
         if (reply == nullptr) return {};
         QImage image(xcb_get_image_data(reply), width, height, width * 4, QImage::Format_RGB32);
         QImage copy = image.copy();
@@ -107,10 +100,12 @@ struct Session {
     Environment environment;
 };
 
-std::unique_ptr<Session> session(const testing::XvfbServer& xvfb, const testing::SecretServiceSession& keyring,
-                                 std::uint16_t port) {
+std::unique_ptr<Session> session(const testing::XvfbServer& xvfb,
+                                 const testing::SecretServiceSession& keyring, std::uint16_t port) {
     auto s = std::make_unique<Session>();
-    std::system(("mkdir -p -m 700 '" + (s->directory / "home") + "' '" + (s->directory / "run") + "'").c_str());
+    std::system(
+        ("mkdir -p -m 700 '" + (s->directory / "home") + "' '" + (s->directory / "run") + "'")
+            .c_str());
     s->environment = {{"HOME", s->directory / "home"},
                       {"XDG_RUNTIME_DIR", s->directory / "run"},
                       {"DISPLAY", xvfb.displayName()},
@@ -164,16 +159,19 @@ int main(int argc, char** argv) {
     deliver(*s, "harrowlin://start");
     const std::string statusFile = s->directory / "home/.harrowlin/agent-status.json";
     const auto deadline = Clock::now() + 20s;
-    while (readText(statusFile).find("\"running\" : true") == std::string::npos && Clock::now() < deadline)
+    while (readText(statusFile).find("\"running\" : true") == std::string::npos &&
+           Clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(2s);
-    std::printf("serving, nobody connected:  resident %6.1f MiB\n", statusKiB(app.pid(), "VmRSS") / 1024.0);
+    std::printf("serving, nobody connected:  resident %6.1f MiB\n",
+                statusKiB(app.pid(), "VmRSS") / 1024.0);
     if (screenshot != nullptr) {
         const QImage image = watcher.grab(*window);
         if (image.isNull() || !image.save(QString::fromLocal8Bit(screenshot), "PNG")) {
             std::fprintf(stderr, "could not save the panel to %s\n", screenshot);
         } else {
-            std::printf("panel while serving:        %s (%dx%d)\n", screenshot, image.width(), image.height());
+            std::printf("panel while serving:        %s (%dx%d)\n", screenshot, image.width(),
+                        image.height());
         }
     }
     deliver(*s, "harrowlin://quit");

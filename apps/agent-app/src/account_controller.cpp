@@ -46,11 +46,17 @@ std::string shellValue(std::string_view raw) {
     for (std::size_t i = 0; i < raw.size(); ++i) {
         const char ch = raw[i];
         if (quote == '\'') {
-            if (ch == '\'') quote = 0; else value += ch;
+            if (ch == '\'')
+                quote = 0;
+            else
+                value += ch;
         } else if (ch == '\\' && i + 1 < raw.size()) {
             value += raw[++i];
         } else if (quote == '"') {
-            if (ch == '"') quote = 0; else value += ch;
+            if (ch == '"')
+                quote = 0;
+            else
+                value += ch;
         } else if (ch == '"' || ch == '\'') {
             quote = ch;
         } else if (ch == '#' && (i == 0 || raw[i - 1] == ' ')) {
@@ -73,7 +79,8 @@ std::optional<std::string> prettyHostName(const std::string& machineInfo) {
         std::size_t end = machineInfo.find('\n', start);
         if (end == std::string::npos) end = machineInfo.size();
         std::string_view line(machineInfo.data() + start, end - start);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
         constexpr std::string_view key = "PRETTY_HOSTNAME=";
         if (line.starts_with(key)) found = shellValue(line.substr(key.size()));
         start = end + 1;
@@ -91,12 +98,11 @@ std::string defaultDeviceName() {
     return "localhost";
 }
 
-AccountController::AccountController(std::unique_ptr<AccountAuthenticating> authenticator,
-                                     std::unique_ptr<DeviceRegistering> registrar,
-                                     std::unique_ptr<TokenStoring> tokenStore,
-                                     std::function<std::optional<std::string>()> pairingCodeProvider,
-                                     std::function<std::string()> deviceNameProvider,
-                                     QObject* parent)
+AccountController::AccountController(
+    std::unique_ptr<AccountAuthenticating> authenticator,
+    std::unique_ptr<DeviceRegistering> registrar, std::unique_ptr<TokenStoring> tokenStore,
+    std::function<std::optional<std::string>()> pairingCodeProvider,
+    std::function<std::string()> deviceNameProvider, QObject* parent)
     : QObject(parent),
       authenticator_(std::move(authenticator)),
       registrar_(std::move(registrar)),
@@ -117,7 +123,7 @@ void AccountController::completeSignIn(std::string provider, std::string token,
     setWorking(true);
     setErrorMessage(std::nullopt);
     auto finish = [this, done](std::exception_ptr failure) {
-        if (failure) setErrorMessage(describe(failure));
+        if (failure) setErrorMessage(errorDescription(failure));
         setWorking(false);
         if (done) done();
     };
@@ -147,7 +153,7 @@ void AccountController::registerThisMacIfSignedIn(std::function<void()> done) {
     setWorking(true);
     setErrorMessage(std::nullopt);
     registerThisMac(tokens->accessToken, [this, done](std::exception_ptr failure) {
-        if (failure) setErrorMessage(describe(failure));
+        if (failure) setErrorMessage(errorDescription(failure));
         setWorking(false);
         if (done) done();
     });
@@ -164,27 +170,26 @@ void AccountController::registerThisMac(std::string accessToken,
                                         std::function<void(std::exception_ptr)> done) {
     std::string name = deviceNameProvider_();
     std::optional<std::string> code = pairingCodeProvider_();
-    executor_.run(registrar_->registerDevice(std::move(accessToken), name, kPlatform, std::move(code)),
-                  this,
-                  [this, name, done](std::exception_ptr failure, sdk::DeviceSummary summary) {
-                      if (!failure) {
-                          setRegisteredDeviceName(summary.name);
-                          return done(nullptr);
-                      }
-                      try {
-                          std::rethrow_exception(failure);
-                      } catch (const sdk::DeviceRegistryError& error) {
-                          // Already registered: as good as a registration, under the local name.
-                          if (error.kind() == sdk::AccountServiceError::Case::http &&
-                              error.status() == 409) {
-                              setRegisteredDeviceName(name);
-                              return done(nullptr);
-                          }
-                      } catch (...) {
-                          // Every other failure goes to the caller as it is, below.
-                      }
-                      done(failure);
-                  });
+    executor_.run(
+        registrar_->registerDevice(std::move(accessToken), name, kPlatform, std::move(code)), this,
+        [this, name, done](std::exception_ptr failure, sdk::DeviceSummary summary) {
+            if (!failure) {
+                setRegisteredDeviceName(summary.name);
+                return done(nullptr);
+            }
+            try {
+                std::rethrow_exception(failure);
+            } catch (const sdk::DeviceRegistryError& error) {
+                // Already registered: as good as a registration, under the local name.
+                if (error.kind() == sdk::AccountServiceError::Case::http && error.status() == 409) {
+                    setRegisteredDeviceName(name);
+                    return done(nullptr);
+                }
+            } catch (...) {
+                // Every other failure goes to the caller as it is, below.
+            }
+            done(failure);
+        });
 }
 
 void AccountController::setEmail(std::optional<std::string> value) {

@@ -2,16 +2,6 @@
 
 namespace harrowlin::app {
 
-std::string describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 AgentController::AgentController(std::unique_ptr<AgentServer> server, QObject* parent)
     : QObject(parent), server_(std::move(server)) {}
 
@@ -62,7 +52,7 @@ void AgentController::runNext() {
         executor_.run(server_->start(), this,
                       [this](std::exception_ptr failure, AgentServingInfo info) {
                           busy_ = false;
-                          setStatus(failure ? Status::failed(describe(failure))
+                          setStatus(failure ? Status::failed(errorDescription(failure))
                                             : Status::serving(std::move(info)));
                           runNext();
                       });

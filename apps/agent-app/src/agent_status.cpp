@@ -20,14 +20,30 @@ void appendString(std::string& out, const std::string& text) {
     for (const char ch : text) {
         const auto byte = static_cast<unsigned char>(ch);
         switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '/': out += "\\/"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '/':
+                out += "\\/";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (byte < 0x20) {
                     out += "\\u00";
@@ -103,10 +119,14 @@ namespace AgentStatusText {
 
 std::string headline(const AgentController::Status& status) {
     switch (status.kind) {
-        case AgentController::Status::Kind::serving: return "연결 대기 중";
-        case AgentController::Status::Kind::failed: return "오류";
-        case AgentController::Status::Kind::starting: return "시작 중…";
-        case AgentController::Status::Kind::stopped: break;
+        case AgentController::Status::Kind::serving:
+            return "연결 대기 중";
+        case AgentController::Status::Kind::failed:
+            return "오류";
+        case AgentController::Status::Kind::starting:
+            return "시작 중…";
+        case AgentController::Status::Kind::stopped:
+            break;
     }
     return "중지됨";
 }

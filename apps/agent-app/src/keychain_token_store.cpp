@@ -1,7 +1,8 @@
-// Before Qt's headers, whose "signals" keyword the GLib headers use as a name.
+// clang-format off
+// libsecret before Qt's headers, whose "signals" keyword the GLib headers use as a name.
 #include <libsecret/secret.h>
-
 #include "harrowlin/app/keychain_token_store.h"
+// clang-format on
 
 #include <exception>
 #include <memory>
@@ -12,13 +13,19 @@ namespace {
 const SecretSchema* schema() {
     // Matched by the two attributes alone, not by the schema name, so that the item is the one
     // keyed by (service, account) whoever wrote it.
-    static const SecretSchema value = {
-        "kr.co.tollimark.harrowlin.agent.TokenStore",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema value = {"kr.co.tollimark.harrowlin.agent.TokenStore",
+                                       SECRET_SCHEMA_DONT_MATCH_NAME,
+                                       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
     return &value;
 }
 
@@ -45,8 +52,8 @@ std::unique_ptr<GHashTable, HashTableUnref> attributes(const std::string& servic
 KeychainTokenStore::StoreError::StoreError(Case kind, std::int32_t status, const std::string& text)
     : std::runtime_error(text), kind_(kind), status_(status) {}
 
-KeychainTokenStore::StoreError KeychainTokenStore::StoreError::keychain(std::int32_t status,
-                                                                        const std::string& message) {
+KeychainTokenStore::StoreError KeychainTokenStore::StoreError::keychain(
+    std::int32_t status, const std::string& message) {
     return {Case::keychain, status,
             "StoreError.keychain(status: " + std::to_string(status) + ")" +
                 (message.empty() ? std::string() : ": " + message)};
@@ -70,9 +77,9 @@ void KeychainTokenStore::save(const sdk::AuthTokens& tokens) {
     clear();
     GError* raw = nullptr;
     const auto table = attributes(service_, account_);
-    const gboolean stored = secret_password_storev_sync(
-        schema(), table.get(), SECRET_COLLECTION_DEFAULT, "Harrowlin sign-in", json.c_str(), nullptr,
-        &raw);
+    const gboolean stored =
+        secret_password_storev_sync(schema(), table.get(), SECRET_COLLECTION_DEFAULT,
+                                    "Harrowlin sign-in", json.c_str(), nullptr, &raw);
     ErrorPtr error(raw);
     if (!stored || error) {
         throw StoreError::keychain(error ? error->code : -1, error ? error->message : "not stored");

@@ -112,8 +112,9 @@ void MenuBarContentView::rebuild() {
         }
         delete item;
     }
-    for (QWidget* part : std::initializer_list<QWidget*>{header(), divider(this), accountSection(), divider(this), statusSection(),
-                          divider(this), settingsSection(), divider(this), bottomRow()}) {
+    for (QWidget* part : std::initializer_list<QWidget*>{
+             header(), divider(this), accountSection(), divider(this), statusSection(),
+             divider(this), settingsSection(), divider(this), bottomRow()}) {
         layout_->addWidget(part);
         // Shown now, so that the height below counts it (a new child of a shown panel is hidden).
         part->show();
@@ -128,7 +129,8 @@ void MenuBarContentView::rebuild() {
 QWidget* MenuBarContentView::header() {
     auto* section = new QWidget(this);
     auto* row = stack<QHBoxLayout>(section, 8);
-    row->addWidget(new PanelStyle::SymbolView(QStringLiteral("macbook.and.iphone"), PanelStyle::tint(), 26, section),
+    row->addWidget(new PanelStyle::SymbolView(QStringLiteral("macbook.and.iphone"),
+                                              PanelStyle::tint(), 26, section),
                    0, Qt::AlignVCenter);
     auto* titles = new QWidget(section);
     auto* column = stack<QVBoxLayout>(titles, 1);
@@ -145,21 +147,23 @@ QWidget* MenuBarContentView::accountSection() {
     if (account_.email()) {
         auto* row = new QWidget(section);
         auto* line = stack<QHBoxLayout>(row, 6);
-        line->addWidget(new PanelStyle::SymbolView(QStringLiteral("person.crop.circle.badge.checkmark"),
-                                                   PanelStyle::green(), 18, row),
-                        0, Qt::AlignTop);
+        line->addWidget(
+            new PanelStyle::SymbolView(QStringLiteral("person.crop.circle.badge.checkmark"),
+                                       PanelStyle::green(), 18, row),
+            0, Qt::AlignTop);
         auto* texts = new QWidget(row);
         auto* textColumn = stack<QVBoxLayout>(texts, 1);
         // One line: a long identity is cut short rather than widening the panel.
         const QString shownIdentity = QFontMetrics(PanelStyle::font(Font::caption))
-                                          .elidedText(text(account_.email().value_or("로그인됨")), Qt::ElideRight,
-                                                      kContentWidth - 90);
+                                          .elidedText(text(account_.email().value_or("로그인됨")),
+                                                      Qt::ElideRight, kContentWidth - 90);
         auto* identity = label(shownIdentity, Font::caption, "accountEmail", texts);
         identity->setWordWrap(false);
         textColumn->addWidget(identity);
-        const QString detail = account_.registeredDeviceName()
-                                   ? QStringLiteral("이 Mac 등록됨: ") + text(*account_.registeredDeviceName())
-                                   : QStringLiteral("같은 계정 iPhone 목록에 이 Mac이 표시됩니다");
+        const QString detail =
+            account_.registeredDeviceName()
+                ? QStringLiteral("이 Mac 등록됨: ") + text(*account_.registeredDeviceName())
+                : QStringLiteral("같은 계정 iPhone 목록에 이 Mac이 표시됩니다");
         textColumn->addWidget(secondaryLabel(detail, Font::caption2, "accountDetail", texts));
         line->addWidget(texts, 1);
         auto* signOut = linkButton(QStringLiteral("로그아웃"), "signOutButton", row);
@@ -168,8 +172,9 @@ QWidget* MenuBarContentView::accountSection() {
         column->addWidget(row);
     } else {
         column->addWidget(secondaryLabel(
-            QStringLiteral("iPhone 앱과 같은 계정으로 로그인하면 이 Mac이 기기 목록에 자동으로 뜹니다. "
-                           "(다른 계정은 QR 페어링)"),
+            QStringLiteral(
+                "iPhone 앱과 같은 계정으로 로그인하면 이 Mac이 기기 목록에 자동으로 뜹니다. "
+                "(다른 계정은 QR 페어링)"),
             Font::caption2, "signInHint", section));
         auto* buttons = new QWidget(section);
         buttons->setObjectName(QStringLiteral("signInButtons"));
@@ -183,7 +188,8 @@ QWidget* MenuBarContentView::accountSection() {
             button->setObjectName(QLatin1String(name));
             button->setFont(PanelStyle::font(Font::caption));
             button->setIcon(PanelStyle::symbolIcon(
-                gitHub ? QStringLiteral("chevron.left.forwardslash.chevron.right") : QStringLiteral("g.circle.fill"),
+                gitHub ? QStringLiteral("chevron.left.forwardslash.chevron.right")
+                       : QStringLiteral("g.circle.fill"),
                 palette().color(QPalette::ButtonText), 14));
             button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
             connect(button, &QPushButton::clicked, this, [this, gitHub] {
@@ -213,14 +219,16 @@ QWidget* MenuBarContentView::statusSection() {
         if (auto address = AgentStatusText::addressLine(status)) {
             auto* row = new QWidget(section);
             auto* line = stack<QHBoxLayout>(row, 6);
-            line->addWidget(new PanelStyle::SymbolView(QStringLiteral("antenna.radiowaves.left.and.right"),
-                                                       palette().color(QPalette::WindowText), 16, row));
+            line->addWidget(
+                new PanelStyle::SymbolView(QStringLiteral("antenna.radiowaves.left.and.right"),
+                                           palette().color(QPalette::WindowText), 16, row));
             line->addWidget(label(text(*address), Font::callout, "addressLine", row), 1);
             column->addWidget(row);
         }
         auto* codeRow = new QWidget(section);
         auto* codeLine = stack<QHBoxLayout>(codeRow, 8);
-        auto* codeTitle = secondaryLabel(QStringLiteral("페어링 코드"), Font::caption, "pairingCodeTitle", codeRow);
+        auto* codeTitle = secondaryLabel(QStringLiteral("페어링 코드"), Font::caption,
+                                         "pairingCodeTitle", codeRow);
         codeTitle->setWordWrap(false);
         codeLine->addWidget(codeTitle);
         auto* code = label(text(info.pairingCode), Font::monospacedCallout, "pairingCode", codeRow);
@@ -228,7 +236,8 @@ QWidget* MenuBarContentView::statusSection() {
         // The whole code on the one line: a smaller size where the callout size does not fit.
         QFont codeFont = code->font();
         const int room = kContentWidth - 8 - codeTitle->sizeHint().width();
-        while (codeFont.pixelSize() > 9 && QFontMetrics(codeFont).horizontalAdvance(code->text()) > room)
+        while (codeFont.pixelSize() > 9 &&
+               QFontMetrics(codeFont).horizontalAdvance(code->text()) > room)
             codeFont.setPixelSize(codeFont.pixelSize() - 1);
         code->setFont(codeFont);
         code->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -240,11 +249,13 @@ QWidget* MenuBarContentView::statusSection() {
             auto* qr = new QRMatrixView(*info.pairingLink, 180, block);
             qr->setObjectName(QStringLiteral("qrView"));
             blockColumn->addWidget(qr, 0, Qt::AlignHCenter);
-            auto* hint = secondaryLabel(QStringLiteral("Harrowlin 앱으로 스캔하세요"), Font::caption2, "scanHint", block);
+            auto* hint = secondaryLabel(QStringLiteral("Harrowlin 앱으로 스캔하세요"),
+                                        Font::caption2, "scanHint", block);
             hint->setAlignment(Qt::AlignHCenter);
             blockColumn->addWidget(hint);
             auto* copy = linkButton(QStringLiteral("딥링크 복사"), "copyLinkButton", block);
-            copy->setIcon(PanelStyle::symbolIcon(QStringLiteral("doc.on.doc"), PanelStyle::tint(), 12));
+            copy->setIcon(
+                PanelStyle::symbolIcon(QStringLiteral("doc.on.doc"), PanelStyle::tint(), 12));
             const QString link = text(*info.pairingLink);
             connect(copy, &QPushButton::clicked, this, [link] {
                 QClipboard* clipboard = QGuiApplication::clipboard();
@@ -254,31 +265,35 @@ QWidget* MenuBarContentView::statusSection() {
             blockColumn->addWidget(copy, 0, Qt::AlignHCenter);
             column->addWidget(block);
         } else {
-            column->addWidget(secondaryLabel(QStringLiteral("tailnet 주소를 찾는 중… (Tailscale 실행 확인)"),
-                                             Font::caption, "tailnetHint", section));
+            column->addWidget(
+                secondaryLabel(QStringLiteral("tailnet 주소를 찾는 중… (Tailscale 실행 확인)"),
+                               Font::caption, "tailnetHint", section));
         }
     } else if (status.kind == Kind::starting) {
         auto* row = stack<QHBoxLayout>(section, 8);
         auto* spinner = new PanelStyle::Spinner(section);
         spinner->setObjectName(QStringLiteral("progress"));
         row->addWidget(spinner);
-        row->addWidget(label(QStringLiteral("에이전트 시작 중…"), Font::body, "startingText", section), 1);
+        row->addWidget(
+            label(QStringLiteral("에이전트 시작 중…"), Font::body, "startingText", section), 1);
     } else {
         auto* column = stack<QVBoxLayout>(section, 6);
         if (status.kind == Kind::failed) {
             auto* row = new QWidget(section);
             auto* line = stack<QHBoxLayout>(row, 6);
-            line->addWidget(new PanelStyle::SymbolView(QStringLiteral("exclamationmark.triangle"), PanelStyle::red(), 14, row),
+            line->addWidget(new PanelStyle::SymbolView(QStringLiteral("exclamationmark.triangle"),
+                                                       PanelStyle::red(), 14, row),
                             0, Qt::AlignTop);
             const QFont font = PanelStyle::font(Font::caption);
-            line->addWidget(label(PanelStyle::limitLines(text(status.failure), font, kContentWidth - 20, 3),
-                                  Font::caption, "failureMessage", row, PanelStyle::red()),
-                            1);
+            line->addWidget(
+                label(PanelStyle::limitLines(text(status.failure), font, kContentWidth - 20, 3),
+                      Font::caption, "failureMessage", row, PanelStyle::red()),
+                1);
             column->addWidget(row);
         }
         column->addWidget(secondaryLabel(
-            QStringLiteral("‘시작’을 누르면 이 Mac을 Harrowlin 앱에서 접속할 수 있게 서빙합니다."), Font::caption,
-            "startHint", section));
+            QStringLiteral("‘시작’을 누르면 이 Mac을 Harrowlin 앱에서 접속할 수 있게 서빙합니다."),
+            Font::caption, "startHint", section));
     }
     return section;
 }
@@ -288,14 +303,16 @@ QWidget* MenuBarContentView::permissionRow(const char* name, const QString& titl
     auto* row = new QWidget(this);
     row->setObjectName(QLatin1String(name));
     auto* line = stack<QHBoxLayout>(row, 6);
-    auto* symbol = new PanelStyle::SymbolView(text(PermissionText::symbol(granted)),
-                                              granted ? PanelStyle::green() : PanelStyle::orange(), 14, row);
+    auto* symbol =
+        new PanelStyle::SymbolView(text(PermissionText::symbol(granted)),
+                                   granted ? PanelStyle::green() : PanelStyle::orange(), 14, row);
     symbol->setObjectName(QStringLiteral("symbol"));
     line->addWidget(symbol);
     line->addWidget(label(title, Font::caption, "title", row));
     line->addStretch(1);
     if (granted) {
-        line->addWidget(secondaryLabel(text(PermissionText::label(true)), Font::caption2, "state", row));
+        line->addWidget(
+            secondaryLabel(text(PermissionText::label(true)), Font::caption2, "state", row));
     } else {
         auto* button = linkButton(QStringLiteral("권한 요청"), "requestButton", row);
         connect(button, &QPushButton::clicked, this, std::move(action));
@@ -309,7 +326,8 @@ QWidget* MenuBarContentView::settingsSection() {
     auto* column = stack<QVBoxLayout>(section, 8);
     auto* toggleRow = new QWidget(section);
     auto* toggleLine = stack<QHBoxLayout>(toggleRow, 6);
-    toggleLine->addWidget(label(QStringLiteral("로그인 시 자동 시작"), Font::caption, "loginTitle", toggleRow), 1);
+    toggleLine->addWidget(
+        label(QStringLiteral("로그인 시 자동 시작"), Font::caption, "loginTitle", toggleRow), 1);
     auto* toggle = new PanelStyle::Switch(toggleRow);
     toggle->setObjectName(QStringLiteral("loginToggle"));
     toggle->setChecked(settings_.loginAtStartup());
@@ -322,13 +340,15 @@ QWidget* MenuBarContentView::settingsSection() {
     column->addWidget(toggleRow);
     if (const auto& error = settings_.loginError()) {
         const QFont font = PanelStyle::font(Font::caption2);
-        column->addWidget(label(PanelStyle::limitLines(text(*error), font, kContentWidth, 2), Font::caption2,
-                                "loginError", section, PanelStyle::red()));
+        column->addWidget(label(PanelStyle::limitLines(text(*error), font, kContentWidth, 2),
+                                Font::caption2, "loginError", section, PanelStyle::red()));
     }
-    column->addWidget(permissionRow("screenRecordingRow", QStringLiteral("화면 기록"), settings_.screenRecording(),
+    column->addWidget(permissionRow("screenRecordingRow", QStringLiteral("화면 기록"),
+                                    settings_.screenRecording(),
                                     [this] { settings_.requestScreenRecording(); }));
     column->addWidget(permissionRow("accessibilityRow", QStringLiteral("손쉬운 사용(입력 제어)"),
-                                    settings_.accessibility(), [this] { settings_.requestAccessibility(); }));
+                                    settings_.accessibility(),
+                                    [this] { settings_.requestAccessibility(); }));
     return section;
 }
 
@@ -336,7 +356,8 @@ QWidget* MenuBarContentView::bottomRow() {
     auto* section = new QWidget(this);
     auto* row = stack<QHBoxLayout>(section, 6);
     const bool serving = controller_.isServing();
-    auto* toggle = new QPushButton(serving ? QStringLiteral("중지") : QStringLiteral("시작"), section);
+    auto* toggle =
+        new QPushButton(serving ? QStringLiteral("중지") : QStringLiteral("시작"), section);
     toggle->setObjectName(QStringLiteral("toggleButton"));
     toggle->setEnabled(controller_.status().kind != AgentController::Status::Kind::starting);
     toggle->setDefault(true);

@@ -14,7 +14,8 @@ namespace harrowlin::app::PanelStyle {
 QString preferredFamily() {
     static const QString family = [] {
         for (const char* name : {"Noto Sans CJK KR", "Noto Sans KR", "NanumGothic"}) {
-            if (QFontDatabase::hasFamily(QString::fromLatin1(name))) return QString::fromLatin1(name);
+            if (QFontDatabase::hasFamily(QString::fromLatin1(name)))
+                return QString::fromLatin1(name);
         }
         return QApplication::font().family();
     }();
@@ -28,10 +29,18 @@ QFont font(Font style) {
             font.setPixelSize(14);
             font.setWeight(QFont::DemiBold);
             break;
-        case Font::body: font.setPixelSize(13); break;
-        case Font::callout: font.setPixelSize(13); break;
-        case Font::caption: font.setPixelSize(12); break;
-        case Font::caption2: font.setPixelSize(11); break;
+        case Font::body:
+            font.setPixelSize(13);
+            break;
+        case Font::callout:
+            font.setPixelSize(13);
+            break;
+        case Font::caption:
+            font.setPixelSize(12);
+            break;
+        case Font::caption2:
+            font.setPixelSize(11);
+            break;
         case Font::monospacedCallout:
             font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
             font.setPixelSize(13);
@@ -47,10 +56,18 @@ QColor secondary(const QPalette& palette) {
     return colour;
 }
 
-QColor tint() { return QColor(0x0A, 0x84, 0xFF); }
-QColor red() { return QColor(0xE0, 0x3B, 0x30); }
-QColor green() { return QColor(0x28, 0xA7, 0x45); }
-QColor orange() { return QColor(0xF0, 0x8C, 0x00); }
+QColor tint() {
+    return QColor(0x0A, 0x84, 0xFF);
+}
+QColor red() {
+    return QColor(0xE0, 0x3B, 0x30);
+}
+QColor green() {
+    return QColor(0x28, 0xA7, 0x45);
+}
+QColor orange() {
+    return QColor(0xF0, 0x8C, 0x00);
+}
 
 namespace {
 
@@ -102,15 +119,19 @@ void paintSymbol(QPainter& p, const QString& name, const QRectF& rect, const QCo
         p.drawPath(triangle);
         const QColor mark = filled ? QColor(Qt::white) : colour;
         p.setPen(QPen(mark, line * 1.1, Qt::SolidLine, Qt::RoundCap));
-        p.drawLine(QPointF(r.center().x(), r.top() + s * 0.38), QPointF(r.center().x(), r.top() + s * 0.62));
+        p.drawLine(QPointF(r.center().x(), r.top() + s * 0.38),
+                   QPointF(r.center().x(), r.top() + s * 0.62));
         p.drawPoint(QPointF(r.center().x(), r.top() + s * 0.75));
     } else if (name == QLatin1String("macbook.and.iphone")) {
         p.setPen(QPen(colour, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(r.left() + s * 0.1, r.top() + s * 0.22, s * 0.58, s * 0.4), 1.5, 1.5);
-        p.drawLine(QPointF(r.left(), r.top() + s * 0.7), QPointF(r.left() + s * 0.72, r.top() + s * 0.7));
+        p.drawRoundedRect(QRectF(r.left() + s * 0.1, r.top() + s * 0.22, s * 0.58, s * 0.4), 1.5,
+                          1.5);
+        p.drawLine(QPointF(r.left(), r.top() + s * 0.7),
+                   QPointF(r.left() + s * 0.72, r.top() + s * 0.7));
         p.setBrush(QColor(Qt::transparent));
-        p.drawRoundedRect(QRectF(r.left() + s * 0.74, r.top() + s * 0.34, s * 0.24, s * 0.44), 2, 2);
+        p.drawRoundedRect(QRectF(r.left() + s * 0.74, r.top() + s * 0.34, s * 0.24, s * 0.44), 2,
+                          2);
     } else if (name == QLatin1String("person.crop.circle.badge.checkmark")) {
         person(p, QRectF(r.left(), r.top(), s * 0.82, s * 0.82), colour, line);
         const QRectF badge(r.left() + s * 0.5, r.top() + s * 0.5, s * 0.5, s * 0.5);
@@ -120,13 +141,16 @@ void paintSymbol(QPainter& p, const QString& name, const QRectF& rect, const QCo
         check(p, badge, line, Qt::white);
     } else if (name == QLatin1String("chevron.left.forwardslash.chevron.right")) {
         p.setPen(QPen(colour, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        QPolygonF left{QPointF(r.left() + s * 0.3, r.top() + s * 0.3), QPointF(r.left() + s * 0.08, r.center().y()),
+        QPolygonF left{QPointF(r.left() + s * 0.3, r.top() + s * 0.3),
+                       QPointF(r.left() + s * 0.08, r.center().y()),
                        QPointF(r.left() + s * 0.3, r.top() + s * 0.7)};
-        QPolygonF right{QPointF(r.right() - s * 0.3, r.top() + s * 0.3), QPointF(r.right() - s * 0.08, r.center().y()),
+        QPolygonF right{QPointF(r.right() - s * 0.3, r.top() + s * 0.3),
+                        QPointF(r.right() - s * 0.08, r.center().y()),
                         QPointF(r.right() - s * 0.3, r.top() + s * 0.7)};
         p.drawPolyline(left);
         p.drawPolyline(right);
-        p.drawLine(QPointF(r.center().x() + s * 0.1, r.top() + s * 0.22), QPointF(r.center().x() - s * 0.1, r.top() + s * 0.78));
+        p.drawLine(QPointF(r.center().x() + s * 0.1, r.top() + s * 0.22),
+                   QPointF(r.center().x() - s * 0.1, r.top() + s * 0.78));
     } else if (name == QLatin1String("g.circle.fill")) {
         p.setPen(Qt::NoPen);
         p.setBrush(colour);
@@ -152,8 +176,10 @@ void paintSymbol(QPainter& p, const QString& name, const QRectF& rect, const QCo
     } else if (name == QLatin1String("doc.on.doc")) {
         p.setPen(QPen(colour, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(r.left() + s * 0.3, r.top() + s * 0.08, s * 0.55, s * 0.65), 1.5, 1.5);
-        p.drawRoundedRect(QRectF(r.left() + s * 0.12, r.top() + s * 0.27, s * 0.55, s * 0.65), 1.5, 1.5);
+        p.drawRoundedRect(QRectF(r.left() + s * 0.3, r.top() + s * 0.08, s * 0.55, s * 0.65), 1.5,
+                          1.5);
+        p.drawRoundedRect(QRectF(r.left() + s * 0.12, r.top() + s * 0.27, s * 0.55, s * 0.65), 1.5,
+                          1.5);
     }
     p.restore();
 }

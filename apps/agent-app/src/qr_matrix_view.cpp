@@ -36,7 +36,8 @@ void QRMatrixView::drawMatrix(QPainter& painter, const agent::QRMatrix& matrix, 
     for (std::size_t r = 0; r < n; ++r) {
         for (std::size_t c = 0; c < matrix[r].size(); ++c) {
             if (matrix[r][c])
-                painter.drawRect(QRectF(cell * static_cast<qreal>(c), cell * static_cast<qreal>(r), dot, dot));
+                painter.drawRect(
+                    QRectF(cell * static_cast<qreal>(c), cell * static_cast<qreal>(r), dot, dot));
         }
     }
 }
@@ -52,7 +53,8 @@ void QRMatrixView::paintEvent(QPaintEvent*) {
         painter.fillPath(card, grey);
         painter.setFont(PanelStyle::font(PanelStyle::Font::caption));
         painter.setPen(PanelStyle::secondary(palette()));
-        painter.drawText(QRectF(0, 0, side_, side_), Qt::AlignCenter, QStringLiteral("QR 생성 실패"));
+        painter.drawText(QRectF(0, 0, side_, side_), Qt::AlignCenter,
+                         QStringLiteral("QR 생성 실패"));
         return;
     }
     card.addRoundedRect(QRectF(0, 0, side_ + 2 * kMargin, side_ + 2 * kMargin), kCornerRadius,

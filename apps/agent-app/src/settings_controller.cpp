@@ -117,12 +117,14 @@ void AutostartLoginItem::enable() {
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=Harrowlin 에이전트\n"
-        "Exec=" + execValue(executable_) + "\n"
+        "Exec=" +
+        execValue(executable_) +
+        "\n"
         "Icon=harrowlin-agent-app\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n";
-    agent::writeFileAtomically(path, {reinterpret_cast<const std::uint8_t*>(entry.data()), entry.size()},
-                               0644);
+    agent::writeFileAtomically(
+        path, {reinterpret_cast<const std::uint8_t*>(entry.data()), entry.size()}, 0644);
 }
 
 void AutostartLoginItem::disable() {

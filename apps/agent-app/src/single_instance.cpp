@@ -37,7 +37,8 @@ std::optional<std::vector<std::string>> parseMessage(const QByteArray& bytes) {
 }
 
 int remainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -50,8 +51,8 @@ std::string SingleInstance::runtimeDirectory() {
     const std::string directory = "/tmp/harrowlin-" + std::to_string(::getuid());
     ::mkdir(directory.c_str(), 0700);
     struct stat info {};
-    if (::lstat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
-        (info.st_mode & 077) == 0)
+    if (::lstat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_uid == ::getuid() && (info.st_mode & 077) == 0)
         return directory;
     return {};
 }
@@ -66,7 +67,8 @@ bool SingleInstance::claim() {
     if (directory.empty()) return true;  // nowhere to coordinate: run on our own
     const std::string path = directory + "/harrowlin-agent-app.lock";
     // Kept open, and so locked, for the rest of the process's life.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return true;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     ::close(fd);
@@ -97,7 +99,8 @@ bool SingleInstance::sendToRunning(const std::vector<std::string>& urls, int tim
         if (remainingMs(deadline) == 0) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!agent::writeAll(fd.get(), {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()}))
+    if (!agent::writeAll(fd.get(),
+                         {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()}))
         return false;
     std::string answer;
     char buffer[16];

@@ -30,7 +30,8 @@ class PopupWindow : public QWidget {
 
 TrayPanel::TrayPanel(AgentAppCoordinator& coordinator, QObject* parent) : QObject(parent) {
     const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
-    window_ = std::make_unique<PopupWindow>(tray ? Qt::Popup : Qt::Window, [this] { closed_.start(); });
+    window_ =
+        std::make_unique<PopupWindow>(tray ? Qt::Popup : Qt::Window, [this] { closed_.start(); });
     window_->setWindowTitle(QStringLiteral("Harrowlin 에이전트"));
     window_->setWindowIcon(QIcon(QStringLiteral(":/harrowlin-agent-app.svg")));
     auto* layout = new QVBoxLayout(window_.get());
@@ -41,17 +42,19 @@ TrayPanel::TrayPanel(AgentAppCoordinator& coordinator, QObject* parent) : QObjec
     actions.signInWithGoogle = [&coordinator] { coordinator.signInWithGoogle(); };
     // At once, without the stopped record that the quit URL writes.
     actions.quit = [] { QCoreApplication::quit(); };
-    content_ = new MenuBarContentView(coordinator.controller(), coordinator.settings(), coordinator.account(),
-                                      std::move(actions), window_.get());
+    content_ = new MenuBarContentView(coordinator.controller(), coordinator.settings(),
+                                      coordinator.account(), std::move(actions), window_.get());
     layout->addWidget(content_);
 
     if (tray) {
         QApplication::setQuitOnLastWindowClosed(false);
         tray_ = new QSystemTrayIcon(QIcon(QStringLiteral(":/harrowlin-agent-app.svg")), this);
         tray_->setToolTip(QStringLiteral("Harrowlin 에이전트"));
-        connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) togglePanel();
-        });
+        connect(tray_, &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason reason) {
+                    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context)
+                        togglePanel();
+                });
     }
 }
 
@@ -97,8 +100,10 @@ void TrayPanel::placeNextToIcon() {
     } else {
         position = QPoint(area.right() - size.width() - 8, area.top() + 8);
     }
-    position.setX(std::clamp(position.x(), area.left(), std::max(area.left(), area.right() - size.width())));
-    position.setY(std::clamp(position.y(), area.top(), std::max(area.top(), area.bottom() - size.height())));
+    position.setX(
+        std::clamp(position.x(), area.left(), std::max(area.left(), area.right() - size.width())));
+    position.setY(
+        std::clamp(position.y(), area.top(), std::max(area.top(), area.bottom() - size.height())));
     window_->move(position);
 }
 

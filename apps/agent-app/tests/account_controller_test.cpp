@@ -1,9 +1,10 @@
 // AccountController against a fake authenticator, registrar and token store.
 
+#include "harrowlin/app/account_controller.h"
+
 #include <gtest/gtest.h>
 
 #include "app_test_support.h"
-#include "harrowlin/app/account_controller.h"
 #include "harrowlin/sdk/account_service_error.h"
 
 namespace harrowlin::app {
@@ -24,8 +25,8 @@ class AccountControllerTest : public ::testing::Test {
         auto store = std::make_unique<MemoryTokenStore>(fakes_.storedTokens);
         store_ = store.get();
         account_ = std::make_unique<AccountController>(
-            fakes_.authenticator(), fakes_.registrar(), std::move(store), [this] { return pairingCode_; },
-            [] { return std::string("desk"); });
+            fakes_.authenticator(), fakes_.registrar(), std::move(store),
+            [this] { return pairingCode_; }, [] { return std::string("desk"); });
         QObject::connect(account_.get(), &AccountController::changed, [this] { ++changes_; });
         return *account_;
     }
@@ -86,7 +87,8 @@ TEST_F(AccountControllerTest, SignInStoresTheTokensAndRegistersThisComputer) {
     EXPECT_EQ(account.email(), "ada@example.com");
     ASSERT_EQ(fakes_.registerCalls->size(), 1u);
     const RegisterCall& call = fakes_.registerCalls->front();
-    EXPECT_EQ(std::tie(call.accessToken, call.name, call.platform), std::tie("access-1", "desk", "linux"));
+    EXPECT_EQ(std::tie(call.accessToken, call.name, call.platform),
+              std::tie("access-1", "desk", "linux"));
     EXPECT_EQ(call.pairingCode, pairingCode_);
     EXPECT_EQ(account.registeredDeviceName(), "desk (as registered)");
     EXPECT_FALSE(account.errorMessage());
@@ -100,16 +102,19 @@ TEST_F(AccountControllerTest, RegistrationOutcomesAfterASuccessfulLogin) {
         std::optional<std::string> error;
     } cases[] = {
         // Already registered: the local name, and no error.
-        {"409", std::make_exception_ptr(sdk::DeviceRegistryError::http(409, {'{', '}'})), "desk", std::nullopt},
+        {"409", std::make_exception_ptr(sdk::DeviceRegistryError::http(409, {'{', '}'})), "desk",
+         std::nullopt},
         {"500", std::make_exception_ptr(sdk::DeviceRegistryError::http(500, {})), std::nullopt,
          "DeviceRegistryError: http 500"},
-        {"transport", std::make_exception_ptr(sdk::DeviceRegistryError::transport("connection refused")),
+        {"transport",
+         std::make_exception_ptr(sdk::DeviceRegistryError::transport("connection refused")),
          std::nullopt, "DeviceRegistryError: transport: connection refused"},
     };
     for (const auto& c : cases) {
         fakes_.storedTokens->reset();
         auto& account = build();
-        signIn([&] { fakes_.logins->release(tokens()); }, [&] { fakes_.registrations->fail(c.failure); });
+        signIn([&] { fakes_.logins->release(tokens()); },
+               [&] { fakes_.registrations->fail(c.failure); });
         EXPECT_EQ(account.registeredDeviceName(), c.registeredName) << c.name;
         EXPECT_EQ(account.errorMessage(), c.error) << c.name;
         // Signed in and stored either way.
@@ -121,7 +126,9 @@ TEST_F(AccountControllerTest, RegistrationOutcomesAfterASuccessfulLogin) {
 TEST_F(AccountControllerTest, FailedLoginOrSaveLeavesTheAccountAsItWas) {
     *fakes_.storedTokens = tokens("old@example.com");
     auto& account = build();
-    signIn([&] { fakes_.logins->fail(std::make_exception_ptr(sdk::AuthClientError::http(401, {}))); }, nullptr);
+    signIn(
+        [&] { fakes_.logins->fail(std::make_exception_ptr(sdk::AuthClientError::http(401, {}))); },
+        nullptr);
     EXPECT_EQ(account.errorMessage(), "AuthClientError: http 401");
     EXPECT_EQ(account.email(), "old@example.com");
     EXPECT_EQ(fakes_.storedTokens->value().user.email, "old@example.com");

@@ -1,9 +1,10 @@
 // AgentController against an agent whose start and stop the test completes step by step.
 
+#include "harrowlin/app/agent_controller.h"
+
 #include <gtest/gtest.h>
 
 #include "app_test_support.h"
-#include "harrowlin/app/agent_controller.h"
 #include "harrowlin/app/agent_status.h"
 
 namespace harrowlin::app {
@@ -24,8 +25,10 @@ class AgentControllerTest : public ::testing::Test {
 
     // Waits until the server has been called that many times in all.
     void waitForCalls(int starts, int stops) {
-        ASSERT_TRUE(waitUntil([&] { return starts_->calls() == starts && stops_->calls() == stops; }))
-            << "starts " << starts_->calls() << ", stops " << stops_->calls();
+        ASSERT_TRUE(waitUntil([&] {
+            return starts_->calls() == starts && stops_->calls() == stops;
+        })) << "starts "
+            << starts_->calls() << ", stops " << stops_->calls();
     }
     void waitForStatus(Kind kind) {
         ASSERT_TRUE(waitUntil([&] { return controller_.status().kind == kind; }))
@@ -75,7 +78,8 @@ TEST_F(AgentControllerTest, StartGoesThroughStartingToServingAndPublishesEachSte
 TEST_F(AgentControllerTest, FailedStartShowsTheErrorAndALaterStartTriesAgain) {
     controller_.start();
     waitForCalls(1, 0);
-    starts_->fail(std::make_exception_ptr(std::runtime_error("bind 0.0.0.0:47800: Address in use")));
+    starts_->fail(
+        std::make_exception_ptr(std::runtime_error("bind 0.0.0.0:47800: Address in use")));
     waitForStatus(Kind::failed);
     EXPECT_EQ(controller_.status().failure, "bind 0.0.0.0:47800: Address in use");
     EXPECT_EQ(AgentStatusText::headline(controller_.status()), "오류");

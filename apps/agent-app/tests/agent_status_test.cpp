@@ -1,5 +1,7 @@
 // The status file's bytes and writing, the status texts, the base URLs and the control commands.
 
+#include "harrowlin/app/agent_status.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,16 +9,15 @@
 #include <sstream>
 
 #include "app_test_support.h"
-#include "harrowlin/app/agent_status.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_home.h"
 
 namespace harrowlin::app {
 namespace {
 
+using harrowlin::app::testing::servingInfo;
 using harrowlin::testing::ScopedEnvironmentVariable;
 using harrowlin::testing::TemporaryHome;
-using harrowlin::app::testing::servingInfo;
 
 std::string text(const std::vector<std::uint8_t>& bytes) {
     return {bytes.begin(), bytes.end()};
@@ -30,7 +31,8 @@ std::string readText(const std::string& path) {
 }
 
 TEST(AgentStatusStoreTest, StoppedRecordIsTheOneMemberRunningFalse) {
-    EXPECT_EQ(text(AgentStatusStore::encode(AgentStatus::stopped())), "{\n  \"running\" : false\n}");
+    EXPECT_EQ(text(AgentStatusStore::encode(AgentStatus::stopped())),
+              "{\n  \"running\" : false\n}");
 }
 
 TEST(AgentStatusStoreTest, ServingRecordHasSortedKeysAndEscapedSlashes) {

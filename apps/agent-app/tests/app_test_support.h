@@ -116,7 +116,8 @@ inline AgentServingInfo servingInfo(bool withLink = true) {
     info.pairingFingerprint = std::string(64, 'a');
     if (withLink)
         info.pairingLink =
-            "harrowlin://pair?host=100.64.0.7&cp=47800&mp=47801&code=00112233445566778899aabbccddeeff";
+            "harrowlin://"
+            "pair?host=100.64.0.7&cp=47800&mp=47801&code=00112233445566778899aabbccddeeff";
     return info;
 }
 
@@ -166,7 +167,8 @@ class FakeSystemAccess final : public SystemAccess {
 // Tokens kept in memory.
 class MemoryTokenStore final : public TokenStoring {
   public:
-    explicit MemoryTokenStore(std::shared_ptr<std::optional<sdk::AuthTokens>> item) : item_(std::move(item)) {}
+    explicit MemoryTokenStore(std::shared_ptr<std::optional<sdk::AuthTokens>> item)
+        : item_(std::move(item)) {}
     std::optional<std::string> saveFailure;
 
     void save(const sdk::AuthTokens& tokens) override {
@@ -230,21 +232,27 @@ struct FakeParts {
     std::shared_ptr<Gates<void>> stops = std::make_shared<Gates<void>>();
     std::shared_ptr<Gates<sdk::AuthTokens>> logins = std::make_shared<Gates<sdk::AuthTokens>>();
     std::shared_ptr<std::vector<LoginCall>> loginCalls = std::make_shared<std::vector<LoginCall>>();
-    std::shared_ptr<Gates<sdk::DeviceSummary>> registrations = std::make_shared<Gates<sdk::DeviceSummary>>();
-    std::shared_ptr<std::vector<RegisterCall>> registerCalls = std::make_shared<std::vector<RegisterCall>>();
+    std::shared_ptr<Gates<sdk::DeviceSummary>> registrations =
+        std::make_shared<Gates<sdk::DeviceSummary>>();
+    std::shared_ptr<std::vector<RegisterCall>> registerCalls =
+        std::make_shared<std::vector<RegisterCall>>();
     std::shared_ptr<std::optional<sdk::AuthTokens>> storedTokens =
         std::make_shared<std::optional<sdk::AuthTokens>>();
     FakeLoginItem* loginItem = nullptr;
     FakeSystemAccess* system = nullptr;
 
-    std::unique_ptr<AgentServer> server() { return std::make_unique<FakeAgentServer>(starts, stops); }
+    std::unique_ptr<AgentServer> server() {
+        return std::make_unique<FakeAgentServer>(starts, stops);
+    }
     std::unique_ptr<AccountAuthenticating> authenticator() {
         return std::make_unique<FakeAuthenticator>(logins, loginCalls);
     }
     std::unique_ptr<DeviceRegistering> registrar() {
         return std::make_unique<FakeRegistrar>(registrations, registerCalls);
     }
-    std::unique_ptr<TokenStoring> tokenStore() { return std::make_unique<MemoryTokenStore>(storedTokens); }
+    std::unique_ptr<TokenStoring> tokenStore() {
+        return std::make_unique<MemoryTokenStore>(storedTokens);
+    }
 
     AgentAppCoordinator::Parts parts() {
         AgentAppCoordinator::Parts parts;
@@ -265,7 +273,8 @@ struct FakeParts {
 
 inline sdk::AuthTokens tokens(std::optional<std::string> email = "ada@example.com",
                               std::optional<std::string> displayName = "Ada") {
-    return {"access-1", "refresh-1", {"user-1", "github", std::move(email), std::move(displayName)}};
+    return {
+        "access-1", "refresh-1", {"user-1", "github", std::move(email), std::move(displayName)}};
 }
 
 inline sdk::DeviceSummary device(std::string name) {

@@ -77,8 +77,9 @@ TEST_F(CoordinatorTest, StartAndStopURLsDriveTheAgentAndTheFileFollows) {
     settle();
     coordinator_->open("harrowlin://start");
     coordinator_->open("harrowlin://START");  // a second start while starting: nothing
-    ASSERT_TRUE(waitUntil([&] { return statusFile() == bytes(AgentStatus::serving(servingInfo())); }))
-        << statusFile();
+    ASSERT_TRUE(waitUntil([&] {
+        return statusFile() == bytes(AgentStatus::serving(servingInfo()));
+    })) << statusFile();
     EXPECT_EQ(fakes_.starts->calls(), 1);
     coordinator_->handle("harrowlin:/stop");
     ASSERT_TRUE(waitUntil([&] { return statusFile() == bytes(AgentStatus::stopped()); }));
@@ -92,7 +93,8 @@ TEST_F(CoordinatorTest, StartAndStopURLsDriveTheAgentAndTheFileFollows) {
 TEST_F(CoordinatorTest, AFailedStartRecordsAStoppedAgent) {
     fakes_.starts->setAutomatic([]() -> AgentServingInfo { throw std::runtime_error("no port"); });
     coordinator_->handle("harrowlin://start");
-    ASSERT_TRUE(waitUntil([&] { return coordinator_->controller().status().kind == Kind::failed; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return coordinator_->controller().status().kind == Kind::failed; }));
     settle();
     EXPECT_EQ(statusFile(), bytes(AgentStatus::stopped()));
 }
@@ -104,20 +106,24 @@ TEST_F(CoordinatorTest, EachServingStatusRegistersThisComputerWithThePairingCode
     settle();
     EXPECT_TRUE(fakes_.registerCalls->empty());
     coordinator_->handle("harrowlin://stop");
-    ASSERT_TRUE(waitUntil([&] { return coordinator_->controller().status().kind == Kind::stopped; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return coordinator_->controller().status().kind == Kind::stopped; }));
 
     *fakes_.storedTokens = tokens();
     for (int run = 1; run <= 2; ++run) {
         coordinator_->handle("harrowlin://start");
-        ASSERT_TRUE(waitUntil([&] { return static_cast<int>(fakes_.registerCalls->size()) == run; }));
+        ASSERT_TRUE(
+            waitUntil([&] { return static_cast<int>(fakes_.registerCalls->size()) == run; }));
         const RegisterCall& call = fakes_.registerCalls->back();
         EXPECT_EQ(call.accessToken, "access-1");
         EXPECT_EQ(call.name, "desk");
         EXPECT_EQ(call.platform, "linux");
         EXPECT_EQ(call.pairingCode, servingInfo().pairingCode);
-        ASSERT_TRUE(waitUntil([&] { return coordinator_->account().registeredDeviceName() == "desk"; }));
+        ASSERT_TRUE(
+            waitUntil([&] { return coordinator_->account().registeredDeviceName() == "desk"; }));
         coordinator_->handle("harrowlin://stop");
-        ASSERT_TRUE(waitUntil([&] { return coordinator_->controller().status().kind == Kind::stopped; }));
+        ASSERT_TRUE(
+            waitUntil([&] { return coordinator_->controller().status().kind == Kind::stopped; }));
     }
     settle();
     EXPECT_EQ(fakes_.registerCalls->size(), 2u);
@@ -125,7 +131,8 @@ TEST_F(CoordinatorTest, EachServingStatusRegistersThisComputerWithThePairingCode
 
 TEST_F(CoordinatorTest, QuitWhileServingRecordsAStoppedAgentThenTerminates) {
     coordinator_->handle("harrowlin://start");
-    ASSERT_TRUE(waitUntil([&] { return statusFile() == bytes(AgentStatus::serving(servingInfo())); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return statusFile() == bytes(AgentStatus::serving(servingInfo())); }));
     coordinator_->handle("harrowlin://quit");
     EXPECT_EQ(statusFile(), bytes(AgentStatus::stopped()));
     EXPECT_EQ(terminations_, 1);
@@ -135,12 +142,14 @@ TEST_F(CoordinatorTest, QuitWhileServingRecordsAStoppedAgentThenTerminates) {
 
 TEST_F(CoordinatorTest, URLsForAWaitingSignInGoThereAndOthersAreCommandsInOrder) {
     coordinator_->open("harrowlin://oauth/github?code=c&state=s");
-    EXPECT_EQ(signIn_->delivered, std::vector<std::string>{"harrowlin://oauth/github?code=c&state=s"});
+    EXPECT_EQ(signIn_->delivered,
+              std::vector<std::string>{"harrowlin://oauth/github?code=c&state=s"});
     EXPECT_EQ(coordinator_->controller().status().kind, Kind::stopped);
     // Start then stop, handed over together: the agent ends stopped.
     for (const char* url : {"harrowlin://start", "harrowlin://stop"}) coordinator_->open(url);
     ASSERT_TRUE(waitUntil([&] { return fakes_.stops->calls() == 1; }));
-    ASSERT_TRUE(waitUntil([&] { return coordinator_->controller().status().kind == Kind::stopped; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return coordinator_->controller().status().kind == Kind::stopped; }));
     EXPECT_EQ(fakes_.starts->calls(), 1);
     settle();
     EXPECT_EQ(statusFile(), bytes(AgentStatus::stopped()));

@@ -21,9 +21,11 @@ TEST(DesktopEntryTest, RegistersTheControlAndBothSignInCallbackSchemes) {
     const auto at = entry.find("\nMimeType=");
     ASSERT_NE(at, std::string::npos);
     mimeTypes = entry.substr(at + 10, entry.find('\n', at + 1) - at - 10);
-    for (const std::string_view scheme : {std::string_view("harrowlin"), sdk::GitHubOAuth::callbackScheme,
-                                          sdk::GoogleOAuth::callbackScheme}) {
-        EXPECT_NE(mimeTypes.find("x-scheme-handler/" + std::string(scheme) + ";"), std::string::npos)
+    for (const std::string_view scheme :
+         {std::string_view("harrowlin"), sdk::GitHubOAuth::callbackScheme,
+          sdk::GoogleOAuth::callbackScheme}) {
+        EXPECT_NE(mimeTypes.find("x-scheme-handler/" + std::string(scheme) + ";"),
+                  std::string::npos)
             << scheme << " in " << mimeTypes;
     }
 }

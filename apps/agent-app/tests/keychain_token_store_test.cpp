@@ -1,7 +1,9 @@
 // KeychainTokenStore against a real Secret Service (gnome-keyring on a private session bus).
 
+// clang-format off
+// libsecret before Qt's headers, whose "signals" keyword the GLib headers use as a name.
 #include <libsecret/secret.h>
-// (before Qt's headers, whose "signals" keyword the GLib headers use as a name)
+// clang-format on
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,30 +17,45 @@ namespace harrowlin::app {
 namespace {
 
 sdk::AuthTokens tokens(std::string access, std::optional<std::string> email = "ada@example.com") {
-    return {std::move(access), "refresh-" + access, {"user-1", "github", std::move(email), std::nullopt}};
+    return {std::move(access),
+            "refresh-" + access,
+            {"user-1", "github", std::move(email), std::nullopt}};
 }
 
 const SecretSchema* anySchema() {
-    static const SecretSchema schema = {
-        "org.example.AnyWriter", SECRET_SCHEMA_DONT_MATCH_NAME,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {"org.example.AnyWriter",
+                                        SECRET_SCHEMA_DONT_MATCH_NAME,
+                                        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return &schema;
 }
 
 // The items stored under (service, account), as the keyring holds them.
 std::vector<std::string> storedSecrets(const std::string& service, const std::string& account) {
     GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
-    GList* items = secret_password_searchv_sync(anySchema(), attributes,
-                                                static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                                                nullptr, nullptr);
+    g_hash_table_insert(attributes, const_cast<char*>("service"),
+                        const_cast<char*>(service.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("account"),
+                        const_cast<char*>(account.c_str()));
+    GList* items = secret_password_searchv_sync(
+        anySchema(), attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        nullptr);
     g_hash_table_unref(attributes);
     std::vector<std::string> secrets;
     for (GList* entry = items; entry != nullptr; entry = entry->next) {
-        SecretValue* value = SECRET_IS_ITEM(entry->data) ? secret_item_get_secret(SECRET_ITEM(entry->data)) : nullptr;
+        SecretValue* value = SECRET_IS_ITEM(entry->data)
+                                 ? secret_item_get_secret(SECRET_ITEM(entry->data))
+                                 : nullptr;
         secrets.push_back(value != nullptr ? secret_value_get_text(value) : "(locked)");
         if (value != nullptr) secret_value_unref(value);
     }
@@ -48,8 +65,9 @@ std::vector<std::string> storedSecrets(const std::string& service, const std::st
 
 void storeRaw(const std::string& service, const std::string& account, const std::string& secret) {
     GError* error = nullptr;
-    secret_password_store_sync(anySchema(), SECRET_COLLECTION_DEFAULT, "other", secret.c_str(), nullptr, &error,
-                               "service", service.c_str(), "account", account.c_str(), nullptr);
+    secret_password_store_sync(anySchema(), SECRET_COLLECTION_DEFAULT, "other", secret.c_str(),
+                               nullptr, &error, "service", service.c_str(), "account",
+                               account.c_str(), nullptr);
     ASSERT_EQ(error, nullptr) << error->message;
 }
 
@@ -59,11 +77,13 @@ void runInChild(const std::string& mode) {
     ASSERT_GT(::readlink("/proc/self/exe", self.data(), self.size() - 1), 0);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     harrowlin::testing::ChildProcess child(
-        self.data(), {std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+        self.data(),
+        {std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
         {{"HARROWLIN_KEYRING_CHILD", mode}});
     const auto status = child.waitForExit(std::chrono::seconds(60));
     ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << child.output() << child.errors();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << child.output() << child.errors();
     EXPECT_NE(child.output().find("[  PASSED  ] 1 test"), std::string::npos) << child.output();
 }
 
@@ -107,7 +127,8 @@ TEST(KeychainTokenStoreTest, AnItemThatIsNotTokensReadsAsNothingAndStaysUntilThe
     for (const char* secret : {"not json", "{\"accessToken\":\"a\"}", "[]"}) {
         storeRaw("kr.co.tollimark.harrowlin.agent.test", "garbage", secret);
         EXPECT_FALSE(store.load()) << secret;
-        EXPECT_EQ(storedSecrets("kr.co.tollimark.harrowlin.agent.test", "garbage"), std::vector<std::string>{secret});
+        EXPECT_EQ(storedSecrets("kr.co.tollimark.harrowlin.agent.test", "garbage"),
+                  std::vector<std::string>{secret});
     }
     store.save(tokens("a1"));
     EXPECT_EQ(store.load(), tokens("a1"));
@@ -120,7 +141,8 @@ TEST(KeychainTokenStoreTest, ALockedKeyringReadsAsNothingStoredAndSavingFails) {
     store.save(tokens("a1"));
     // Lock every collection, as the session does when the user locks the screen keyring.
     GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    SecretService* service =
+        secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
     ASSERT_NE(service, nullptr);
     GList* collections = secret_service_get_collections(service);
     ASSERT_GT(secret_service_lock_sync(service, collections, nullptr, nullptr, &error), 0);
@@ -143,7 +165,8 @@ TEST(KeychainTokenStoreTest, NoSecretServiceReadsAsNothingStoredAndSavingFails) 
         ADD_FAILURE() << "saved without a Secret Service";
     } catch (const KeychainTokenStore::StoreError& error) {
         EXPECT_EQ(error.kind(), KeychainTokenStore::StoreError::Case::keychain);
-        EXPECT_TRUE(std::string(error.what()).starts_with("StoreError.keychain(status: ")) << error.what();
+        EXPECT_TRUE(std::string(error.what()).starts_with("StoreError.keychain(status: "))
+            << error.what();
     }
     store.clear();
 }

@@ -1,6 +1,8 @@
 // The panel rendered offscreen in each agent status and account state: its texts, which buttons
 // are enabled, and the QR card read back as exactly the pairing link.
 
+#include "harrowlin/app/menu_bar_content_view.h"
+
 #include <gtest/gtest.h>
 #include <zbar.h>
 
@@ -13,7 +15,6 @@
 #include <QRawFont>
 
 #include "app_test_support.h"
-#include "harrowlin/app/menu_bar_content_view.h"
 #include "harrowlin/app/panel_style.h"
 #include "harrowlin/app/qr_matrix_view.h"
 
@@ -34,8 +35,8 @@ std::vector<std::string> scan(const QImage& picture) {
     }
     zbar::ImageScanner scanner;
     scanner.set_config(zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
-    zbar::Image image(static_cast<unsigned>(grey.width()), static_cast<unsigned>(grey.height()), "Y800",
-                      pixels.data(), pixels.size());
+    zbar::Image image(static_cast<unsigned>(grey.width()), static_cast<unsigned>(grey.height()),
+                      "Y800", pixels.data(), pixels.size());
     scanner.scan(image);
     std::vector<std::string> texts;
     for (auto symbol = image.symbol_begin(); symbol != image.symbol_end(); ++symbol)
@@ -95,7 +96,8 @@ class PanelTest : public ::testing::Test {
     }
     std::string text(const char* name) const {
         auto* label = find<QLabel>(name);
-        return label != nullptr ? label->text().toStdString() : std::string("(missing ") + name + ")";
+        return label != nullptr ? label->text().toStdString()
+                                : std::string("(missing ") + name + ")";
     }
     bool shown(const char* name) const {
         auto* widget = find(name);
@@ -105,7 +107,8 @@ class PanelTest : public ::testing::Test {
     void TearDown() override {
         if (const char* dir = std::getenv("PANEL_DUMP"))
             panel_->grab().save(QString::fromUtf8(dir) + "/" +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png");
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                                ".png");
     }
 
     FakeParts fakes_;
@@ -126,13 +129,15 @@ TEST_F(PanelTest, StoppedAndSignedOut) {
     EXPECT_EQ(text("title"), "Harrowlin 에이전트");
     EXPECT_EQ(text("headline"), "중지됨");
     EXPECT_EQ(text("signInHint"),
-              "iPhone 앱과 같은 계정으로 로그인하면 이 Mac이 기기 목록에 자동으로 뜹니다. (다른 계정은 QR 페어링)");
+              "iPhone 앱과 같은 계정으로 로그인하면 이 Mac이 기기 목록에 자동으로 뜹니다. (다른 "
+              "계정은 QR 페어링)");
     EXPECT_EQ(button("gitHubButton")->text().toStdString(), "GitHub로 계속하기");
     EXPECT_EQ(button("googleButton")->text().toStdString(), "Google로 계속하기");
     EXPECT_TRUE(button("gitHubButton")->isEnabled());
     EXPECT_FALSE(shown("signOutButton"));
     EXPECT_FALSE(shown("accountError"));
-    EXPECT_EQ(text("startHint"), "‘시작’을 누르면 이 Mac을 Harrowlin 앱에서 접속할 수 있게 서빙합니다.");
+    EXPECT_EQ(text("startHint"),
+              "‘시작’을 누르면 이 Mac을 Harrowlin 앱에서 접속할 수 있게 서빙합니다.");
     EXPECT_FALSE(shown("failureMessage"));
     EXPECT_FALSE(shown("qrView"));
     EXPECT_EQ(button("toggleButton")->text().toStdString(), "시작");
@@ -160,7 +165,8 @@ TEST_F(PanelTest, StoppedAndSignedOut) {
     system_->grantOnRequest = true;
     screen->findChild<QPushButton*>("requestButton")->click();
     settle();
-    EXPECT_EQ(find("screenRecordingRow")->findChild<QLabel*>("state")->text().toStdString(), "허용됨");
+    EXPECT_EQ(find("screenRecordingRow")->findChild<QLabel*>("state")->text().toStdString(),
+              "허용됨");
     find<QAbstractButton>("loginToggle")->click();
     settle();
     EXPECT_TRUE(loginItem_->enabled);
@@ -230,12 +236,14 @@ TEST_F(PanelTest, FailedShowsTheMessageInAtMostThreeLinesAboveTheHint) {
     settle();
     EXPECT_EQ(text("headline"), "오류");
     const std::string shownMessage = text("failureMessage");
-    EXPECT_TRUE(shownMessage.starts_with("bind 0.0.0.0:47800: address already in use")) << shownMessage;
+    EXPECT_TRUE(shownMessage.starts_with("bind 0.0.0.0:47800: address already in use"))
+        << shownMessage;
     EXPECT_TRUE(shownMessage.ends_with("…")) << shownMessage;
     auto* label = find<QLabel>("failureMessage");
     EXPECT_LT(label->height(), 4 * label->fontMetrics().lineSpacing());
     EXPECT_TRUE(shown("startHint"));
-    EXPECT_GT(find("startHint")->mapTo(panel_.get(), QPoint()).y(), label->mapTo(panel_.get(), QPoint()).y());
+    EXPECT_GT(find("startHint")->mapTo(panel_.get(), QPoint()).y(),
+              label->mapTo(panel_.get(), QPoint()).y());
     EXPECT_EQ(button("toggleButton")->text().toStdString(), "시작");
     EXPECT_TRUE(button("toggleButton")->isEnabled());
 }
@@ -270,12 +278,14 @@ TEST_F(PanelTest, SignInInProgressDisablesBothButtonsAndAnErrorShowsInRed) {
     EXPECT_FALSE(button("gitHubButton")->isEnabled());
     EXPECT_FALSE(button("googleButton")->isEnabled());
     ASSERT_TRUE(waitUntil([&] { return fakes_.logins->waiting(); }));
-    fakes_.logins->fail(std::make_exception_ptr(std::runtime_error("AuthClientError.http(status: 401)")));
+    fakes_.logins->fail(
+        std::make_exception_ptr(std::runtime_error("AuthClientError.http(status: 401)")));
     ASSERT_TRUE(waitUntil([&] { return !account_->isWorking(); }));
     settle();
     EXPECT_TRUE(button("gitHubButton")->isEnabled());
     EXPECT_EQ(text("accountError"), "AuthClientError.http(status: 401)");
-    EXPECT_EQ(find<QLabel>("accountError")->palette().color(QPalette::WindowText), PanelStyle::red());
+    EXPECT_EQ(find<QLabel>("accountError")->palette().color(QPalette::WindowText),
+              PanelStyle::red());
 }
 
 TEST_F(PanelTest, KoreanTextHasACJKFont) {
@@ -299,7 +309,8 @@ TEST(QRMatrixViewTest, CardAndPlaceholderSizesAndTheDrawing) {
     EXPECT_NE(placeholder.pixelColor(90, 10), QColor(Qt::white));
 
     // A side that is not a multiple of the module count: squares of ceil(side / n) every side / n.
-    const agent::QRMatrix matrix = {{true, false, true}, {false, true, false}, {true, false, false}};
+    const agent::QRMatrix matrix = {
+        {true, false, true}, {false, true, false}, {true, false, false}};
     QImage canvas(12, 12, QImage::Format_ARGB32);
     canvas.fill(Qt::white);
     {
@@ -310,7 +321,8 @@ TEST(QRMatrixViewTest, CardAndPlaceholderSizesAndTheDrawing) {
     EXPECT_EQ(canvas.pixelColor(3, 3), QColor(Qt::black));  // the dot reaches past its cell
     EXPECT_EQ(canvas.pixelColor(5, 1), QColor(Qt::white));
     EXPECT_EQ(canvas.pixelColor(7, 1), QColor(Qt::black));
-    EXPECT_EQ(canvas.pixelColor(10, 1), QColor(Qt::black));  // the last column reaches past the edge
+    EXPECT_EQ(canvas.pixelColor(10, 1),
+              QColor(Qt::black));  // the last column reaches past the edge
     EXPECT_EQ(canvas.pixelColor(1, 8), QColor(Qt::black));
     EXPECT_EQ(canvas.pixelColor(8, 8), QColor(Qt::white));
     // An empty matrix draws nothing.

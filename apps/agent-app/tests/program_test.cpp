@@ -62,7 +62,9 @@ class ProgramTest : public ::testing::Test {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << later.errors();
     }
 
-    std::string statusFile() const { return readText(directory_ / "home/.harrowlin/agent-status.json"); }
+    std::string statusFile() const {
+        return readText(directory_ / "home/.harrowlin/agent-status.json");
+    }
 
     bool waitForStatus(const std::function<bool(const std::string&)>& done,
                        std::chrono::milliseconds timeout = 20s) const {
@@ -88,14 +90,17 @@ TEST_F(ProgramTest, LaunchThenStartStopAndQuitThroughLaterLaunches) {
         << statusFile() << app.errors();
 
     deliver("harrowlin://start");
-    ASSERT_TRUE(waitForStatus([](const std::string& text) { return text.find("\"running\" : true") != std::string::npos; }))
-        << statusFile() << app.errors();
+    ASSERT_TRUE(waitForStatus([](const std::string& text) {
+        return text.find("\"running\" : true") != std::string::npos;
+    })) << statusFile()
+        << app.errors();
     const auto record = boost::json::parse(statusFile()).as_object();
     EXPECT_EQ(record.at("controlPort").as_int64(), ports_.port());
     EXPECT_EQ(record.at("mediaPort").as_int64(), ports_.port() + 1);
     EXPECT_EQ(record.at("host").as_string(), "127.0.0.1");
     const std::string code(record.at("pairingCode").as_string());
-    EXPECT_NE(std::string(record.at("pairingLink").as_string()).find("code=" + code), std::string::npos);
+    EXPECT_NE(std::string(record.at("pairingLink").as_string()).find("code=" + code),
+              std::string::npos);
     struct stat info {};
     ASSERT_EQ(::stat((directory_ / "home/.harrowlin/agent-status.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -109,12 +114,15 @@ TEST_F(ProgramTest, LaunchThenStartStopAndQuitThroughLaterLaunches) {
     }
 
     deliver("harrowlin://stop");
-    ASSERT_TRUE(waitForStatus([](const std::string& text) { return text == kStopped; })) << statusFile();
+    ASSERT_TRUE(waitForStatus([](const std::string& text) { return text == kStopped; }))
+        << statusFile();
     EXPECT_FALSE(harrowlin::testing::acceptsConnections(ports_.port()));
 
     // Start and quit while serving: the file says stopped and the application ends.
     deliver("harrowlin://start");
-    ASSERT_TRUE(waitForStatus([](const std::string& text) { return text.find("\"running\" : true") != std::string::npos; }));
+    ASSERT_TRUE(waitForStatus([](const std::string& text) {
+        return text.find("\"running\" : true") != std::string::npos;
+    }));
     deliver("harrowlin://quit");
     const auto status = app.waitForExit(20s);
     ASSERT_TRUE(status) << "the application did not end";
@@ -124,8 +132,10 @@ TEST_F(ProgramTest, LaunchThenStartStopAndQuitThroughLaterLaunches) {
 
 TEST_F(ProgramTest, AFirstLaunchWithAControlURLCarriesItOut) {
     ChildProcess app = launch({"harrowlin://start"});
-    ASSERT_TRUE(waitForStatus([](const std::string& text) { return text.find("\"running\" : true") != std::string::npos; }))
-        << statusFile() << app.errors();
+    ASSERT_TRUE(waitForStatus([](const std::string& text) {
+        return text.find("\"running\" : true") != std::string::npos;
+    })) << statusFile()
+        << app.errors();
     deliver("harrowlin://quit");
     ASSERT_TRUE(app.waitForExit(20s));
     EXPECT_EQ(statusFile(), kStopped);
@@ -134,7 +144,8 @@ TEST_F(ProgramTest, AFirstLaunchWithAControlURLCarriesItOut) {
 TEST_F(ProgramTest, ALaterLaunchWithoutARunningInstanceRunsTheApplication) {
     // Nothing runs: a launch with a URL becomes the running instance (and says nothing failed).
     ChildProcess app = launch({"harrowlin://nonsense"});
-    ASSERT_TRUE(waitForStatus([](const std::string& text) { return text == kStopped; })) << app.errors();
+    ASSERT_TRUE(waitForStatus([](const std::string& text) { return text == kStopped; }))
+        << app.errors();
     EXPECT_FALSE(app.waitForExit(300ms)) << "the first launch ended";
     deliver("harrowlin://quit");
     ASSERT_TRUE(app.waitForExit(20s));

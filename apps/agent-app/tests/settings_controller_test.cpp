@@ -1,6 +1,8 @@
 // AppSettingsController over fakes, the autostart entry in a private configuration directory, and
 // the X11 checks against a private X server.
 
+#include "harrowlin/app/settings_controller.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 #include <sstream>
 
 #include "app_test_support.h"
-#include "harrowlin/app/settings_controller.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_home.h"
 #include "harrowlin/testing/xvfb_server.h"
@@ -33,13 +34,16 @@ Settings makeSettings(bool enabled, bool screen, bool accessibility) {
     login->enabled = enabled;
     system->screen = screen;
     system->accessibility = accessibility;
-    settings.controller = std::make_unique<AppSettingsController>(std::move(login), std::move(system));
+    settings.controller =
+        std::make_unique<AppSettingsController>(std::move(login), std::move(system));
     return settings;
 }
 
 TEST(AppSettingsControllerTest, ConstructionReadsTheThreeFlags) {
-    for (const auto& [enabled, screen, accessibility] :
-         {std::tuple{false, false, false}, {true, false, true}, {false, true, false}, {true, true, true}}) {
+    for (const auto& [enabled, screen, accessibility] : {std::tuple{false, false, false},
+                                                         {true, false, true},
+                                                         {false, true, false},
+                                                         {true, true, true}}) {
         auto s = makeSettings(enabled, screen, accessibility);
         EXPECT_EQ(s.controller->loginAtStartup(), enabled);
         EXPECT_EQ(s.controller->screenRecording(), screen);
@@ -84,9 +88,9 @@ TEST(AppSettingsControllerTest, RequestsForwardThenRefreshAndOpeningDoesNot) {
     s.controller->openScreenRecordingSettings();
     s.controller->openAccessibilitySettings();
     EXPECT_TRUE(s.controller->screenRecording()) << "opening the settings refreshed";
-    EXPECT_EQ(s.system->calls, (std::vector<std::string>{"requestAccessibility", "requestScreenRecording",
-                                                         "openScreenRecordingSettings",
-                                                         "openAccessibilitySettings"}));
+    EXPECT_EQ(s.system->calls, (std::vector<std::string>{
+                                   "requestAccessibility", "requestScreenRecording",
+                                   "openScreenRecordingSettings", "openAccessibilitySettings"}));
 }
 
 TEST(PermissionTextTest, LabelsAndSymbols) {
@@ -119,7 +123,9 @@ TEST_F(AutostartLoginItemTest, EnableWritesAnEntryThatStartsTheProgramAndDisable
     const std::string text = read();
     EXPECT_TRUE(text.starts_with("[Desktop Entry]\n")) << text;
     EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\nExec=\"/opt/Harrowlin 1%%/bin/harrowlin-agent-app\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExec=\"/opt/Harrowlin 1%%/bin/harrowlin-agent-app\"\n"),
+              std::string::npos)
+        << text;
     item_.enable();  // again: still one entry
     EXPECT_TRUE(item_.isEnabled());
     item_.disable();
@@ -153,7 +159,8 @@ TEST_F(AutostartLoginItemTest, AnEntryThatCannotBeWrittenFailsTheChange) {
     EXPECT_FALSE(item_.isEnabled());
     // Without XDG_CONFIG_HOME (or with a relative one) the entry is under ~/.config.
     ScopedEnvironmentVariable relative("XDG_CONFIG_HOME", "relative/config");
-    EXPECT_EQ(AutostartLoginItem::entryPath(), home_ / ".config/autostart/harrowlin-agent-app.desktop");
+    EXPECT_EQ(AutostartLoginItem::entryPath(),
+              home_ / ".config/autostart/harrowlin-agent-app.desktop");
 }
 
 TEST(X11SystemAccessTest, GrantedOnADisplayWithSharedMemoryAndXTestOnly) {

@@ -49,7 +49,8 @@ class SignInTest : public ::testing::Test {
         fakes_.stops->setAutomatic([] {});
         auto parts = fakes_.parts();
         auto session = std::make_shared<sdk::HttpSession>();
-        parts.authenticator = std::make_unique<AuthClientAuthenticator>(service_.baseURL(), session);
+        parts.authenticator =
+            std::make_unique<AuthClientAuthenticator>(service_.baseURL(), session);
         parts.registrar = std::make_unique<DeviceRegistryRegistrar>(service_.baseURL(), session);
         parts.tokenStore = std::make_unique<KeychainTokenStore>();
         parts.signIn = std::make_unique<OAuthSignIn>(
@@ -66,8 +67,8 @@ class SignInTest : public ::testing::Test {
                          });
         MenuBarContentView::Actions actions;
         actions.signInWithGitHub = [this] { coordinator_->signInWithGitHub(); };
-        panel_ = std::make_unique<MenuBarContentView>(coordinator_->controller(), coordinator_->settings(),
-                                                      coordinator_->account(), actions);
+        panel_ = std::make_unique<MenuBarContentView>(
+            coordinator_->controller(), coordinator_->settings(), coordinator_->account(), actions);
         panel_->show();
     }
     ~SignInTest() override { KeychainTokenStore().clear(); }
@@ -89,20 +90,24 @@ class SignInTest : public ::testing::Test {
                                                    {{"XDG_RUNTIME_DIR", runtime_.path()}});
             return later.waitForExit(20s);
         });
-        EXPECT_TRUE(waitUntil([&] { return launch.wait_for(0s) == std::future_status::ready; }, 30s));
+        EXPECT_TRUE(
+            waitUntil([&] { return launch.wait_for(0s) == std::future_status::ready; }, 30s));
         const auto status = launch.get();
         EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
         return page;
     }
 
-    QPushButton* button(const char* name) { return panel_->findChild<QPushButton*>(QLatin1String(name)); }
+    QPushButton* button(const char* name) {
+        return panel_->findChild<QPushButton*>(QLatin1String(name));
+    }
     std::string text(const char* name) {
         auto* label = panel_->findChild<QLabel*>(QLatin1String(name));
         return label != nullptr ? label->text().toStdString() : std::string();
     }
 
     harrowlin::testing::TemporaryDirectory runtime_;
-    harrowlin::testing::ScopedEnvironmentVariable runtimeVariable_{"XDG_RUNTIME_DIR", runtime_.path()};
+    harrowlin::testing::ScopedEnvironmentVariable runtimeVariable_{"XDG_RUNTIME_DIR",
+                                                                   runtime_.path()};
     harrowlin::testing::TestAccountService service_;
     SingleInstance instance_;
     FakeParts fakes_;
@@ -128,13 +133,15 @@ TEST_F(SignInTest, GitHubSignInThroughTheBrowserSignsInStoresAndRegisters) {
 
     button("gitHubButton")->click();
     const std::string page = browse([](const std::string& page) {
-        return queryValue(page, "redirect_uri") + "?code=gh-code-1&state=" + queryValue(page, "state");
+        return queryValue(page, "redirect_uri") +
+               "?code=gh-code-1&state=" + queryValue(page, "state");
     });
     EXPECT_TRUE(page.starts_with("https://github.com/login/oauth/authorize?client_id=")) << page;
     EXPECT_EQ(queryValue(page, "redirect_uri"), "harrowlin://oauth/github");
     EXPECT_EQ(queryValue(page, "state").size(), 36u);
 
-    ASSERT_TRUE(waitUntil([&] { return account.registeredDeviceName() && !account.isWorking(); }, 30s))
+    ASSERT_TRUE(
+        waitUntil([&] { return account.registeredDeviceName() && !account.isWorking(); }, 30s))
         << account.errorMessage().value_or("");
     EXPECT_EQ(account.email(), "ada@example.com");
     EXPECT_EQ(account.registeredDeviceName(), "desk");
@@ -157,7 +164,8 @@ TEST_F(SignInTest, GitHubSignInThroughTheBrowserSignsInStoresAndRegisters) {
 
     // Serving registers again, now with the pairing code's fingerprint.
     coordinator_->handle("harrowlin://start");
-    ASSERT_TRUE(waitUntil([&] { return service_.requests().size() == 3 && !account.isWorking(); }, 30s));
+    ASSERT_TRUE(
+        waitUntil([&] { return service_.requests().size() == 3 && !account.isWorking(); }, 30s));
     EXPECT_NE(service_.requests()[2].body.find("pairingFingerprint"), std::string::npos);
 
     button("signOutButton")->click();

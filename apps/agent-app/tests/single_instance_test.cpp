@@ -1,12 +1,13 @@
 // URL delivery between launches: the lock, the socket and the message limits.
 
+#include "harrowlin/app/single_instance.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "app_test_support.h"
-#include "harrowlin/app/single_instance.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_directory.h"
 
@@ -31,12 +32,15 @@ TEST_F(SingleInstanceTest, URLsReachTheListeningInstanceInOrder) {
                      [&](const std::vector<std::string>& urls) { received.push_back(urls); });
     // The sender blocks, so it runs beside the event loop.
     auto sent = std::async(std::launch::async, [] {
-        return SingleInstance::sendToRunning({"harrowlin://start", "bad\nline", "harrowlin://stop"});
+        return SingleInstance::sendToRunning(
+            {"harrowlin://start", "bad\nline", "harrowlin://stop"});
     });
-    ASSERT_TRUE(waitUntil([&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_TRUE(sent.get());
     ASSERT_TRUE(waitUntil([&] { return !received.empty(); }));
-    EXPECT_EQ(received, (std::vector<std::vector<std::string>>{{"harrowlin://start", "harrowlin://stop"}}));
+    EXPECT_EQ(received,
+              (std::vector<std::vector<std::string>>{{"harrowlin://start", "harrowlin://stop"}}));
 }
 
 TEST_F(SingleInstanceTest, NobodyListeningIsAFailureAfterTheTimeOut) {
@@ -78,7 +82,8 @@ TEST_F(SingleInstanceTest, AnOversizedOrUnfinishedMessageIsDropped) {
     for (int i = 0; i < SingleInstance::kMaxConnections; ++i) silent.push_back(connectRaw());
     settle();
     const int extra = connectRaw();
-    ASSERT_TRUE(waitUntil([&] { return ::recv(extra, &byte, 1, MSG_DONTWAIT) == 0; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(waitUntil([&] { return ::recv(extra, &byte, 1, MSG_DONTWAIT) == 0; },
+                          std::chrono::seconds(2)));
     ::close(extra);
     for (const int fd : silent) {
         ASSERT_TRUE(waitUntil([&] { return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0; },
@@ -87,7 +92,8 @@ TEST_F(SingleInstanceTest, AnOversizedOrUnfinishedMessageIsDropped) {
     }
     settle();
     EXPECT_EQ(received, 0);
-    auto sent = std::async(std::launch::async, [] { return SingleInstance::sendToRunning({"harrowlin://quit"}); });
+    auto sent = std::async(std::launch::async,
+                           [] { return SingleInstance::sendToRunning({"harrowlin://quit"}); });
     ASSERT_TRUE(waitUntil([&] { return received == 1; }));
     EXPECT_TRUE(sent.get());
 }

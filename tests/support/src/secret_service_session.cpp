@@ -73,7 +73,8 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::st
 std::string readLine(int fd, Clock::time_point deadline) {
     std::string line;
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd entry{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return {};
         char ch;
@@ -98,15 +99,17 @@ SecretServiceSession::SecretServiceSession(const std::string& password) {
         config << "<busconfig>\n  <type>session</type>\n  <listen>unix:dir=" << dir
                << "/run</listen>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
                   "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                  "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
+                  "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  "
+                  "</policy>\n</busconfig>\n";
     }
-    std::vector<std::string> environment = {"HOME=" + dir, "XDG_RUNTIME_DIR=" + dir + "/run",
-                                            "XDG_DATA_HOME=" + dir + "/data",
-                                            "XDG_CONFIG_HOME=" + dir + "/config", "PATH=/usr/bin:/bin"};
+    std::vector<std::string> environment = {
+        "HOME=" + dir, "XDG_RUNTIME_DIR=" + dir + "/run", "XDG_DATA_HOME=" + dir + "/data",
+        "XDG_CONFIG_HOME=" + dir + "/config", "PATH=/usr/bin:/bin"};
     const auto deadline = Clock::now() + std::chrono::seconds(20);
 
     int addressPipe[2];
-    if (::pipe2(addressPipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    if (::pipe2(addressPipe, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe2");
     bus_ = spawn({findProgram("dbus-daemon"), "--config-file=" + dir + "/bus.conf", "--nofork",
                   "--print-address=3"},
                  environment, -1, addressPipe[1]);
@@ -125,8 +128,9 @@ SecretServiceSession::SecretServiceSession(const std::string& password) {
         stop(bus_);
         throw std::system_error(errno, std::generic_category(), "pipe2");
     }
-    keyring_ = spawn({findProgram("gnome-keyring-daemon"), "--foreground", "--components=secrets", "--unlock"},
-                     environment, passwordPipe[0], -1);
+    keyring_ = spawn(
+        {findProgram("gnome-keyring-daemon"), "--foreground", "--components=secrets", "--unlock"},
+        environment, passwordPipe[0], -1);
     ::close(passwordPipe[0]);
     (void)!::write(passwordPipe[1], password.data(), password.size());
     ::close(passwordPipe[1]);

@@ -27,9 +27,9 @@ class AuthClientAuthenticator final : public AccountAuthenticating {
 class DeviceRegistryRegistrar final : public DeviceRegistering {
   public:
     DeviceRegistryRegistrar(std::string baseURL, std::shared_ptr<sdk::HttpSession> session);
-    asio::awaitable<sdk::DeviceSummary> registerDevice(std::string accessToken, std::string name,
-                                                       std::string platform,
-                                                       std::optional<std::string> pairingCode) override;
+    asio::awaitable<sdk::DeviceSummary> registerDevice(
+        std::string accessToken, std::string name, std::string platform,
+        std::optional<std::string> pairingCode) override;
 
   private:
     std::string baseURL_;
@@ -64,7 +64,8 @@ class OAuthSignIn final : public QObject, public SignInFlows {
 
   private:
     asio::awaitable<std::string> gitHubCode(std::string url, std::string state);
-    asio::awaitable<std::string> googleToken(std::string url, std::string state, std::string verifier);
+    asio::awaitable<std::string> googleToken(std::string url, std::string state,
+                                             std::string verifier);
     void complete(AccountController& account, std::string provider, std::exception_ptr failure,
                   std::string token);
 

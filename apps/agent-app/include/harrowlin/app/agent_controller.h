@@ -31,8 +31,12 @@ class AgentController : public QObject {
         std::optional<AgentServingInfo> info;  // serving: what the start returned
         std::string failure;                   // failed: the error's description
 
-        static Status serving(AgentServingInfo info) { return {Kind::serving, std::move(info), {}}; }
-        static Status failed(std::string text) { return {Kind::failed, std::nullopt, std::move(text)}; }
+        static Status serving(AgentServingInfo info) {
+            return {Kind::serving, std::move(info), {}};
+        }
+        static Status failed(std::string text) {
+            return {Kind::failed, std::nullopt, std::move(text)};
+        }
         static Status stopped() { return {}; }
         static Status starting() { return {Kind::starting, std::nullopt, {}}; }
 

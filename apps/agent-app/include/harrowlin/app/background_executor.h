@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "harrowlin/core/async.h"
+#include "harrowlin/core/error_description.h"
 
 namespace harrowlin::app {
 
@@ -33,16 +34,16 @@ class BackgroundExecutor {
     // context must outlive this executor, which holds for the controller that owns both.
     template <class T, class Done>
     void run(asio::awaitable<T> op, QObject* context, Done done) {
-        asio::co_spawn(io_, std::move(op),
-                       [context, done = std::move(done)](std::exception_ptr failure,
-                                                         T result) mutable {
-                           QMetaObject::invokeMethod(
-                               context,
-                               [done = std::move(done), failure, result = std::move(result)]() mutable {
-                                   done(failure, std::move(result));
-                               },
-                               Qt::QueuedConnection);
-                       });
+        asio::co_spawn(
+            io_, std::move(op),
+            [context, done = std::move(done)](std::exception_ptr failure, T result) mutable {
+                QMetaObject::invokeMethod(
+                    context,
+                    [done = std::move(done), failure, result = std::move(result)]() mutable {
+                        done(failure, std::move(result));
+                    },
+                    Qt::QueuedConnection);
+            });
     }
 
     template <class Done>
@@ -50,7 +51,8 @@ class BackgroundExecutor {
         asio::co_spawn(io_, std::move(op),
                        [context, done = std::move(done)](std::exception_ptr failure) mutable {
                            QMetaObject::invokeMethod(
-                               context, [done = std::move(done), failure]() mutable { done(failure); },
+                               context,
+                               [done = std::move(done), failure]() mutable { done(failure); },
                                Qt::QueuedConnection);
                        });
     }
@@ -60,8 +62,5 @@ class BackgroundExecutor {
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
 };
-
-// The error's textual description: what() of a standard exception.
-std::string describe(const std::exception_ptr& failure);
 
 }  // namespace harrowlin::app

@@ -73,8 +73,8 @@ class AppSettingsController : public QObject {
     Q_OBJECT
 
   public:
-    AppSettingsController(std::unique_ptr<LoginItem> loginItem, std::unique_ptr<SystemAccess> system,
-                          QObject* parent = nullptr);
+    AppSettingsController(std::unique_ptr<LoginItem> loginItem,
+                          std::unique_ptr<SystemAccess> system, QObject* parent = nullptr);
 
     bool loginAtStartup() const { return loginAtStartup_; }
     bool screenRecording() const { return screenRecording_; }
