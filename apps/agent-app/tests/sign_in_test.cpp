@@ -41,6 +41,7 @@ class SignInTest : public ::testing::Test {
   protected:
     SignInTest() {
         service_.addIdentity({"github", "gh-code-1", "user-7", "ada@example.com", "Ada"});
+        service_.addIdentity({"google", "google-id-token-1", "user-8", std::nullopt, "Grace"});
         // This process is the running application: later launches hand their URLs to it.
         EXPECT_TRUE(SingleInstance::claim());
         EXPECT_TRUE(instance_.listen());
@@ -59,7 +60,7 @@ class SignInTest : public ::testing::Test {
                 opened_.push_back(url);
                 return true;
             },
-            session);
+            session, hosts());
         coordinator_ = std::make_unique<AgentAppCoordinator>(std::move(parts));
         QObject::connect(&instance_, &SingleInstance::urlsReceived, coordinator_.get(),
                          [this](const std::vector<std::string>& urls) {
@@ -67,11 +68,19 @@ class SignInTest : public ::testing::Test {
                          });
         MenuBarContentView::Actions actions;
         actions.signInWithGitHub = [this] { coordinator_->signInWithGitHub(); };
+        actions.signInWithGoogle = [this] { coordinator_->signInWithGoogle(); };
         panel_ = std::make_unique<MenuBarContentView>(
             coordinator_->controller(), coordinator_->settings(), coordinator_->account(), actions);
         panel_->show();
     }
     ~SignInTest() override { KeychainTokenStore().clear(); }
+
+    // Google's token endpoint is the test service, which answers as the test scripts it.
+    OAuthSignIn::Hosts hosts() const {
+        OAuthSignIn::Hosts hosts;
+        hosts.google.token = service_.baseURL();
+        return hosts;
+    }
 
     // The browser: waits for the page the application opened, and answers as the provider would,
     // with a later launch of the program carrying the callback URL.
@@ -170,6 +179,47 @@ TEST_F(SignInTest, GitHubSignInThroughTheBrowserSignsInStoresAndRegisters) {
 
     button("signOutButton")->click();
     EXPECT_FALSE(KeychainTokenStore().load());
+}
+
+TEST_F(SignInTest, GoogleSignInExchangesTheCodeAndSignsInWithTheIdentityToken) {
+    AccountController& account = coordinator_->account();
+    service_.script(
+        {"POST", "/token", 200, R"({"id_token":"google-id-token-1","access_token":"x"})"});
+    button("googleButton")->click();
+    const std::string page = browse([](const std::string& page) {
+        return queryValue(page, "redirect_uri") + "?state=" + queryValue(page, "state") +
+               "&code=gcode1";
+    });
+    EXPECT_EQ(queryValue(page, "code_challenge_method"), "S256");
+    ASSERT_TRUE(
+        waitUntil([&] { return account.registeredDeviceName() && !account.isWorking(); }, 30s))
+        << account.errorMessage().value_or("");
+    EXPECT_EQ(account.email(), "Grace");
+
+    const auto requests = service_.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].method + " " + requests[0].path, "POST /token");
+    EXPECT_NE(requests[0].body.find("code=gcode1"), std::string::npos) << requests[0].body;
+    EXPECT_NE(requests[0].body.find("code_verifier="), std::string::npos) << requests[0].body;
+    EXPECT_EQ(requests[1].method + " " + requests[1].path, "POST /auth/login");
+    EXPECT_NE(requests[1].body.find("\"google-id-token-1\""), std::string::npos)
+        << requests[1].body;
+    EXPECT_EQ(requests[2].method + " " + requests[2].path, "POST /devices");
+
+    // A failed exchange ends the next sign-in without a word.
+    button("signOutButton")->click();
+    settle();
+    service_.script({"POST", "/token", 400, R"({"error":"invalid_grant"})"});
+    button("googleButton")->click();
+    browse([](const std::string& page) {
+        return queryValue(page, "redirect_uri") + "?state=" + queryValue(page, "state") +
+               "&code=gcode2";
+    });
+    ASSERT_TRUE(waitUntil([&] { return service_.requests().size() == 4; }));
+    settle();
+    EXPECT_FALSE(account.email());
+    EXPECT_FALSE(account.errorMessage());
+    EXPECT_FALSE(account.isWorking());
 }
 
 }  // namespace
