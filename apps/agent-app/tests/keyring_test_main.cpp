@@ -17,6 +17,9 @@
 
 int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // Qt's runtime directory is one of the suite's own, not a shared one under /tmp.
+    const harrowlin::testing::TemporaryDirectory runtime;
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 0);
     ::testing::InitGoogleTest(&argc, argv);
     std::unique_ptr<harrowlin::testing::SecretServiceSession> session;
     std::unique_ptr<harrowlin::testing::TemporaryDirectory> nowhere;
