@@ -4,13 +4,14 @@
 // libsecret before Qt's headers, whose "signals" keyword the GLib headers use as a name.
 #include <libsecret/secret.h>
 // clang-format on
+#include "harrowlin/app/keychain_token_store.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 
-#include "harrowlin/app/keychain_token_store.h"
 #include "harrowlin/testing/child_process.h"
 
 namespace harrowlin::app {
@@ -22,21 +23,12 @@ sdk::AuthTokens tokens(std::string access, std::optional<std::string> email = "a
             {"user-1", "github", std::move(email), std::nullopt}};
 }
 
+// The schema of another program that keeps items under the same two attributes.
 const SecretSchema* anySchema() {
-    static const SecretSchema schema = {"org.example.AnyWriter",
-                                        SECRET_SCHEMA_DONT_MATCH_NAME,
-                                        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                        0,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr};
-    return &schema;
+    static SecretSchema* const schema = secret_schema_new(
+        "org.example.AnyWriter", SECRET_SCHEMA_DONT_MATCH_NAME, "service",
+        SECRET_SCHEMA_ATTRIBUTE_STRING, "account", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
+    return schema;
 }
 
 // The items stored under (service, account), as the keyring holds them.
