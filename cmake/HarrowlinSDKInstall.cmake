@@ -1,4 +1,4 @@
-# The client SDK as an installable package: `cmake --install` puts its headers, its library and
+# The client SDK as an installable package (install component "sdk"): its headers, its library and
 # those it is built on (the protocol package, Asio and Beast compiled once) under the prefix, with
 # a package configuration for find_package(HarrowlinSDK). Applications then link
 # HarrowlinSDK::HarrowlinSDK.
@@ -9,11 +9,11 @@ set(HARROWLIN_SDK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/HarrowlinSDK)
 
 install(TARGETS HarrowlinSDK AgentProtocol HarrowlinAsio HarrowlinBeast harrowlin_warnings
         EXPORT HarrowlinSDKTargets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/packages/protocol/include/ ${PROJECT_SOURCE_DIR}/packages/sdk/include/
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(EXPORT HarrowlinSDKTargets NAMESPACE HarrowlinSDK:: DESTINATION ${HARROWLIN_SDK_CMAKE_DIR})
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT sdk)
+install(EXPORT HarrowlinSDKTargets NAMESPACE HarrowlinSDK:: DESTINATION ${HARROWLIN_SDK_CMAKE_DIR} COMPONENT sdk)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/HarrowlinSDKConfig.cmake.in
                               ${CMAKE_CURRENT_BINARY_DIR}/HarrowlinSDKConfig.cmake
@@ -22,4 +22,4 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/HarrowlinSDKConfigV
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/HarrowlinSDKConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/HarrowlinSDKConfigVersion.cmake
-        DESTINATION ${HARROWLIN_SDK_CMAKE_DIR})
+        DESTINATION ${HARROWLIN_SDK_CMAKE_DIR} COMPONENT sdk)
