@@ -154,6 +154,8 @@ TEST_F(TCPMessageChannelTest, CloseEndsAWaitingReceive) {
     peer.accept();
     auto waiting = io_.start(tcp->receive());
     std::this_thread::sleep_for(50ms);
+    // One receiver at a time.
+    EXPECT_THROW(io_.run(tcp->receive()), std::logic_error);
     tcp->close();
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     EXPECT_THROW(
