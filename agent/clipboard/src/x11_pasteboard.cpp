@@ -1,7 +1,6 @@
 #include "harrowlin/clipboard/x11_pasteboard.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -21,6 +20,7 @@
 
 #include "harrowlin/clipboard/clipboard_files.h"
 #include "harrowlin/clipboard/image_codec.h"
+#include "harrowlin/core/wake_event.h"
 #include "harrowlin/x11/x11_display.h"
 
 namespace harrowlin::agent {
@@ -131,7 +131,7 @@ struct X11Pasteboard::Impl {
     std::mutex mutex;
     std::deque<std::function<void()>> tasks;
     bool stopping = false;
-    int wake = -1;
+    WakeEvent wake;
     std::thread thread;
 
     // Everything below belongs to the thread.
@@ -172,8 +172,6 @@ struct X11Pasteboard::Impl {
                                                     XCB_WINDOW_CLASS_INPUT_ONLY,
                                                     XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask),
                           "xcb_create_window(clipboard window)");
-        wake = ::eventfd(0, EFD_CLOEXEC);
-        if (wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
         thread = std::thread([this] { run(); });
     }
 
@@ -182,15 +180,9 @@ struct X11Pasteboard::Impl {
             std::lock_guard lock(mutex);
             stopping = true;
         }
-        wakeUp();
+        wake.signal();
         thread.join();
-        ::close(wake);
         // Closing the connection (display's destructor) gives up the selection and the window.
-    }
-
-    void wakeUp() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
     }
 
     // Runs fn on the thread and returns its result.
@@ -202,7 +194,7 @@ struct X11Pasteboard::Impl {
             std::lock_guard lock(mutex);
             tasks.emplace_back([task] { (*task)(); });
         }
-        wakeUp();
+        wake.signal();
         return result.get();
     }
 
@@ -221,12 +213,9 @@ struct X11Pasteboard::Impl {
             expireSends();
 
             const bool connected = xcb_connection_has_error(c) == 0;
-            pollfd fds[2] = {{wake, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
+            pollfd fds[2] = {{wake.fd(), POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
             const int timeout = sends.empty() ? -1 : 1000;
-            if (::poll(fds, connected ? 2 : 1, timeout) > 0 && (fds[0].revents & POLLIN)) {
-                std::uint64_t count;
-                [[maybe_unused]] auto n = ::read(wake, &count, sizeof count);
-            }
+            if (::poll(fds, connected ? 2 : 1, timeout) > 0 && (fds[0].revents & POLLIN)) wake.clear();
         }
     }
 
