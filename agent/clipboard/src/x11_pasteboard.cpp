@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harrowlin/clipboard/clipboard_files.h"
+#include "harrowlin/clipboard/clipboard_service.h"
 #include "harrowlin/clipboard/image_codec.h"
 #include "harrowlin/core/wake_event.h"
 #include "harrowlin/x11/x11_display.h"
@@ -631,6 +632,11 @@ void X11Pasteboard::writeFile(const std::string& name, const protocol::Bytes& da
 
 void X11Pasteboard::clear() {
     impl_->call([this] { impl_->disown(); });
+}
+
+// Defined here rather than beside the service, so that only this file depends on X11.
+std::shared_ptr<ClipboardService> ClipboardService::createForX11(const std::string& displayName) {
+    return std::make_shared<ClipboardService>(std::make_shared<X11Pasteboard>(displayName));
 }
 
 }  // namespace harrowlin::agent
