@@ -12,19 +12,8 @@ function(harrowlin_module target)
     target_link_libraries(${target} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_PRIVATE_DEPS} harrowlin_warnings)
 endfunction()
 
-# harrowlin_test_fakes(<Module>)
-# <Module>Fakes: the recording fakes of the module's seams that tests use, from the module's
-# tests/include/harrowlin/<name>/*.h, kept out of the public include folder so that no production
-# target can reach them. The tests of the module, and of every module whose tests link it, see them.
-function(harrowlin_test_fakes module)
-    add_library(${module}Fakes INTERFACE)
-    target_include_directories(${module}Fakes INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/tests/include)
-    target_link_libraries(${module}Fakes INTERFACE ${module})
-endfunction()
-
 # harrowlin_tests(<Module> SOURCES ... [DEPS ...] [LABELS ...])
 # Builds <Module>Tests from the module's tests/*_test.cpp and registers every test with CTest.
-# The test fakes of the module and of its DEPS (harrowlin_test_fakes) come with them.
 function(harrowlin_tests module)
     if(NOT HARROWLIN_TESTS)
         return()
@@ -32,12 +21,8 @@ function(harrowlin_tests module)
     cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
     set(exe ${module}Tests)
     add_executable(${exe} ${T_SOURCES})
-    set(fakes)
-    foreach(dep IN LISTS module T_DEPS)
-        list(APPEND fakes $<TARGET_NAME_IF_EXISTS:${dep}Fakes>)
-    endforeach()
-    target_link_libraries(${exe} PRIVATE ${module} ${T_DEPS} ${fakes} GTest::gtest GTest::gmock
-                                         GTest::gtest_main harrowlin_warnings)
+    target_link_libraries(${exe} PRIVATE ${module} ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+                                         harrowlin_warnings)
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${module};${T_LABELS}")
 endfunction()
 

@@ -135,6 +135,10 @@ TEST_F(AgentRuntimeTest, ServesFilesAndTerminalsWithoutADisplay) {
     blockingWait(runtime.stop());
     const std::string stopped = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(linesContaining(stopped, "[INFO] runtime: runtime stopped").size(), 1u) << stopped;
+    // Services that could not even be built still say that they stopped.
+    EXPECT_EQ(linesContaining(stopped, "[INFO] screen: screen-service stopped").size(), 1u) << stopped;
+    EXPECT_EQ(linesContaining(stopped, "[INFO] input: input-service stopped").size(), 1u) << stopped;
+    EXPECT_EQ(linesContaining(stopped, "[INFO] clipboard: clipboard-service stopped").size(), 1u) << stopped;
     EXPECT_FALSE(runtime.isRunning());
     // A stopped agent serves nobody: the listeners are closed and so is the client's connection.
     EXPECT_TRUE(client.closedByAgent());
