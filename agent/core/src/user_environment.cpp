@@ -17,7 +17,8 @@ std::optional<std::string> passwdField(Lookup lookup, Field field) {
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (lookup(&entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+    if (lookup(&entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return std::nullopt;
     const char* value = field(*found);
     if (value == nullptr) return std::nullopt;
     return std::string(value);

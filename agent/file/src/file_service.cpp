@@ -25,7 +25,8 @@ std::string expandTilde(const std::string& path) {
     if (path.empty() || path[0] != '~') return path;
     std::string::size_type slash = path.find('/');
     std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    std::optional<std::string> home = user.empty() ? std::optional(homeDirectory()) : homeDirectoryOf(user);
+    std::optional<std::string> home =
+        user.empty() ? std::optional(homeDirectory()) : homeDirectoryOf(user);
     if (!home) return path;
     return *home + (slash == std::string::npos ? std::string() : path.substr(slash));
 }

@@ -10,7 +10,7 @@ namespace harrowlin::agent {
 // other descriptors (an eventfd, non-blocking, closed on exec). Signals add up until clear() takes
 // them all; signal() and clear() may be called from any thread.
 class WakeEvent {
-public:
+  public:
     // purpose names the event in the error: what() reads "eventfd <purpose>: <description>", or
     // "eventfd: <description>" without one.
     explicit WakeEvent(std::string_view purpose = {});
@@ -19,7 +19,7 @@ public:
     void clear() noexcept;   // fd() is not readable again until the next signal()
     int fd() const noexcept { return fd_.get(); }
 
-private:
+  private:
     UniqueFd fd_;
 };
 

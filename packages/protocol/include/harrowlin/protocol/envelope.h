@@ -26,8 +26,7 @@ struct Envelope {
 
     static Envelope response(MessageID requestID, Payload payload,
                              MessageID id = MessageID::generate()) {
-        return {kAgentProtocolVersion, std::move(id), std::move(requestID),
-                std::move(payload)};
+        return {kAgentProtocolVersion, std::move(id), std::move(requestID), std::move(payload)};
     }
 
     bool operator==(const Envelope&) const = default;
