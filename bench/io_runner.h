@@ -13,7 +13,7 @@
 namespace harrowlin::bench {
 
 class Runner {
-public:
+  public:
     explicit Runner(int threads) {
         for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
     }
@@ -31,8 +31,9 @@ public:
 
     boost::asio::io_context io;
 
-private:
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io.get_executor()};
+  private:
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
+        io.get_executor()};
     std::vector<std::thread> threads_;
 };
 

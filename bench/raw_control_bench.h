@@ -48,7 +48,8 @@ inline PingFigures pingRun(std::uint16_t port, int connections, std::chrono::sec
         clients.push_back(std::make_unique<RawControlClient>(port));
         if (secret) clients.back()->authenticate(*secret);
     }
-    const auto ping = RawControlClient::frame(protocol::Envelope::request(protocol::Payload::ping({})));
+    const auto ping =
+        RawControlClient::frame(protocol::Envelope::request(protocol::Payload::ping({})));
     std::atomic<bool> stop = false;
     std::vector<std::vector<double>> latencies(connections);
     std::vector<std::thread> threads;
@@ -61,7 +62,8 @@ inline PingFigures pingRun(std::uint16_t port, int connections, std::chrono::sec
                 client.writeRaw(ping);
                 if (!client.receiveFrame(5s)) throw std::runtime_error("closed");
                 if (sent >= warmUp) {
-                    latencies[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+                    latencies[i].push_back(
+                        std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
                 }
             }
         });
@@ -76,8 +78,9 @@ inline PingFigures pingRun(std::uint16_t port, int connections, std::chrono::sec
 
 struct DownloadFigures {
     double seconds = 0;
-    double firstByteSeconds = 0;  // from each request to its reply's first bytes: the agent's read and encoding
-    double decodeSeconds = 0;     // the client's own decoding
+    double firstByteSeconds =
+        0;  // from each request to its reply's first bytes: the agent's read and encoding
+    double decodeSeconds = 0;  // the client's own decoding
 };
 
 // Downloads `size` bytes of file in 256 KiB chunks, one in flight, each reply read straight into a
@@ -99,19 +102,21 @@ inline DownloadFigures rawDownload(std::uint16_t port, const protocol::PairingSe
     protocol::Bytes frame;
     const auto start = Clock::now();
     for (std::int64_t offset = 0; offset < size;) {
-        const auto id = client.send(protocol::Payload::fileDownload({file, offset, protocol::FileTransfer::chunkSize}));
+        const auto id = client.send(
+            protocol::Payload::fileDownload({file, offset, protocol::FileTransfer::chunkSize}));
         std::uint8_t header[4];
         const auto asked = Clock::now();
         readExactly(header, 4);
         figures.firstByteSeconds += std::chrono::duration<double>(Clock::now() - asked).count();
-        frame.resize(std::size_t{header[0]} << 24 | std::size_t{header[1]} << 16 | std::size_t{header[2]} << 8 |
-                     header[3]);
+        frame.resize(std::size_t{header[0]} << 24 | std::size_t{header[1]} << 16 |
+                     std::size_t{header[2]} << 8 | header[3]);
         readExactly(frame.data(), frame.size());
         const auto decodeStart = Clock::now();
         const auto reply = protocol::decodeEnvelope(frame);
         figures.decodeSeconds += std::chrono::duration<double>(Clock::now() - decodeStart).count();
         if (reply.correlationID != id) throw std::runtime_error("unexpected reply");
-        offset += static_cast<std::int64_t>(reply.payload.get<protocol::FileDownloadResult>().data.size());
+        offset += static_cast<std::int64_t>(
+            reply.payload.get<protocol::FileDownloadResult>().data.size());
     }
     figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return figures;

@@ -8,15 +8,14 @@
 //   sdk_bench [seconds per ping run, default 3] [MiB to transfer, default 512]
 //             [seconds of streaming, default 10]
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -50,7 +49,8 @@ constexpr int kClientThreads = 2;
 // falls on both sides alike; the median round is reported.
 constexpr int kRounds = 3;
 
-std::shared_ptr<AgentControlClient> pairedClient(Runner& runner, std::uint16_t port, const std::string& code) {
+std::shared_ptr<AgentControlClient> pairedClient(Runner& runner, std::uint16_t port,
+                                                 const std::string& code) {
     auto client = AgentControlClient::create(runner.io.get_executor());
     runner.run(client->connect("127.0.0.1", port));
     runner.run(client->authenticate(code, "sdk-bench"));
@@ -70,20 +70,22 @@ PingFigures sdkPingRun(std::uint16_t port, const std::string& code, int clients,
     std::vector<double> all;
     std::vector<std::future<void>> done;
     for (int i = 0; i < tasks; ++i) {
-        auto task = [](std::shared_ptr<AgentControlClient> client, std::atomic<bool>* stop, Clock::time_point warmUp,
-                       std::mutex* lock, std::vector<double>* all) -> asio::awaitable<void> {
+        auto task = [](std::shared_ptr<AgentControlClient> client, std::atomic<bool>* stop,
+                       Clock::time_point warmUp, std::mutex* lock,
+                       std::vector<double>* all) -> asio::awaitable<void> {
             std::vector<double> latencies;
             while (!*stop) {
                 const auto sent = Clock::now();
                 co_await client->ping();
                 if (sent >= warmUp)
-                    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+                    latencies.push_back(
+                        std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
             }
             std::lock_guard guard(*lock);
             all->insert(all->end(), latencies.begin(), latencies.end());
         };
-        done.push_back(asio::co_spawn(runner.io, task(connected[i % clients], &stop, warmUp, &lock, &all),
-                                      asio::use_future));
+        done.push_back(asio::co_spawn(
+            runner.io, task(connected[i % clients], &stop, warmUp, &lock, &all), asio::use_future));
     }
     std::this_thread::sleep_until(warmUp + duration);
     stop = true;
@@ -97,11 +99,14 @@ void writeRandomFile(const std::string& path, std::size_t size) {
     std::vector<std::uint64_t> block(1 << 17);
     for (std::size_t written = 0; written < size; written += block.size() * 8) {
         for (auto& word : block) word = random();
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+        out.write(reinterpret_cast<const char*>(block.data()),
+                  static_cast<std::streamsize>(block.size() * 8));
     }
 }
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 void glassToGlass(std::uint16_t controlPort, std::uint16_t mediaPort, const std::string& code,
                   const std::string& display, std::chrono::seconds duration) {
@@ -132,9 +137,12 @@ void glassToGlass(std::uint16_t controlPort, std::uint16_t mediaPort, const std:
     std::map<std::uint64_t, std::uint64_t> captured;  // frame id -> capture time stamp
     sdk::VideoDecoder decoder;
     decoder.setOnDecoded([&](std::shared_ptr<const sdk::PixelBuffer>, std::uint64_t frameID) {
-        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+        const auto now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+                .count();
         const auto at = captured.find(frameID);
-        if (at != captured.end()) latencies.push_back(static_cast<double>(now) - static_cast<double>(at->second));
+        if (at != captured.end())
+            latencies.push_back(static_cast<double>(now) - static_cast<double>(at->second));
         captured.erase(captured.begin(), std::next(at));
     });
     const auto start = Clock::now();
@@ -162,10 +170,12 @@ void glassToGlass(std::uint16_t controlPort, std::uint16_t mediaPort, const std:
         std::printf("glass to glass: no pictures decoded\n");
         return;
     }
-    std::printf("glass to glass at 1920x1080, scene changing 30 times a second: %zu frames in %.1f s (%.1f fps);"
-                " capture to decoded picture median %.1f ms, p99 %.1f ms (target: median < 33)\n",
-                frames, seconds, static_cast<double>(frames) / seconds, latencies[latencies.size() / 2],
-                latencies[latencies.size() * 99 / 100]);
+    std::printf(
+        "glass to glass at 1920x1080, scene changing 30 times a second: %zu frames in %.1f s (%.1f "
+        "fps);"
+        " capture to decoded picture median %.1f ms, p99 %.1f ms (target: median < 33)\n",
+        frames, seconds, static_cast<double>(frames) / seconds, latencies[latencies.size() / 2],
+        latencies[latencies.size() * 99 / 100]);
 }
 
 }  // namespace
@@ -192,29 +202,39 @@ int main(int argc, char** argv) {
             Round r;
             r.raw = bench::pingRun(port, tasks, duration, &*secret);
             r.oneClient = sdkPingRun(port, agent.pairingCode(), 1, tasks, duration, threads);
-            if (tasks > 1) r.manyClients = sdkPingRun(port, agent.pairingCode(), tasks, tasks, duration, threads);
+            if (tasks > 1)
+                r.manyClients =
+                    sdkPingRun(port, agent.pairingCode(), tasks, tasks, duration, threads);
             rounds.push_back(r);
         }
         std::sort(rounds.begin(), rounds.end(), [](const Round& a, const Round& b) {
-            return a.oneClient.perSecond / a.raw.perSecond < b.oneClient.perSecond / b.raw.perSecond;
+            return a.oneClient.perSecond / a.raw.perSecond <
+                   b.oneClient.perSecond / b.raw.perSecond;
         });
         const Round& median = rounds[rounds.size() / 2];
-        std::printf("ping, %2d at once (median of %d rounds): raw, %2d connections %8.0f/s p50 %6.1f us p99 %7.1f us |"
-                    " SDK, one client on %d thread(s) %8.0f/s p50 %6.1f us p99 %7.1f us: %.2fx raw (target >= 0.8)\n",
-                    tasks, kRounds, tasks, median.raw.perSecond, median.raw.p50us, median.raw.p99us, threads,
-                    median.oneClient.perSecond, median.oneClient.p50us, median.oneClient.p99us,
-                    median.oneClient.perSecond / median.raw.perSecond);
+        std::printf(
+            "ping, %2d at once (median of %d rounds): raw, %2d connections %8.0f/s p50 %6.1f us "
+            "p99 %7.1f us |"
+            " SDK, one client on %d thread(s) %8.0f/s p50 %6.1f us p99 %7.1f us: %.2fx raw (target "
+            ">= 0.8)\n",
+            tasks, kRounds, tasks, median.raw.perSecond, median.raw.p50us, median.raw.p99us,
+            threads, median.oneClient.perSecond, median.oneClient.p50us, median.oneClient.p99us,
+            median.oneClient.perSecond / median.raw.perSecond);
         if (tasks > 1) {
-            std::printf("ping, %2d at once: SDK, %d clients (one task each) %8.0f/s p50 %6.1f us p99 %7.1f us: %.2fx raw\n",
-                        tasks, tasks, median.manyClients.perSecond, median.manyClients.p50us,
-                        median.manyClients.p99us, median.manyClients.perSecond / median.raw.perSecond);
+            std::printf(
+                "ping, %2d at once: SDK, %d clients (one task each) %8.0f/s p50 %6.1f us p99 %7.1f "
+                "us: %.2fx raw\n",
+                tasks, tasks, median.manyClients.perSecond, median.manyClients.p50us,
+                median.manyClients.p99us, median.manyClients.perSecond / median.raw.perSecond);
         }
         for (const auto& r : rounds)
-            std::printf("  round: raw %.0f/s, SDK one client %.0f/s (%.2fx)%s\n", r.raw.perSecond, r.oneClient.perSecond,
-                        r.oneClient.perSecond / r.raw.perSecond,
-                        tasks > 1 ? (", SDK " + std::to_string(tasks) + " clients " +
-                                     std::to_string(static_cast<int>(r.manyClients.perSecond)) + "/s").c_str()
-                                  : "");
+            std::printf("  round: raw %.0f/s, SDK one client %.0f/s (%.2fx)%s\n", r.raw.perSecond,
+                        r.oneClient.perSecond, r.oneClient.perSecond / r.raw.perSecond,
+                        tasks > 1
+                            ? (", SDK " + std::to_string(tasks) + " clients " +
+                               std::to_string(static_cast<int>(r.manyClients.perSecond)) + "/s")
+                                  .c_str()
+                            : "");
     }
 
     const std::size_t size = mebibytes << 20;
@@ -226,14 +246,16 @@ int main(int argc, char** argv) {
         Runner runner(kClientThreads);
         auto client = pairedClient(runner, port, agent.pairingCode());
         std::int64_t received = 0;
-        AgentControlClient::OnChunk onChunk = [&](protocol::Bytes, std::int64_t soFar, std::int64_t) -> asio::awaitable<void> {
+        AgentControlClient::OnChunk onChunk = [&](protocol::Bytes, std::int64_t soFar,
+                                                  std::int64_t) -> asio::awaitable<void> {
             received = soFar;
             co_return;
         };
         auto start = Clock::now();
         runner.run(client->downloadFileStreaming(file, protocol::FileTransfer::chunkSize, onChunk));
         const double downloadSeconds = secondsSince(start);
-        if (received != static_cast<std::int64_t>(size)) std::printf("download came short: %lld\n", static_cast<long long>(received));
+        if (received != static_cast<std::int64_t>(size))
+            std::printf("download came short: %lld\n", static_cast<long long>(received));
 
         std::ifstream in(file, std::ios::binary);
         protocol::Bytes data(size);
@@ -241,9 +263,12 @@ int main(int argc, char** argv) {
         start = Clock::now();
         runner.run(client->uploadFile(agent.home() / "upload.bin", std::move(data)));
         const double uploadSeconds = secondsSince(start);
-        std::printf("%.0f MB in 256 KiB chunks, one in flight: SDK download %.0f MB/s (target >= 400), raw download %.0f MB/s"
-                    " (%.0f MB/s without its own decoding); SDK upload %.0f MB/s\n",
-                    mb, mb / downloadSeconds, mb / raw.seconds, mb / (raw.seconds - raw.decodeSeconds), mb / uploadSeconds);
+        std::printf(
+            "%.0f MB in 256 KiB chunks, one in flight: SDK download %.0f MB/s (target >= 400), raw "
+            "download %.0f MB/s"
+            " (%.0f MB/s without its own decoding); SDK upload %.0f MB/s\n",
+            mb, mb / downloadSeconds, mb / raw.seconds, mb / (raw.seconds - raw.decodeSeconds),
+            mb / uploadSeconds);
     }
     std::filesystem::remove(file);
     std::filesystem::remove(agent.home() / "upload.bin");

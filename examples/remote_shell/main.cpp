@@ -10,16 +10,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -61,24 +61,29 @@ std::pair<std::uint16_t, std::uint16_t> windowSize() {
 }
 
 // The shell's output to standard output, until it ends or nobody reads ours (a closed pipe).
-asio::awaitable<void> showOutput(std::shared_ptr<TerminalSession> session, asio::posix::stream_descriptor out) {
+asio::awaitable<void> showOutput(std::shared_ptr<TerminalSession> session,
+                                 asio::posix::stream_descriptor out) {
     while (auto chunk = co_await session->output().next()) {
         boost::system::error_code ec;
-        co_await asio::async_write(out, asio::buffer(*chunk), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(out, asio::buffer(*chunk),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
     }
     out.release();
 }
 
 // Standard input to the shell; its end is typed as Ctrl+D, which ends the shell.
-asio::awaitable<void> passKeyboard(std::shared_ptr<TerminalSession> session, asio::posix::stream_descriptor& in) {
+asio::awaitable<void> passKeyboard(std::shared_ptr<TerminalSession> session,
+                                   asio::posix::stream_descriptor& in) {
     std::array<std::uint8_t, 4096> buffer{};
     for (;;) {
         boost::system::error_code ec;
-        const std::size_t n = co_await in.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t n = co_await in.async_read_some(
+            asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
         if (n > 0) {
             // Named before it is awaited: g++ 12 mishandles class temporaries in a co_await.
-            auto typed = session->send(harrowlin::protocol::Bytes(buffer.begin(), buffer.begin() + n));
+            auto typed =
+                session->send(harrowlin::protocol::Bytes(buffer.begin(), buffer.begin() + n));
             co_await std::move(typed);
         }
         if (ec == asio::error::operation_aborted) co_return;
@@ -88,7 +93,8 @@ asio::awaitable<void> passKeyboard(std::shared_ptr<TerminalSession> session, asi
     co_await std::move(endOfInput);
 }
 
-asio::awaitable<void> followWindowSize(std::shared_ptr<TerminalSession> session, asio::signal_set& resized) {
+asio::awaitable<void> followWindowSize(std::shared_ptr<TerminalSession> session,
+                                       asio::signal_set& resized) {
     for (;;) {
         boost::system::error_code ec;
         co_await resized.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -98,7 +104,8 @@ asio::awaitable<void> followWindowSize(std::shared_ptr<TerminalSession> session,
     }
 }
 
-asio::awaitable<int> run(std::string host, std::uint16_t port, std::string code, std::optional<std::string> shell) {
+asio::awaitable<int> run(std::string host, std::uint16_t port, std::string code,
+                         std::optional<std::string> shell) {
     auto executor = co_await asio::this_coro::executor;
     auto client = AgentControlClient::create(executor);
     co_await client->connect(host, port);
@@ -137,9 +144,11 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     asio::io_context io;
-    auto result = asio::co_spawn(
-        io, run(argv[1], static_cast<std::uint16_t>(port), argv[3], argc == 5 ? std::optional<std::string>(argv[4]) : std::nullopt),
-        asio::use_future);
+    auto result =
+        asio::co_spawn(io,
+                       run(argv[1], static_cast<std::uint16_t>(port), argv[3],
+                           argc == 5 ? std::optional<std::string>(argv[4]) : std::nullopt),
+                       asio::use_future);
     io.run();
     try {
         return result.get();

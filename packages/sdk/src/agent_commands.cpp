@@ -33,18 +33,22 @@ asio::awaitable<void> expectAck(std::shared_ptr<AgentControlClient> client, Payl
 
 }  // namespace
 
-asio::awaitable<void> AgentControlClient::authenticate(std::string pairingCode, std::string deviceID) {
+asio::awaitable<void> AgentControlClient::authenticate(std::string pairingCode,
+                                                       std::string deviceID) {
     const auto secret = protocol::PairingSecret::fromCode(pairingCode);
     if (!secret) throw SDKError::connectionFailed("invalid pairing code");
-    auto begin = expect(shared_from_this(), Payload::authBegin({std::move(deviceID)}), MessageType::authChallenge);
+    auto begin = expect(shared_from_this(), Payload::authBegin({std::move(deviceID)}),
+                        MessageType::authChallenge);
     const auto challenge = co_await std::move(begin);
-    auto mac = protocol::AuthCrypto::mac(secret->data, challenge.get<protocol::AuthChallenge>().nonce);
+    auto mac =
+        protocol::AuthCrypto::mac(secret->data, challenge.get<protocol::AuthChallenge>().nonce);
     auto complete = expectAck(shared_from_this(), Payload::authComplete({std::move(mac)}));
     co_await std::move(complete);
 }
 
 asio::awaitable<protocol::FileListResult> AgentControlClient::listFiles(std::string path) {
-    auto op = expect(shared_from_this(), Payload::fileList({std::move(path)}), MessageType::fileListResult);
+    auto op = expect(shared_from_this(), Payload::fileList({std::move(path)}),
+                     MessageType::fileListResult);
     const auto reply = co_await std::move(op);
     co_return reply.get<protocol::FileListResult>();
 }
@@ -59,17 +63,18 @@ asio::awaitable<void> AgentControlClient::removeFile(std::string path) {
     co_await std::move(op);
 }
 
-asio::awaitable<protocol::FileDownloadResult> AgentControlClient::downloadChunk(std::string path,
-                                                                                std::int64_t offset,
-                                                                                std::int64_t length) {
+asio::awaitable<protocol::FileDownloadResult> AgentControlClient::downloadChunk(
+    std::string path, std::int64_t offset, std::int64_t length) {
     auto op = expect(shared_from_this(), Payload::fileDownload({std::move(path), offset, length}),
                      MessageType::fileDownloadResult);
     auto reply = co_await std::move(op);
     // The reply is ours alone: its body (and the chunk's bytes) move out instead of being copied.
-    co_return std::move(const_cast<protocol::FileDownloadResult&>(reply.get<protocol::FileDownloadResult>()));
+    co_return std::move(
+        const_cast<protocol::FileDownloadResult&>(reply.get<protocol::FileDownloadResult>()));
 }
 
-asio::awaitable<void> AgentControlClient::downloadFileStreaming(std::string path, std::int64_t chunkSize,
+asio::awaitable<void> AgentControlClient::downloadFileStreaming(std::string path,
+                                                                std::int64_t chunkSize,
                                                                 OnChunk onChunk) {
     auto self = shared_from_this();
     std::int64_t received = 0;
@@ -86,7 +91,8 @@ asio::awaitable<void> AgentControlClient::downloadFileStreaming(std::string path
 
 asio::awaitable<protocol::Bytes> AgentControlClient::downloadFile(std::string path) {
     protocol::Bytes file;
-    OnChunk append = [&file](protocol::Bytes data, std::int64_t, std::int64_t) -> asio::awaitable<void> {
+    OnChunk append = [&file](protocol::Bytes data, std::int64_t,
+                             std::int64_t) -> asio::awaitable<void> {
         if (file.empty()) {
             file = std::move(data);
         } else {
@@ -94,7 +100,8 @@ asio::awaitable<protocol::Bytes> AgentControlClient::downloadFile(std::string pa
         }
         co_return;
     };
-    auto op = downloadFileStreaming(std::move(path), protocol::FileTransfer::chunkSize, std::move(append));
+    auto op = downloadFileStreaming(std::move(path), protocol::FileTransfer::chunkSize,
+                                    std::move(append));
     co_await std::move(op);
     co_return file;
 }
@@ -129,10 +136,11 @@ asio::awaitable<void> AgentControlClient::uploadFile(std::string path, protocol:
     }
 }
 
-asio::awaitable<protocol::TerminalRunResult> AgentControlClient::runCommand(std::string command,
-                                                                            std::optional<std::string> shell) {
-    auto op = expect(shared_from_this(), Payload::terminalRun({std::move(command), std::move(shell)}),
-                     MessageType::terminalRunResult);
+asio::awaitable<protocol::TerminalRunResult> AgentControlClient::runCommand(
+    std::string command, std::optional<std::string> shell) {
+    auto op =
+        expect(shared_from_this(), Payload::terminalRun({std::move(command), std::move(shell)}),
+               MessageType::terminalRunResult);
     const auto reply = co_await std::move(op);
     co_return reply.get<protocol::TerminalRunResult>();
 }
@@ -153,7 +161,8 @@ asio::awaitable<void> AgentControlClient::clickAtCursor(protocol::MouseButton bu
 }
 
 asio::awaitable<void> AgentControlClient::setMouseButton(bool down, protocol::MouseButton button) {
-    auto op = expectAck(shared_from_this(), Payload::inputMouseButton({std::nullopt, button, down}));
+    auto op =
+        expectAck(shared_from_this(), Payload::inputMouseButton({std::nullopt, button, down}));
     co_await std::move(op);
 }
 
@@ -167,7 +176,8 @@ asio::awaitable<void> AgentControlClient::sendMoveMouseBy(double deltaX, double 
     co_await std::move(op);
 }
 
-asio::awaitable<void> AgentControlClient::pressKey(std::uint16_t keyCode, protocol::KeyAction action) {
+asio::awaitable<void> AgentControlClient::pressKey(std::uint16_t keyCode,
+                                                   protocol::KeyAction action) {
     auto op = expectAck(shared_from_this(), Payload::inputKey({keyCode, action}));
     co_await std::move(op);
 }
@@ -189,12 +199,14 @@ asio::awaitable<void> AgentControlClient::sendScroll(double deltaX, double delta
 
 asio::awaitable<void> AgentControlClient::drag(double fromX, double fromY, double toX, double toY,
                                                protocol::MouseButton button) {
-    auto op = expectAck(shared_from_this(), Payload::inputDrag({{fromX, fromY}, {toX, toY}, button}));
+    auto op =
+        expectAck(shared_from_this(), Payload::inputDrag({{fromX, fromY}, {toX, toY}, button}));
     co_await std::move(op);
 }
 
 asio::awaitable<std::vector<protocol::DisplayInfo>> AgentControlClient::listDisplays() {
-    auto op = expect(shared_from_this(), Payload::screenListDisplays({}), MessageType::screenDisplayList);
+    auto op =
+        expect(shared_from_this(), Payload::screenListDisplays({}), MessageType::screenDisplayList);
     const auto reply = co_await std::move(op);
     co_return reply.get<protocol::DisplayListResult>().displays;
 }
@@ -204,8 +216,8 @@ asio::awaitable<void> AgentControlClient::startStream(std::optional<std::int64_t
                                                       std::optional<protocol::VideoCodec> codec,
                                                       std::optional<std::uint32_t> displayID) {
     auto op = expectAck(shared_from_this(),
-                        Payload::screenCaptureFrame(
-                            {protocol::CaptureMode::startStream, maxWidth, maxHeight, codec, displayID}));
+                        Payload::screenCaptureFrame({protocol::CaptureMode::startStream, maxWidth,
+                                                     maxHeight, codec, displayID}));
     co_await std::move(op);
 }
 
@@ -223,20 +235,23 @@ asio::awaitable<protocol::ClipboardContent> AgentControlClient::getClipboard() {
 }
 
 asio::awaitable<void> AgentControlClient::setClipboardText(std::string text) {
-    auto op = expectAck(shared_from_this(),
-                        Payload::clipboardSet(protocol::ClipboardContent::fromText(std::move(text))));
+    auto op =
+        expectAck(shared_from_this(),
+                  Payload::clipboardSet(protocol::ClipboardContent::fromText(std::move(text))));
     co_await std::move(op);
 }
 
 asio::awaitable<void> AgentControlClient::setClipboardImage(protocol::Bytes png) {
-    auto op = expectAck(shared_from_this(),
-                        Payload::clipboardSet(protocol::ClipboardContent::fromImage(std::move(png))));
+    auto op =
+        expectAck(shared_from_this(),
+                  Payload::clipboardSet(protocol::ClipboardContent::fromImage(std::move(png))));
     co_await std::move(op);
 }
 
 asio::awaitable<void> AgentControlClient::setClipboardFile(std::string name, protocol::Bytes data) {
-    auto op = expectAck(shared_from_this(), Payload::clipboardSet(protocol::ClipboardContent::fromFile(
-                                                std::move(name), std::move(data))));
+    auto op =
+        expectAck(shared_from_this(), Payload::clipboardSet(protocol::ClipboardContent::fromFile(
+                                          std::move(name), std::move(data))));
     co_await std::move(op);
 }
 

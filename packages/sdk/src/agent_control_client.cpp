@@ -21,7 +21,8 @@ std::shared_ptr<AgentControlClient> AgentControlClient::create(asio::any_io_exec
     return std::shared_ptr<AgentControlClient>(new AgentControlClient(std::move(executor)));
 }
 
-AgentControlClient::AgentControlClient(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+AgentControlClient::AgentControlClient(asio::any_io_executor executor)
+    : executor_(std::move(executor)) {}
 
 AgentControlClient::~AgentControlClient() {
     // Nothing can wait here any more (requests and sessions hold the client); what is left is the
@@ -41,7 +42,8 @@ asio::awaitable<void> AgentControlClient::connect(std::string host, std::uint16_
     co_await std::move(op);
 }
 
-asio::awaitable<void> AgentControlClient::connectViaRelay(std::string url, std::optional<std::string> token) {
+asio::awaitable<void> AgentControlClient::connectViaRelay(std::string url,
+                                                          std::optional<std::string> token) {
     auto channel = RelayMessageChannel::create(executor_, url, token);
     auto op = connect(std::shared_ptr<MessageChannel>(std::move(channel)));
     co_await std::move(op);
@@ -117,7 +119,8 @@ void AgentControlClient::ingest(const protocol::Bytes& message) {
         {
             std::lock_guard guard(lock_);
             const auto entry = pending_.find(envelope->correlationID->rawValue);
-            if (entry == pending_.end() || entry->second.reply) return;  // nobody asked, or asked already
+            if (entry == pending_.end() || entry->second.reply)
+                return;  // nobody asked, or asked already
             if (!entry->second.requester) {
                 // The requester is still finishing its send: it finds the reply here.
                 entry->second.reply.emplace(std::move(envelope->payload));
@@ -195,7 +198,8 @@ asio::awaitable<Payload> AgentControlClient::request(Payload payload) {
     co_return co_await std::move(op);
 }
 
-asio::awaitable<Payload> AgentControlClient::requestOn(std::shared_ptr<Link> link, Payload payload) {
+asio::awaitable<Payload> AgentControlClient::requestOn(std::shared_ptr<Link> link,
+                                                       Payload payload) {
     auto self = shared_from_this();
     const auto id = protocol::MessageID::generate();
     auto encoded = protocol::encodeEnvelope(protocol::Envelope::request(std::move(payload), id));
@@ -248,12 +252,15 @@ asio::awaitable<Payload> AgentControlClient::requestOn(std::shared_ptr<Link> lin
             if (reply) {
                 requester.resumeLater(std::move(*reply));
             } else {
-                requester.failLater(failure ? failure : std::make_exception_ptr(SDKError::disconnected()));
+                requester.failLater(failure ? failure
+                                            : std::make_exception_ptr(SDKError::disconnected()));
             }
         };
         reply.emplace(co_await detail::suspend<Payload>(park));
     }
-    if (!reply) std::rethrow_exception(failure ? failure : std::make_exception_ptr(SDKError::disconnected()));
+    if (!reply)
+        std::rethrow_exception(failure ? failure
+                                       : std::make_exception_ptr(SDKError::disconnected()));
     if (const auto* error = reply->getIf<protocol::ProtocolError>()) throw SDKError::agent(*error);
     co_return std::move(*reply);
 }
@@ -266,9 +273,8 @@ asio::awaitable<void> AgentControlClient::sendOneWay(Payload payload) {
 
 // --- Terminal sessions
 
-asio::awaitable<std::shared_ptr<TerminalSession>> AgentControlClient::openTerminal(std::optional<std::string> shell,
-                                                                                   std::uint16_t cols,
-                                                                                   std::uint16_t rows) {
+asio::awaitable<std::shared_ptr<TerminalSession>> AgentControlClient::openTerminal(
+    std::optional<std::string> shell, std::uint16_t cols, std::uint16_t rows) {
     auto self = shared_from_this();
     auto link = currentLink();
     auto op = requestOn(link, Payload::terminalOpen({std::move(shell), cols, rows}));
@@ -285,7 +291,8 @@ asio::awaitable<std::shared_ptr<TerminalSession>> AgentControlClient::openTermin
     }
     // The connection ended between the reply and now: nothing more will come for the session.
     if (ended) output->finish();
-    co_return std::make_shared<TerminalSession>(opened->sessionId, AsyncStream<protocol::Bytes>(output), self);
+    co_return std::make_shared<TerminalSession>(opened->sessionId,
+                                                AsyncStream<protocol::Bytes>(output), self);
 }
 
 asio::awaitable<void> AgentControlClient::closeTerminal(std::string sessionId) {
@@ -301,7 +308,8 @@ asio::awaitable<void> AgentControlClient::closeTerminal(std::string sessionId) {
         }
     }
     if (sink) sink->finish();
-    if (reply.messageType() != MessageType::ack) throw SDKError::unexpectedResponse(reply.messageType());
+    if (reply.messageType() != MessageType::ack)
+        throw SDKError::unexpectedResponse(reply.messageType());
 }
 
 TerminalSession::TerminalSession(std::string id, AsyncStream<protocol::Bytes> output,

@@ -64,7 +64,8 @@ struct MediaClient::State {
 
 namespace {
 
-asio::awaitable<void> readRecords(std::weak_ptr<MediaClient::State> weak, std::shared_ptr<detail::TcpLink> link,
+asio::awaitable<void> readRecords(std::weak_ptr<MediaClient::State> weak,
+                                  std::shared_ptr<detail::TcpLink> link,
                                   std::shared_ptr<FrameQueue> frames) {
     // A decoder per connection: bytes of a record cut short by an earlier connection must not
     // prefix the next one's.
@@ -72,7 +73,7 @@ asio::awaitable<void> readRecords(std::weak_ptr<MediaClient::State> weak, std::s
     std::vector<std::uint8_t> buffer(kReadSize);
     for (;;) {
         auto [ec, n] = co_await link->socket().async_read_some(asio::buffer(buffer),
-                                                                asio::as_tuple(asio::use_awaitable));
+                                                               asio::as_tuple(asio::use_awaitable));
         for (auto& frame : decoder.push({buffer.data(), n})) frames->push(std::move(frame));
         if (ec) {
             if (auto state = weak.lock()) state->disconnect(frames.get());
@@ -105,7 +106,8 @@ asio::awaitable<void> readRelayRecords(std::weak_ptr<MediaClient::State> weak,
 
 }  // namespace
 
-std::shared_ptr<MediaClient> MediaClient::create(asio::any_io_executor executor, double connectTimeout) {
+std::shared_ptr<MediaClient> MediaClient::create(asio::any_io_executor executor,
+                                                 double connectTimeout) {
     detail::checkTimeout(connectTimeout);
     return std::shared_ptr<MediaClient>(new MediaClient(std::move(executor), connectTimeout));
 }
@@ -113,9 +115,12 @@ std::shared_ptr<MediaClient> MediaClient::create(asio::any_io_executor executor,
 MediaClient::MediaClient(asio::any_io_executor executor, double connectTimeout)
     : connectTimeout_(connectTimeout), state_(std::make_shared<State>(std::move(executor))) {}
 
-MediaClient::~MediaClient() { state_->disconnect(); }
+MediaClient::~MediaClient() {
+    state_->disconnect();
+}
 
-asio::awaitable<AsyncStream<protocol::MediaFrame>> MediaClient::connect(std::string host, std::uint16_t port,
+asio::awaitable<AsyncStream<protocol::MediaFrame>> MediaClient::connect(std::string host,
+                                                                        std::uint16_t port,
                                                                         std::string ticket) {
     auto state = state_;
     state->disconnect();
@@ -139,8 +144,8 @@ asio::awaitable<AsyncStream<protocol::MediaFrame>> MediaClient::connect(std::str
     co_return state->stream(frames, state);
 }
 
-asio::awaitable<AsyncStream<protocol::MediaFrame>> MediaClient::connectViaRelay(std::string url,
-                                                                                std::optional<std::string> token) {
+asio::awaitable<AsyncStream<protocol::MediaFrame>> MediaClient::connectViaRelay(
+    std::string url, std::optional<std::string> token) {
     auto state = state_;
     state->disconnect();
     auto link = detail::WebSocketLink::open(state->executor, appendingRelayToken(url, token));
@@ -154,6 +159,8 @@ asio::awaitable<AsyncStream<protocol::MediaFrame>> MediaClient::connectViaRelay(
     co_return state->stream(frames, state);
 }
 
-void MediaClient::disconnect() { state_->disconnect(); }
+void MediaClient::disconnect() {
+    state_->disconnect();
+}
 
 }  // namespace harrowlin::sdk

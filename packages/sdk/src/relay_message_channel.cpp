@@ -20,9 +20,9 @@ struct RelayMessageChannel::State {
     std::shared_ptr<detail::WebSocketLink> link;
 };
 
-std::shared_ptr<RelayMessageChannel> RelayMessageChannel::create(asio::any_io_executor executor,
-                                                                 const std::string& url,
-                                                                 const std::optional<std::string>& token) {
+std::shared_ptr<RelayMessageChannel> RelayMessageChannel::create(
+    asio::any_io_executor executor, const std::string& url,
+    const std::optional<std::string>& token) {
     return std::shared_ptr<RelayMessageChannel>(
         new RelayMessageChannel(std::move(executor), appendingRelayToken(url, token)));
 }
@@ -30,7 +30,9 @@ std::shared_ptr<RelayMessageChannel> RelayMessageChannel::create(asio::any_io_ex
 RelayMessageChannel::RelayMessageChannel(asio::any_io_executor executor, std::string url)
     : url_(std::move(url)), state_(std::make_shared<State>(std::move(executor))) {}
 
-RelayMessageChannel::~RelayMessageChannel() { close(); }
+RelayMessageChannel::~RelayMessageChannel() {
+    close();
+}
 
 asio::awaitable<void> RelayMessageChannel::connect() {
     auto link = detail::WebSocketLink::open(state_->executor, url_);

@@ -23,9 +23,13 @@ SDKError SDKError::unexpectedResponse(protocol::MessageType received) {
     return error;
 }
 
-SDKError SDKError::notConnected() { return SDKError(Case::notConnected, "not connected"); }
+SDKError SDKError::notConnected() {
+    return SDKError(Case::notConnected, "not connected");
+}
 
-SDKError SDKError::disconnected() { return SDKError(Case::disconnected, "disconnected"); }
+SDKError SDKError::disconnected() {
+    return SDKError(Case::disconnected, "disconnected");
+}
 
 std::string appendingRelayToken(std::string_view url, const std::optional<std::string>& token) {
     if (!token || token->empty()) return std::string(url);

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/protocol/framing.h"
 #include "harrowlin/sdk/sdk_error.h"
 
@@ -44,20 +45,22 @@ void checkTimeout(double seconds) {
         throw std::invalid_argument("connect time-out must be finite and not negative");
 }
 
-FramedMessage::FramedMessage(protocol::Bytes payload) : payload_(std::move(payload)) {
-    const auto length = static_cast<std::uint32_t>(payload_.size());
-    header_ = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-               static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-}
+FramedMessage::FramedMessage(protocol::Bytes payload)
+    : header_(protocol::big_endian::bytesOf(static_cast<std::uint32_t>(payload.size()))),
+      payload_(std::move(payload)) {}
 
-void FramedMessage::advance(std::size_t n) { sent_ = std::min(size(), sent_ + n); }
+void FramedMessage::advance(std::size_t n) {
+    sent_ = std::min(size(), sent_ + n);
+}
 
 std::vector<asio::const_buffer> FramedMessage::remaining() const {
     std::vector<asio::const_buffer> pieces;
-    if (sent_ < header_.size()) pieces.push_back(asio::buffer(header_.data() + sent_, header_.size() - sent_));
+    if (sent_ < header_.size())
+        pieces.push_back(asio::buffer(header_.data() + sent_, header_.size() - sent_));
     const std::size_t payloadSent = sent_ > header_.size() ? sent_ - header_.size() : 0;
     if (payloadSent < payload_.size())
-        pieces.push_back(asio::buffer(payload_.data() + payloadSent, payload_.size() - payloadSent));
+        pieces.push_back(
+            asio::buffer(payload_.data() + payloadSent, payload_.size() - payloadSent));
     return pieces;
 }
 
@@ -77,11 +80,12 @@ asio::awaitable<void> TcpLink::open(std::string host, std::uint16_t port, double
             // The timer is armed first, then the attempt starts; the latch decides which of them,
             // or a cancel() in between, resumes the caller.
             self->timer_.expires_after(timerDuration(timeout));
-            self->timer_.async_wait([self, waiting, latch, timeoutText](boost::system::error_code ec) {
-                if (ec || !latch->tryFire()) return;
-                self->cancel();
-                waiting->fail(std::make_exception_ptr(SDKError::connectionFailed(timeoutText)));
-            });
+            self->timer_.async_wait(
+                [self, waiting, latch, timeoutText](boost::system::error_code ec) {
+                    if (ec || !latch->tryFire()) return;
+                    self->cancel();
+                    waiting->fail(std::make_exception_ptr(SDKError::connectionFailed(timeoutText)));
+                });
             auto attempt = [](std::shared_ptr<TcpLink> link, std::string host,
                               std::uint16_t port) -> asio::awaitable<boost::system::error_code> {
                 auto [resolveError, endpoints] = co_await link->resolver_.async_resolve(
@@ -92,34 +96,35 @@ asio::awaitable<void> TcpLink::open(std::string host, std::uint16_t port, double
                     co_await asio::async_connect(link->socket_, endpoints, kAsTuple);
                 co_return connectError;
             };
-            asio::co_spawn(self->strand_, attempt(self, host, port),
-                           [self, waiting, latch](std::exception_ptr failure, boost::system::error_code ec) {
-                               self->timer_.cancel();
-                               if (!latch->tryFire()) return;
-                               if (self->cancelled_) {
-                                   waiting->fail(std::make_exception_ptr(SDKError::disconnected()));
-                               } else if (failure || ec) {
-                                   self->cancel();
-                                   std::string text = ec ? ec.message() : "connect failed";
-                                   if (failure) {
-                                       try {
-                                           std::rethrow_exception(failure);
-                                       } catch (const std::exception& e) {
-                                           text = e.what();
-                                       }
-                                   }
-                                   waiting->fail(std::make_exception_ptr(SDKError::connectionFailed(text)));
-                               } else {
-                                   boost::system::error_code ignored;
-                                   self->socket_.set_option(tcp::no_delay(true), ignored);
-                                   {
-                                       // Unless a cancel() has just given it up.
-                                       std::lock_guard guard(self->lock_);
-                                       if (!self->cancelled_) self->fd_ = self->socket_.native_handle();
-                                   }
-                                   waiting->resume(true);
-                               }
-                           });
+            asio::co_spawn(
+                self->strand_, attempt(self, host, port),
+                [self, waiting, latch](std::exception_ptr failure, boost::system::error_code ec) {
+                    self->timer_.cancel();
+                    if (!latch->tryFire()) return;
+                    if (self->cancelled_) {
+                        waiting->fail(std::make_exception_ptr(SDKError::disconnected()));
+                    } else if (failure || ec) {
+                        self->cancel();
+                        std::string text = ec ? ec.message() : "connect failed";
+                        if (failure) {
+                            try {
+                                std::rethrow_exception(failure);
+                            } catch (const std::exception& e) {
+                                text = e.what();
+                            }
+                        }
+                        waiting->fail(std::make_exception_ptr(SDKError::connectionFailed(text)));
+                    } else {
+                        boost::system::error_code ignored;
+                        self->socket_.set_option(tcp::no_delay(true), ignored);
+                        {
+                            // Unless a cancel() has just given it up.
+                            std::lock_guard guard(self->lock_);
+                            if (!self->cancelled_) self->fd_ = self->socket_.native_handle();
+                        }
+                        waiting->resume(true);
+                    }
+                });
         });
     };
     co_await suspend<bool>(park);
@@ -218,12 +223,14 @@ asio::awaitable<void> TcpLink::writeQueued(std::shared_ptr<TcpLink> self) {
         if (self->cancelled_ || !self->socket_.is_open()) {
             ec = asio::error::not_connected;
         } else {
-            auto [writeError, written] = co_await asio::async_write(self->socket_, buffers, kAsTuple);
+            auto [writeError, written] =
+                co_await asio::async_write(self->socket_, buffers, kAsTuple);
             ec = writeError;
         }
         for (auto& outgoing : batch) {
             if (ec) {
-                outgoing.written.fail(std::make_exception_ptr(SDKError::connectionFailed(ec.message())));
+                outgoing.written.fail(
+                    std::make_exception_ptr(SDKError::connectionFailed(ec.message())));
             } else {
                 outgoing.written.resume(true);
             }

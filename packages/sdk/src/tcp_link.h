@@ -1,18 +1,18 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <atomic>
 #include <cstdint>
-#include <array>
 #include <deque>
-#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "harrowlin/protocol/bytes.h"
 #include "harrowlin/sdk/async_queue.h"
@@ -56,7 +56,8 @@ class TcpLink : public std::enable_shared_from_this<TcpLink> {
     // Throws SDKError: connectionFailed("invalid port 0"), connectionFailed(<error text>),
     // connectionFailed("<what> timed out after <whole seconds>s"), or disconnected when cancel()
     // comes first. A failed or timed-out attempt leaves the link cancelled.
-    asio::awaitable<void> open(std::string host, std::uint16_t port, double timeout, std::string what);
+    asio::awaitable<void> open(std::string host, std::uint16_t port, double timeout,
+                               std::string what);
 
     // Queues the message behind its 4-byte length and waits until it is written; throws
     // SDKError::connectionFailed(<error text>) when the write fails.
@@ -90,13 +91,15 @@ class TcpLink : public std::enable_shared_from_this<TcpLink> {
     std::mutex lock_;  // guards the fields below
     int fd_ = -1;      // the connected socket's, for writes and cancel() from other threads
     std::deque<Outgoing> queue_;
-    bool writing_ = false;  // a writer (the strand's, or a sender finishing a partial write) owns the socket
+    bool writing_ =
+        false;  // a writer (the strand's, or a sender finishing a partial write) owns the socket
 };
 
 // "<whole seconds>" of a time-out text: the seconds truncated toward zero.
 std::string wholeSeconds(double seconds);
 
-// Checks a connect time-out given in seconds; std::invalid_argument for a negative or non-finite one.
+// Checks a connect time-out given in seconds; std::invalid_argument for a negative or non-finite
+// one.
 void checkTimeout(double seconds);
 
 }  // namespace harrowlin::sdk::detail

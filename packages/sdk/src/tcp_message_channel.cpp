@@ -45,7 +45,8 @@ struct TCPMessageChannel::State {
     }
 
     const asio::any_io_executor executor;
-    const std::shared_ptr<AsyncQueue<protocol::Bytes>> pending = std::make_shared<AsyncQueue<protocol::Bytes>>();
+    const std::shared_ptr<AsyncQueue<protocol::Bytes>> pending =
+        std::make_shared<AsyncQueue<protocol::Bytes>>();
 
     std::mutex lock;  // guards connection and closed
     std::shared_ptr<detail::TcpLink> connection;
@@ -61,7 +62,7 @@ asio::awaitable<void> readMessages(std::weak_ptr<TCPMessageChannel::State> weak,
     std::vector<std::uint8_t> buffer(kReadSize);
     for (;;) {
         auto [ec, n] = co_await link->socket().async_read_some(asio::buffer(buffer),
-                                                                asio::as_tuple(asio::use_awaitable));
+                                                               asio::as_tuple(asio::use_awaitable));
         auto state = weak.lock();
         if (!state) co_return;
         // What a read brought is delivered before its end or error is acted on.
@@ -78,21 +79,24 @@ asio::awaitable<void> readMessages(std::weak_ptr<TCPMessageChannel::State> weak,
 
 }  // namespace
 
-std::shared_ptr<TCPMessageChannel> TCPMessageChannel::create(asio::any_io_executor executor, std::string host,
-                                                             std::uint16_t port, double connectTimeout) {
+std::shared_ptr<TCPMessageChannel> TCPMessageChannel::create(asio::any_io_executor executor,
+                                                             std::string host, std::uint16_t port,
+                                                             double connectTimeout) {
     detail::checkTimeout(connectTimeout);
     return std::shared_ptr<TCPMessageChannel>(
         new TCPMessageChannel(std::move(executor), std::move(host), port, connectTimeout));
 }
 
-TCPMessageChannel::TCPMessageChannel(asio::any_io_executor executor, std::string host, std::uint16_t port,
-                                     double connectTimeout)
+TCPMessageChannel::TCPMessageChannel(asio::any_io_executor executor, std::string host,
+                                     std::uint16_t port, double connectTimeout)
     : host_(std::move(host)),
       port_(port),
       connectTimeout_(connectTimeout),
       state_(std::make_shared<State>(std::move(executor))) {}
 
-TCPMessageChannel::~TCPMessageChannel() { state_->close(); }
+TCPMessageChannel::~TCPMessageChannel() {
+    state_->close();
+}
 
 asio::awaitable<void> TCPMessageChannel::connect() {
     auto self = shared_from_this();
@@ -130,6 +134,8 @@ asio::awaitable<protocol::Bytes> TCPMessageChannel::receive() {
     co_return std::move(*message);
 }
 
-void TCPMessageChannel::close() { state_->close(); }
+void TCPMessageChannel::close() {
+    state_->close();
+}
 
 }  // namespace harrowlin::sdk

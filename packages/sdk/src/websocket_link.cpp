@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 // Where a link goes: parsed once, before anything is opened.
 struct Target {
     bool secure = false;
-    std::string host;        // for resolving and for the certificate check
+    std::string host;  // for resolving and for the certificate check
     std::string port;
     std::string hostHeader;  // host[:port] as the handshake's Host field
     std::string resource;    // path and query
@@ -51,8 +51,9 @@ Target parseTarget(const std::string& text) {
     } else if (url.scheme() != "ws") {
         throw std::invalid_argument("a relay URL is ws:// or wss://: " + text);
     }
-    target.host = url.host_type() == boost::urls::host_type::ipv6 ? url.host_ipv6_address().to_string()
-                                                                   : std::string(url.host());
+    target.host = url.host_type() == boost::urls::host_type::ipv6
+                      ? url.host_ipv6_address().to_string()
+                      : std::string(url.host());
     if (target.host.empty()) throw std::invalid_argument("relay URL without a host: " + text);
     target.port = url.has_port() ? std::string(url.port()) : (target.secure ? "443" : "80");
     target.hostHeader = std::string(url.encoded_host_and_port());
@@ -85,7 +86,8 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
     }
 
     void fail(std::exception_ptr failure) {
-        asio::dispatch(strand_, [self = this->shared_from_this(), failure] { self->handshakeEnded(failure); });
+        asio::dispatch(
+            strand_, [self = this->shared_from_this(), failure] { self->handshakeEnded(failure); });
     }
 
     asio::awaitable<protocol::Bytes> read() override {
@@ -124,16 +126,18 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
     static asio::awaitable<void> handshake(std::shared_ptr<Link> self, Target target) {
         auto& lowest = beast::get_lowest_layer(self->ws_);
         tcp::resolver resolver(self->strand_);
-        const auto endpoints = co_await resolver.async_resolve(target.host, target.port, asio::use_awaitable);
-        if (self->closeRequested_) throw boost::system::system_error(asio::error::operation_aborted);
+        const auto endpoints =
+            co_await resolver.async_resolve(target.host, target.port, asio::use_awaitable);
+        if (self->closeRequested_)
+            throw boost::system::system_error(asio::error::operation_aborted);
         lowest.expires_after(30s);
         co_await lowest.async_connect(endpoints, asio::use_awaitable);
         lowest.socket().set_option(tcp::no_delay(true));
         if constexpr (kSecure) {
             auto& tls = self->ws_.next_layer();
             if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
-                throw boost::system::system_error(
-                    boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+                throw boost::system::system_error(boost::system::error_code(
+                    static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
             tls.set_verify_callback(ssl::host_name_verification(target.host));
             co_await tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
         }
@@ -166,7 +170,8 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
     // On the strand: returns once the handshake is done; throws how it failed.
     asio::awaitable<void> ready() {
         if (phase_ == Phase::connecting) {
-            co_await suspend<bool>([this](Waiter<bool> waiter) { readyWaiters_.push_back(std::move(waiter)); });
+            co_await suspend<bool>(
+                [this](Waiter<bool> waiter) { readyWaiters_.push_back(std::move(waiter)); });
         }
         if (phase_ == Phase::failed) std::rethrow_exception(failure_);
     }
@@ -185,12 +190,14 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
         }
     }
 
-    static asio::awaitable<void> writeOnStrand(std::shared_ptr<Link> self, protocol::Bytes message) {
+    static asio::awaitable<void> writeOnStrand(std::shared_ptr<Link> self,
+                                               protocol::Bytes message) {
         co_await self->ready();
         // One write in flight: later writers wait their turn, in order.
         if (self->writing_ || self->closeRequested_) {
             if (self->closeRequested_) throw boost::system::system_error(websocket::error::closed);
-            co_await suspend<bool>([&](Waiter<bool> waiter) { self->writeWaiters_.push_back(std::move(waiter)); });
+            co_await suspend<bool>(
+                [&](Waiter<bool> waiter) { self->writeWaiters_.push_back(std::move(waiter)); });
         }
         self->writing_ = true;
         std::exception_ptr failure;
@@ -245,7 +252,8 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
 
 }  // namespace
 
-std::shared_ptr<WebSocketLink> WebSocketLink::open(const asio::any_io_executor& executor, const std::string& url) {
+std::shared_ptr<WebSocketLink> WebSocketLink::open(const asio::any_io_executor& executor,
+                                                   const std::string& url) {
     std::optional<Target> target;
     std::exception_ptr failure;
     try {
@@ -254,7 +262,8 @@ std::shared_ptr<WebSocketLink> WebSocketLink::open(const asio::any_io_executor& 
         failure = std::current_exception();
     }
     if (target && target->secure) {
-        auto link = std::make_shared<Link<beast::ssl_stream<beast::tcp_stream>>>(executor, clientTlsContext());
+        auto link = std::make_shared<Link<beast::ssl_stream<beast::tcp_stream>>>(
+            executor, clientTlsContext());
         link->start(std::move(*target));
         return link;
     }

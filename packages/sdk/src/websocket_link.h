@@ -17,7 +17,8 @@ namespace asio = boost::asio;
 class WebSocketLink {
   public:
     // Never throws: a URL that is not ws:// or wss:// fails the first read or write.
-    static std::shared_ptr<WebSocketLink> open(const asio::any_io_executor& executor, const std::string& url);
+    static std::shared_ptr<WebSocketLink> open(const asio::any_io_executor& executor,
+                                               const std::string& url);
     virtual ~WebSocketLink() = default;
 
     // The next binary message; text messages are skipped. Throws boost::system::system_error when

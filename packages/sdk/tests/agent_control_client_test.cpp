@@ -1,6 +1,8 @@
 // The control client against scripted agents on loopback: correlation, what each command puts on
 // the wire, chunked transfers, terminal routing, and the end of a connection.
 
+#include "harrowlin/sdk/agent_control_client.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 
 #include "harrowlin/protocol/auth_crypto.h"
 #include "harrowlin/protocol/pairing_secret.h"
-#include "harrowlin/sdk/agent_control_client.h"
 #include "harrowlin/sdk/sdk_error.h"
 #include "io_thread.h"
 #include "scripted_peer.h"
@@ -26,11 +27,14 @@ using protocol::Payload;
 using testing::IoThread;
 using testing::ScriptedPeer;
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 template <class T>
 T ready(std::future<T>& future) {
-    if (future.wait_for(10s) != std::future_status::ready) throw std::runtime_error("not answered in time");
+    if (future.wait_for(10s) != std::future_status::ready)
+        throw std::runtime_error("not answered in time");
     return future.get();
 }
 
@@ -78,7 +82,8 @@ TEST_F(AgentControlClientTest, RepliesFindTheirRequestsWhateverTheirOrder) {
 
     // Dropped on the way: an undecodable message, an unknown correlation, an uncorrelated ack.
     peer_.writeRaw(protocol::FrameCodec::encode(bytes("{not json")));
-    peer_.writeRaw(ScriptedPeer::frame(Envelope::response(protocol::MessageID{"unknown"}, Payload::ack({}))));
+    peer_.writeRaw(
+        ScriptedPeer::frame(Envelope::response(protocol::MessageID{"unknown"}, Payload::ack({}))));
     peer_.push(Payload::ack({}));
 
     peer_.reply(second, Payload::fileListResult({"/tmp", {{"a", "/tmp/a", false, 3}}}));
@@ -128,26 +133,31 @@ TEST_F(AgentControlClientTest, EachCommandSendsItsBodyAndTakesItsReply) {
     stop.mode = protocol::CaptureMode::stopStream;
     auto ack = Payload::ack({});
     const std::vector<Case> cases = {
-        {"moveFile", [](auto c) { return c->moveFile("/a", "/b"); }, Payload::fileMove({"/a", "/b"}), ack},
+        {"moveFile", [](auto c) { return c->moveFile("/a", "/b"); },
+         Payload::fileMove({"/a", "/b"}), ack},
         {"uploadChunk", [](auto c) { return c->uploadChunk("/f", bytes("xy"), 4, true); },
          Payload::fileUpload({"/f", bytes("xy"), 4, true}), ack},
-        {"moveMouse", [](auto c) { return c->moveMouse(0.25, 0.5); }, Payload::inputMouseMove({{0.25, 0.5}}), ack},
+        {"moveMouse", [](auto c) { return c->moveMouse(0.25, 0.5); },
+         Payload::inputMouseMove({{0.25, 0.5}}), ack},
         {"click", [](auto c) { return c->click(0.1, 0.2, MouseButton::right); },
          Payload::inputClick({protocol::Point{0.1, 0.2}, MouseButton::right}), ack},
         {"clickAtCursor", [](auto c) { return c->clickAtCursor(MouseButton::middle); },
          Payload::inputClick({std::nullopt, MouseButton::middle}), ack},
         {"setMouseButton", [](auto c) { return c->setMouseButton(true, MouseButton::left); },
          Payload::inputMouseButton({std::nullopt, MouseButton::left, true}), ack},
-        {"moveMouseBy", [](auto c) { return c->moveMouseBy(-3, 4); }, Payload::inputMouseMoveBy({-3, 4}), ack},
+        {"moveMouseBy", [](auto c) { return c->moveMouseBy(-3, 4); },
+         Payload::inputMouseMoveBy({-3, 4}), ack},
         {"pressKey", [](auto c) { return c->pressKey(36, protocol::KeyAction::down); },
          Payload::inputKey({36, protocol::KeyAction::down}), ack},
-        {"typeText", [](auto c) { return c->typeText("héllo"); }, Payload::inputText({"héllo"}), ack},
+        {"typeText", [](auto c) { return c->typeText("héllo"); }, Payload::inputText({"héllo"}),
+         ack},
         {"scroll", [](auto c) { return c->scroll(0, -120); }, Payload::inputScroll({0, -120}), ack},
         {"drag", [](auto c) { return c->drag(0.1, 0.2, 0.3, 0.4, MouseButton::left); },
          Payload::inputDrag({{0.1, 0.2}, {0.3, 0.4}, MouseButton::left}), ack},
         {"startStream", [](auto c) { return c->startStream(1280, std::nullopt, std::nullopt, 7); },
          Payload::screenCaptureFrame(startRequest), ack},
-        {"stopStream", [](auto c) { return c->stopStream(); }, Payload::screenCaptureFrame(stop), ack},
+        {"stopStream", [](auto c) { return c->stopStream(); }, Payload::screenCaptureFrame(stop),
+         ack},
         {"setClipboardText", [](auto c) { return c->setClipboardText("copied"); },
          Payload::clipboardSet(protocol::ClipboardContent::fromText("copied")), ack},
         {"setClipboardImage", [](auto c) { return c->setClipboardImage(bytes("png")); },
@@ -174,7 +184,10 @@ TEST_F(AgentControlClientTest, AbsentOptionalsAreLeftOutOfTheJSON) {
     auto stop = start(client_->stopStream());
     auto frame = peer_.readFrame();
     ASSERT_TRUE(frame);
-    auto data = boost::json::parse(std::string(frame->begin(), frame->end())).at("payload").at("data").as_object();
+    auto data = boost::json::parse(std::string(frame->begin(), frame->end()))
+                    .at("payload")
+                    .at("data")
+                    .as_object();
     EXPECT_EQ(data.size(), 1u);
     EXPECT_EQ(data.at("mode"), "stopStream");
     peer_.reply(protocol::decodeEnvelope(*frame), Payload::ack({}));
@@ -183,7 +196,10 @@ TEST_F(AgentControlClientTest, AbsentOptionalsAreLeftOutOfTheJSON) {
     auto click = start(client_->clickAtCursor(protocol::MouseButton::left));
     frame = peer_.readFrame();
     ASSERT_TRUE(frame);
-    data = boost::json::parse(std::string(frame->begin(), frame->end())).at("payload").at("data").as_object();
+    data = boost::json::parse(std::string(frame->begin(), frame->end()))
+               .at("payload")
+               .at("data")
+               .as_object();
     EXPECT_FALSE(data.contains("position"));
     peer_.reply(protocol::decodeEnvelope(*frame), Payload::ack({}));
     ready(click);
@@ -219,7 +235,8 @@ TEST_F(AgentControlClientTest, UploadsAreCutIntoAcknowledgedChunks) {
             EXPECT_EQ(chunk.offset, expected.offset);
             EXPECT_EQ(chunk.isFinal, expected.isFinal);
             EXPECT_EQ(chunk.data, Bytes(data.begin() + expected.offset,
-                                        data.begin() + expected.offset + static_cast<std::ptrdiff_t>(expected.size)));
+                                        data.begin() + expected.offset +
+                                            static_cast<std::ptrdiff_t>(expected.size)));
             peer_.reply(sent, Payload::ack({}));
         }
         ready(upload);
@@ -252,8 +269,14 @@ TEST_F(AgentControlClientTest, AStreamingDownloadAsksFromWhatItReceivedAndStopsA
     };
     const std::vector<Case> cases = {
         // The reply's own offset and size are passed on but never steer the loop.
-        {"eof", {{"/f", bytes("abc"), 99, 5, false}, {"/f", bytes("de"), 0, 5, true}}, {0, 3}, {3, 5}},
-        {"empty chunk", {{"/f", bytes("abc"), 0, 100, false}, {"/f", {}, 3, 100, false}}, {0, 3}, {3, 3}},
+        {"eof",
+         {{"/f", bytes("abc"), 99, 5, false}, {"/f", bytes("de"), 0, 5, true}},
+         {0, 3},
+         {3, 5}},
+        {"empty chunk",
+         {{"/f", bytes("abc"), 0, 100, false}, {"/f", {}, 3, 100, false}},
+         {0, 3},
+         {3, 3}},
         {"empty file", {{"/f", {}, 0, 0, true}}, {0}, {0}},
     };
     for (const auto& c : cases) {
@@ -276,7 +299,8 @@ TEST_F(AgentControlClientTest, AStreamingDownloadAsksFromWhatItReceivedAndStopsA
             EXPECT_EQ(request.offset, c.offsetsAsked[i]);
             EXPECT_EQ(request.length, 3);
             peer_.reply(asked, Payload::fileDownloadResult(c.replies[i]));
-            expectedContent.insert(expectedContent.end(), c.replies[i].data.begin(), c.replies[i].data.end());
+            expectedContent.insert(expectedContent.end(), c.replies[i].data.begin(),
+                                   c.replies[i].data.end());
         }
         ready(download);
         EXPECT_EQ(received, c.receivedReported);
@@ -299,8 +323,8 @@ TEST_F(AgentControlClientTest, TerminalOutputGoesToItsSessionUntilTheExit) {
     peer_.push(Payload::terminalOutput({"other", bytes("not ours")}));
     peer_.push(Payload::terminalOutput({"s1", bytes("two")}));
     // A correlated message is a reply, never output, whatever its kind.
-    peer_.writeRaw(ScriptedPeer::frame(
-        Envelope::response(protocol::MessageID{"x"}, Payload::terminalOutput({"s1", bytes("reply")}))));
+    peer_.writeRaw(ScriptedPeer::frame(Envelope::response(
+        protocol::MessageID{"x"}, Payload::terminalOutput({"s1", bytes("reply")}))));
     peer_.push(Payload::terminalExit({"s1", 0}));
     peer_.push(Payload::terminalOutput({"s1", bytes("after the exit")}));
     EXPECT_EQ(io_.run(session->output().next()), bytes("one"));
@@ -413,7 +437,8 @@ TEST_F(AgentControlClientTest, AuthenticationSendsTheMacOfTheNonce) {
     const Bytes nonce(32, 7);
     peer_.reply(begin, Payload::authChallenge({nonce}));
     const auto complete = peer_.readEnvelope();
-    EXPECT_EQ(complete.payload, Payload::authComplete({protocol::AuthCrypto::mac(secret->data, nonce)}));
+    EXPECT_EQ(complete.payload,
+              Payload::authComplete({protocol::AuthCrypto::mac(secret->data, nonce)}));
     peer_.reply(complete, Payload::ack({}));
     ready(auth);
 

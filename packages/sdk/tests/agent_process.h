@@ -42,14 +42,15 @@ class AgentProcess {
     // The value on the report line "  <label>  <value>".
     std::string reportValue(const std::string& label) const {
         std::smatch match;
-        if (!std::regex_search(report_, match, std::regex("\n  " + label + " +([^\n]+)\n"))) return {};
+        if (!std::regex_search(report_, match, std::regex("\n  " + label + " +([^\n]+)\n")))
+            return {};
         return match[1];
     }
 
   private:
-    harrowlin::testing::ChildProcess start(const std::optional<std::string>& display,
-                                           const std::vector<std::string>& extraArguments,
-                                           std::map<std::string, std::optional<std::string>> environment) {
+    harrowlin::testing::ChildProcess start(
+        const std::optional<std::string>& display, const std::vector<std::string>& extraArguments,
+        std::map<std::string, std::optional<std::string>> environment) {
         std::vector<std::string> arguments = {"--port", std::to_string(port_)};
         arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
         environment["HOME"] = home_.path();

@@ -116,25 +116,27 @@ TEST_F(AgentProgramSDKTest, EveryCommandIsAnsweredAsItExpects) {
 
     // Input, screen and clipboard commands that answer "ack".
     using protocol::MouseButton;
-    const std::vector<std::pair<std::string, std::function<asio::awaitable<void>()>>> acknowledged = {
-        {"moveMouse", [&] { return client->moveMouse(0.5, 0.5); }},
-        {"click", [&] { return client->click(0.25, 0.25, MouseButton::left); }},
-        {"clickAtCursor", [&] { return client->clickAtCursor(MouseButton::right); }},
-        {"setMouseButton down", [&] { return client->setMouseButton(true, MouseButton::left); }},
-        {"setMouseButton up", [&] { return client->setMouseButton(false, MouseButton::left); }},
-        {"moveMouseBy", [&] { return client->moveMouseBy(5, -5); }},
-        {"sendMoveMouseBy", [&] { return client->sendMoveMouseBy(1, 1); }},
-        {"pressKey", [&] { return client->pressKey(0, protocol::KeyAction::press); }},
-        {"typeText", [&] { return client->typeText("hi"); }},
-        {"scroll", [&] { return client->scroll(0, 40); }},
-        {"sendScroll", [&] { return client->sendScroll(0, -40); }},
-        {"drag", [&] { return client->drag(0.1, 0.1, 0.2, 0.2, MouseButton::left); }},
-        {"startStream", [&] { return client->startStream(640, 360); }},
-        {"stopStream", [&] { return client->stopStream(); }},
-        {"setClipboardFile", [&] { return client->setClipboardFile("note.txt", Bytes{'n'}); }},
-        {"setClipboardText", [&] { return client->setClipboardText("from the sdk"); }},
-        {"ping", [&] { return client->ping(); }},
-    };
+    const std::vector<std::pair<std::string, std::function<asio::awaitable<void>()>>> acknowledged =
+        {
+            {"moveMouse", [&] { return client->moveMouse(0.5, 0.5); }},
+            {"click", [&] { return client->click(0.25, 0.25, MouseButton::left); }},
+            {"clickAtCursor", [&] { return client->clickAtCursor(MouseButton::right); }},
+            {"setMouseButton down",
+             [&] { return client->setMouseButton(true, MouseButton::left); }},
+            {"setMouseButton up", [&] { return client->setMouseButton(false, MouseButton::left); }},
+            {"moveMouseBy", [&] { return client->moveMouseBy(5, -5); }},
+            {"sendMoveMouseBy", [&] { return client->sendMoveMouseBy(1, 1); }},
+            {"pressKey", [&] { return client->pressKey(0, protocol::KeyAction::press); }},
+            {"typeText", [&] { return client->typeText("hi"); }},
+            {"scroll", [&] { return client->scroll(0, 40); }},
+            {"sendScroll", [&] { return client->sendScroll(0, -40); }},
+            {"drag", [&] { return client->drag(0.1, 0.1, 0.2, 0.2, MouseButton::left); }},
+            {"startStream", [&] { return client->startStream(640, 360); }},
+            {"stopStream", [&] { return client->stopStream(); }},
+            {"setClipboardFile", [&] { return client->setClipboardFile("note.txt", Bytes{'n'}); }},
+            {"setClipboardText", [&] { return client->setClipboardText("from the sdk"); }},
+            {"ping", [&] { return client->ping(); }},
+        };
     for (const auto& [name, call] : acknowledged) {
         SCOPED_TRACE(name);
         EXPECT_NO_THROW(io_.run(call()));
@@ -166,12 +168,14 @@ TEST_F(AgentProgramSDKTest, FilesTravelByteForByteInChunks) {
     }
     // A streaming download reports cumulative counts, the last one the file's size.
     std::vector<std::int64_t> received;
-    AgentControlClient::OnChunk onChunk = [&](Bytes, std::int64_t soFar, std::int64_t total) -> asio::awaitable<void> {
+    AgentControlClient::OnChunk onChunk = [&](Bytes, std::int64_t soFar,
+                                              std::int64_t total) -> asio::awaitable<void> {
         received.push_back(soFar);
         EXPECT_EQ(total, static_cast<std::int64_t>(chunkSize + 1));
         co_return;
     };
-    io_.run(client->downloadFileStreaming(agent.home() / ("file-" + std::to_string(chunkSize + 1)), chunkSize, onChunk));
+    io_.run(client->downloadFileStreaming(agent.home() / ("file-" + std::to_string(chunkSize + 1)),
+                                          chunkSize, onChunk));
     EXPECT_EQ(received, (std::vector<std::int64_t>{static_cast<std::int64_t>(chunkSize),
                                                    static_cast<std::int64_t>(chunkSize + 1)}));
 }
@@ -243,7 +247,8 @@ TEST_F(AgentProgramSDKTest, TheScreenStreamDecodesToTheDrawnPicture) {
 
     VideoDecoder decoder;
     std::shared_ptr<const PixelBuffer> picture;
-    decoder.setOnDecoded([&](std::shared_ptr<const PixelBuffer> p, std::uint64_t) { picture = std::move(p); });
+    decoder.setOnDecoded(
+        [&](std::shared_ptr<const PixelBuffer> p, std::uint64_t) { picture = std::move(p); });
     while (!picture) {
         const auto frame = io_.run(frames.next());
         ASSERT_TRUE(frame) << "the stream ended";
@@ -252,9 +257,10 @@ TEST_F(AgentProgramSDKTest, TheScreenStreamDecodesToTheDrawnPicture) {
     }
     ASSERT_EQ(picture->width, 1280);
     ASSERT_EQ(picture->height, 720);
-    const auto errors = harrowlin::testing::X11TestWindow::colourBarErrors(picture->bytes.data(), picture->width,
-                                                                           picture->stride, 360);
-    for (std::size_t bar = 0; bar < errors.size(); ++bar) EXPECT_LE(errors[bar], 24) << "bar " << bar;
+    const auto errors = harrowlin::testing::X11TestWindow::colourBarErrors(
+        picture->bytes.data(), picture->width, picture->stride, 360);
+    for (std::size_t bar = 0; bar < errors.size(); ++bar)
+        EXPECT_LE(errors[bar], 24) << "bar " << bar;
 
     // A ticket is good once: a second connection with it ends without a frame.
     auto reused = MediaClient::create(io_.executor(), 5);

@@ -1,11 +1,12 @@
 // The media client against scripted media ports and relays on loopback.
 
+#include "harrowlin/sdk/media_client.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "harrowlin/protocol/framing.h"
-#include "harrowlin/sdk/media_client.h"
 #include "harrowlin/sdk/sdk_error.h"
 #include "io_thread.h"
 #include "scripted_peer.h"
@@ -67,7 +68,8 @@ TEST_F(MediaClientTest, SendsTheTicketFirstThenYieldsRecordsHoweverTheyAreCut) {
     const auto ticket = agent.readSome();
     EXPECT_EQ(ticket, (Bytes{0, 0, 0, 6, 'c', '0', 'f', 'f', 'e', 'e'}));
 
-    const std::vector<MediaFrame> frames = {frame(0, 300000), frame(1, 10), frame(2, 0), frame(3, 4000)};
+    const std::vector<MediaFrame> frames = {frame(0, 300000), frame(1, 10), frame(2, 0),
+                                            frame(3, 4000)};
     const auto first = join({frames[0]});
     // One record split over two reads, then three records in one read.
     agent.writeRaw(std::span(first).first(1000));

@@ -1,12 +1,13 @@
 // The TCP message channel against scripted peers on loopback, and the relay token URL.
 
+#include "harrowlin/sdk/message_channel.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "harrowlin/protocol/framing.h"
-#include "harrowlin/sdk/message_channel.h"
 #include "harrowlin/sdk/sdk_error.h"
 #include "io_thread.h"
 #include "scripted_peer.h"
@@ -22,7 +23,9 @@ using testing::RefusingPort;
 using testing::ScriptedPeer;
 using testing::UnansweringListener;
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 // Runs op and returns the SDKError it throws; fails the test when it throws nothing or another
 // error.
@@ -61,8 +64,10 @@ TEST_F(TCPMessageChannelTest, ConnectFailuresCarryTheirText) {
     EXPECT_EQ(unknownHost.kind(), SDKError::Case::connectionFailed);
     EXPECT_FALSE(unknownHost.text().empty());
 
-    EXPECT_THROW(TCPMessageChannel::create(io_.executor(), "127.0.0.1", 1, -1), std::invalid_argument);
-    EXPECT_THROW(TCPMessageChannel::create(io_.executor(), "127.0.0.1", 1, 1.0 / 0.0), std::invalid_argument);
+    EXPECT_THROW(TCPMessageChannel::create(io_.executor(), "127.0.0.1", 1, -1),
+                 std::invalid_argument);
+    EXPECT_THROW(TCPMessageChannel::create(io_.executor(), "127.0.0.1", 1, 1.0 / 0.0),
+                 std::invalid_argument);
 }
 
 TEST_F(TCPMessageChannelTest, AnUnansweredConnectTimesOutWithTheWholeSeconds) {
@@ -205,13 +210,15 @@ TEST(RelayToken, IsAppendedAsItStands) {
         {"wss://relay.example/relay/abc", "", "wss://relay.example/relay/abc"},
         {"wss://relay.example/relay/abc", "t0k", "wss://relay.example/relay/abc?token=t0k"},
         {"wss://relay.example/relay/abc?", "t0k", "wss://relay.example/relay/abc??token=t0k"},
-        {"wss://relay.example/relay/abc?room=1", "t0k", "wss://relay.example/relay/abc?room=1&token=t0k"},
+        {"wss://relay.example/relay/abc?room=1", "t0k",
+         "wss://relay.example/relay/abc?room=1&token=t0k"},
         {"ws://127.0.0.1:9/r", "a.b-c_~%41", "ws://127.0.0.1:9/r?token=a.b-c_~%41"},
         // A token that would not make a URL is dropped.
         {"ws://127.0.0.1:9/r", "has space", "ws://127.0.0.1:9/r"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(appendingRelayToken(c.url, c.token), c.expected) << c.url << " + " << c.token.value_or("(none)");
+        EXPECT_EQ(appendingRelayToken(c.url, c.token), c.expected)
+            << c.url << " + " << c.token.value_or("(none)");
     }
 }
 
@@ -230,7 +237,8 @@ class RelayMessageChannelTest : public ::testing::Test {
 };
 
 TEST_F(RelayMessageChannelTest, CarriesBinaryMessagesSkipsTextAndClosesGoingAway) {
-    auto relay = RelayMessageChannel::create(io_.executor(), relay_.url("/relay/abc?room=1"), "t0k");
+    auto relay =
+        RelayMessageChannel::create(io_.executor(), relay_.url("/relay/abc?room=1"), "t0k");
     EXPECT_EQ(relay->url(), relay_.url("/relay/abc?room=1&token=t0k"));
     // Nothing open yet.
     try {
@@ -271,13 +279,14 @@ TEST_F(RelayMessageChannelTest, CarriesBinaryMessagesSkipsTextAndClosesGoingAway
 
 TEST_F(RelayMessageChannelTest, ARefusedOrLostRelayShowsAtTheNextReceive) {
     RefusingPort refusing;
-    auto refused = RelayMessageChannel::create(io_.executor(),
-                                               "ws://127.0.0.1:" + std::to_string(refusing.port()) + "/r", std::nullopt);
+    auto refused = RelayMessageChannel::create(
+        io_.executor(), "ws://127.0.0.1:" + std::to_string(refusing.port()) + "/r", std::nullopt);
     io_.run(refused->connect());  // never fails itself
     EXPECT_THROW(io_.run(refused->receive()), boost::system::system_error);
     EXPECT_THROW(io_.run(refused->send(bytes("x"))), boost::system::system_error);
 
-    auto notARelay = RelayMessageChannel::create(io_.executor(), "http://127.0.0.1:1/r", std::nullopt);
+    auto notARelay =
+        RelayMessageChannel::create(io_.executor(), "http://127.0.0.1:1/r", std::nullopt);
     io_.run(notARelay->connect());
     EXPECT_THROW(io_.run(notARelay->receive()), std::invalid_argument);
 

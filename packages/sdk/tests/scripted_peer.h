@@ -36,7 +36,8 @@ class ScriptedPeer {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listener_, backlog) != 0 ||
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::system_error(errno, std::generic_category(), "listen");
@@ -62,7 +63,8 @@ class ScriptedPeer {
     }
 
     // The next framed message from the client; nothing when it closed the connection.
-    std::optional<protocol::Bytes> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::optional<protocol::Bytes> readFrame(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         while (frames_.empty()) {
             const auto chunk = readSome(timeout);
             if (chunk.empty()) return std::nullopt;
@@ -109,7 +111,8 @@ class ScriptedPeer {
     // Pushes an envelope without correlation.
     void push(protocol::Payload payload) {
         writeRaw(frame(protocol::Envelope{protocol::AgentProtocolVersion::current,
-                                          protocol::MessageID::generate(), std::nullopt, std::move(payload)}));
+                                          protocol::MessageID::generate(), std::nullopt,
+                                          std::move(payload)}));
     }
 
     void closeConnection() {

@@ -1,6 +1,8 @@
 // The byte counting of outgoing messages, and concurrent sends through a socket that takes them
 // in small pieces.
 
+#include "tcp_link.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -10,7 +12,6 @@
 #include "harrowlin/sdk/message_channel.h"
 #include "io_thread.h"
 #include "scripted_peer.h"
-#include "tcp_link.h"
 
 namespace harrowlin::sdk {
 namespace {
@@ -34,22 +35,15 @@ TEST(FramedMessage, PartialWritesLeaveExactlyTheRestOfTheFrame) {
         std::vector<std::size_t> writes;  // bytes the socket takes each time
     };
     const std::vector<Case> cases = {
-        {0, {4}},
-        {0, {1, 1, 1, 1}},
-        {1, {5}},
-        {1, {3, 2}},
-        {1, {4, 1}},
-        {10, {2, 2, 2, 2, 2, 2, 2}},
-        {10, {4, 10}},
-        {10, {5, 9}},
-        {300, {1, 299, 4}},
-        {300, {3, 1, 150, 150}},
-        {300, {0, 0, 304}},
+        {0, {4}},           {0, {1, 1, 1, 1}},           {1, {5}},           {1, {3, 2}},
+        {1, {4, 1}},        {10, {2, 2, 2, 2, 2, 2, 2}}, {10, {4, 10}},      {10, {5, 9}},
+        {300, {1, 299, 4}}, {300, {3, 1, 150, 150}},     {300, {0, 0, 304}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.payloadSize << " bytes");
         Bytes payload(c.payloadSize);
-        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i + 1);
+        for (std::size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<std::uint8_t>(i + 1);
         const Bytes frame = protocol::FrameCodec::encode(payload);
         detail::FramedMessage message(payload);
         EXPECT_EQ(message.size(), frame.size());
@@ -59,7 +53,8 @@ TEST(FramedMessage, PartialWritesLeaveExactlyTheRestOfTheFrame) {
             message.advance(n);
             sent += n;
             EXPECT_EQ(message.sent(), sent);
-            EXPECT_EQ(joined(message), Bytes(frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end()));
+            EXPECT_EQ(joined(message),
+                      Bytes(frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end()));
             EXPECT_LE(message.remaining().size(), 2u);
         }
         EXPECT_TRUE(message.done());
@@ -82,7 +77,8 @@ TEST(TCPMessageChannelWrites, ConcurrentLargeSendsArriveWholeThroughASlowReader)
     for (int s = 0; s < kSenders; ++s) {
         auto send = [](std::shared_ptr<TCPMessageChannel> channel, int s) -> asio::awaitable<void> {
             for (int m = 0; m < kMessages; ++m) {
-                Bytes message(300000 + static_cast<std::size_t>(s * 1000 + m), static_cast<std::uint8_t>(s));
+                Bytes message(300000 + static_cast<std::size_t>(s * 1000 + m),
+                              static_cast<std::uint8_t>(s));
                 message[0] = static_cast<std::uint8_t>(m);
                 co_await channel->send(std::move(message));
             }
@@ -98,7 +94,8 @@ TEST(TCPMessageChannelWrites, ConcurrentLargeSendsArriveWholeThroughASlowReader)
         ASSERT_LT(s, kSenders);
         ASSERT_EQ((*message)[0], next[s]) << "sender " << s << " out of order";
         ASSERT_EQ(message->size(), 300000u + static_cast<std::size_t>(s * 1000 + next[s]));
-        ASSERT_TRUE(std::all_of(message->begin() + 1, message->end(), [&](std::uint8_t b) { return b == s; }));
+        ASSERT_TRUE(std::all_of(message->begin() + 1, message->end(),
+                                [&](std::uint8_t b) { return b == s; }));
         ++next[s];
     }
     for (auto& sender : senders) ASSERT_EQ(sender.wait_for(10s), std::future_status::ready);

@@ -58,7 +58,8 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
     // disconnect(); not for a channel that connecting again replaced. Set it before connecting.
     void setOnDisconnect(std::function<void()> onDisconnect);
 
-    // Sends payload as a new request and returns the reply; an "error" reply throws SDKError::agent.
+    // Sends payload as a new request and returns the reply; an "error" reply throws
+    // SDKError::agent.
     asio::awaitable<protocol::Payload> request(protocol::Payload payload);
     // Sends payload and returns once it is sent; a reply, if any comes, is dropped.
     asio::awaitable<void> sendOneWay(protocol::Payload payload);
@@ -72,11 +73,13 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
     asio::awaitable<protocol::FileListResult> listFiles(std::string path);
     asio::awaitable<void> moveFile(std::string from, std::string to);
     asio::awaitable<void> removeFile(std::string path);
-    asio::awaitable<protocol::FileDownloadResult> downloadChunk(std::string path, std::int64_t offset,
+    asio::awaitable<protocol::FileDownloadResult> downloadChunk(std::string path,
+                                                                std::int64_t offset,
                                                                 std::int64_t length);
-    // Asks for chunkSize bytes at a time, one chunk in flight, each given to onChunk before the next
-    // is asked for; ends after a chunk marked eof or an empty one.
-    asio::awaitable<void> downloadFileStreaming(std::string path, std::int64_t chunkSize, OnChunk onChunk);
+    // Asks for chunkSize bytes at a time, one chunk in flight, each given to onChunk before the
+    // next is asked for; ends after a chunk marked eof or an empty one.
+    asio::awaitable<void> downloadFileStreaming(std::string path, std::int64_t chunkSize,
+                                                OnChunk onChunk);
     // The whole file, in chunks of FileTransfer::chunkSize.
     asio::awaitable<protocol::Bytes> downloadFile(std::string path);
     asio::awaitable<void> uploadChunk(std::string path, protocol::Bytes data, std::int64_t offset,
@@ -87,8 +90,8 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
     asio::awaitable<void> uploadFile(std::string path, protocol::Bytes data,
                                      std::int64_t chunkSize = protocol::FileTransfer::chunkSize);
 
-    asio::awaitable<protocol::TerminalRunResult> runCommand(std::string command,
-                                                            std::optional<std::string> shell = std::nullopt);
+    asio::awaitable<protocol::TerminalRunResult> runCommand(
+        std::string command, std::optional<std::string> shell = std::nullopt);
 
     asio::awaitable<void> moveMouse(double x, double y);
     asio::awaitable<void> click(double x, double y, protocol::MouseButton button);
@@ -124,7 +127,8 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
     // Opens an interactive shell (the agent's default when shell is absent). Output that the agent
     // pushes before its reply has been handled is not kept.
     asio::awaitable<std::shared_ptr<TerminalSession>> openTerminal(std::optional<std::string> shell,
-                                                                   std::uint16_t cols, std::uint16_t rows);
+                                                                   std::uint16_t cols,
+                                                                   std::uint16_t rows);
     // Closes the session; its output stream ends once the reply came, whatever its kind.
     asio::awaitable<void> closeTerminal(std::string sessionId);
 
@@ -150,8 +154,10 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
     explicit AgentControlClient(asio::any_io_executor executor);
 
     std::shared_ptr<Link> currentLink();
-    asio::awaitable<protocol::Payload> requestOn(std::shared_ptr<Link> link, protocol::Payload payload);
-    static asio::awaitable<void> receiveLoop(std::weak_ptr<AgentControlClient> weak, std::shared_ptr<Link> link);
+    asio::awaitable<protocol::Payload> requestOn(std::shared_ptr<Link> link,
+                                                 protocol::Payload payload);
+    static asio::awaitable<void> receiveLoop(std::weak_ptr<AgentControlClient> weak,
+                                             std::shared_ptr<Link> link);
     void ingest(const protocol::Bytes& message);
     // Ends link's requests and terminal streams (every link's when link is null) with error.
     void failAllPending(const Link* link, const std::exception_ptr& error);

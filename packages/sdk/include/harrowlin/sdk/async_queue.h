@@ -8,10 +8,10 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <deque>
@@ -45,7 +45,8 @@ class Waiter {
     explicit operator bool() const { return static_cast<bool>(handler_); }
 
     // Continues the coroutine: at once on this thread when it already runs the coroutine's
-    // executor, else on that executor. Never call these while holding a lock the coroutine may take.
+    // executor, else on that executor. Never call these while holding a lock the coroutine may
+    // take.
     void resume(T value) { complete(nullptr, std::optional<T>(std::move(value)), false); }
     void fail(std::exception_ptr error) { complete(std::move(error), std::nullopt, false); }
     // As above, but always later: for a coroutine that is still suspending (inside its own
@@ -59,7 +60,7 @@ class Waiter {
         auto executor = std::move(executor_);
         auto continuation = [handler = std::move(handler_), error = std::move(error),
                              value = std::move(value)]() mutable {
-            std::move(*handler)(std::move(error), std::move(value));
+            std::move (*handler)(std::move(error), std::move(value));
         };
         if (later) {
             asio::post(executor, std::move(continuation));
@@ -85,8 +86,8 @@ asio::awaitable<T> suspend(Park park) {
     };
     std::optional<T> result =
         co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                      void(std::exception_ptr, std::optional<T>)>(initiation,
-                                                                                  asio::use_awaitable);
+                                      void(std::exception_ptr, std::optional<T>)>(
+            initiation, asio::use_awaitable);
     co_return std::move(*result);
 }
 
@@ -215,7 +216,8 @@ class AsyncStream {
   public:
     // A stream that has ended already.
     AsyncStream() : queue_(std::make_shared<AsyncQueue<T>>()) { queue_->finish(); }
-    explicit AsyncStream(std::shared_ptr<AsyncQueue<T>> queue, std::function<void()> onTermination = {})
+    explicit AsyncStream(std::shared_ptr<AsyncQueue<T>> queue,
+                         std::function<void()> onTermination = {})
         : queue_(std::move(queue)), onTermination_(std::move(onTermination)) {}
     AsyncStream(AsyncStream&& other) noexcept
         : queue_(other.queue_), onTermination_(std::exchange(other.onTermination_, {})) {}

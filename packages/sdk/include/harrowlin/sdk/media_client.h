@@ -24,7 +24,8 @@ class MediaClient : public std::enable_shared_from_this<MediaClient> {
   public:
     // connectTimeout in seconds bounds the wait for the TCP connection: finite and not negative,
     // else std::invalid_argument.
-    static std::shared_ptr<MediaClient> create(asio::any_io_executor executor, double connectTimeout);
+    static std::shared_ptr<MediaClient> create(asio::any_io_executor executor,
+                                               double connectTimeout);
     ~MediaClient();
     MediaClient(const MediaClient&) = delete;
     MediaClient& operator=(const MediaClient&) = delete;
@@ -35,17 +36,16 @@ class MediaClient : public std::enable_shared_from_this<MediaClient> {
     // disconnect() comes first.
     asio::awaitable<AsyncStream<protocol::MediaFrame>> connect(std::string host, std::uint16_t port,
                                                                std::string ticket);
-    // Opens the relay's media link (token appended as appendingRelayToken does) and returns at once;
-    // records may be split across messages. Never throws.
-    asio::awaitable<AsyncStream<protocol::MediaFrame>> connectViaRelay(std::string url,
-                                                                       std::optional<std::string> token);
+    // Opens the relay's media link (token appended as appendingRelayToken does) and returns at
+    // once; records may be split across messages. Never throws.
+    asio::awaitable<AsyncStream<protocol::MediaFrame>> connectViaRelay(
+        std::string url, std::optional<std::string> token);
     // Ends the connection and the stream. Idempotent.
     void disconnect();
 
     struct State;  // the connection or relay link and the current stream (internal)
 
   private:
-
     MediaClient(asio::any_io_executor executor, double connectTimeout);
 
     const double connectTimeout_;

@@ -45,8 +45,9 @@ class TCPMessageChannel : public MessageChannel,
   public:
     // connectTimeout in seconds: finite and not negative, else std::invalid_argument. Nothing is
     // opened yet.
-    static std::shared_ptr<TCPMessageChannel> create(asio::any_io_executor executor, std::string host,
-                                                     std::uint16_t port, double connectTimeout);
+    static std::shared_ptr<TCPMessageChannel> create(asio::any_io_executor executor,
+                                                     std::string host, std::uint16_t port,
+                                                     double connectTimeout);
     ~TCPMessageChannel() override;
 
     asio::awaitable<void> connect() override;
@@ -61,7 +62,6 @@ class TCPMessageChannel : public MessageChannel,
     struct State;  // the connection, received messages and the reader's hand-off (internal)
 
   private:
-
     TCPMessageChannel(asio::any_io_executor executor, std::string host, std::uint16_t port,
                       double connectTimeout);
 
