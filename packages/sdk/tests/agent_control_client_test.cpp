@@ -12,6 +12,7 @@
 #include "harrowlin/protocol/auth_crypto.h"
 #include "harrowlin/protocol/pairing_secret.h"
 #include "harrowlin/sdk/sdk_error.h"
+#include "harrowlin/testing/wait_until.h"
 #include "io_thread.h"
 #include "scripted_peer.h"
 #include "websocket_peer.h"
@@ -383,8 +384,7 @@ TEST_F(AgentControlClientTest, TheAgentClosingFailsWaitingRequestsAndReportsOnce
     EXPECT_EQ(errorCase(first), SDKError::Case::disconnected);
     EXPECT_EQ(errorCase(second), SDKError::Case::disconnected);
     EXPECT_EQ(io_.run(session->output().next()), std::nullopt);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(disconnects_, 1);
+    EXPECT_TRUE(harrowlin::testing::waitUntil([&] { return disconnects_ == 1; }));
     // The dead channel stays until disconnect(): it has no connection to send on.
     auto late = start(client_->ping());
     EXPECT_EQ(errorCase(late), SDKError::Case::notConnected);
@@ -502,6 +502,7 @@ TEST(AgentControlClientOverARelay, RequestsTravelAsBinaryMessagesAndTheRelayClos
     ASSERT_TRUE(relay.read());
     relay.close();
     EXPECT_EQ(errorCase(waiting), SDKError::Case::disconnected);
+    EXPECT_TRUE(harrowlin::testing::waitUntil([&] { return disconnects == 1; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(disconnects, 1);
 }
