@@ -165,7 +165,15 @@ class Link : public std::enable_shared_from_this<Link> {
         for (;;) {
             auto readOp = self->visit([&](auto& ws) { return ws.async_read(buffer, kTuple); });
             auto [ec, n] = co_await std::move(readOp);
-            if (ec) break;
+            if (ec == websocket::error::closed) {
+                const auto code = self->visit([](auto& ws) { return ws.reason().code; });
+                self->abort("closed " + std::to_string(code));
+                co_return;
+            }
+            if (ec) {
+                self->abort(ec == beast::error::timeout ? "timed out" : ec.message());
+                co_return;
+            }
             const bool text = self->visit([](auto& ws) { return ws.got_text(); });
             if (text || self->role_ == Role::clientMedia) {
                 // Text is not part of the protocol; a media client has nothing to say.
@@ -182,7 +190,6 @@ class Link : public std::enable_shared_from_this<Link> {
                 co_await self->forward(std::move(message));
             }
         }
-        self->abort();
     }
 
     // Queues a control message.
@@ -226,6 +233,7 @@ class Link : public std::enable_shared_from_this<Link> {
     void close(websocket::close_code code) {
         if (closing_) return;
         closing_ = true;
+        leaveReason_ = "closed by the relay";
         queue_.clear();
         queuedBytes_ = 0;
         server_.leave(*this);
@@ -238,9 +246,10 @@ class Link : public std::enable_shared_from_this<Link> {
     }
 
     // Ends the link without a handshake: it failed, or its peer stopped reading.
-    void abort() {
+    void abort(std::string reason) {
         if (!closing_) {
             closing_ = true;
+            leaveReason_ = std::move(reason);
             queue_.clear();
             queuedBytes_ = 0;
             server_.leave(*this);
@@ -248,6 +257,9 @@ class Link : public std::enable_shared_from_this<Link> {
         }
         dropSocket();
     }
+
+    // Why the link left, for the log.
+    const std::string& leaveReason() const { return leaveReason_; }
 
     bool writeStalled(Clock::time_point now) const {
         return writing_ && now - writeStarted_ > server_.config.limits.writeStallTimeout;
@@ -306,7 +318,7 @@ class Link : public std::enable_shared_from_this<Link> {
         inFlight_.reset();
         if (ec) {
             writing_ = false;
-            abort();
+            abort(ec.message());
             return;
         }
         // A peer paused on this link's backlog may go on.
@@ -322,6 +334,7 @@ class Link : public std::enable_shared_from_this<Link> {
     const Role role_;
     const std::string room_;
     bool closing_ = false;
+    std::string leaveReason_;
 
     std::deque<Message> queue_;  // waiting behind inFlight_
     std::size_t queuedBytes_ = 0;
@@ -536,7 +549,7 @@ void RelayServer::State::leave(Link& link) {
             break;
     }
     if (!member) return;
-    logLine(describe(link.role(), link.room()) + " left");
+    logLine(describe(link.role(), link.room()) + " left: " + link.leaveReason());
     for (const auto& other : ending) other->close(websocket::close_code::going_away);
 }
 
@@ -573,8 +586,7 @@ asio::awaitable<void> RelayServer::State::sweep() {
             }
         }
         for (const auto& link : stalled) {
-            logLine(describe(link->role(), link->room()) + " dropped: it stopped reading");
-            link->abort();
+            link->abort("it stopped reading");
         }
     }
 }

@@ -79,7 +79,7 @@ TEST(RelayProgramTest, PassesControlMessagesBetweenAnAgentAndOneClient) {
     RawWebSocketClient nextClient("127.0.0.1", relay.port(), kControl + "?token=t");
     nextClient.sendBinary("hello again");
     EXPECT_EQ(nextMessage(agentAgain), "hello again");
-    const std::string output = relay.process().readOutputUntil("agent 01234567… (control) left");
+    const std::string output = relay.process().readOutputUntil("agent 01234567… (control) left: closed by the relay");
     EXPECT_NE(output.find("client 01234567… (control) joined"), std::string::npos) << output;
     EXPECT_NE(output.find("agent 01234567… (control) left"), std::string::npos) << output;
     EXPECT_EQ(output.find("token=t"), std::string::npos) << output;
