@@ -67,8 +67,12 @@ class RelayConnector::Link final : public relay_link::Link {
             });
         bool authenticated = context->authenticated();
         session->setReadLimit(authenticated ? kMessageLimit : kUnauthenticatedMessageLimit);
-        while (auto message = co_await session->receive()) {
-            auto reply = co_await context->process(std::move(*message));
+        for (;;) {
+            auto message = co_await session->receive();
+            if (!message) break;
+            // Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
+            auto processing = context->process(std::move(*message));
+            auto reply = co_await std::move(processing);
             if (reply) sendEnvelope(*session, *reply);
             if (!authenticated && context->authenticated()) {
                 authenticated = true;

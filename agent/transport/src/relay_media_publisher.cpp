@@ -28,7 +28,9 @@ class RelayMediaPublisher::Link final : public relay_link::Link {
   protected:
     // Nothing comes on the media link; reading answers the relay's pings and sees its close.
     asio::awaitable<void> serve(std::shared_ptr<relay_link::Session> session) override {
-        while (co_await session->receive()) {
+        for (;;) {
+            const auto message = co_await session->receive();
+            if (!message) break;
         }
     }
 };

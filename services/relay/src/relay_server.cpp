@@ -187,7 +187,9 @@ class Link : public std::enable_shared_from_this<Link> {
             if (self->role_ == Role::agentMedia) {
                 self->server_.broadcast(self->room_, message);
             } else {
-                co_await self->forward(std::move(message));
+                // Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
+                auto forwarding = self->forward(std::move(message));
+                co_await std::move(forwarding);
             }
         }
     }
@@ -394,7 +396,8 @@ asio::awaitable<void> upgrade(std::shared_ptr<RelayServer::State> server, Stream
     auto link = std::make_shared<Link>(*server, std::move(ws), admission);
     server->join(link);
     if (link->closing()) co_return;
-    co_await Link::run(std::move(link));
+    auto running = Link::run(std::move(link));
+    co_await std::move(running);
 }
 
 asio::awaitable<void> handshake(std::shared_ptr<RelayServer::State> server, tcp::socket socket) {
@@ -403,13 +406,15 @@ asio::awaitable<void> handshake(std::shared_ptr<RelayServer::State> server, tcp:
     beast::tcp_stream stream(std::move(socket));
     stream.expires_after(server->config.limits.handshakeTimeout);
     if (!server->tls) {
-        co_await upgrade(server, std::move(stream));
+        auto upgrading = upgrade(server, std::move(stream));
+        co_await std::move(upgrading);
         co_return;
     }
     beast::ssl_stream<beast::tcp_stream> secured(std::move(stream), *server->tls);
     auto [ec] = co_await secured.async_handshake(ssl::stream_base::server, kTuple);
     if (ec) co_return;
-    co_await upgrade(server, std::move(secured));
+    auto upgrading = upgrade(server, std::move(secured));
+    co_await std::move(upgrading);
 }
 
 asio::awaitable<void> acceptLinks(std::shared_ptr<RelayServer::State> server) {
