@@ -1,6 +1,7 @@
 #include "relay_link.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -120,7 +121,9 @@ void Session::send(std::shared_ptr<const protocol::Bytes> message, bool isKeyfra
     if (overflow) {
         asio::post(strand_, [self = shared_from_this()] { self->abort("too much waiting to be sent"); });
     } else if (startWriting) {
-        asio::post(strand_, [self = shared_from_this()] { self->writeNext(); });
+        // A reply sent from the link's own strand starts writing at once; a push from another
+        // thread (terminal output, the encoder) gets there through the strand.
+        asio::dispatch(strand_, [self = shared_from_this()] { self->writeNext(); });
     }
 }
 
@@ -250,16 +253,17 @@ void Link::connect() {
 }
 
 asio::awaitable<void> Link::stop() {
-    return asio::co_spawn(strand_, stopOnStrand(), asio::use_awaitable);
+    // The coroutine holds the link: a connector dropped right after asking for the stop
+    // still has its stop run.
+    return asio::co_spawn(strand_, stopOnStrand(shared_from_this()), asio::use_awaitable);
 }
 
-asio::awaitable<void> Link::stopOnStrand() {
-    auto self = shared_from_this();
-    stopped_ = true;
-    retry_->cancel();
-    if (opening_->resolver) opening_->resolver->cancel();
-    if (opening_->socket) opening_->socket->drop();
-    if (auto session = current()) co_await session->close();
+asio::awaitable<void> Link::stopOnStrand(std::shared_ptr<Link> self) {
+    self->stopped_ = true;
+    self->retry_->cancel();
+    if (self->opening_->resolver) self->opening_->resolver->cancel();
+    if (self->opening_->socket) self->opening_->socket->drop();
+    if (auto session = self->current()) co_await session->close();
 }
 
 std::shared_ptr<Session> Link::current() const {

@@ -130,7 +130,7 @@ class Link : public std::enable_shared_from_this<Link> {
   private:
     static asio::awaitable<void> run(std::shared_ptr<Link> self);
     asio::awaitable<std::shared_ptr<Session>> open();
-    asio::awaitable<void> stopOnStrand();
+    static asio::awaitable<void> stopOnStrand(std::shared_ptr<Link> self);
 
     const asio::any_io_executor strand_;
     const Endpoint endpoint_;
