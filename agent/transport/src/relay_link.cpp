@@ -26,6 +26,8 @@ using tcp = asio::ip::tcp;
 using PlainSocket = websocket::stream<beast::tcp_stream>;
 using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How long a stop waits for the relay to answer the closing handshake.
+constexpr auto kCloseTimeout = std::chrono::seconds(2);
 
 std::string describe(const boost::system::error_code& ec) {
     if (ec == beast::error::timeout) return "timed out";
@@ -221,10 +223,17 @@ asio::awaitable<void> Session::close() {
         queuedBytes_ = 0;
     }
     drained_->cancel();
+    // A relay that does not answer the close within a moment is simply dropped: stopping the
+    // agent must not wait on it.
+    asio::steady_timer deadline(strand_, kCloseTimeout);
+    deadline.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->socket_->drop();
+    });
     auto closing = socket_->visit([](auto& stream) {
         return stream.async_close(websocket::close_code::going_away, kTuple);
     });
     co_await std::move(closing);  // a failed close ends the connection below all the same
+    deadline.cancel();
     socket_->drop();
 }
 
