@@ -93,7 +93,7 @@ RelayConnector::RelayConnector(asio::any_io_executor executor, const std::string
     : link_(std::make_shared<Link>(std::move(executor), url, std::move(dispatcher), std::move(authenticator))) {}
 
 RelayConnector::~RelayConnector() {
-    asio::co_spawn(asio::system_executor(), link_->stop(), asio::detached);
+    link_->requestStop();
 }
 
 void RelayConnector::connect() { link_->connect(); }

@@ -261,6 +261,10 @@ void Link::connect() {
     });
 }
 
+void Link::requestStop() {
+    asio::co_spawn(strand_, stopOnStrand(shared_from_this()), asio::detached);
+}
+
 asio::awaitable<void> Link::stop() {
     // The coroutine holds the link: a connector dropped right after asking for the stop
     // still has its stop run.
@@ -369,7 +373,9 @@ asio::awaitable<void> Link::run(std::shared_ptr<Link> self) {
             joined = true;
             failing = false;
             delay = self->limits_.firstRetryDelay;  // the link came up: start the back-off again
-            co_await self->serve(session);
+            // Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
+            auto serving = self->serve(session);
+            co_await std::move(serving);
             {
                 std::lock_guard lock(self->mutex_);
                 self->current_.reset();

@@ -117,6 +117,8 @@ class Link : public std::enable_shared_from_this<Link> {
     // Ends the loop: the open link is closed with "going away" (waiting for its closing
     // handshake) and nothing is opened again. Any executor.
     asio::awaitable<void> stop();
+    // The same without waiting for it. Any thread.
+    void requestStop();
 
     // The link open now, if any. Any thread.
     std::shared_ptr<Session> current() const;

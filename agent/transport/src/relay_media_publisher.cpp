@@ -41,7 +41,7 @@ RelayMediaPublisher::RelayMediaPublisher(asio::any_io_executor executor, const s
                                    "relay media publisher", AgentLog("relay-media"))) {}
 
 RelayMediaPublisher::~RelayMediaPublisher() {
-    asio::co_spawn(asio::system_executor(), link_->stop(), asio::detached);
+    link_->requestStop();
 }
 
 void RelayMediaPublisher::connect() { link_->connect(); }

@@ -1,5 +1,7 @@
 // harrowlin-relay: passes messages between agents and their clients until SIGINT or SIGTERM.
 
+#include <sys/resource.h>
+
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +29,12 @@ int main(int argc, char** argv) {
     using namespace harrowlin::relay;
     // A peer that goes away mid-write must not end the relay.
     std::signal(SIGPIPE, SIG_IGN);
+    // Every link is a descriptor: take all the system allows.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
     RelayConfig config;
