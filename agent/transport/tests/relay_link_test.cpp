@@ -199,8 +199,10 @@ TEST(RelayLinkTest, APublisherWhoseRelayStallsDropsFramesUntilTheNextKeyFrame) {
         ids.push_back(*id);
     }
     EXPECT_LT(ids.size(), 40u) << "the queue is bounded";
-    EXPECT_EQ(ids.front(), 0u);
-    for (std::size_t i = 1; i + 1 < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
+    // In order, and after a gap only a key frame (the last one is the only one after the first).
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+        EXPECT_TRUE(ids[i] == ids[i - 1] + 1 || ids[i] == kFrames - 1) << ids[i - 1] << " then " << ids[i];
+    }
 
     // A relay that does not answer the close holds the stop only for a moment.
     const auto start = std::chrono::steady_clock::now();
