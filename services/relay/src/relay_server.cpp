@@ -390,7 +390,6 @@ asio::awaitable<void> upgrade(std::shared_ptr<RelayServer::State> server, Stream
     websocket::stream<Stream> ws(std::move(stream));
     configure(ws, server->config.limits);
     beast::get_lowest_layer(ws).expires_never();  // the WebSocket's own time-outs take over
-    // Bytes that came behind the request belong to the WebSocket.
     auto [acceptError] = co_await ws.async_accept(request, kTuple);
     if (acceptError || server->stopped) co_return;
     auto link = std::make_shared<Link>(*server, std::move(ws), admission);

@@ -7,52 +7,21 @@
 
 namespace harrowlin::relay {
 
-std::string base64UrlEncode(std::span<const std::uint8_t> bytes) {
-    std::string text = protocol::base64Encode(bytes);
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    return text;
-}
-
-std::optional<protocol::Bytes> base64UrlDecode(std::string_view text) {
-    // A length of 1 modulo 4 cannot come from any bytes; the strict decoder refuses it as well as
-    // characters outside the alphabet and non-zero trailing bits.
-    std::string standard(text);
-    for (char& c : standard) {
-        if (c == '+' || c == '/' || c == '=') return std::nullopt;  // not the url alphabet
-        if (c == '-') c = '+';
-        if (c == '_') c = '/';
-    }
-    standard.append((4 - standard.size() % 4) % 4, '=');
-    return protocol::base64Decode(standard);
-}
-
 namespace {
 
 protocol::Bytes asBytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 }  // namespace
 
-std::string makeRelayToken(std::span<const std::uint8_t> key, std::string_view room, std::int64_t exp) {
-    boost::json::object payload;
-    payload["room"] = room;
-    payload["exp"] = exp;
-    const std::string head = base64UrlEncode(asBytes(boost::json::serialize(payload)));
-    return head + "." + base64UrlEncode(protocol::AuthCrypto::mac(key, asBytes(head)));
-}
-
 bool verifyRelayToken(std::string_view token, std::span<const std::uint8_t> key, std::string_view room,
                       std::int64_t now) {
     const auto dot = token.find('.');
     if (dot == std::string_view::npos) return false;
     const std::string_view head = token.substr(0, dot);
-    const auto signature = base64UrlDecode(token.substr(dot + 1));
+    const auto signature = protocol::base64URLDecode(token.substr(dot + 1));
     if (!signature || !protocol::AuthCrypto::verify(key, asBytes(head), *signature)) return false;
 
-    const auto payloadBytes = base64UrlDecode(head);
+    const auto payloadBytes = protocol::base64URLDecode(head);
     if (!payloadBytes) return false;
     boost::system::error_code ec;
     const boost::json::value payload =

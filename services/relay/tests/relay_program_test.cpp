@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "harrowlin/protocol/media_frame.h"
-#include "harrowlin/relay/relay_token.h"
+#include "harrowlin/testing/test_account_service.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "raw_websocket_client.h"
@@ -19,6 +19,9 @@
 
 namespace harrowlin::relay {
 namespace {
+
+// Tokens as the account service issues them.
+constexpr auto makeRelayToken = &harrowlin::testing::TestAccountService::makeRelayToken;
 
 using namespace std::chrono_literals;
 using harrowlin::testing::RawWebSocketClient;

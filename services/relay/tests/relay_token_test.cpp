@@ -1,27 +1,32 @@
 #include "harrowlin/relay/relay_token.h"
+#include "harrowlin/testing/test_account_service.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "harrowlin/protocol/auth_crypto.h"
+#include "harrowlin/protocol/base64.h"
 #include "harrowlin/relay/relay_command_line.h"
 
 namespace harrowlin::relay {
 namespace {
+
+// Tokens as the account service issues them.
+constexpr auto makeRelayToken = &harrowlin::testing::TestAccountService::makeRelayToken;
 
 const std::string kRoom(64, 'a');
 const std::string kOtherRoom(64, 'b');
 const protocol::Bytes kKey = {'s', 'h', 'a', 'r', 'e', 'd', '-', 'r', 'e', 'l', 'a', 'y', '-', 'k', 'e', 'y'};
 constexpr std::int64_t kNow = 1'800'000'000;
 
-std::string encodeText(const std::string& text) { return base64UrlEncode(protocol::Bytes(text.begin(), text.end())); }
+std::string encodeText(const std::string& text) { return protocol::base64URLEncode(protocol::Bytes(text.begin(), text.end())); }
 
 // A token with this payload text, signed with the key.
 std::string signedToken(const std::string& payload, const protocol::Bytes& key = kKey) {
     // The issuer's signing: the MAC over the first part's text.
     const std::string head = encodeText(payload);
-    return head + "." + base64UrlEncode(protocol::AuthCrypto::mac(key, protocol::Bytes(head.begin(), head.end())));
+    return head + "." + protocol::base64URLEncode(protocol::AuthCrypto::mac(key, protocol::Bytes(head.begin(), head.end())));
 }
 
 TEST(RelayTokenTest, AGoodTokenPassesForItsRoomUntilItExpires) {
@@ -64,18 +69,6 @@ TEST(RelayTokenTest, RefusesWhatIsNotAValidToken) {
     for (const auto& c : cases) EXPECT_FALSE(verifyRelayToken(c.token, kKey, kRoom, kNow)) << c.what;
     // The hand-signed form is the issuer's form.
     EXPECT_TRUE(verifyRelayToken(signedToken("{\"exp\":1800000060,\"room\":\"" + kRoom + "\"}"), kKey, kRoom, kNow));
-}
-
-TEST(RelayTokenTest, Base64UrlRoundTripsEveryLength) {
-    protocol::Bytes bytes;
-    for (int length = 0; length < 70; ++length) {
-        const auto text = base64UrlEncode(bytes);
-        EXPECT_EQ(text.find_first_of("+/="), std::string::npos);
-        EXPECT_EQ(base64UrlDecode(text), bytes) << length;
-        bytes.push_back(static_cast<std::uint8_t>(length * 37 + 250));
-    }
-    EXPECT_FALSE(base64UrlDecode("A"));
-    EXPECT_FALSE(base64UrlDecode("AB=="));
 }
 
 TEST(RelayCommandLineTest, ReadsItsOptions) {
