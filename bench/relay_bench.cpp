@@ -23,6 +23,7 @@
 #include "harrowlin/router/dispatcher.h"
 #include "harrowlin/transport/control_server.h"
 #include "harrowlin/transport/relay_connector.h"
+#include "io_runner.h"
 #include "raw_control_client.h"
 #include "raw_websocket_client.h"
 #include "relay_process.h"
@@ -44,23 +45,7 @@ std::string fingerprint(int n) {
     return text;
 }
 
-// An io_context run by a few threads for as long as the object lives.
-class Runner {
-  public:
-    explicit Runner(int threads) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
-    }
-    ~Runner() {
-        work_.reset();
-        io.stop();
-        for (auto& t : threads_) t.join();
-    }
-    asio::io_context io;
-
-  private:
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io.get_executor()};
-    std::vector<std::thread> threads_;
-};
+using Runner = harrowlin::testing::IoRunner;
 
 struct PingFigures {
     double perSecond = 0;

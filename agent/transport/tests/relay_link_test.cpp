@@ -20,6 +20,7 @@
 #include "harrowlin/router/dispatcher.h"
 #include "harrowlin/transport/relay_connector.h"
 #include "harrowlin/transport/relay_media_publisher.h"
+#include "io_runner.h"
 
 namespace harrowlin::agent {
 namespace {
@@ -30,23 +31,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Socket = websocket::stream<tcp::socket>;
 
-// The networking threads of the agent side.
-class Runner {
-  public:
-    Runner() {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
-    }
-    ~Runner() {
-        work_.reset();
-        io.stop();
-        for (auto& t : threads_) t.join();
-    }
-    asio::io_context io;
-
-  private:
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io.get_executor()};
-    std::vector<std::thread> threads_;
-};
+using Runner = harrowlin::testing::IoRunner;
 
 // The relay's end of the agent's links, driven step by step by the test.
 class TestRelayEnd {
