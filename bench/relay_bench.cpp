@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -24,6 +23,7 @@
 #include "harrowlin/transport/control_server.h"
 #include "harrowlin/transport/relay_connector.h"
 #include "io_runner.h"
+#include "process_stats.h"
 #include "raw_control_client.h"
 #include "raw_websocket_client.h"
 #include "relay_process.h"
@@ -131,28 +131,19 @@ void mediaRun(const RelayProcess& relay, int viewers) {
                 kRecords, 100.0 * fewest / kRecords);
 }
 
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 void memoryRun(int links) {
     RelayProcess relay;
     {
         RawWebSocketClient warm("127.0.0.1", relay.port(), "/relay/" + fingerprint(0));
     }
     std::this_thread::sleep_for(300ms);
-    const long before = residentKiB(relay.process().pid());
+    const long before = harrowlin::bench::statusKiB(relay.process().pid(), "VmRSS");
     std::vector<std::unique_ptr<RawWebSocketClient>> idle;
     for (int i = 1; i <= links; ++i) {
         idle.push_back(std::make_unique<RawWebSocketClient>("127.0.0.1", relay.port(), "/relay/" + fingerprint(i)));
     }
     std::this_thread::sleep_for(1500ms);
-    const long after = residentKiB(relay.process().pid());
+    const long after = harrowlin::bench::statusKiB(relay.process().pid(), "VmRSS");
     std::printf("memory: relay with %d idle agent links: resident %ld KiB -> %ld KiB, %.1f KiB per link\n", links,
                 before, after, static_cast<double>(after - before) / links);
 }
