@@ -34,6 +34,7 @@
 #include "harrowlin/file/file_service.h"
 #include "harrowlin/router/dispatcher.h"
 #include "harrowlin/transport/control_server.h"
+#include "io_runner.h"
 #include "raw_control_client.h"
 
 namespace {
@@ -48,23 +49,7 @@ namespace proto = harrowlin::protocol;
 
 constexpr int kServerThreads = 2;
 
-// An io_context run by a few threads for as long as the object lives.
-class Runner {
-public:
-    explicit Runner(int threads) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
-    }
-    ~Runner() {
-        work_.reset();
-        io.stop();
-        for (auto& t : threads_) t.join();
-    }
-    asio::io_context io;
-
-private:
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io.get_executor()};
-    std::vector<std::thread> threads_;
-};
+using Runner = harrowlin::testing::IoRunner;
 
 // The floor: reads up to 64 KiB, cuts frames, and writes each frame back as it came.
 asio::awaitable<void> echoConnection(tcp::socket socket) {
