@@ -19,7 +19,8 @@ namespace harrowlin::testing {
 // behind.
 class XvfbServer {
   public:
-    explicit XvfbServer(int width = 1920, int height = 1080);
+    // Without randr the server offers no RandR at all, as some servers do.
+    explicit XvfbServer(int width = 1920, int height = 1080, bool randr = true);
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;
