@@ -32,6 +32,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -266,6 +268,55 @@ class TimedSink : public agent::MediaSink {
     std::vector<std::pair<std::uint64_t, Clock::time_point>> sent;
 };
 
+// CPU seconds of each thread of this process, by thread id, with its name.
+struct ThreadCpu {
+    std::string name;
+    double seconds = 0;
+};
+std::map<int, ThreadCpu> threadCpu() {
+    std::map<int, ThreadCpu> threads;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm"), schedstat(task.path() / "schedstat");
+        ThreadCpu t;
+        std::getline(comm, t.name);
+        double nanoseconds = 0;
+        schedstat >> nanoseconds;
+        t.seconds = nanoseconds / 1e9;
+        threads[std::stoi(task.path().filename().string())] = t;
+    }
+    return threads;
+}
+
+// Where the pipeline's CPU went, ms per frame: the capture thread; the encoder's own thread
+// (conversion, x264's frame set-up and bitstream, the sinks); x264's slice threads (made by the
+// thread that opened the session, whose name they take); the rest of the process.
+struct CpuSplit {
+    double capture = 0, encoder = 0, x264Slices = 0, rest = 0;
+};
+
+CpuSplit splitCpu(const std::map<int, ThreadCpu>& before, const std::map<int, ThreadCpu>& after,
+                  int frames) {
+    CpuSplit split;
+    if (frames <= 0) return split;
+    int captureThread = -1;
+    for (const auto& [tid, t] : after)
+        if (t.name == "capture" && captureThread < 0) captureThread = tid;  // the first made
+    for (const auto& [tid, t] : after) {
+        const auto it = before.find(tid);
+        const double ms = 1000 * (t.seconds - (it != before.end() ? it->second.seconds : 0)) / frames;
+        if (tid == captureThread) {
+            split.capture += ms;
+        } else if (t.name == "encoder") {
+            split.encoder += ms;
+        } else if (t.name == "capture") {
+            split.x264Slices += ms;
+        } else {
+            split.rest += ms;
+        }
+    }
+    return split;
+}
+
 struct PipelineRun {
     double framesPerSecond = 0;
     double cpuMsPerFrame = 0;
@@ -275,6 +326,7 @@ struct PipelineRun {
     double partialShare = 0;                         // of the pictures, the partial ones
     double readShare = 0;                            // of the screen, what a picture read
     std::vector<std::vector<Rect>> tileSets;         // what the pictures read, for the replay
+    CpuSplit cpu;
 };
 
 PipelineRun runPipeline(const std::string& display, std::int64_t fps,
@@ -305,8 +357,10 @@ PipelineRun runPipeline(const std::string& display, std::int64_t fps,
         firstPictures = pictures.size();
     }
     const double firstCpu = processCpuSeconds();
+    const auto threadsBefore = threadCpu();
     const auto start = Clock::now();
     std::this_thread::sleep_for(duration);
+    const auto threadsAfter = threadCpu();
     std::size_t frames = 0;
     {
         std::lock_guard guard(sink->mutex);
@@ -321,6 +375,7 @@ PipelineRun runPipeline(const std::string& display, std::int64_t fps,
     run.framesPerSecond = static_cast<double>(frames) / seconds;
     run.cpuMsPerFrame = frames > 0 ? 1000 * cpu / static_cast<double>(frames) : 0;
     run.cpuShareOfOneCore = cpu / seconds;
+    run.cpu = splitCpu(threadsBefore, threadsAfter, static_cast<int>(frames));
 
     // Times of the monotonic clock in ms, as the pictures' presentation times are.
     auto millisOf = [](Clock::time_point t) {
@@ -537,6 +592,13 @@ void measure(int width, int height) {
     std::printf("encoder alone on whole pictures: %.1f frames/s, %.2f ms CPU per frame, of which "
                 "whole conversion %.2f ms\n",
                 alone.framesPerSecond, alone.cpuMsPerFrame, alone.conversionCpuMsPerFrame);
+    auto printSplit = [](const char* what, const CpuSplit& c) {
+        std::printf("%s CPU ms per frame by thread: capture %.2f, encoder %.2f (conversion, x264's "
+                    "frame set-up and bitstream, sinks), x264 slices %.2f, rest %.2f\n",
+                    what, c.capture, c.encoder, c.x264Slices, c.rest);
+    };
+    printSplit("moving:", moving.cpu);
+    printSplit("light:", light.cpu);
     std::printf("pictures: %.0f%% partial; a picture read %.1f%% of the screen on average\n",
                 100 * moving.partialShare, 100 * moving.readShare / screen);
     std::printf("\n| a frame's path (moving scene) | median ms | p99 ms |\n|---|---|---|\n");
@@ -562,6 +624,7 @@ void measure(int width, int height) {
                     light.cpuShareOfOneCore / ffmpegLight.cpuSecondsPerSecond);
     std::printf("static screen for 5 s: %.2f%% of one core, %d frames\n",
                 idle.cpuShareOfOneCore * 100, idle.frames);
+    printSplit("static:", idle.cpu);
     std::fflush(stdout);
 }
 
