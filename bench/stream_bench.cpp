@@ -263,7 +263,9 @@ class TimedSink : public agent::MediaSink {
     void broadcast(const protocol::MediaFrame& frame) override {
         std::lock_guard guard(mutex);
         sent.emplace_back(frame.meta.presentationTimeMillis, Clock::now());
+        bytes += frame.payload.size();
     }
+    std::size_t bytes = 0;
     std::mutex mutex;
     std::vector<std::pair<std::uint64_t, Clock::time_point>> sent;
 };
@@ -325,9 +327,27 @@ struct PipelineRun {
     Summary readToHanded, handedToSent, readToSent;  // ms
     double partialShare = 0;                         // of the pictures, the partial ones
     double readShare = 0;                            // of the screen, what a picture read
+    double megabitsPerSecond = 0;
     std::vector<std::vector<Rect>> tileSets;         // what the pictures read, for the replay
     CpuSplit cpu;
+    std::string memory;  // resident memory while streaming
 };
+
+// Resident memory of this process: all of it, and its anonymous and shared-memory parts.
+std::string residentMemory() {
+    std::ifstream status("/proc/self/status");
+    std::string result;
+    for (std::string line; std::getline(status, line);) {
+        for (const char* field : {"VmRSS:", "RssAnon:", "RssShmem:"}) {
+            if (line.rfind(field, 0) == 0) {
+                std::string value = line.substr(std::strlen(field));
+                value.erase(0, value.find_first_not_of(" \t"));
+                result += std::string(result.empty() ? "" : ", ") + field + " " + value;
+            }
+        }
+    }
+    return result;
+}
 
 PipelineRun runPipeline(const std::string& display, std::int64_t fps,
                         std::chrono::seconds duration) {
@@ -347,10 +367,11 @@ PipelineRun runPipeline(const std::string& display, std::int64_t fps,
     request.maxHeight = 2160;
     blockingWait(coordinator.startStream(request));
     std::this_thread::sleep_for(1s);  // past the first key frame
-    std::size_t firstFrames = 0, firstPictures = 0;
+    std::size_t firstFrames = 0, firstPictures = 0, firstBytes = 0;
     {
         std::lock_guard guard(sink->mutex);
         firstFrames = sink->sent.size();
+        firstBytes = sink->bytes;
     }
     {
         std::lock_guard guard(mutex);
@@ -361,13 +382,15 @@ PipelineRun runPipeline(const std::string& display, std::int64_t fps,
     const auto start = Clock::now();
     std::this_thread::sleep_for(duration);
     const auto threadsAfter = threadCpu();
-    std::size_t frames = 0;
+    std::size_t frames = 0, bytes = 0;
     {
         std::lock_guard guard(sink->mutex);
         frames = sink->sent.size() - firstFrames;
+        bytes = sink->bytes;
     }
     const double cpu = processCpuSeconds() - firstCpu;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string memory = residentMemory();
     blockingWait(coordinator.stopStream());
 
     PipelineRun run;
@@ -375,7 +398,9 @@ PipelineRun runPipeline(const std::string& display, std::int64_t fps,
     run.framesPerSecond = static_cast<double>(frames) / seconds;
     run.cpuMsPerFrame = frames > 0 ? 1000 * cpu / static_cast<double>(frames) : 0;
     run.cpuShareOfOneCore = cpu / seconds;
+    run.megabitsPerSecond = static_cast<double>(bytes - firstBytes) * 8 / seconds / 1e6;
     run.cpu = splitCpu(threadsBefore, threadsAfter, static_cast<int>(frames));
+    run.memory = memory;
 
     // Times of the monotonic clock in ms, as the pictures' presentation times are.
     auto millisOf = [](Clock::time_point t) {
@@ -582,6 +607,7 @@ void measure(int width, int height) {
     std::printf("| CPU ms per frame | %.2f | %.2f |\n", moving.cpuMsPerFrame,
                 ffmpegMoving.cpuMsPerFrame);
     std::printf("| cores used | %.2f | |\n", moving.cpuShareOfOneCore);
+    std::printf("| Mbit/s | %.2f | |\n", moving.megabitsPerSecond);
     if (ffmpegMoving.ran)
         std::printf("\nagent / ffmpeg CPU per frame: %.2f\n",
                     moving.cpuMsPerFrame / ffmpegMoving.cpuMsPerFrame);
@@ -598,6 +624,9 @@ void measure(int width, int height) {
                     what, c.capture, c.encoder, c.x264Slices, c.rest);
     };
     printSplit("moving:", moving.cpu);
+    std::printf("resident while streaming the moving scene: %s (the bench's own pictures "
+                "included)\n",
+                moving.memory.c_str());
     printSplit("light:", light.cpu);
     std::printf("pictures: %.0f%% partial; a picture read %.1f%% of the screen on average\n",
                 100 * moving.partialShare, 100 * moving.readShare / screen);
@@ -617,6 +646,7 @@ void measure(int width, int height) {
     std::printf("| CPU per second | %.4f | %.4f |\n", light.cpuShareOfOneCore,
                 ffmpegLight.cpuSecondsPerSecond);
     std::printf("| frames/s | %.1f | %.1f |\n", light.framesPerSecond, ffmpegLight.framesPerSecond);
+    std::printf("| Mbit/s | %.2f | |\n", light.megabitsPerSecond);
     std::printf("| CPU ms per frame sent | %.2f | %.2f |\n", light.cpuMsPerFrame,
                 ffmpegLight.cpuMsPerFrame);
     if (ffmpegLight.ran && ffmpegLight.cpuSecondsPerSecond > 0)

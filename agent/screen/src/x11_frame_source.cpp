@@ -514,6 +514,20 @@ struct X11FrameSource::Session {
         return ring.back();
     }
 
+    // The ring's first segment, once its picture has been let go (the encoder does so as soon
+    // as it has converted it); another one when that takes longer than a frame or two.
+    std::shared_ptr<Segment> firstSegmentSoon() {
+        if (ring.empty()) return freeSegment();
+        const auto giveUp = Clock::now() + 2 * frameInterval;
+        while (ring.front().use_count() > 1 && Clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (ring.front().use_count() == 1) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return ring.front();
+        }
+        return freeSegment();
+    }
+
     std::shared_ptr<PixelBuffer> freeScaledPicture() {
         for (auto& picture : pool) {
             if (picture.use_count() == 1) {
@@ -579,7 +593,11 @@ struct X11FrameSource::Session {
             keyFrameRequested = false;
         }
 
-        std::shared_ptr<Segment> segment = freeSegment();
+        // Partial reads fill only the start of a segment; whole ones go to the first segment,
+        // so that the others stay mostly untouched and out of resident memory.
+        std::shared_ptr<Segment> segment = whole && !scaled && damage != XCB_NONE
+                                               ? firstSegmentSoon()
+                                               : freeSegment();
         const bool lent = segment != nullptr;
         if (!lent) {
             if (!spare) spare = std::make_shared<Segment>(display, area.width, area.height);
@@ -679,6 +697,7 @@ struct X11FrameSource::Session {
         bool dirty = true;                       // the first picture goes out at once
         bool motionPending = cursorNotify != 0;  // where the pointer is is not known yet
         bool layoutChanged = false;
+        bool readFailing = false;  // logged once until a read succeeds again
         try {
             for (;;) {
                 const Events events = readEvents();
@@ -714,11 +733,16 @@ struct X11FrameSource::Session {
                         if (e.code().category() != x11::protocolErrorCategory()) throw;
                         // The screen changed under the read (smaller, or the display gone):
                         // look at the displays again, and read whole pictures from there.
+                        if (!readFailing)
+                            log.error(std::string("reading the display failed (") + e.what() +
+                                      "); looking at the displays again");
+                        readFailing = true;
                         layoutChanged = true;
                         wholeNeeded = true;
                         nextFrame = now + frameInterval;
                         continue;
                     }
+                    readFailing = false;
                     if (!deliver(std::move(frame))) return;
                     dirty = false;
                     nextFrame = std::max(nextFrame, now) + frameInterval;
