@@ -7,13 +7,13 @@
 // counted):
 //   - moving: a window of text travels over a background of bars and text while its text scrolls
 //     smoothly (a new picture every 16 ms). The agent's pipeline (X11 capture source, stream
-//     coordinator, encoder) at 30 fps: frames per second, CPU per frame, read-to-sent latency and
-//     where a frame's time goes (the stages replayed one by one on the same rectangles); x264's own
-//     CPU per frame (the same scene's pictures encoded whole, less their whole conversion), so
-//     that the rest is the pipeline's overhead; ffmpeg's CPU per frame on the same scene;
+//     coordinator, encoder) at 30 fps: frames per second, CPU per frame and by thread, read-to-sent
+//     latency and where a frame's time goes (the stages replayed one by one on the same
+//     rectangles); ffmpeg's CPU per frame on the same scene; the encoder alone on whole pictures
+//     of the scene, back to back (the most frames a second);
 //   - light: one 1200x16 line of the screen changes every 100 ms: CPU per second, agent and
 //     ffmpeg;
-//   - static: CPU share of one core and frames sent in 5 s.
+//   - static: CPU share of one core and frames sent in 10 s (all key frames).
 // Needs ffmpeg on PATH for the comparison (a measuring tool only; not a dependency of the build).
 
 #include <libyuv/convert.h>
@@ -350,7 +350,8 @@ std::string residentMemory() {
 }
 
 PipelineRun runPipeline(const std::string& display, std::int64_t fps,
-                        std::chrono::seconds duration) {
+                        std::chrono::seconds duration,
+                        std::chrono::seconds warmUp = std::chrono::seconds(1)) {
     auto sink = std::make_shared<TimedSink>();
     std::mutex mutex;
     std::vector<TimedSource::Picture> pictures;
@@ -366,7 +367,7 @@ PipelineRun runPipeline(const std::string& display, std::int64_t fps,
     request.maxWidth = 3840;
     request.maxHeight = 2160;
     blockingWait(coordinator.startStream(request));
-    std::this_thread::sleep_for(1s);  // past the first key frame
+    std::this_thread::sleep_for(warmUp);  // past the first key frame
     std::size_t firstFrames = 0, firstPictures = 0, firstBytes = 0;
     {
         std::lock_guard guard(sink->mutex);
@@ -470,7 +471,7 @@ Replay replayStages(const std::string& display, int width, int height,
     return {summarize(read), summarize(conversion)};
 }
 
-// ---- x264's own cost: distinct pictures of the scene encoded whole, back to back ----
+// ---- the encoder alone: distinct pictures of the scene encoded whole, back to back ----
 
 struct EncoderAlone {
     double framesPerSecond = 0;
@@ -597,7 +598,9 @@ void measure(int width, int height) {
         ffmpegLight = runFfmpeg(display, width, height, 300);
     }
     std::this_thread::sleep_for(500ms);
-    idle = runPipeline(display, 30, 5s);
+    // A still screen's steady state: past the first two key frames, of which x264 takes longer
+    // over the second.
+    idle = runPipeline(display, 30, 10s, 3s);
 
     const double screen = static_cast<double>(width) * height;
     std::printf("\n## %dx%d\n\n", width, height);
@@ -611,10 +614,14 @@ void measure(int width, int height) {
     if (ffmpegMoving.ran)
         std::printf("\nagent / ffmpeg CPU per frame: %.2f\n",
                     moving.cpuMsPerFrame / ffmpegMoving.cpuMsPerFrame);
-    const double x264Own = alone.cpuMsPerFrame - alone.conversionCpuMsPerFrame;
-    std::printf("x264's own CPU per frame (pictures encoded whole, less their conversion): %.2f ms"
-                "; the pipeline's overhead beyond it: %.2f ms\n",
-                x264Own, moving.cpuMsPerFrame - x264Own);
+    // x264 works on its slice threads and, for its frame set-up (copy-in, lowres analysis for
+    // rate control) and bitstream, on the encoder's thread; the pipeline's own work is the capture
+    // thread, the conversion and the hand-offs.
+    std::printf("pipeline's own work per frame beyond x264: capture thread %.2f ms + conversion "
+                "%.2f ms (replayed median) + encoder thread's rest (at most %.2f ms, x264's frame "
+                "set-up included)\n",
+                moving.cpu.capture, replay.conversion.median,
+                std::max(0.0, moving.cpu.encoder - replay.conversion.median));
     std::printf("encoder alone on whole pictures: %.1f frames/s, %.2f ms CPU per frame, of which "
                 "whole conversion %.2f ms\n",
                 alone.framesPerSecond, alone.cpuMsPerFrame, alone.conversionCpuMsPerFrame);
@@ -624,8 +631,8 @@ void measure(int width, int height) {
                     what, c.capture, c.encoder, c.x264Slices, c.rest);
     };
     printSplit("moving:", moving.cpu);
-    std::printf("resident while streaming the moving scene: %s (the bench's own pictures "
-                "included)\n",
+    std::printf("this process resident while streaming the moving scene (earlier sizes' runs "
+                "included): %s\n",
                 moving.memory.c_str());
     printSplit("light:", light.cpu);
     std::printf("pictures: %.0f%% partial; a picture read %.1f%% of the screen on average\n",
@@ -652,7 +659,7 @@ void measure(int width, int height) {
     if (ffmpegLight.ran && ffmpegLight.cpuSecondsPerSecond > 0)
         std::printf("\nagent / ffmpeg CPU per second: %.2f\n",
                     light.cpuShareOfOneCore / ffmpegLight.cpuSecondsPerSecond);
-    std::printf("static screen for 5 s: %.2f%% of one core, %d frames\n",
+    std::printf("static screen for 10 s: %.2f%% of one core, %d frames\n",
                 idle.cpuShareOfOneCore * 100, idle.frames);
     printSplit("static:", idle.cpu);
     std::fflush(stdout);

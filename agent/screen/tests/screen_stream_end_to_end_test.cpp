@@ -21,6 +21,7 @@
 #include "harrowlin/sdk/video_decoder.h"
 #include "harrowlin/testing/x11_test_window.h"
 #include "harrowlin/testing/xvfb_server.h"
+#include "drawn_scene.h"
 #include "test_pictures.h"
 
 namespace harrowlin::agent {
@@ -208,22 +209,12 @@ TEST_F(ScreenStreamEndToEndTest, DecodedStreamMatchesTheCapturedScreen) {
 // A scene drawn in steps on a small screen: after each step the viewer's picture comes to match
 // what was drawn (as 4:2:0 can show it), over the whole picture and where the step drew.
 TEST(ScreenStreamStepsTest, EachStepDecodesToWhatWasDrawnAlsoAfterASizeChange) {
-    using harrowlin::testing::X11TestWindow;
     constexpr int kWidth = 640, kHeight = 480;
     harrowlin::testing::XvfbServer server(kWidth, kHeight);
-    X11TestWindow window(server.displayName(), 0, 0, kWidth, kHeight);
-    testing::ScreenModel model(kWidth, kHeight);
+    testing::DrawnScene scene(server.displayName(), kWidth, kHeight, 8);
     auto fill = [&](int x, int y, int width, int height, std::uint32_t rgb) {
-        window.fill(x, y, width, height, rgb);
-        model.fill(x, y, width, height, rgb);
+        scene.fill(x, y, width, height, rgb);
     };
-    for (int bar = 0; bar < 8; ++bar)
-        fill(bar * 80, 0, 80, kHeight, X11TestWindow::kBarColours[static_cast<std::size_t>(bar)]);
-    fill(0, 200, kWidth, 100, 0x404040);
-    window.setSquareCursor(8, 0x123456);
-    window.warpPointer(100, 330);
-    model.setCursor(100, 330, 8, 0x123456);
-    window.sync();
 
     auto sink = std::make_shared<WaitingSink>();
     auto coordinator = x11Coordinator(server.displayName(), sink, 10s);
@@ -253,12 +244,7 @@ TEST(ScreenStreamStepsTest, EachStepDecodesToWhatWasDrawnAlsoAfterASizeChange) {
              fill(600, 10, 30, 30, 0x0000FF);
          },
          10, 10, 620, 410},
-        {"the cursor moved",
-         [&] {
-             window.movePointer(401, 121);
-             model.setCursor(401, 121, 8, 0x123456);
-         },
-         96, 116, 320, 230},
+        {"the cursor moved", [&] { scene.movePointer(401, 121); }, 96, 116, 320, 230},
         {"the display shrunk to a quarter",
          [&] { server.addMonitor("quarter", 0, 0, 320, 240, {"screen"}); }, 0, 0, 320, 240, 320,
          240},
@@ -268,8 +254,8 @@ TEST(ScreenStreamStepsTest, EachStepDecodesToWhatWasDrawnAlsoAfterASizeChange) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         step.draw();
-        window.sync();
-        const auto expected = model.withCursor();
+        scene.sync();
+        const auto expected = scene.expected();
         double whole = 0, there = 0;
         const bool matched = sink->waitForPicture([&](const sdk::PixelBuffer& p) {
             if (p.width != step.screenWidth || p.height != step.screenHeight) return false;

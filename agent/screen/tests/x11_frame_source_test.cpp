@@ -13,6 +13,7 @@
 #include "harrowlin/screen/synthetic_frame_source.h"
 #include "harrowlin/testing/x11_test_window.h"
 #include "harrowlin/testing/xvfb_server.h"
+#include "drawn_scene.h"
 #include "test_pictures.h"
 
 namespace harrowlin::agent {
@@ -80,7 +81,6 @@ class FrameCollector {
 };
 
 using testing::differingPixels;
-using testing::ScreenModel;
 
 TEST(FittedSizeTest, ScalesDownUnderPositiveCapsAndKeepsSidesEven) {
     struct Case {
@@ -273,19 +273,10 @@ TEST_F(X11FrameSourceTest, AKeyFrameRequestBringsAWholePictureOnAStillScreen) {
 // the cursor included, and changes come as partial pictures of even-aligned tiles.
 TEST_F(X11FrameSourceTest, ChangesArriveAsPartialPicturesThatAddUpToTheScreen) {
     constexpr int kWidth = 640, kHeight = 480;
-    X11TestWindow window(server_->displayName(), 0, 0, kWidth, kHeight);
-    ScreenModel model(kWidth, kHeight);
+    testing::DrawnScene scene(server_->displayName(), kWidth, kHeight, 6);
     auto fill = [&](int x, int y, int width, int height, std::uint32_t rgb) {
-        window.fill(x, y, width, height, rgb);
-        model.fill(x, y, width, height, rgb);
+        scene.fill(x, y, width, height, rgb);
     };
-    for (int bar = 0; bar < 8; ++bar)
-        fill(bar * 80, 0, 80, kHeight, X11TestWindow::kBarColours[static_cast<std::size_t>(bar)]);
-    fill(0, 200, kWidth, 100, 0x404040);
-    window.setSquareCursor(6, 0x123456);
-    window.warpPointer(100, 300);
-    model.setCursor(100, 300, 6, 0x123456);
-    window.sync();
 
     FrameCollector collector;
     X11FrameSource source(std::nullopt, std::nullopt, std::nullopt, 30, server_->displayName(),
@@ -312,18 +303,14 @@ TEST_F(X11FrameSourceTest, ChangesArriveAsPartialPicturesThatAddUpToTheScreen) {
              fill(10, 400, 20, 20, 0xFF00FF);
              fill(600, 10, 30, 30, 0x0000FF);
          }},
-        {"the cursor moved",
-         [&] {
-             window.movePointer(401, 121);
-             model.setCursor(401, 121, 6, 0x123456);
-         }},
+        {"the cursor moved", [&] { scene.movePointer(401, 121); }},
         {"drawing under the cursor", [&] { fill(398, 118, 4, 4, 0x00FF00); }},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         step.draw();
-        window.sync();
-        const auto expected = model.withCursor();
+        scene.sync();
+        const auto expected = scene.expected();
         const auto frame = collector.waitUntil(
             [&](const FrameCollector::Frame& f) { return differingPixels(*f.picture, *expected) == 0; },
             3s);
