@@ -1,5 +1,6 @@
 // Input injection under Xvfb: latency from a service call to the event arriving at another
-// application's window (median, p99), and typing throughput for ASCII and non-ASCII text.
+// application's window (median, p99), typing throughput for ASCII and non-ASCII text (whole, and
+// one request per character), and the delay of a pointer move sent behind a non-ASCII character.
 //
 //   build/default/bench/input_bench [iterations]
 
@@ -127,5 +128,40 @@ int main(int argc, char** argv) {
         distinct += static_cast<char>(0x80 | (cp & 0x3F));
     }
     typing(window, *service, "non-ASCII, all distinct (CJK)", distinct, 1000);
+
+    // Non-ASCII as a phone keyboard sends it: one request per character (Cyrillic), and the
+    // delay of a pointer move sent right behind such a character.
+    const char* cyrillic[] = {"\xD0\xBF", "\xD1\x80", "\xD0\xB8", "\xD0\xB2", "\xD0\xB5",
+                              "\xD1\x82", " ",        "\xD0\xBC", "\xD0\xB8", "\xD1\x80"};
+    {
+        constexpr int count = 200;
+        std::string expected;
+        window.takeEvents();
+        const auto start = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            blockingWait(service->typeText(cyrillic[i % 10]));
+            expected += cyrillic[i % 10];
+        }
+        const auto events = window.waitUntil(
+            [&](const auto& es) { return EventWindow::typedText(es).size() >= expected.size(); },
+            std::chrono::seconds(120));
+        if (EventWindow::typedText(events) != expected) {
+            std::fprintf(stderr, "one request per character: typed text differs\n");
+            return 1;
+        }
+        const double seconds =
+            std::chrono::duration<double>(events.back().received - start).count();
+        std::printf("%-34s %d characters in %.3f s: %8.0f characters/s\n",
+                    "non-ASCII, one request each", count, seconds, count / seconds);
+    }
+    report(
+        "typeText(\"\xD0\xB6\") + move -> Motion",
+        latency(
+            window, std::min(iterations, 100),
+            [&](int i) {
+                blockingWait(service->typeText("\xD0\xB6"));
+                blockingWait(service->moveMouse({100.0 + i % 1000, 500}));
+            },
+            [](const auto& e, int i) { return e.kind == Kind::motion && e.x == 100 + i % 1000; }));
     return 0;
 }

@@ -6,25 +6,23 @@
 
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <system_error>
 
+#include "harrowlin/core/posix_file.h"
+
 namespace harrowlin::agent::clipboard_files {
-namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
 
 std::filesystem::path folder() {
+    // Per user: the runtime directory is the user's own; the shared temporary directory gets a
+    // name of its own for each user, so that one user's folder never stands in another's way.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/')
+        return std::filesystem::path(runtime) / "harrowlin-clipboard";
     std::error_code ec;
     auto temp = std::filesystem::temp_directory_path(ec);
     if (ec) temp = "/tmp";
-    return temp / "harrowlin-clipboard";
+    return temp / ("harrowlin-clipboard-" + std::to_string(::geteuid()));
 }
 
 std::string storedName(std::string_view name) {
@@ -48,33 +46,38 @@ std::optional<std::filesystem::path> save(std::string_view name,
         return std::nullopt;
 
     const auto path = dir / storedName(name);
-    Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
-    if (file.fd < 0) return std::nullopt;
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const auto n = ::write(file.fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        done += static_cast<std::size_t>(n);
+    UniqueFd file;
+    try {
+        file = openRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    } catch (const std::system_error&) {
+        return std::nullopt;  // a link or a FIFO in the file's place: the clipboard stays as it was
     }
-    const int fd = std::exchange(file.fd, -1);
-    if (::close(fd) != 0) return std::nullopt;
+    if (!writeAll(file.get(), data)) return std::nullopt;
+    if (::close(file.release()) != 0) return std::nullopt;
     return path;
 }
 
-std::optional<protocol::Bytes> readWhole(const std::filesystem::path& path) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::nullopt;
+std::optional<protocol::Bytes> readWhole(const std::filesystem::path& path, std::size_t maxBytes) {
+    // Whatever the path names, nothing waits: a FIFO or a device is refused unopened.
+    UniqueFd file;
+    try {
+        file = openRegularFile(path, O_RDONLY);
+    } catch (const std::system_error&) {
+        return std::nullopt;  // unreadable as a file: the clipboard holds no file
+    }
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(file.get(), &st) != 0) return std::nullopt;
+    if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return std::nullopt;
     protocol::Bytes data;
     data.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t buffer[65536];
     for (;;) {
-        const auto n = ::read(file.fd, buffer, sizeof buffer);
+        const auto n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) return data;
+        // A file that grows while it is read is held to the limit as well.
+        if (data.size() + static_cast<std::size_t>(n) > maxBytes) return std::nullopt;
         data.insert(data.end(), buffer, buffer + n);
     }
 }

@@ -52,6 +52,25 @@ std::string latin1ToUtf8(const protocol::Bytes& latin1) {
     return out;
 }
 
+// The text in Latin-1; nothing when it holds a character beyond it (or is not UTF-8).
+std::optional<protocol::Bytes> utf8ToLatin1(std::string_view utf8) {
+    protocol::Bytes out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<std::uint8_t>(utf8[i]);
+        if (c < 0x80) {
+            out.push_back(c);
+            continue;
+        }
+        // U+0080..U+00FF are exactly the two-byte sequences led by C2 and C3.
+        if ((c != 0xc2 && c != 0xc3) || i + 1 == utf8.size()) return std::nullopt;
+        const auto next = static_cast<std::uint8_t>(utf8[++i]);
+        if ((next & 0xc0) != 0x80) return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>((c & 0x03) << 6 | (next & 0x3f)));
+    }
+    return out;
+}
+
 template <class T>
 using Reply = x11::XcbPtr<T>;
 
@@ -65,9 +84,19 @@ struct X11Pasteboard::Impl {
         protocol::Bytes data;
     };
 
-    // What we serve while we own the selection: data by target.
+    // One target we serve: the data and the type it is given as (the target itself, except for
+    // TEXT, whose owner names the encoding it chose).
+    struct Served {
+        xcb_atom_t target;
+        Data data;
+        xcb_atom_t type = XCB_NONE;  // none: the target
+
+        xcb_atom_t replyType() const { return type == XCB_NONE ? target : type; }
+    };
+
+    // What we serve while we own the selection.
     struct Offer {
-        std::vector<std::pair<xcb_atom_t, Data>> targets;
+        std::vector<Served> targets;
     };
 
     // An INCR transfer to another application, advanced each time it deletes the property.
@@ -94,8 +123,8 @@ struct X11Pasteboard::Impl {
     xcb_window_t window = XCB_NONE;
     std::size_t maxChunk = 0;
 
-    xcb_atom_t clipboard, targetsAtom, timestamp, utf8String, textPlainUtf8, imagePng, uriList,
-        gnomeCopiedFiles, incr, timeProperty;
+    xcb_atom_t clipboard, targetsAtom, timestamp, utf8String, textPlainUtf8, text, imagePng,
+        uriList, gnomeCopiedFiles, incr, timeProperty;
     std::array<xcb_atom_t, 4> readProperties{};
 
     // Hand-off from the callers to the thread.
@@ -122,6 +151,7 @@ struct X11Pasteboard::Impl {
         timestamp = display.atom("TIMESTAMP");
         utf8String = display.atom("UTF8_STRING");
         textPlainUtf8 = display.atom("text/plain;charset=utf-8");
+        text = display.atom("TEXT");
         imagePng = display.atom("image/png");
         uriList = display.atom("text/uri-list");
         gnomeCopiedFiles = display.atom("x-special/gnome-copied-files");
@@ -307,10 +337,10 @@ struct X11Pasteboard::Impl {
         xcb_flush(c);
     }
 
-    Data offered(xcb_atom_t target) const {
+    const Served* offered(xcb_atom_t target) const {
         if (!offer) return nullptr;
-        for (const auto& [atom, data] : offer->targets)
-            if (atom == target) return data;
+        for (const auto& served : offer->targets)
+            if (served.target == target) return &served;
         return nullptr;
     }
 
@@ -322,7 +352,7 @@ struct X11Pasteboard::Impl {
             (r.time == XCB_CURRENT_TIME || r.time >= ownedSince)) {
             if (r.target == targetsAtom) {
                 std::vector<xcb_atom_t> atoms{targetsAtom, timestamp};
-                for (const auto& entry : offer->targets) atoms.push_back(entry.first);
+                for (const auto& served : offer->targets) atoms.push_back(served.target);
                 xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_ATOM,
                                     32, static_cast<std::uint32_t>(atoms.size()), atoms.data());
                 served = true;
@@ -330,7 +360,8 @@ struct X11Pasteboard::Impl {
                 xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property,
                                     XCB_ATOM_INTEGER, 32, 1, &ownedSince);
                 served = true;
-            } else if (Data data = offered(r.target)) {
+            } else if (const Served* entry = offered(r.target)) {
+                const Data& data = entry->data;
                 if (data->size() > maxChunk) {
                     // Watch the requestor's property before announcing INCR, so that no deletion
                     // is missed.
@@ -340,10 +371,12 @@ struct X11Pasteboard::Impl {
                         static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
                     xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, incr, 32,
                                         1, &size);
-                    sends.push_back({r.requestor, property, r.target, data, 0, Clock::now()});
+                    sends.push_back(
+                        {r.requestor, property, entry->replyType(), data, 0, Clock::now()});
                 } else {
-                    xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, r.target,
-                                        8, static_cast<std::uint32_t>(data->size()), data->data());
+                    xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property,
+                                        entry->replyType(), 8,
+                                        static_cast<std::uint32_t>(data->size()), data->data());
                 }
                 served = true;
             }
@@ -419,13 +452,14 @@ struct X11Pasteboard::Impl {
         if (offer) {
             if (target == targetsAtom) {
                 Property p{XCB_ATOM_ATOM, 32, {}};
-                for (const auto& entry : offer->targets) {
-                    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&entry.first);
+                for (const auto& served : offer->targets) {
+                    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&served.target);
                     p.data.insert(p.data.end(), bytes, bytes + sizeof(xcb_atom_t));
                 }
                 return p;
             }
-            if (Data data = offered(target)) return Property{target, 8, *data};
+            if (const Served* served = offered(target))
+                return Property{served->replyType(), 8, *served->data};
             return std::nullopt;
         }
         if (owner == XCB_NONE) return std::nullopt;
@@ -547,8 +581,9 @@ struct X11Pasteboard::Impl {
                 if (operation || line.empty() || line.front() == '#') continue;
                 const auto path = clipboard_files::pathOfFileUri(line);
                 if (!path) continue;
-                // The first file decides: one that cannot be read (a directory) gives nothing.
-                auto data = clipboard_files::readWhole(*path);
+                // The first file decides: one that cannot be read (a directory, a FIFO, a file
+                // beyond the read limit) gives nothing.
+                auto data = clipboard_files::readWhole(*path, kMaxReadBytes);
                 if (!data) return std::nullopt;
                 return PasteboardFile{path->filename().string(), std::move(*data)};
             }
@@ -570,6 +605,13 @@ std::optional<std::string> X11Pasteboard::readText() {
 void X11Pasteboard::writeText(const std::string& text) {
     const Data data = dataOf(text);
     Impl::Offer offer{{{impl_->utf8String, data}, {impl_->textPlainUtf8, data}}};
+    // For applications that ask only for Latin-1: STRING, and TEXT answered as STRING. A text
+    // that Latin-1 cannot hold is not offered so at all, rather than pasted with characters lost.
+    if (auto latin1 = utf8ToLatin1(text)) {
+        const auto latin1Data = std::make_shared<const protocol::Bytes>(std::move(*latin1));
+        offer.targets.push_back({XCB_ATOM_STRING, latin1Data});
+        offer.targets.push_back({impl_->text, latin1Data, XCB_ATOM_STRING});
+    }
     impl_->call([&] { impl_->own(std::move(offer)); });
 }
 

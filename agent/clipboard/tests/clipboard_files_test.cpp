@@ -1,10 +1,15 @@
 #include "harrowlin/clipboard/clipboard_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+
+#include "harrowlin/testing/scoped_environment_variable.h"
 
 namespace harrowlin::agent {
 namespace {
@@ -15,26 +20,29 @@ protocol::Bytes bytes(std::string_view s) {
     return protocol::Bytes(s.begin(), s.end());
 }
 
-// Points TMPDIR at a fresh directory for the test's lifetime.
+using harrowlin::testing::ScopedEnvironmentVariable;
+
+constexpr std::size_t kLimit = 1 << 20;
+
+// Points TMPDIR at a fresh directory for the test's lifetime, with no runtime directory.
 class ClipboardFilesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* old = std::getenv("TMPDIR");
-        if (old) oldTmp_ = old;
         char pattern[] = "/tmp/clipboard-files-XXXXXX";
         tmp_ = ::mkdtemp(pattern);
-        ::setenv("TMPDIR", tmp_.c_str(), 1);
+        tmpdir_.emplace("TMPDIR", tmp_.string());
+        runtimeDir_.emplace("XDG_RUNTIME_DIR", std::nullopt);
+        folder_ = tmp_ / ("harrowlin-clipboard-" + std::to_string(::geteuid()));
     }
     void TearDown() override {
-        if (oldTmp_)
-            ::setenv("TMPDIR", oldTmp_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
+        runtimeDir_.reset();
+        tmpdir_.reset();
         fs::remove_all(tmp_);
     }
 
     fs::path tmp_;
-    std::optional<std::string> oldTmp_;
+    fs::path folder_;
+    std::optional<ScopedEnvironmentVariable> tmpdir_, runtimeDir_;
 };
 
 TEST_F(ClipboardFilesTest, NamesLandInTheFolderUnderTheirLastComponent) {
@@ -49,39 +57,89 @@ TEST_F(ClipboardFilesTest, NamesLandInTheFolderUnderTheirLastComponent) {
         {"///", "pasted-file"},
         {"/etc/passwd", "passwd"},
     };
-    EXPECT_EQ(clipboard_files::folder(), tmp_ / "harrowlin-clipboard");
+    EXPECT_EQ(clipboard_files::folder(), folder_);
     for (const auto& [name, stored] : cases) {
         EXPECT_EQ(clipboard_files::storedName(name), stored) << name;
         const auto path = clipboard_files::save(name, bytes(name));
         ASSERT_TRUE(path) << name;
-        EXPECT_EQ(*path, tmp_ / "harrowlin-clipboard" / stored);
-        EXPECT_EQ(clipboard_files::readWhole(*path), bytes(name)) << name;
+        EXPECT_EQ(*path, folder_ / stored);
+        EXPECT_EQ(clipboard_files::readWhole(*path, kLimit), bytes(name)) << name;
     }
     struct stat st {};
-    ASSERT_EQ(::stat((tmp_ / "harrowlin-clipboard").c_str(), &st), 0);
+    ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ClipboardFilesTest, TheFolderIsInTheRuntimeDirectoryWhenThereIsOne) {
+    const auto runtime = tmp_ / "run-user";
+    fs::create_directory(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    {
+        ScopedEnvironmentVariable set("XDG_RUNTIME_DIR", runtime.string());
+        EXPECT_EQ(clipboard_files::folder(), runtime / "harrowlin-clipboard");
+        EXPECT_EQ(clipboard_files::save("a.txt", bytes("in the runtime directory")),
+                  runtime / "harrowlin-clipboard" / "a.txt");
+        struct stat st {};
+        ASSERT_EQ(::stat((runtime / "harrowlin-clipboard").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    {
+        // A relative value is no runtime directory: the temporary directory serves.
+        ScopedEnvironmentVariable set("XDG_RUNTIME_DIR", "run-user");
+        EXPECT_EQ(clipboard_files::folder(), folder_);
+    }
+    {
+        ScopedEnvironmentVariable set("XDG_RUNTIME_DIR", "");
+        EXPECT_EQ(clipboard_files::folder(), folder_);
+    }
 }
 
 TEST_F(ClipboardFilesTest, ALinkInPlaceOfTheFileOrTheFolderIsNotFollowed) {
     const auto victim = tmp_ / "victim";
     std::ofstream(victim) << "keep";
-    fs::create_directory(tmp_ / "harrowlin-clipboard");
-    fs::create_symlink(victim, tmp_ / "harrowlin-clipboard" / "note.txt");
+    fs::create_directory(folder_);
+    fs::create_symlink(victim, folder_ / "note.txt");
     EXPECT_FALSE(clipboard_files::save("note.txt", bytes("overwritten")));
 
-    fs::remove_all(tmp_ / "harrowlin-clipboard");
+    // A FIFO in place of the file: refused at once rather than waiting for a reader.
+    ASSERT_EQ(::mkfifo((folder_ / "pipe").c_str(), 0600), 0);
+    EXPECT_FALSE(clipboard_files::save("pipe", bytes("never read")));
+
+    fs::remove_all(folder_);
     fs::create_directory(tmp_ / "elsewhere");
-    fs::create_directory_symlink(tmp_ / "elsewhere", tmp_ / "harrowlin-clipboard");
+    fs::create_directory_symlink(tmp_ / "elsewhere", folder_);
     EXPECT_FALSE(clipboard_files::save("note.txt", bytes("overwritten")));
     EXPECT_FALSE(fs::exists(tmp_ / "elsewhere" / "note.txt"));
-    EXPECT_EQ(clipboard_files::readWhole(victim), bytes("keep"));
+    EXPECT_EQ(clipboard_files::readWhole(victim, kLimit), bytes("keep"));
 }
 
-TEST_F(ClipboardFilesTest, ReadWholeRefusesDirectoriesAndMissingFiles) {
-    EXPECT_FALSE(clipboard_files::readWhole(tmp_));
-    EXPECT_FALSE(clipboard_files::readWhole(tmp_ / "missing"));
+TEST_F(ClipboardFilesTest, ReadWholeReadsOnlyRegularFilesWithinTheLimit) {
+    EXPECT_FALSE(clipboard_files::readWhole(tmp_, kLimit));
+    EXPECT_FALSE(clipboard_files::readWhole(tmp_ / "missing", kLimit));
+    EXPECT_FALSE(clipboard_files::readWhole("/dev/zero", kLimit));
     std::ofstream(tmp_ / "empty");
-    EXPECT_EQ(clipboard_files::readWhole(tmp_ / "empty"), protocol::Bytes{});
+    EXPECT_EQ(clipboard_files::readWhole(tmp_ / "empty", kLimit), protocol::Bytes{});
+
+    const auto big = tmp_ / "big";
+    std::ofstream(big) << std::string(kLimit, 'x');
+    EXPECT_EQ(clipboard_files::readWhole(big, kLimit)->size(), kLimit);
+    std::ofstream(big, std::ios::app) << 'y';
+    EXPECT_FALSE(clipboard_files::readWhole(big, kLimit));
+}
+
+TEST_F(ClipboardFilesTest, ReadWholeOfAFifoReturnsAtOnce) {
+    const auto fifo = tmp_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto read =
+        std::async(std::launch::async, [&] { return clipboard_files::readWhole(fifo, kLimit); });
+    const bool returned = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!returned) {
+        // Give the reader its writer and end of file, so that the test can end.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(returned) << "reading a FIFO waited for a writer";
+    EXPECT_FALSE(read.get());
 }
 
 TEST(ClipboardFileUriTest, RoundTripsAndRefusesOtherUris) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "harrowlin/clipboard/fake_pasteboard.h"
+#include "fake_pasteboard.h"
 
 namespace harrowlin::agent {
 namespace {

@@ -2,17 +2,22 @@
 
 #include "harrowlin/clipboard/x11_pasteboard.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include "harrowlin/clipboard/clipboard_files.h"
 #include "harrowlin/clipboard/clipboard_service.h"
 #include "harrowlin/clipboard/image_codec.h"
+#include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/xvfb_server.h"
 #include "other_app.h"
 
@@ -57,24 +62,22 @@ class X11PasteboardTest : public ::testing::Test {
     void SetUp() override {
         char pattern[] = "/tmp/x11-pasteboard-XXXXXX";
         tmp_ = ::mkdtemp(pattern);
-        if (const char* old = std::getenv("TMPDIR")) oldTmp_ = old;
-        ::setenv("TMPDIR", tmp_.c_str(), 1);
+        tmpdir_.emplace("TMPDIR", tmp_.string());
+        runtimeDir_.emplace("XDG_RUNTIME_DIR", std::nullopt);
         pasteboard_ = std::make_shared<X11Pasteboard>(server_->displayName());
         other_ = std::make_unique<OtherApp>(server_->displayName());
     }
     void TearDown() override {
         other_.reset();
         pasteboard_.reset();
-        if (oldTmp_)
-            ::setenv("TMPDIR", oldTmp_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
+        runtimeDir_.reset();
+        tmpdir_.reset();
         fs::remove_all(tmp_);
     }
 
     static std::unique_ptr<harrowlin::testing::XvfbServer> server_;
     fs::path tmp_;
-    std::optional<std::string> oldTmp_;
+    std::optional<harrowlin::testing::ScopedEnvironmentVariable> tmpdir_, runtimeDir_;
     std::shared_ptr<X11Pasteboard> pasteboard_;
     std::unique_ptr<OtherApp> other_;
 };
@@ -102,6 +105,50 @@ TEST_F(X11PasteboardTest, TextGoesBothWays) {
     EXPECT_FALSE(pasteboard_->readFile());
     other_->offer({{"STRING", bytes("caf\xE9")}});
     EXPECT_EQ(pasteboard_->readText(), "caf\xC3\xA9");
+}
+
+TEST_F(X11PasteboardTest, TextThatFitsLatin1IsAlsoServedAsStringAndText) {
+    struct Case {
+        const char* text;
+        std::optional<std::string_view> latin1;  // nothing: not offered as STRING or TEXT
+    };
+    const Case cases[] = {
+        {"plain ASCII\n\ttabbed", "plain ASCII\n\ttabbed"},
+        {"caf\xC3\xA9 \xC2\xA0\xC3\xBF\xC2\x80", "caf\xE9 \xA0\xFF\x80"},
+        {"check \xE2\x9C\x93", std::nullopt},
+        {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", std::nullopt},  // the euro sign is not Latin-1
+        {"\xF0\x9F\x98\x80", std::nullopt},
+    };
+    for (const auto& [text, latin1] : cases) {
+        pasteboard_->writeText(text);
+        const auto targets = other_->targets();
+        for (const char* target : {"STRING", "TEXT"}) {
+            const bool listed = std::find(targets.begin(), targets.end(), target) != targets.end();
+            const auto received = other_->read(target);
+            EXPECT_EQ(listed, latin1.has_value()) << target << " for " << text;
+            if (!latin1) {
+                EXPECT_FALSE(received) << target << " for " << text;
+                continue;
+            }
+            ASSERT_TRUE(received) << target << " for " << text;
+            EXPECT_EQ(received->data, bytes(*latin1)) << target << " for " << text;
+            EXPECT_EQ(received->type, "STRING") << target << " for " << text;
+        }
+        EXPECT_EQ(other_->read("UTF8_STRING")->data, bytes(text));
+        EXPECT_EQ(pasteboard_->readText(), text);
+    }
+
+    // Large enough to go by INCR: the pieces still say they are STRING.
+    std::string large;
+    for (int i = 0; i < 100'000; ++i) large += "\xC3\xA9t\xC3\xA9 ";
+    pasteboard_->writeText(large);
+    const auto received = other_->read("TEXT");
+    ASSERT_TRUE(received);
+    EXPECT_TRUE(received->incr);
+    EXPECT_EQ(received->type, "STRING");
+    std::string latin1;
+    for (int i = 0; i < 100'000; ++i) latin1 += "\xE9t\xE9 ";
+    EXPECT_TRUE(received->data == bytes(latin1));
 }
 
 TEST_F(X11PasteboardTest, ImagesGoBothWaysAsPng) {
@@ -177,8 +224,35 @@ TEST_F(X11PasteboardTest, CopiedFilesAreReadAndDirectoriesPassedOver) {
     EXPECT_EQ(blockingWait(service.read()), (Snapshot{Snapshot::Text{tmp_.filename().string()}}));
 }
 
+TEST_F(X11PasteboardTest, AFifoOrAnOversizedFileOnTheClipboardReadsAsItsNameAtOnce) {
+    ClipboardService service(pasteboard_);
+    const auto fifo = tmp_ / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    other_->offer({{"text/uri-list", bytes(clipboard_files::fileUri(fifo) + "\r\n")},
+                   {"UTF8_STRING", bytes("pipe")}});
+    auto read = std::async(std::launch::async, [&] { return blockingWait(service.read()); });
+    const bool returned = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!returned) {
+        // Give the waiting read a writer and end of file, so that the test can end.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(returned) << "reading a FIFO on the clipboard waited for a writer";
+    EXPECT_EQ(read.get(), (Snapshot{Snapshot::Text{"pipe"}}));
+
+    // One byte beyond the read limit (a sparse file: nothing is written to disk).
+    const auto big = tmp_ / "big.bin";
+    std::ofstream(big).close();
+    fs::resize_file(big, X11Pasteboard::kMaxReadBytes + 1);
+    other_->offer(
+        {{"x-special/gnome-copied-files", bytes("copy\n" + clipboard_files::fileUri(big))},
+         {"UTF8_STRING", bytes("big.bin")}});
+    EXPECT_FALSE(pasteboard_->readFile());
+    EXPECT_EQ(blockingWait(service.read()), (Snapshot{Snapshot::Text{"big.bin"}}));
+}
+
 TEST_F(X11PasteboardTest, WrittenFilesLandInTheClipboardFolderAndAreOffered) {
-    const auto folder = tmp_ / "harrowlin-clipboard";
+    const auto folder = tmp_ / ("harrowlin-clipboard-" + std::to_string(::geteuid()));
     const std::pair<const char*, const char*> cases[] = {{"report.pdf", "report.pdf"},
                                                          {"", "pasted-file"},
                                                          {"a/b.txt", "b.txt"},
@@ -191,7 +265,7 @@ TEST_F(X11PasteboardTest, WrittenFilesLandInTheClipboardFolderAndAreOffered) {
         EXPECT_EQ(list->data, bytes(uri + "\r\n")) << name;
         EXPECT_EQ(other_->read("x-special/gnome-copied-files")->data, bytes("copy\n" + uri))
             << name;
-        EXPECT_EQ(clipboard_files::readWhole(folder / stored),
+        EXPECT_EQ(clipboard_files::readWhole(folder / stored, X11Pasteboard::kMaxReadBytes),
                   bytes(std::string("data of ") + name))
             << name;
         EXPECT_EQ(pasteboard_->readFile(),

@@ -1,8 +1,12 @@
 #include "harrowlin/core/agent_log.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -25,23 +29,39 @@ void toSystemLog(int priority, std::string_view category, std::string_view messa
            static_cast<int>(message.size()), message.data());
 }
 
-// Writes the whole line with one write call in the common case; the lock keeps lines whole and in
-// arrival order even when the stream accepts only part of a line at a time.
-void writeLine(int fd, const std::string& line) {
+}  // namespace
+
+void AgentLog::writeToConsole(int fd, std::string_view text, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    // The lock keeps lines whole and in arrival order among the agent's own writers.
     static std::mutex mutexes[3];
     std::lock_guard lock(mutexes[fd == STDERR_FILENO ? 2 : 1]);
-    const char* data = line.data();
-    std::size_t left = line.size();
+    const char* data = text.data();
+    std::size_t left = text.size();
     while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
+        // The descriptor may be shared with other programs, so it is not switched to
+        // non-blocking; it is asked instead. A pipe or terminal that reports room takes a write
+        // of up to PIPE_BUF bytes without blocking.
+        pollfd ready{fd, POLLOUT, 0};
+        int polled;
+        do {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            polled = ::poll(&ready, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));
+        } while (polled < 0 && errno == EINTR);
+        if (polled <= 0 || (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || (ready.revents & POLLOUT) == 0) {
+            return;  // full or closed: the rest is dropped; the system log has the line
+        }
+        const ssize_t n = ::write(fd, data, std::min<std::size_t>(left, PIPE_BUF));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // a closed console must not take the agent down; the system log has the line
+            return;
         }
         data += n;
         left -= static_cast<std::size_t>(n);
     }
 }
+
+namespace {
 
 std::tm localNow() {
     std::time_t now = std::time(nullptr);
@@ -68,12 +88,12 @@ std::string AgentLog::consoleLine(const std::tm& t, std::string_view level, std:
 
 void AgentLog::info(std::string_view message) const {
     toSystemLog(LOG_INFO, category_, message);
-    if (mirrorToConsole_) writeLine(STDOUT_FILENO, consoleLine(localNow(), "INFO", category_, message) + '\n');
+    if (mirrorToConsole_) writeToConsole(STDOUT_FILENO, consoleLine(localNow(), "INFO", category_, message) + '\n');
 }
 
 void AgentLog::error(std::string_view message) const {
     toSystemLog(LOG_ERR, category_, message);
-    if (mirrorToConsole_) writeLine(STDERR_FILENO, consoleLine(localNow(), "ERROR", category_, message) + '\n');
+    if (mirrorToConsole_) writeToConsole(STDERR_FILENO, consoleLine(localNow(), "ERROR", category_, message) + '\n');
 }
 
 void AgentLog::debug(std::string_view message) const { toSystemLog(LOG_DEBUG, category_, message); }

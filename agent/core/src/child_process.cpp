@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-#include <thread>
 
 #include "harrowlin/core/posix_file.h"
 
@@ -55,25 +56,76 @@ int millisLeft(const std::optional<Clock::time_point>& deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// Reads both pipes to their ends together. Returns false when the deadline passed first.
-bool drain(int outFd, int errFd, ProcessResult& result, const RunLimits& limits) {
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Watches a started program until it has exited and both its output streams have ended, reading
+// both together, and ends its group at the deadline or on cancellation. Returns its wait status.
+int supervise(pid_t pid, bool ownGroup, int outFd, int errFd, ProcessResult& result, const RunLimits& limits) {
+    // The program's exit as a descriptor, so that one poll covers it, the output, the canceller
+    // and the timers, and only this child's status is taken.
+    UniqueFd exited(pidfdOpen(pid));
+    if (!exited) throw systemError("pidfd_open", std::to_string(pid));
     struct Stream {
         int fd;
         std::vector<std::uint8_t>* kept;
     } streams[2] = {{outFd, &result.stdout}, {errFd, &result.stderr}};
-    std::uint8_t buffer[65536];
     int open = 2;
-    while (open > 0) {
-        const int wait = millisLeft(limits.deadline);
-        if (wait == 0) return false;
-        pollfd fds[2];
-        for (int i = 0; i < 2; ++i) fds[i] = {streams[i].fd, POLLIN, 0};
-        if (::poll(fds, 2, wait) < 0) {
+    std::optional<int> status;
+
+    enum class Stage { running, terminating, killed } stage = Stage::running;
+    std::optional<Clock::time_point> killAt;
+    auto signalGroup = [&](int signal) { ::kill(ownGroup ? -pid : pid, signal); };
+    auto endGroup = [&] {
+        if (limits.terminationGrace) {
+            signalGroup(SIGTERM);
+            killAt = Clock::now() + *limits.terminationGrace;
+            stage = Stage::terminating;
+        } else {
+            signalGroup(SIGKILL);
+            stage = Stage::killed;
+        }
+    };
+
+    std::uint8_t buffer[65536];
+    for (;;) {
+        // Once killed, output that something outside the group still holds open is not waited for.
+        if (status && (open == 0 || stage == Stage::killed)) return *status;
+        const int wait = millisLeft(stage == Stage::running ? limits.deadline
+                                    : stage == Stage::terminating ? killAt
+                                                                  : std::nullopt);
+        if (wait == 0) {
+            if (stage == Stage::running) {
+                result.timedOut = true;
+                endGroup();
+            } else {
+                signalGroup(SIGKILL);
+                stage = Stage::killed;
+            }
+            continue;
+        }
+
+        pollfd fds[4];
+        nfds_t count = 0;
+        int exitIndex = -1, cancelIndex = -1, streamIndex[2] = {-1, -1};
+        if (!status) {
+            exitIndex = static_cast<int>(count);
+            fds[count++] = {exited.get(), POLLIN, 0};
+        }
+        if (stage == Stage::running && limits.canceller) {
+            cancelIndex = static_cast<int>(count);
+            fds[count++] = {limits.canceller->fd(), POLLIN, 0};
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (streams[i].fd < 0) continue;
+            streamIndex[i] = static_cast<int>(count);
+            fds[count++] = {streams[i].fd, POLLIN, 0};
+        }
+        if (::poll(fds, count, wait) < 0) {
             if (errno == EINTR) continue;
             throw systemError("poll", "child output");
         }
         for (int i = 0; i < 2; ++i) {
-            if (streams[i].fd < 0 || fds[i].revents == 0) continue;
+            if (streamIndex[i] < 0 || fds[streamIndex[i]].revents == 0) continue;
             const ssize_t n = ::read(streams[i].fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {  // end of stream, or a read error that no retry would mend
@@ -88,23 +140,8 @@ bool drain(int outFd, int errFd, ProcessResult& result, const RunLimits& limits)
             }
             streams[i].kept->insert(streams[i].kept->end(), buffer, buffer + keep);
         }
-    }
-    return true;
-}
-
-// Waits for the child, whose output has ended, to exit before the deadline. Returns its wait
-// status, or nothing when the deadline passed first. A child may close its output and go on, so
-// without a deadline-aware wait it could hold the caller forever.
-std::optional<int> waitUntil(pid_t pid, const std::optional<Clock::time_point>& deadline) {
-    if (!deadline) return waitStatus(pid);
-    for (auto pause = std::chrono::milliseconds(1);;) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return status;
-        if (done < 0 && errno != EINTR) throw systemError("waitpid", std::to_string(pid));
-        if (millisLeft(deadline) == 0) return std::nullopt;
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        if (cancelIndex >= 0 && fds[cancelIndex].revents != 0) endGroup();
+        if (exitIndex >= 0 && fds[exitIndex].revents != 0) status = waitStatus(pid);
     }
 }
 
@@ -163,25 +200,28 @@ pid_t spawnProcess(const std::string& path, const std::vector<std::string>& args
 int waitForExit(pid_t pid) { return terminationStatus(waitStatus(pid)); }
 
 ProcessResult runProcess(const std::string& path, const std::vector<std::string>& args, const RunLimits& limits) {
+    if (limits.canceller && limits.canceller->cancelled()) throw systemError("posix_spawn", path, ECANCELED);
     Pipe out = makePipe();
     Pipe err = makePipe();
     SpawnActions actions;
     actions.dup2(out.write.get(), STDOUT_FILENO);
     actions.dup2(err.write.get(), STDERR_FILENO);
     actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
-    const bool ownGroup = limits.deadline.has_value();
-    const pid_t pid = spawnProcess(path, args, actions, ownGroup ? ProcessGroup::own : ProcessGroup::inherit);
+    const bool ownGroup = limits.newSession || limits.deadline || limits.canceller;
+    const pid_t pid = spawnProcess(path, args, actions,
+                                   limits.newSession ? ProcessGroup::newSession
+                                   : ownGroup        ? ProcessGroup::own
+                                                     : ProcessGroup::inherit);
     out.write.reset();
     err.write.reset();
 
-    // With a group of its own, whatever the program started goes with it.
-    auto killChild = [&] { ::kill(ownGroup ? -pid : pid, SIGKILL); };
     ProcessResult result;
-    std::optional<int> status;
+    int status;
     try {
-        if (drain(out.read.get(), err.read.get(), result, limits)) status = waitUntil(pid, limits.deadline);
+        status = supervise(pid, ownGroup, out.read.get(), err.read.get(), result, limits);
     } catch (...) {
-        killChild();
+        // With a group of its own, whatever the program started goes with it.
+        ::kill(ownGroup ? -pid : pid, SIGKILL);
         try {
             waitStatus(pid);
         } catch (const std::system_error&) {
@@ -189,13 +229,25 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
         }
         throw;
     }
-    if (!status) {
-        result.timedOut = true;
-        killChild();
-        status = waitStatus(pid);
-    }
-    result.status = terminationStatus(*status, &result.signaled);
+    result.status = terminationStatus(status, &result.signaled);
     return result;
+}
+
+ProcessCanceller::ProcessCanceller() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!event_) throw systemError("eventfd", "process canceller");
+}
+
+void ProcessCanceller::cancel() {
+    if (cancelled_.exchange(true)) return;
+    const std::uint64_t one = 1;
+    // An event counter far below its maximum takes the write.
+    [[maybe_unused]] const ssize_t written = ::write(event_.get(), &one, sizeof one);
+}
+
+void ProcessCanceller::reset() {
+    std::uint64_t count;
+    [[maybe_unused]] const ssize_t read = ::read(event_.get(), &count, sizeof count);
+    cancelled_ = false;
 }
 
 }  // namespace harrowlin::agent

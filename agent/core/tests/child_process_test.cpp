@@ -9,12 +9,15 @@
 #include <string>
 #include <thread>
 
+#include "harrowlin/testing/temporary_directory.h"
+
 namespace harrowlin::agent {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
+using testing::TemporaryDirectory;
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -85,6 +88,63 @@ TEST(RunProcessTest, DeadlineKillsTheProgramAndWhatItStarted) {
         while (!isGone(sleeper) && Clock::now() < until) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(isGone(sleeper));
     }
+}
+
+// With a grace, the group is asked to end with SIGTERM first, and killed once the grace has
+// passed only when something of it is still there.
+TEST(RunProcessTest, AGraceSendsSigtermFirstAndSigkillAfterIt) {
+    struct Case {
+        const char* script;
+        int status;
+        bool signaled;
+        bool killed;  // SIGKILL was needed
+    } cases[] = {
+        {"sleep 30", SIGTERM, true, false},
+        {"trap '' TERM; sleep 30", SIGKILL, true, true},  // the sleep inherits the ignored SIGTERM
+        // The shell has exited before the deadline; a member of its group holds the output open.
+        {"trap '' TERM; sleep 30 & exit 0", 0, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const auto started = Clock::now();
+        ProcessResult result = sh(c.script, {.deadline = started + 200ms, .terminationGrace = 500ms});
+        const auto took = Clock::now() - started;
+        EXPECT_TRUE(result.timedOut);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.signaled, c.signaled);
+        if (c.killed) {
+            EXPECT_GE(took, 700ms) << "killed only once the grace passed";
+        }
+        EXPECT_LT(took, 10s);
+    }
+}
+
+TEST(RunProcessTest, ACancellerEndsTheRunningProgramAndStartsNoOther) {
+    ProcessCanceller canceller;
+    for (std::optional<std::chrono::milliseconds> grace : {std::optional<std::chrono::milliseconds>{}, {2000ms}}) {
+        SCOPED_TRACE(grace ? "with a grace" : "without a grace");
+        canceller.reset();
+        const auto started = Clock::now();
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(200ms);
+            canceller.cancel();
+        });
+        ProcessResult result = sh("printf started; sleep 30", {.terminationGrace = grace, .canceller = &canceller});
+        stopper.join();
+        EXPECT_LT(Clock::now() - started, 10s);
+        EXPECT_EQ(result, (ProcessResult{grace ? SIGTERM : SIGKILL, true, false, bytes("started"), {}}));
+
+        TemporaryDirectory dir;
+        try {
+            sh("touch " + (dir / "ran"), {.canceller = &canceller});
+            ADD_FAILURE() << "started after the cancellation";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::error_code(ECANCELED, std::system_category()));
+        }
+        EXPECT_FALSE(std::ifstream(dir / "ran").good());
+    }
+    canceller.reset();
+    EXPECT_EQ(sh("exit 5", {.canceller = &canceller}).status, 5);
 }
 
 TEST(RunProcessTest, AProgramThatCannotBeLaunchedThrows) {

@@ -127,8 +127,7 @@ void removeAt(int parentFd, const char* name, const std::string& shownPath) {
 void removeItem(const std::string& path) { removeAt(AT_FDCWD, path.c_str(), path); }
 
 void copyFileContents(const std::string& from, const std::string& to, mode_t mode) {
-    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) throw systemError("open", from);
+    UniqueFd in = openRegularFile(from, O_RDONLY);
     UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (!out) throw systemError("open", to);
     std::vector<std::uint8_t> buffer(1 << 20);
@@ -217,8 +216,7 @@ void pwriteAll(int fd, std::span<const std::uint8_t> data, std::int64_t offset, 
 }
 
 FileService::Chunk readChunkNow(const std::string& path, std::int64_t offset, std::optional<std::int64_t> length) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw systemError("open", path);
+    UniqueFd fd = openRegularFile(path, O_RDONLY);
     // The size of the file that is read, so that a link to a file reports the file's size.
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) throw systemError("fstat", path);
@@ -226,8 +224,11 @@ FileService::Chunk readChunkNow(const std::string& path, std::int64_t offset, st
     chunk.totalSize = st.st_size;
 
     std::int64_t position = std::max<std::int64_t>(offset, 0);
-    std::uint64_t wanted = length ? static_cast<std::uint64_t>(std::max<std::int64_t>(*length, 0))
-                                  : std::numeric_limits<std::uint64_t>::max();
+    // One reply carries at most kMaxChunkBytes; a longer or unbounded read stops there, and the
+    // client asks for the rest from where it ended.
+    std::uint64_t asked = length ? static_cast<std::uint64_t>(std::max<std::int64_t>(*length, 0))
+                                 : std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t wanted = std::min<std::uint64_t>(asked, FileService::kMaxChunkBytes);
     // Room for what the file holds now; the loop grows it if the file grew.
     std::uint64_t expected = static_cast<std::uint64_t>(std::max<std::int64_t>(chunk.totalSize - position, 0));
     chunk.data.resize(static_cast<std::size_t>(std::min(wanted, expected)));
@@ -247,7 +248,10 @@ FileService::Chunk readChunkNow(const std::string& path, std::int64_t offset, st
         got += static_cast<std::size_t>(n);
     }
     chunk.data.resize(got);
-    chunk.eof = position + static_cast<std::int64_t>(got) >= chunk.totalSize;
+    const std::int64_t end = position + static_cast<std::int64_t>(got);
+    // A file that grew while it was read, cut at the reply's limit, has more to come.
+    const bool cut = got == wanted && wanted < asked;
+    chunk.eof = end >= chunk.totalSize && !(cut && end > chunk.totalSize);
     return chunk;
 }
 
@@ -255,16 +259,15 @@ void writeChunkNow(const std::string& path, const FileService::Bytes& data, std:
     if (offset < 0) throw std::invalid_argument("negative write offset " + std::to_string(offset) + " for " + path);
     if (offset == 0) {
         if (isFinal) {
-            writeFileAtomically(path, data);
+            replaceFileContents(path, data);
             return;
         }
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!fd) throw systemError("open", path);
+        // Rewritten in place, so the file keeps its mode and a link keeps pointing at it.
+        UniqueFd fd = openRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC);
         if (!writeAll(fd.get(), data)) throw systemError("write", path);
         return;
     }
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!fd) throw systemError("open", path);
+    UniqueFd fd = openRegularFile(path, O_WRONLY);
     if (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - offset) < data.size()) {
         throw systemError("write", path, EFBIG);
     }
@@ -342,7 +345,7 @@ asio::awaitable<FileService::Chunk> FileService::readChunk(std::string path, std
 
 asio::awaitable<void> FileService::write(std::string path, Bytes data) {
     return runOn(queue_.executor(),
-                 [path = std::move(path), data = std::move(data)] { writeFileAtomically(resolve(path), data); });
+                 [path = std::move(path), data = std::move(data)] { replaceFileContents(resolve(path), data); });
 }
 
 asio::awaitable<void> FileService::writeChunk(std::string path, Bytes data, std::int64_t offset, bool isFinal) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include "harrowlin/input/xtest_poster.h"
 
@@ -47,8 +50,27 @@ asio::awaitable<void> InputService::start() {
 }
 
 asio::awaitable<void> InputService::stop() {
+    co_await runOn(queue_.executor(), [this] { releaseAll(); });
     log_.info("input-service stopped");
-    co_return;
+}
+
+void InputService::releaseHeldInput() {
+    asio::post(queue_.executor(), [this] { releaseAll(); });
+}
+
+void InputService::releaseAll() {
+    for (const std::uint16_t keyCode : std::exchange(keysDown_, {})) {
+        InputEvent event;
+        event.type = EventType::keyUp;
+        event.keyCode = keyCode;
+        poster_->post(event);
+    }
+    const auto buttons = std::exchange(buttonsDown_, {});
+    if (!buttons.empty()) {
+        const Point at = poster_->pointerLocation();
+        for (const MouseButton button : buttons) postMouse(mouseEventType(button, Phase::up), at, button);
+    }
+    heldButton_.reset();
 }
 
 void InputService::postMouse(EventType type, Point at, MouseButton button) {
@@ -89,9 +111,11 @@ asio::awaitable<void> InputService::setButton(MouseButton button, bool down) {
         if (down) {
             postMouse(mouseEventType(button, Phase::down), at, button);
             heldButton_ = button;
+            buttonsDown_.insert(button);
         } else {
             postMouse(mouseEventType(button, Phase::up), at, button);
             if (heldButton_ == button) heldButton_.reset();
+            buttonsDown_.erase(button);
         }
     });
 }
@@ -128,6 +152,11 @@ asio::awaitable<void> InputService::key(std::uint16_t keyCode, bool down) {
         event.type = down ? EventType::keyDown : EventType::keyUp;
         event.keyCode = keyCode;
         poster_->post(event);
+        if (down) {
+            keysDown_.insert(keyCode);
+        } else {
+            keysDown_.erase(keyCode);
+        }
     });
 }
 
@@ -139,6 +168,7 @@ asio::awaitable<void> InputService::pressKey(std::uint16_t keyCode) {
         poster_->post(event);
         event.type = EventType::keyUp;
         poster_->post(event);
+        keysDown_.erase(keyCode);  // a press of a held key lets go of it too
     });
 }
 

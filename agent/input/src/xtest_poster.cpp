@@ -46,11 +46,23 @@ XTestPoster::XTestPoster(std::shared_ptr<x11::X11Display> display)
         throw std::system_error(XCB_CONN_CLOSED_EXT_NOTSUPPORTED, x11::connectionErrorCategory(),
                                 "XTEST on " + display_->displayName());
     refreshKeyboardMapping();
+    restorer_ = std::thread([this] { restorer(); });
 }
 
 XTestPoster::~XTestPoster() {
-    // A text is always finished with its bindings restored; this is for safety only.
-    restoreBindings();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    restorer_.join();
+    std::lock_guard lock(mutex_);
+    // Nothing stays pressed on a keycode whose symbols are about to change back.
+    for (const auto& [keyCode, keycode] : pressedKeys_) fake(XCB_KEY_RELEASE, keycode);
+    pressedKeys_.clear();
+    restoreIdleBindings(true);
+    // Done when the server has it, not merely when it is sent.
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
 }
 
 Point XTestPoster::pointerLocation() {
@@ -65,6 +77,7 @@ Point XTestPoster::pointerLocation() {
 }
 
 void XTestPoster::post(const InputEvent& event) {
+    std::unique_lock lock(mutex_);
     drainEvents();
     switch (event.type) {
         case EventType::mouseMoved:
@@ -90,11 +103,8 @@ void XTestPoster::post(const InputEvent& event) {
             if (!event.text.empty()) {
                 // The text is typed whole with its key-down; its key-up has nothing left to do.
                 if (event.type == EventType::keyDown) typeText(event.text);
-            } else if (const auto keysym = key_symbols::forVirtualKey(event.keyCode)) {
-                refreshKeyboardMapping();
-                if (const auto keycode = keycodeFor(*keysym, -1))
-                    fake(event.type == EventType::keyDown ? XCB_KEY_PRESS : XCB_KEY_RELEASE,
-                         *keycode);
+            } else {
+                key(event.keyCode, event.type == EventType::keyDown);
             }
             break;
         case EventType::scrollWheel:
@@ -102,6 +112,10 @@ void XTestPoster::post(const InputEvent& event) {
             break;
     }
     xcb_flush(connection_);
+    // The restorer may wait with no deadline, or for a key that has just been released.
+    const bool bindings = !bindings_.empty();
+    lock.unlock();
+    if (bindings) wake_.notify_all();
 }
 
 void XTestPoster::fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
@@ -128,8 +142,8 @@ void XTestPoster::drainEvents() {
     }
 }
 
-void XTestPoster::refreshKeyboardMapping() {
-    if (!mappingStale_) return;
+void XTestPoster::refreshKeyboardMapping(bool force) {
+    if (!mappingStale_ && !force) return;
     const xcb_setup_t* setup = xcb_get_setup(connection_);
     xcb_generic_error_t* error = nullptr;
     auto* reply = xcb_get_keyboard_mapping_reply(
@@ -147,6 +161,17 @@ void XTestPoster::refreshKeyboardMapping() {
     keysyms_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
     std::free(reply);
     mappingStale_ = false;
+    // A keycode of ours that another client has given other symbols (a new layout) is theirs
+    // now: it is neither bound again nor given back its old symbols. Only the levels we set are
+    // compared: the server fills in the rest (the other columns, and the capital of a lone small
+    // letter).
+    std::erase_if(bindings_, [this](const Binding& b) {
+        const auto now = row(b.keycode);
+        for (std::size_t level = 0; level < 2; ++level)
+            if (b.symbols[level] != 0 && (now.size() <= level || now[level] != b.symbols[level]))
+                return true;
+        return false;
+    });
 }
 
 // The keycode whose given column holds keysym; column -1 searches the columns in order.
@@ -161,6 +186,14 @@ std::optional<xcb_keycode_t> XTestPoster::keycodeFor(xcb_keysym_t keysym, int co
     return std::nullopt;
 }
 
+std::vector<xcb_keysym_t> XTestPoster::row(xcb_keycode_t keycode) const {
+    const auto per = static_cast<std::size_t>(keysymsPerKeycode_);
+    const std::size_t at = static_cast<std::size_t>(keycode - minKeycode_) * per;
+    if (keycode < minKeycode_ || at + per > keysyms_.size()) return {};
+    return {keysyms_.begin() + static_cast<std::ptrdiff_t>(at),
+            keysyms_.begin() + static_cast<std::ptrdiff_t>(at + per)};
+}
+
 void XTestPoster::setMapping(xcb_keycode_t keycode, const std::vector<xcb_keysym_t>& keysyms) {
     xcb_change_keyboard_mapping(connection_, 1, keycode,
                                 static_cast<std::uint8_t>(keysymsPerKeycode_), keysyms.data());
@@ -169,68 +202,165 @@ void XTestPoster::setMapping(xcb_keycode_t keycode, const std::vector<xcb_keysym
                   static_cast<std::ptrdiff_t>((keycode - minKeycode_) * keysymsPerKeycode_));
 }
 
-std::optional<xcb_keycode_t> XTestPoster::bindSpare(xcb_keysym_t keysym) {
+XTestPoster::Binding* XTestPoster::bindingOf(xcb_keycode_t keycode) {
+    auto it = std::find_if(bindings_.begin(), bindings_.end(),
+                           [keycode](const Binding& b) { return b.keycode == keycode; });
+    return it == bindings_.end() ? nullptr : &*it;
+}
+
+// Binds keysym to a spare level: the first level when wholeKey (and the second as well, so that a
+// held Shift does not matter), else either of the first two levels. Returns the keycode and the
+// level to press it at.
+std::optional<std::pair<xcb_keycode_t, int>> XTestPoster::bindSpare(xcb_keysym_t keysym,
+                                                                    bool wholeKey) {
     if (keysymsPerKeycode_ == 0) return std::nullopt;
-    const auto per = static_cast<std::size_t>(keysymsPerKeycode_);
-    auto bound = [&](xcb_keycode_t k) {
-        return std::find_if(bindings_.begin(), bindings_.end(),
-                            [k](const Binding& b) { return b.keycode == k; });
-    };
-    // Spare keycodes: those without any symbol (or bound by us during this text), highest first.
+    const int levels = std::min(keysymsPerKeycode_, 2);
+    // Spare keycodes: those without any symbol, or bound by us and not held down.
     std::vector<xcb_keycode_t> spares;
     for (int k = maxKeycode_; k >= minKeycode_; --k) {
-        const auto at = keysyms_.begin() + static_cast<std::ptrdiff_t>((k - minKeycode_) * per);
         const auto keycode = static_cast<xcb_keycode_t>(k);
-        if (bound(keycode) != bindings_.end() ||
-            std::all_of(at, at + static_cast<std::ptrdiff_t>(per),
-                        [](xcb_keysym_t s) { return s == 0; }))
+        const auto symbols = row(keycode);
+        if (bindingOf(keycode) != nullptr ? !held(keycode)
+                                          : std::all_of(symbols.begin(), symbols.end(),
+                                                        [](xcb_keysym_t s) { return s == 0; }))
             spares.push_back(keycode);
     }
     // A full keyboard mapping: borrow the last keycode; its symbols come back with the restore.
-    if (spares.empty()) spares.push_back(maxKeycode_);
+    if (spares.empty() && bindings_.empty()) spares.push_back(maxKeycode_);
+    if (spares.empty()) return std::nullopt;
 
-    const xcb_keycode_t keycode = spares[nextSpare_++ % spares.size()];
-    if (auto it = bound(keycode); it != bindings_.end()) {
+    // The level used longest ago (one never used first, first levels before second ones); for a
+    // whole key, the key whose levels were.
+    auto lastUse = [&](xcb_keycode_t k, int level) {
+        const Binding* b = bindingOf(k);
+        if (b == nullptr) return Clock::time_point{};
+        return level < 0 ? std::max(b->used[0], b->used[1])
+                         : b->used[static_cast<std::size_t>(level)];
+    };
+    std::optional<std::pair<xcb_keycode_t, int>> best;
+    Clock::time_point bestUse = Clock::time_point::max();
+    for (int level = 0; level < (wholeKey ? 1 : levels); ++level)
+        for (const auto k : spares)
+            if (const auto use = lastUse(k, wholeKey ? -1 : level); use < bestUse) {
+                best = {k, level};
+                bestUse = use;
+            }
+    const auto [keycode, level] = *best;
+
+    // Until the receiving application has translated the level's last press.
+    if (bestUse != Clock::time_point{}) {
         xcb_flush(connection_);
-        std::this_thread::sleep_until(it->pressed + kBindingHold);
-    } else {
-        const auto at =
-            keysyms_.begin() + static_cast<std::ptrdiff_t>((keycode - minKeycode_) * per);
-        bindings_.push_back(
-            {keycode, std::vector<xcb_keysym_t>(at, at + static_cast<std::ptrdiff_t>(per)), {}});
+        std::this_thread::sleep_until(bestUse + kBindingHold);
     }
-    // The symbol on both levels, so that a held Shift does not matter.
-    std::vector<xcb_keysym_t> keysyms(per, 0);
-    keysyms[0] = keysym;
-    if (per > 1) keysyms[1] = keysym;
-    setMapping(keycode, keysyms);
-    return keycode;
+    Binding* binding = bindingOf(keycode);
+    if (binding == nullptr) binding = &bindings_.emplace_back(Binding{keycode, row(keycode)});
+    if (wholeKey)
+        binding->symbols = {keysym, levels > 1 ? keysym : 0};
+    else
+        binding->symbols[static_cast<std::size_t>(level)] = keysym;
+    std::vector<xcb_keysym_t> symbols(static_cast<std::size_t>(keysymsPerKeycode_), 0);
+    std::copy_n(binding->symbols.begin(), levels, symbols.begin());
+    setMapping(keycode, symbols);
+    return best;
 }
 
-void XTestPoster::restoreBindings() {
-    if (bindings_.empty()) return;
+// Notes that the press (or release) just posted on keycode at level (-1: either) has reached the
+// server, if keycode is one of ours: the level's hold starts now.
+void XTestPoster::markUsed(xcb_keycode_t keycode, int level) {
+    Binding* binding = bindingOf(keycode);
+    if (binding == nullptr) return;
+    // A round trip, so that a server that is slow to read our requests does not use up the hold.
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    const auto now = Clock::now();
+    if (level != 1) binding->used[0] = now;
+    if (level != 0) binding->used[1] = now;
+}
+
+bool XTestPoster::held(xcb_keycode_t keycode) const {
+    return std::any_of(pressedKeys_.begin(), pressedKeys_.end(),
+                       [keycode](const auto& pressed) { return pressed.second == keycode; });
+}
+
+std::optional<XTestPoster::Clock::time_point> XTestPoster::nextRestore() const {
+    std::optional<Clock::time_point> next;
+    for (const auto& b : bindings_) {
+        if (held(b.keycode)) continue;  // the release wakes the restorer
+        const auto at = std::max(b.used[0], b.used[1]) + kRestoreAfter;
+        if (!next || at < *next) next = at;
+    }
+    return next;
+}
+
+// Gives keycodes of ours their symbols back: those unused for kRestoreAfter and not held, or all
+// of them (once their holds have passed).
+void XTestPoster::restoreIdleBindings(bool all) {
+    const auto now = Clock::now();
+    auto due = [&](const Binding& b) {
+        return all || (now >= std::max(b.used[0], b.used[1]) + kRestoreAfter && !held(b.keycode));
+    };
+    if (std::none_of(bindings_.begin(), bindings_.end(), due)) return;
+    // Read afresh: a keycode that another client has changed meanwhile is left to it.
+    drainEvents();
+    refreshKeyboardMapping(true);
     xcb_flush(connection_);
-    for (const auto& binding : bindings_)
-        std::this_thread::sleep_until(binding.pressed + kBindingHold);
-    for (const auto& binding : bindings_) setMapping(binding.keycode, binding.original);
-    bindings_.clear();
+    for (auto it = bindings_.begin(); it != bindings_.end();) {
+        if (!due(*it)) {
+            ++it;
+            continue;
+        }
+        std::this_thread::sleep_until(std::max(it->used[0], it->used[1]) + kBindingHold);
+        setMapping(it->keycode, it->original);
+        it = bindings_.erase(it);
+    }
     xcb_flush(connection_);
+}
+
+void XTestPoster::restorer() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (const auto at = nextRestore())
+            wake_.wait_until(lock, *at);
+        else
+            wake_.wait(lock);
+        if (!stopping_) restoreIdleBindings(false);
+    }
+}
+
+void XTestPoster::key(std::uint16_t keyCode, bool down) {
+    // A key that is down goes up on the keycode it went down on, whatever the mapping says now.
+    auto pressed = std::find_if(pressedKeys_.begin(), pressedKeys_.end(),
+                                [keyCode](const auto& p) { return p.first == keyCode; });
+    if (pressed != pressedKeys_.end()) {
+        const xcb_keycode_t keycode = pressed->second;
+        fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode);
+        if (!down) pressedKeys_.erase(pressed);
+        markUsed(keycode, -1);
+        return;
+    }
+    const auto keysym = key_symbols::forVirtualKey(keyCode);
+    if (!keysym) return;
+    refreshKeyboardMapping();
+    std::optional<xcb_keycode_t> keycode = keycodeFor(*keysym, 0);
+    if (!keycode && down && keycodeFor(*keysym, -1)) {
+        // The symbol is only on a level that a modifier selects (the keypad's digits sit on the
+        // NumLock level): a spare keycode that holds it alone types it whatever the modifiers.
+        if (const auto spare = bindSpare(*keysym, true)) keycode = spare->first;
+    }
+    if (!keycode) return;
+    fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *keycode);
+    if (down) pressedKeys_.emplace_back(keyCode, *keycode);
+    markUsed(*keycode, -1);
 }
 
 void XTestPoster::typeText(const std::string& text) {
     refreshKeyboardMapping();
     const auto shift = keycodeFor(kShiftL, -1);
-    auto tap = [this](xcb_keycode_t keycode) {
+    auto tap = [this, &shift](xcb_keycode_t keycode, int level) {
+        if (level == 1) fake(XCB_KEY_PRESS, *shift);
         fake(XCB_KEY_PRESS, keycode);
         fake(XCB_KEY_RELEASE, keycode);
-        for (auto& binding : bindings_)
-            if (binding.keycode == keycode) {
-                // The hold starts once the server has handled the key and sent it on: a round
-                // trip, so that a server that is slow to read our requests does not use it up.
-                std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_),
-                                                    nullptr));
-                binding.pressed = std::chrono::steady_clock::now();
-            }
+        if (level == 1) fake(XCB_KEY_RELEASE, *shift);
+        markUsed(keycode, level);
     };
     const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
     std::size_t at = 0;
@@ -246,16 +376,15 @@ void XTestPoster::typeText(const std::string& text) {
         const auto keysym = key_symbols::forCodePoint(static_cast<char32_t>(codePoint));
         if (!keysym) continue;
         if (const auto keycode = keycodeFor(*keysym, 0)) {
-            tap(*keycode);
+            tap(*keycode, 0);
         } else if (const auto shifted = keycodeFor(*keysym, 1); shifted && shift) {
-            fake(XCB_KEY_PRESS, *shift);
-            tap(*shifted);
-            fake(XCB_KEY_RELEASE, *shift);
-        } else if (const auto spare = bindSpare(*keysym)) {
-            tap(*spare);
+            tap(*shifted, 1);
+        } else if (const auto spare = bindSpare(*keysym, !shift)) {
+            // Without a Shift key only first levels can be typed.
+            tap(spare->first, spare->second);
         }
     }
-    restoreBindings();
+    // The bindings stay: the restorer gives the keycodes back once they are idle.
 }
 
 void XTestPoster::scroll(std::int32_t vertical, std::int32_t horizontal) {

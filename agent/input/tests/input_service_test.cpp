@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-#include "harrowlin/input/fake_event_poster.h"
+#include "fake_event_poster.h"
 
 namespace harrowlin::agent {
 namespace {
@@ -204,6 +204,35 @@ TEST(InputServiceScrollAmountTest, TruncatesTowardZeroAndClampsTo32Bits) {
     };
     for (const auto& [delta, amount] : cases)
         EXPECT_EQ(InputService::scrollAmount(delta), amount) << delta;
+}
+
+// What a client holds pressed is let go when it goes (releaseHeldInput) and when the service
+// stops; keys and buttons already released, and presses, are not released again.
+TEST_F(InputServiceTest, HeldKeysAndButtonsAreReleasedWhenAskedAndAtStop) {
+    poster_->setPointerLocation({5, 6});
+    blockingWait(service_.key(59, true));   // held
+    blockingWait(service_.key(56, true));   // held, then released
+    blockingWait(service_.key(56, false));
+    blockingWait(service_.key(12, true));   // held, then pressed: let go too
+    blockingWait(service_.pressKey(12));
+    blockingWait(service_.setButton(MouseButton::right, true));
+    poster_->takeEvents();
+    service_.releaseHeldInput();
+    blockingWait(service_.moveMouse({7, 8}));  // queued behind the release: not a drag any more
+    EXPECT_EQ(poster_->takeEvents(),
+              (std::vector<InputEvent>{keyEvent(EventType::keyUp, 59),
+                                       mouse(EventType::rightMouseUp, {5, 6}, MouseButton::right),
+                                       mouse(EventType::mouseMoved, {7, 8})}));
+    service_.releaseHeldInput();
+    blockingWait(service_.moveMouse({7, 8}));
+    EXPECT_EQ(poster_->takeEvents(), (std::vector<InputEvent>{mouse(EventType::mouseMoved, {7, 8})}));
+
+    blockingWait(service_.key(59, true));
+    blockingWait(service_.setButton(MouseButton::left, true));
+    poster_->takeEvents();
+    blockingWait(service_.stop());
+    EXPECT_EQ(poster_->takeEvents(), (std::vector<InputEvent>{keyEvent(EventType::keyUp, 59),
+                                                              mouse(EventType::leftMouseUp, {5, 6})}));
 }
 
 TEST(InputServiceLifecycleTest, StartsAndStopsAndHasItsName) {

@@ -3,6 +3,10 @@
 #include "harrowlin/input/xtest_poster.h"
 
 #include <gtest/gtest.h>
+#include <xcb/xtest.h>
+
+#include <array>
+#include <thread>
 
 #include "harrowlin/input/input_service.h"
 #include "harrowlin/testing/event_window.h"
@@ -43,6 +47,52 @@ std::vector<std::pair<bool, std::uint32_t>> keyEvents(
         if (e.kind == Kind::keyPress || e.kind == Kind::keyRelease)
             keys.emplace_back(e.kind == Kind::keyPress, e.keysym);
     return keys;
+}
+
+// The first two symbols of every keycode, as another client reads them.
+std::vector<std::array<std::uint32_t, 2>> firstLevels(const EventWindow& window) {
+    const auto mapping = window.keyboardMapping();
+    const auto per = static_cast<std::size_t>(mapping.perKeycode);
+    std::vector<std::array<std::uint32_t, 2>> levels;
+    for (std::size_t at = 0; per > 0 && at + per <= mapping.keysyms.size(); at += per)
+        levels.push_back({mapping.keysyms[at], per > 1 ? mapping.keysyms[at + 1] : 0});
+    return levels;
+}
+
+// Presses and releases the Num_Lock key through a connection of the test's own; returns whether
+// NumLock is on afterwards.
+bool toggleNumLock(const std::string& display, const EventWindow& window) {
+    const auto levels = firstLevels(window);
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const xcb_window_t root = xcb_setup_roots_iterator(setup).data->root;
+    for (std::size_t i = 0; i < levels.size(); ++i)
+        if (levels[i][0] == 0xff7f) {
+            const auto keycode = static_cast<std::uint8_t>(setup->min_keycode + i);
+            xcb_test_fake_input(c, XCB_KEY_PRESS, keycode, XCB_CURRENT_TIME, root, 0, 0, 0);
+            xcb_test_fake_input(c, XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, root, 0, 0, 0);
+            break;
+        }
+    auto* pointer = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr);
+    const bool on = pointer != nullptr && (pointer->mask & XCB_MOD_MASK_2) != 0;  // Xvfb's NumLock
+    std::free(pointer);
+    xcb_disconnect(c);
+    return on;
+}
+
+// The UTF-8 text of code points first, first + 1, ... (count of them).
+std::string codePoints(char32_t first, int count) {
+    std::string text;
+    for (char32_t cp = first; cp < first + static_cast<char32_t>(count); ++cp) {
+        if (cp < 0x800) {
+            text += static_cast<char>(0xC0 | cp >> 6);
+        } else {
+            text += static_cast<char>(0xE0 | cp >> 12);
+            text += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        }
+        text += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return text;
 }
 
 class XTestInputTest : public ::testing::Test {
@@ -143,6 +193,105 @@ TEST_F(XTestInputTest, TextIsTypedCharacterByCharacterIncludingUnmappedOnes) {
     window_->takeEvents();
     blockingWait(service_->typeText("\xC3\xA9\xE2\x9C\x93"));
     EXPECT_EQ(EventWindow::typedText(window_->waitForCount(4)), "\xC3\xA9\xE2\x9C\x93");
+}
+
+TEST_F(XTestInputTest, ManyDistinctCharactersArriveInOrderWithoutHoldingUpWhatFollows) {
+    // More distinct characters than there are spare keycode levels: levels are bound again as
+    // the text goes on, and another application must still read each one right.
+    const std::string text = codePoints(0x4E00, 60) + codePoints(0x0410, 48) + codePoints(0xE0, 20);
+    blockingWait(service_->typeText(text));
+    auto events =
+        window_->waitUntil([&](const auto& e) { return EventWindow::typedText(e) == text; });
+    ASSERT_EQ(EventWindow::typedText(events), text);
+    window_->takeEvents();
+
+    // As a phone keyboard sends it: a request per character, here with a pointer move behind
+    // each. Both arrive in order, and no character makes what follows it wait for its binding's
+    // hold (which would take 48 holds here).
+    std::vector<std::string> expected;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 48; ++i) {
+        const std::string character = codePoints(0x0430 + static_cast<char32_t>(i), 1);
+        blockingWait(service_->typeText(character));
+        blockingWait(service_->moveMouse({10.0 + i, 20}));
+        expected.push_back(character);
+        expected.push_back("move " + std::to_string(10 + i));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    events = window_->waitUntil([&](const auto& e) {
+        return !e.empty() && e.back().kind == Kind::motion && e.back().x == 57;
+    });
+    std::vector<std::string> seen;
+    for (const auto& e : events) {
+        if (e.kind == Kind::motion) seen.push_back("move " + std::to_string(e.x));
+        if (e.kind == Kind::keyPress && !e.text.empty()) seen.push_back(e.text);
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_LT(took, 48 * XTestPoster::kBindingHold / 4);
+}
+
+TEST_F(XTestInputTest, SpareKeycodesAreGivenBackWhenIdleAndWhenTheServiceGoes) {
+    const auto original = firstLevels(*window_);
+    // Small letters too, whose capitals the server adds to their keycodes by itself.
+    const std::string text = codePoints(0xE0, 5) + codePoints(0x4E00, 10);
+    blockingWait(service_->typeText(text));
+    window_->waitUntil([&](const auto& e) { return EventWindow::typedText(e) == text; });
+    // In the background, once unused for a while.
+    for (int i = 0; i < 100 && firstLevels(*window_) != original; ++i)
+        std::this_thread::sleep_for(XTestPoster::kRestoreAfter / 20);
+    EXPECT_EQ(firstLevels(*window_), original);
+
+    // At once when the service goes, second levels and levels bound again included.
+    const std::string more = codePoints(0x4E00, 60);
+    blockingWait(service_->typeText(more));
+    service_.reset();
+    EXPECT_EQ(firstLevels(*window_), original);
+    const auto typed = window_->waitUntil(
+        [&](const auto& e) { return EventWindow::typedText(e).size() >= (text + more).size(); });
+    EXPECT_EQ(EventWindow::typedText(typed), text + more);
+}
+
+TEST_F(XTestInputTest, KeypadKeysTypeTheirSymbolsWhateverTheNumLockState) {
+    // Virtual key codes of the keypad and the symbols they must give.
+    const std::pair<std::uint16_t, std::uint32_t> keypad[] = {
+        {0x52, 0xffb0}, {0x53, 0xffb1}, {0x54, 0xffb2}, {0x55, 0xffb3}, {0x56, 0xffb4},
+        {0x57, 0xffb5}, {0x58, 0xffb6}, {0x59, 0xffb7}, {0x5B, 0xffb8}, {0x5C, 0xffb9},
+        {0x41, 0xffae}, {0x43, 0xffaa}, {0x45, 0xffab}, {0x4B, 0xffaf}, {0x4E, 0xffad},
+        {0x51, 0xffbd}, {0x4C, 0xff8d},
+    };
+    std::vector<std::pair<bool, std::uint32_t>> expected;
+    for (const auto& [code, keysym] : keypad) {
+        expected.emplace_back(true, keysym);
+        expected.emplace_back(false, keysym);
+    }
+    for (const bool numLock : {false, true}) {
+        if (numLock) {
+            ASSERT_TRUE(toggleNumLock(server_->displayName(), *window_));
+            window_->waitForCount(2);
+            window_->takeEvents();
+        }
+        for (const auto& [code, keysym] : keypad) blockingWait(service_->pressKey(code));
+        const auto events = window_->waitForCount(expected.size());
+        EXPECT_EQ(keyEvents(events), expected) << "NumLock " << (numLock ? "on" : "off");
+        EXPECT_EQ(EventWindow::typedText(events), "0123456789.*+/-=") << "NumLock " << numLock;
+        window_->takeEvents();
+    }
+    ASSERT_FALSE(toggleNumLock(server_->displayName(), *window_));
+    window_->waitForCount(2);
+    window_->takeEvents();
+
+    // A keypad digit held down while text needs every spare level: it still goes up as KP_1.
+    blockingWait(service_->key(0x53, true));
+    const std::string text = codePoints(0x4E00, 60);
+    blockingWait(service_->typeText(text));
+    blockingWait(service_->key(0x53, false));
+    const auto events = window_->waitUntil([](const auto& e) {
+        return !e.empty() && e.back().kind == Kind::keyRelease && e.back().keysym == 0xffb1;
+    });
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(keyEvents(events).front(), std::make_pair(true, 0xffb1u));
+    EXPECT_EQ(keyEvents(events).back(), std::make_pair(false, 0xffb1u));
+    EXPECT_EQ(EventWindow::typedText(events), "1" + text);
 }
 
 TEST_F(XTestInputTest, PixelScrollsBecomeWheelClicksWithRemaindersCarried) {

@@ -164,6 +164,10 @@ asio::awaitable<proto::Bytes> Dispatcher::handle(proto::Bytes data) {
     }
 }
 
+void Dispatcher::releaseHeldInput() {
+    if (services_.input) services_.input->releaseHeldInput();
+}
+
 asio::awaitable<Envelope> Dispatcher::handle(Envelope envelope) {
     // A ping and the refusals need neither a service nor the active display: answered at once,
     // without entering the actor.

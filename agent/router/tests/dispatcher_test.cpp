@@ -18,10 +18,10 @@
 #include <thread>
 
 #include "harrowlin/clipboard/clipboard_service.h"
-#include "harrowlin/clipboard/fake_pasteboard.h"
+#include "fake_pasteboard.h"
 #include "harrowlin/core/user_environment.h"
 #include "harrowlin/file/file_service.h"
-#include "harrowlin/input/fake_event_poster.h"
+#include "fake_event_poster.h"
 #include "harrowlin/input/input_service.h"
 #include "harrowlin/screen/screen_service.h"
 #include "harrowlin/screen/screen_stream_controller.h"

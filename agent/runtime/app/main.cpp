@@ -1,21 +1,25 @@
 // harrowlin-agent: serves this computer to paired clients until SIGINT or SIGTERM.
 
+#include <unistd.h>
+
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "harrowlin/core/agent_log.h"
 #include "harrowlin/runtime/agent_command_line.h"
 #include "harrowlin/runtime/agent_runtime.h"
 
 namespace {
 
-void write(std::FILE* stream, const std::string& text) {
-    std::fputs(text.c_str(), stream);
-    std::fflush(stream);
+// The console is written as the log mirrors to it, with a little patience for a slow terminal
+// but never for long: an output nobody reads (a full pipe, `| head -c 50`) must not keep the
+// agent from serving or stopping.
+void write(int fd, const std::string& text) {
+    harrowlin::agent::AgentLog::writeToConsole(fd, text, std::chrono::seconds(2));
 }
 
 }  // namespace
@@ -24,17 +28,21 @@ int main(int argc, char** argv) {
     using namespace harrowlin;
     using namespace harrowlin::agent;
 
+    // A closed output or a peer gone mid-write is an error to handle where it happens, not a
+    // reason to end the agent.
+    std::signal(SIGPIPE, SIG_IGN);
+
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
     AgentCommandLine commandLine;
     try {
         commandLine = parseAgentCommandLine(arguments);
     } catch (const CommandLineError& error) {
-        write(stderr, std::string("harrowlin-agent: ") + error.what() + "\n" +
+        write(STDERR_FILENO, std::string("harrowlin-agent: ") + error.what() + "\n" +
                           agentUsage("harrowlin-agent"));
         return 2;
     }
     if (commandLine.showHelp) {
-        write(stdout, agentUsage("harrowlin-agent"));
+        write(STDOUT_FILENO, agentUsage("harrowlin-agent"));
         return 0;
     }
 
@@ -45,11 +53,11 @@ int main(int argc, char** argv) {
 
     AgentRuntime runtime(commandLine.runtimeOptions());
     try {
-        write(stdout,
+        write(STDOUT_FILENO,
               "\n" + servingReport(blockingWait(runtime.start())) + "\nPress Ctrl+C to stop.\n");
     } catch (const std::exception& error) {
         // A failed start has already taken down what it built.
-        write(stderr, std::string("harrowlin-agent: could not start: ") + error.what() + "\n");
+        write(STDERR_FILENO, std::string("harrowlin-agent: could not start: ") + error.what() + "\n");
         return 1;
     }
 

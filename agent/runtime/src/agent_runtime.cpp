@@ -43,33 +43,39 @@ H264Encoder::Settings encoderSettings() {
 }
 
 // Stands in the service list for an X11 service that could not be built (no X display, say): its
-// start fails with the reason, so the start logs it and goes on as for any failing service.
+// start fails with the reason, so the start logs it and goes on as for any failing service; its
+// stop says so as every service's does.
 class UnavailableService final : public AgentService {
   public:
-    UnavailableService(std::string name, std::exception_ptr reason)
-        : name_(std::move(name)), reason_(std::move(reason)) {}
+    // category: the log category the service itself would use.
+    UnavailableService(std::string name, std::string category, std::exception_ptr reason)
+        : name_(std::move(name)), reason_(std::move(reason)), log_(std::move(category)) {}
 
     const std::string& name() const override { return name_; }
     asio::awaitable<void> start() override {
         std::rethrow_exception(reason_);
         co_return;
     }
-    asio::awaitable<void> stop() override { co_return; }
+    asio::awaitable<void> stop() override {
+        log_.info(name_ + " stopped");
+        co_return;
+    }
 
   private:
     const std::string name_;
     const std::exception_ptr reason_;
+    const AgentLog log_;
 };
 
 // Builds an X11 service, or its stand-in when that throws.
 template <class Service, class Make>
-std::shared_ptr<AgentService> buildOrStandIn(const std::string& name,
+std::shared_ptr<AgentService> buildOrStandIn(const std::string& name, const std::string& category,
                                              std::shared_ptr<Service>& built, Make make) {
     try {
         built = make();
         return built;
     } catch (const std::exception&) {
-        return std::make_shared<UnavailableService>(name, std::current_exception());
+        return std::make_shared<UnavailableService>(name, category, std::current_exception());
     }
 }
 
@@ -130,21 +136,23 @@ AssembledAgent AgentRuntime::assemble(asio::any_io_executor executor) {
     // All five services, whatever the configuration's enabledServices asks for.
     Dispatcher::Services services;
     std::shared_ptr<x11::X11Display> display;
-    auto screen = buildOrStandIn("screen-service", services.screen, [&] {
+    auto screen = buildOrStandIn("screen-service", "screen", services.screen, [&] {
         display = std::make_shared<x11::X11Display>();
         return std::make_shared<ScreenService>(display);
     });
     services.displays = display;
-    auto input = buildOrStandIn("input-service", services.input,
+    auto input = buildOrStandIn("input-service", "input", services.input,
                                 [] { return InputService::createForX11(); });
     services.file = std::make_shared<FileService>();
     services.terminal = std::make_shared<TerminalService>();
-    auto clipboard = buildOrStandIn("clipboard-service", services.clipboard,
+    auto clipboard = buildOrStandIn("clipboard-service", "clipboard", services.clipboard,
                                     [] { return ClipboardService::createForX11(); });
 
     AssembledAgent assembly;
     assembly.services = {screen, input, services.file, services.terminal, clipboard};
     assembly.mediaTickets = std::make_shared<MediaTicketStore>(kMediaTicketLife);
+    // A new viewer waits for the stream's next key frame (at most one key-frame interval): nothing
+    // asks the encoder for one when a viewer is admitted yet (MediaServer::setViewerAdmitted).
     assembly.mediaServer =
         std::make_shared<MediaServer>(executor, assembly.mediaTickets, kMediaTicketTimeout);
 

@@ -1,9 +1,13 @@
 // The harrowlin-agent program as a user runs it: started as a child process with a HOME of its
 // own, paired with the code it prints, used over TCP, and ended with SIGTERM.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -194,6 +198,110 @@ TEST_F(AgentProgramTest, WithoutADisplayServesFilesAndTerminalsAndEndsOnSIGINT) 
     const auto status = agent.waitForExit();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// The agent with its standard output on a pipe that the test holds, standard error discarded.
+class PipedAgent {
+  public:
+    PipedAgent(const std::string& home, std::uint16_t port) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+        output_ = fds[0];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        const std::string portText = std::to_string(port);
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("DISPLAY=", 0) != 0) environment.push_back(entry);
+        }
+        environment.push_back("HOME=" + home);
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(HARROWLIN_AGENT_PATH), const_cast<char*>("--port"),
+                        const_cast<char*>(portText.c_str()), nullptr};
+        const int error = posix_spawn(&pid_, HARROWLIN_AGENT_PATH, &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn");
+    }
+    ~PipedAgent() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        closeOutput();
+    }
+
+    // Reads what the agent printed until `marker`, or at most `limit` bytes.
+    std::string read(const std::string& marker, std::size_t limit = 1 << 20) {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (text.find(marker) == std::string::npos && text.size() < limit &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{output_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(output_, buffer, std::min(sizeof buffer, limit - text.size()));
+            if (n <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+    void closeOutput() {
+        if (output_ >= 0) ::close(output_);
+        output_ = -1;
+    }
+    // The wait status once the agent ended, or nothing after the time-out.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return status;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    bool exited_ = false;
+};
+
+// Log lines the agent writes while serving: failed authentications.
+void failAuthentications(RawControlClient& client, int count) {
+    for (int i = 0; i < count; ++i) {
+        client.request(Payload::authBegin({"x"}));
+        const auto reply = client.request(Payload::authComplete({protocol::Bytes(32, 0)}));
+        ASSERT_EQ(reply.payload.get<protocol::ProtocolError>().code, "unauthorized");
+    }
+}
+
+// `harrowlin-agent | head -c 50`: the agent outlives its reader, goes on serving and stops
+// cleanly; and an output nobody reads (a full pipe) neither stalls it nor keeps it from stopping.
+TEST_F(AgentProgramTest, ClosedOrFullStandardOutputNeitherKillsNorStallsTheAgent) {
+    for (const bool closeIt : {true, false}) {
+        SCOPED_TRACE(closeIt ? "closed output" : "full output");
+        PipedAgent agent(home_.path(), port_);
+        ASSERT_NE(agent.read("Press Ctrl+C to stop.").find("Press Ctrl+C to stop."), std::string::npos);
+        if (closeIt) agent.closeOutput();
+        RawControlClient client(port_);
+        // Far more than a pipe holds.
+        failAuthentications(client, closeIt ? 20 : 1500);
+        EXPECT_EQ(client.request(Payload::ping({})).payload.messageType(), MessageType::error);
+        ::kill(agent.pid(), SIGTERM);
+        const auto status = agent.waitForExit(10s);
+        ASSERT_TRUE(status) << "the agent did not end after SIGTERM";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
 }
 
 TEST_F(AgentProgramTest, AFailedStartIsReportedWithANonZeroStatus) {

@@ -1,5 +1,8 @@
 #include "harrowlin/runtime/agent_runtime.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "harrowlin/protocol/pairing_payload.h"
@@ -131,6 +135,10 @@ TEST_F(AgentRuntimeTest, ServesFilesAndTerminalsWithoutADisplay) {
     blockingWait(runtime.stop());
     const std::string stopped = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(linesContaining(stopped, "[INFO] runtime: runtime stopped").size(), 1u) << stopped;
+    // Services that could not even be built still say that they stopped.
+    EXPECT_EQ(linesContaining(stopped, "[INFO] screen: screen-service stopped").size(), 1u) << stopped;
+    EXPECT_EQ(linesContaining(stopped, "[INFO] input: input-service stopped").size(), 1u) << stopped;
+    EXPECT_EQ(linesContaining(stopped, "[INFO] clipboard: clipboard-service stopped").size(), 1u) << stopped;
     EXPECT_FALSE(runtime.isRunning());
     // A stopped agent serves nobody: the listeners are closed and so is the client's connection.
     EXPECT_TRUE(client.closedByAgent());
@@ -209,6 +217,56 @@ TEST_F(AgentRuntimeTest, ControlPort65535FailsBeforeAnythingIsBuilt) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no service was built or started";
     EXPECT_FALSE(runtime.isRunning());
     EXPECT_FALSE(std::filesystem::exists(pairingFile())) << "the pairing store was not opened";
+}
+
+// What a client names can hold neither the agent nor its stop: a download of a FIFO is answered
+// with an error at once, and a command that would run for a long time ends when the agent stops.
+TEST_F(AgentRuntimeTest, NeitherAFifoNorALongCommandHoldsTheAgent) {
+    const std::string fifo = home_ / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    AgentRuntime runtime(options());
+    ::testing::internal::CaptureStderr();
+    const AgentServingInfo info = blockingWait(runtime.start());
+    RawControlClient client(info.controlPort);
+    ASSERT_EQ(client.authenticate(secretOf(info)).payload.messageType(), MessageType::ack);
+
+    const auto download = client.request(Payload::fileDownload({fifo, 0, std::nullopt}));
+    ASSERT_EQ(download.payload.messageType(), MessageType::error);
+    EXPECT_NE(download.payload.get<protocol::ProtocolError>().message.find(fifo + ": a FIFO, not a regular file"),
+              std::string::npos);
+    EXPECT_EQ(client.request(Payload::fileList({home_.path()})).payload.messageType(), MessageType::fileListResult);
+
+    const std::string marker = home_ / "started";
+    client.send(Payload::terminalRun({"touch '" + marker + "'; sleep 60", "/bin/sh"}));
+    const auto sent = std::chrono::steady_clock::now();
+    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() - sent < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    const auto stopping = std::chrono::steady_clock::now();
+    blockingWait(runtime.stop());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10));
+    EXPECT_FALSE(runtime.isRunning());
+}
+
+// A pairing file that is there but cannot be read fails the start with the reason, and is left as
+// it is: a new secret would unpair every client.
+TEST_F(AgentRuntimeTest, AnUnreadablePairingFileFailsTheStartAndStaysAsItIs) {
+    std::filesystem::create_directories(home_ / ".harrowlin");
+    ASSERT_EQ(::symlink("pairing", pairingFile().c_str()), 0);  // names itself: never readable
+    AgentRuntime runtime(options());
+    try {
+        blockingWait(runtime.start());
+        FAIL() << "started with a new secret";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::error_code(ELOOP, std::system_category()));
+        EXPECT_NE(std::string(error.what()).find(pairingFile()), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(runtime.isRunning());
+    EXPECT_FALSE(acceptsConnections(port_));
+    EXPECT_TRUE(std::filesystem::is_symlink(pairingFile()));
+    EXPECT_EQ(std::filesystem::read_symlink(pairingFile()), "pairing");
 }
 
 TEST_F(AgentRuntimeTest, TakenPortFailsTheStartAndLeavesNothingListening) {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "harrowlin/screen/synthetic_frame_source.h"
+#include "synthetic_frame_source.h"
 #include "harrowlin/testing/x11_test_window.h"
 #include "harrowlin/testing/xvfb_server.h"
 #include "drawn_scene.h"

@@ -187,6 +187,44 @@ TEST_F(PTYSessionTest, AMebibyteOfInputArrivesWhole) {
     EXPECT_EQ(recorder.waitForExit(), 0);
 }
 
+// A paused session leaves the terminal unread, so that a busy shell blocks on it; resuming lets
+// the output flow again.
+TEST_F(PTYSessionTest, PausedSessionStopsReadingUntilResumed) {
+    Recorder recorder;
+    auto session = recorder.start();
+    type(*session, "yes print-print-print\n");
+    ASSERT_TRUE(recorder.waitForOutput("print-print-print\r\nprint")) << recorder.output().substr(0, 2000);
+    session->pause();
+    std::this_thread::sleep_for(300ms);  // what was read before the pause is delivered
+    const auto paused = recorder.output().size();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(recorder.output().size(), paused);
+    session->resume();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (recorder.output().size() < paused + 1024 * 1024 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(recorder.output().size(), paused + 1024 * 1024);
+    recorder.terminate(*session);
+    EXPECT_TRUE(recorder.waitForExit());
+}
+
+// Input for a shell that does not read it waits up to a bound; more is refused, not held.
+TEST_F(PTYSessionTest, TypedInputWaitingForTheShellIsBounded) {
+    Recorder recorder;
+    auto session = recorder.start();
+    type(*session, "stty -echo; echo RE\"\"ADY; sleep 30\n");
+    ASSERT_TRUE(recorder.waitForOutput("READY")) << recorder.output();
+    const Bytes block(64 * 1024, 'x');
+    std::size_t accepted = 0;
+    while (accepted < 2 * PTYSession::kMaxPendingInput && session->write(block)) accepted += block.size();
+    EXPECT_LT(accepted, 2 * PTYSession::kMaxPendingInput);
+    EXPECT_GE(accepted, PTYSession::kMaxPendingInput - block.size());
+    EXPECT_TRUE(session->write(bytes("")));
+    recorder.terminate(*session);
+    EXPECT_TRUE(recorder.waitForExit());
+}
+
 // Interactive shells ignore SIGTERM; terminate ends them all the same, and no output follows it.
 TEST_F(PTYSessionTest, TerminateEndsEveryShellAndStopsOutputAtOnce) {
     for (const char* shell : {"/bin/sh", "/bin/bash", "/bin/zsh"}) {

@@ -7,8 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
 
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/temporary_home.h"
@@ -16,6 +20,8 @@
 namespace harrowlin::agent {
 namespace {
 
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using Result = TerminalService::CommandResult;
 
 }  // namespace
@@ -131,6 +137,77 @@ TEST_F(TerminalServiceTest, AShellThatCannotBeLaunchedThrows) {
             EXPECT_THAT(e.what(), ::testing::HasSubstr(c.shell));
         }
     }
+}
+
+// A command that prints without end keeps at most 16 MiB of each stream and is ended when the
+// time limit passes; a character that the cut splits goes, not the whole stream.
+TEST_F(TerminalServiceTest, OutputIsCappedAndTheTimeLimitEndsTheCommand) {
+    TerminalService limited(1500ms);
+    const auto started = Clock::now();
+    Result result = blockingWait(limited.run("yes 'ab\u20ac' >&2 & yes 'ab\u20ac'", "/bin/sh"));
+    EXPECT_LT(Clock::now() - started, 30s);
+    EXPECT_EQ(result.exitCode, SIGTERM);
+    // 16 MiB of "ab€\n" (6 bytes) ends two bytes into a "€", which goes.
+    static_assert(TerminalService::kMaxOutputBytes == 16u << 20 && (16u << 20) % 6 == 4);
+    for (const std::string* stream : {&result.stdout, &result.stderr}) {
+        ASSERT_EQ(stream->size(), (16u << 20) - 2);
+        EXPECT_EQ(stream->substr(0, 12), "ab\u20ac\nab\u20ac\n");
+        EXPECT_EQ(stream->substr(stream->size() - 8), "ab\u20ac\nab");
+    }
+
+    // A command that ignores SIGTERM is killed 2 s later.
+    TerminalService stubborn(300ms);
+    const auto begun = Clock::now();
+    EXPECT_EQ(blockingWait(stubborn.run("trap '' TERM; sleep 30", "/bin/sh")), (Result{SIGKILL, "", ""}));
+    EXPECT_GE(Clock::now() - begun, 2s);
+}
+
+// Commands run in a session of their own without a controlling terminal: one that asks the
+// terminal for a password fails at once instead of waiting on the agent's terminal.
+TEST_F(TerminalServiceTest, CommandsHaveNoControllingTerminal) {
+    // pid, then the fields after the command name in /proc/<pid>/stat: state ppid pgrp session tty
+    Result stat = run("echo $$; cut -d')' -f2 /proc/$$/stat");
+    std::istringstream fields(stat.stdout);
+    long pid = 0, ppid = 0, group = 0, session = 0, tty = -1;
+    std::string state;
+    fields >> pid >> state >> ppid >> group >> session >> tty;
+    ASSERT_TRUE(fields) << stat.stdout;
+    EXPECT_EQ(session, pid) << "a session of its own";
+    EXPECT_EQ(group, pid);
+    EXPECT_EQ(tty, 0) << "no controlling terminal";
+
+    for (const char* command : {"cat /dev/tty", "read answer < /dev/tty"}) {
+        SCOPED_TRACE(command);
+        Result prompt = run(command);
+        EXPECT_NE(prompt.exitCode, 0);
+        EXPECT_THAT(prompt.stderr, ::testing::HasSubstr("/dev/tty"));
+    }
+}
+
+// Stopping the service ends the command that runs, and no other starts until the next start.
+TEST_F(TerminalServiceTest, StopEndsTheRunningCommand) {
+    testing::TemporaryDirectory dir;
+    const std::string marker = dir / "started";
+    blockingWait(service.start());
+    const auto started = Clock::now();
+    auto running = std::async(std::launch::async, [&] { return run("touch '" + marker + "'; sleep 30"); });
+    while (::access(marker.c_str(), F_OK) != 0 && Clock::now() - started < 10s) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(::access(marker.c_str(), F_OK), 0) << "the command did not start";
+    auto stopping = std::async(std::launch::async, [&] { blockingWait(service.stop()); });
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready) << "the command outlived the stop";
+    EXPECT_EQ(running.get(), (Result{SIGTERM, "", ""}));
+    ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+    stopping.get();
+
+    try {
+        run("touch '" + marker + "-after'");
+        ADD_FAILURE() << "ran after the stop";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::error_code(ECANCELED, std::system_category()));
+    }
+    EXPECT_NE(::access((marker + "-after").c_str(), F_OK), 0);
+    blockingWait(service.start());
+    EXPECT_EQ(run("echo again"), (Result{0, "again\n", ""}));
 }
 
 TEST_F(TerminalServiceTest, RunIsAwaitableFromAnotherExecutor) {

@@ -1,5 +1,11 @@
 #include "harrowlin/transport/connection_context.h"
 
+// g++ 12 takes Asio's recycling allocator for coroutine frames, once inlined here, for a
+// mismatched new and delete. The frames are allocated and freed by the same pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <exception>
 #include <vector>
 
@@ -50,11 +56,14 @@ struct ConnectionContext::SessionRelay {
 ConnectionContext::ConnectionContext(std::shared_ptr<Dispatcher> dispatcher,
                                      std::optional<Authenticator> authenticator,
                                      std::shared_ptr<MediaTicketStore> mediaTickets,
-                                     Outbound outbound)
+                                     Outbound outbound, std::string peer,
+                                     asio::any_io_executor terminalExecutor)
     : dispatcher_(std::move(dispatcher)),
       authenticator_(std::move(authenticator)),
       mediaTickets_(std::move(mediaTickets)),
       relay_(std::make_shared<SessionRelay>(std::move(outbound))),
+      peer_(std::move(peer)),
+      terminalExecutor_(std::move(terminalExecutor)),
       authenticated_(!authenticator_) {}
 
 ConnectionContext::~ConnectionContext() = default;
@@ -79,6 +88,7 @@ asio::awaitable<std::optional<Envelope>> ConnectionContext::process(protocol::By
             if (!authenticator_ || !nonce_) co_return errorReply(id, errors::noChallengeIssued());
             const auto& mac = envelope.payload.get<protocol::AuthComplete>().mac;
             if (!authenticator_->verify(*nonce_, mac)) {
+                log_.info("authentication failed from " + peer_);
                 co_return errorReply(id, errors::invalidCredentials());
             }
             authenticated_ = true;
@@ -99,8 +109,10 @@ asio::awaitable<std::optional<Envelope>> ConnectionContext::process(protocol::By
         case MessageType::mediaTicket:
             if (!mediaTickets_) co_return errorReply(id, errors::mediaChannelNotAvailable());
             co_return Envelope::response(id, Payload::mediaTicketResult({mediaTickets_->issue()}));
-        case MessageType::terminalOpen:
-            co_return openTerminal(envelope.payload.get<protocol::TerminalOpenRequest>(), id);
+        case MessageType::terminalOpen: {
+            auto request = envelope.payload.get<protocol::TerminalOpenRequest>();
+            co_return co_await openTerminal(std::move(request), id);
+        }
         case MessageType::terminalInput: {
             const auto& input = envelope.payload.get<protocol::TerminalInput>();
             if (auto session = findSession(input.sessionId)) session->write(input.data);
@@ -116,13 +128,40 @@ asio::awaitable<std::optional<Envelope>> ConnectionContext::process(protocol::By
         case MessageType::terminalClose:
             closeSession(envelope.payload.get<protocol::TerminalCloseRequest>().sessionId);
             co_return Envelope::response(id, Payload::ack({}));
+        case MessageType::inputKey:
+            if (envelope.payload.get<protocol::KeyCommand>().action == protocol::KeyAction::down) {
+                pressedInput_ = true;
+            }
+            break;
+        case MessageType::inputMouseButton:
+            if (envelope.payload.get<protocol::MouseButtonCommand>().down) pressedInput_ = true;
+            break;
         default:
-            co_return co_await dispatcher_->handle(std::move(envelope));
+            break;
     }
+    co_return co_await dispatcher_->handle(std::move(envelope));
 }
 
-Envelope ConnectionContext::openTerminal(const protocol::TerminalOpenRequest& request,
-                                         const MessageID& requestID) {
+asio::awaitable<Envelope> ConnectionContext::openTerminal(protocol::TerminalOpenRequest request,
+                                                          MessageID requestID) {
+    if (!terminalExecutor_) co_return openTerminalNow(request, requestID);
+    // openpty and the shell's spawn may block for a while: not on the caller's thread.
+    auto work = [this, request = std::move(request), requestID = std::move(requestID)] {
+        return std::optional<Envelope>(openTerminalNow(request, requestID));
+    };
+    auto reply = co_await runOn(terminalExecutor_, std::move(work));
+    co_return std::move(*reply);
+}
+
+Envelope ConnectionContext::openTerminalNow(const protocol::TerminalOpenRequest& request,
+                                            const MessageID& requestID) {
+    {
+        std::lock_guard lock(sessionsMutex_);
+        if (sessions_.size() >= kMaxTerminals) {
+            return errorReply(requestID, errors::internal("too many terminal sessions on this connection (at most " +
+                                                          std::to_string(kMaxTerminals) + ")"));
+        }
+    }
     const std::string sessionId = MessageID::generate().rawValue;
     const std::string shell = request.shell ? *request.shell : defaultShell();
     std::shared_ptr<PTYSession> session;
@@ -163,6 +202,8 @@ Envelope ConnectionContext::openTerminal(const protocol::TerminalOpenRequest& re
             return errorReply(requestID, errors::internal("the connection is closing"));
         }
         sessions_.emplace(sessionId, session);
+        // Under the lock, so that it cannot come after a resume that missed the session.
+        if (backlogged_) session->pause();
     }
     try {
         session->start();
@@ -209,6 +250,21 @@ void ConnectionContext::closeAllSessions() {
         sessions_.clear();
     }
     for (auto& session : sessions) session->terminate();
+    if (pressedInput_.exchange(false)) dispatcher_->releaseHeldInput();
+}
+
+void ConnectionContext::setOutputBacklogged(bool backlogged) {
+    // Pausing and resuming only set a flag of the session's and wake its thread: quick enough to
+    // run under the lock, which keeps them in order with a session being entered.
+    std::lock_guard lock(sessionsMutex_);
+    backlogged_ = backlogged;
+    for (auto& [id, session] : sessions_) {
+        if (backlogged) {
+            session->pause();
+        } else {
+            session->resume();
+        }
+    }
 }
 
 }  // namespace harrowlin::agent

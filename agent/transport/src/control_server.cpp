@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <span>
+#include <stdexcept>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,8 +16,12 @@
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/protocol/envelope.h"
 #include "harrowlin/protocol/framing.h"
+#include "harrowlin/router/agent_errors.h"
 #include "harrowlin/transport/connection_context.h"
+#include "frame_write_queue.h"
+#include "rate_limited_line.h"
 #include "tcp_listening.h"
+#include "waiting_slots.h"
 
 namespace harrowlin::agent {
 
@@ -28,8 +33,6 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // The most one read takes from a connection.
 constexpr std::size_t kReadSize = 64 * 1024;
-// Frames handed to the socket in one write at most.
-constexpr std::size_t kFramesPerWrite = 16;
 
 // One read buffer per networking thread, never per connection: a read copies its bytes into the
 // connection's frame decoder before the coroutine suspends again, so idle connections hold none.
@@ -39,15 +42,6 @@ std::span<std::uint8_t> readBuffer() {
 }
 
 class Connection;
-
-// A frame waiting to be written: its length prefix beside the payload, so that the payload is
-// written from where it was encoded, not copied behind a prefix.
-struct OutgoingFrame {
-    std::array<std::uint8_t, 4> header{};
-    protocol::Bytes payload;
-
-    std::size_t size() const { return header.size() + payload.size(); }
-};
 
 }  // namespace
 
@@ -59,7 +53,8 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
           dispatcher(std::move(dispatcher)),
           authenticator(std::move(authenticator)),
           mediaTickets(std::move(mediaTickets)),
-          limits(limits) {}
+          limits(limits),
+          waiting(limits.maxUnauthenticatedConnections, limits.maxUnauthenticatedPerSource) {}
 
     struct Listener {
         std::shared_ptr<tcp::acceptor> acceptor;
@@ -68,8 +63,12 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
 
     // Takes in a connection that `acceptor` accepted, unless that listener was closed meanwhile.
     void admit(const tcp::acceptor* acceptor, tcp::socket socket);
-    void forget(Connection* connection, bool wasCountedUnauthenticated);
-    void authenticated(bool wasCountedUnauthenticated);
+    // A connection ends: it leaves the table, and its waiting slot if it still had one.
+    void forget(Connection* connection, std::uint64_t waitingSlot);
+    // A connection authenticated: its waiting slot frees up.
+    void authenticated(std::uint64_t waitingSlot);
+    // Whether the acceptor is among the current listeners.
+    bool listening(const tcp::acceptor* acceptor) const;
     // Takes every listener out of the list and refuses new connections on them; port becomes 0.
     void closeListeners();
 
@@ -79,12 +78,16 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
     const std::shared_ptr<MediaTicketStore> mediaTickets;
     const ControlServerLimits limits;
     const AgentLog log{"transport"};
+    RateLimitedLine acceptFailures;
+    // Opening a terminal (openpty, the shell's spawn) may block: it runs here, not on the
+    // networking threads. Last but for the fields below, so that it drains before the rest goes.
+    SerialQueue terminalQueue;
 
     mutable std::mutex mutex;  // guards the fields below
     std::vector<Listener> listeners;
     std::uint16_t port = 0;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
-    std::size_t unauthenticatedCount = 0;
+    WaitingSlots<std::weak_ptr<Connection>> waiting;
 };
 
 namespace {
@@ -93,22 +96,26 @@ namespace {
 // the socket's strand. Other threads reach it only through send() and shutdown().
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(std::shared_ptr<ControlServer::State> server, tcp::socket socket,
-               bool countedUnauthenticated)
+    Connection(std::shared_ptr<ControlServer::State> server, tcp::socket socket, std::string peer)
         : server_(std::move(server)),
           socket_(std::move(socket)),
           fd_(socket_.native_handle()),
+          peer_(std::move(peer)),
           timer_(socket_.get_executor()),
-          countedUnauthenticated_(countedUnauthenticated) {}
+          drained_(socket_.get_executor()),
+          output_(socket_, [this](const boost::system::error_code& ec) { written(ec); }) {}
 
-    // Gives the connection its context; before anyone else can see it.
-    static void prepare(const std::shared_ptr<Connection>& self) {
+    // Gives the connection its context and its waiting slot; before anyone else can see it.
+    static void prepare(const std::shared_ptr<Connection>& self, std::uint64_t waitingSlot) {
         std::weak_ptr<Connection> weak = self;
+        self->output_.setOwner(self);
+        self->waitingSlot_ = waitingSlot;
         self->context_ = std::make_shared<ConnectionContext>(
             self->server_->dispatcher, self->server_->authenticator, self->server_->mediaTickets,
             [weak](protocol::Envelope envelope) {
                 if (auto connection = weak.lock()) connection->send(envelope);
-            });
+            },
+            self->peer_, self->server_->terminalQueue.executor());
         self->authenticated_ = self->context_->authenticated();
     }
 
@@ -120,23 +127,20 @@ public:
         asio::co_spawn(self->socket_.get_executor(), watch(self), asio::detached);
     }
 
-    // Frames the envelope and queues it. Any thread; returns at once. An envelope that JSON
-    // cannot express (a non-finite number) is dropped: there is nothing to send in its place.
+    // Frames a pushed envelope (terminal output) and queues it. Any thread; returns at once. An
+    // envelope that cannot be framed is logged and dropped: there is nothing to answer.
     void send(const protocol::Envelope& envelope) {
-        OutgoingFrame frame;
+        std::optional<OutgoingFrame> frame;
         try {
-            frame.payload = protocol::encodeEnvelope(envelope);
-        } catch (const protocol::EncodingError&) {
+            frame = encode(envelope);
+        } catch (const std::exception& e) {
+            server_->log.error("control connection: dropped an envelope that cannot be sent: " +
+                               std::string(e.what()));
             return;
         }
-        if (frame.payload.size() > protocol::FrameCodec::maxPayloadLength) return;
-        const auto length = static_cast<std::uint32_t>(frame.payload.size());
-        frame.header = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-        asio::dispatch(socket_.get_executor(),
-                       [self = shared_from_this(), frame = std::move(frame)]() mutable {
-                           self->enqueue(std::move(frame));
-                       });
+        asio::dispatch(socket_.get_executor(), [self = shared_from_this(), frame = std::move(*frame)]() mutable {
+            self->enqueue(std::move(frame));
+        });
     }
 
     // Ends the connection from any thread: the peer sees the close at once, and the reader ends
@@ -146,53 +150,97 @@ public:
     ConnectionContext& context() { return *context_; }
 
 private:
+    // The envelope as one frame; throws protocol::EncodingError, or std::length_error for a
+    // payload beyond what a frame's length can say.
+    static OutgoingFrame encode(const protocol::Envelope& envelope) {
+        auto payload = protocol::encodeEnvelope(envelope);
+        if (payload.size() > protocol::FrameCodec::maxPayloadLength) {
+            throw std::length_error("a reply of " + std::to_string(payload.size()) +
+                                    " bytes is above the frame limit of " +
+                                    std::to_string(protocol::FrameCodec::maxPayloadLength) + " bytes");
+        }
+        return OutgoingFrame::lengthPrefixed(std::move(payload));
+    }
+
+    // On the strand. A reply that cannot be sent is answered with an "internal" error in its place,
+    // so that the client's request does not wait for ever.
+    void sendReply(const protocol::Envelope& reply) {
+        try {
+            enqueue(encode(reply));
+            return;
+        } catch (const std::exception& e) {
+            server_->log.error("control connection: reply cannot be sent: " + std::string(e.what()));
+            if (!reply.correlationID) return;
+            auto error = protocol::Envelope::response(
+                *reply.correlationID, protocol::Payload::error(agent_errors::internal(e.what())));
+            enqueue(encode(error));
+        }
+    }
+
     static asio::awaitable<void> readFrames(std::shared_ptr<Connection> self) {
-        const ControlServerLimits& limits = self->server_->limits;
+        try {
+            co_await self->serve();
+        } catch (const std::exception& e) {
+            self->server_->log.error("control connection from " + self->peer_ +
+                                     " closed after a failure: " + e.what());
+        }
+        self->close();
+    }
+
+    asio::awaitable<void> serve() {
+        const ControlServerLimits& limits = server_->limits;
         protocol::FrameDecoder decoder(limits.frameLimit);
         // Before authentication: the first (up to 4) bytes of the unfinished frame, so that its
         // announced length can be checked against the smaller limit.
         protocol::Bytes unfinishedStart;
-        while (!self->closed_) {
+        while (!closed_) {
             const auto buffer = readBuffer();
             boost::system::error_code ec;
-            const std::size_t n = self->socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+            const std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                auto [waitError] = co_await self->socket_.async_wait(tcp::socket::wait_read, kAsTuple);
-                if (waitError) break;
+                auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
+                if (waitError) co_return;
                 continue;
             }
-            if (ec) break;  // end of stream or a failed connection: nothing goes to the peer
+            if (ec) co_return;  // end of stream or a failed connection: nothing goes to the peer
 
             const std::span<const std::uint8_t> chunk(buffer.data(), n);
             auto frames = decoder.push(chunk);
             if (decoder.oversized()) {
-                self->server_->log.debug("control connection closed: frame above the limit");
-                break;
+                server_->log.debug("control connection closed: frame above the limit");
+                co_return;
             }
             // Taken now: the read buffer is shared and may be reused while frames are processed.
-            if (!self->authenticated_) trackUnfinishedStart(unfinishedStart, chunk, decoder.bufferedByteCount());
+            if (!authenticated_) trackUnfinishedStart(unfinishedStart, chunk, decoder.bufferedByteCount());
 
             for (auto& frame : frames) {
-                auto reply = co_await self->context_->process(std::move(frame));
-                if (self->closed_) co_return;
+                // A peer that has not authenticated and does not read its replies is not read
+                // either: it cannot make the agent hold more than a little for it.
+                while (!authenticated_ && !closed_ &&
+                       output_.queuedBytes() > limits.unauthenticatedOutputLimit) {
+                    drained_.expires_at(Clock::time_point::max());
+                    co_await drained_.async_wait(kAsTuple);
+                }
+                if (closed_) co_return;
+                auto reply = co_await context_->process(std::move(frame));
+                if (closed_) co_return;
                 // The slot among those waiting for authentication is given up before the reply
                 // goes out, so that a client that connects again on seeing it finds it free.
-                if (!self->authenticated_ && self->context_->authenticated()) self->markAuthenticated();
-                if (reply) self->send(*reply);
+                if (!authenticated_ && context_->authenticated()) markAuthenticated();
+                if (reply) sendReply(*reply);
             }
             // Checked after the frames of this chunk, so that a frame sent right behind a
             // successful "auth.complete" gets the larger limit.
-            if (!self->authenticated_ && unfinishedStart.size() == 4 &&
+            if (!authenticated_ && unfinishedStart.size() == 4 &&
                 readLength(unfinishedStart) > limits.unauthenticatedFrameLimit) {
-                self->server_->log.debug("control connection closed: large frame before authentication");
-                break;
+                server_->log.debug("control connection closed: large frame before authentication");
+                co_return;
             }
             // A large chunk leaves a large buffer behind; an idle connection should not keep it.
             if (n > 4096 && decoder.bufferedByteCount() == 0) {
                 decoder = protocol::FrameDecoder(limits.frameLimit);
             }
         }
-        self->close();
     }
 
     static std::uint32_t readLength(const protocol::Bytes& header) {
@@ -237,7 +285,8 @@ private:
             self->timer_.expires_after(tick);
             co_await self->timer_.async_wait(kAsTuple);
             if (self->closed_) co_return;
-            if (self->writing_ && Clock::now() - self->lastProgress_ >= limits.writeStallTimeout) {
+            if (self->output_.writing() &&
+                Clock::now() - self->output_.lastProgress() >= limits.writeStallTimeout) {
                 self->server_->log.debug("control connection closed: the peer stopped reading");
                 self->close();
                 co_return;
@@ -248,67 +297,35 @@ private:
     // On the strand.
     void enqueue(OutgoingFrame frame) {
         if (closed_) return;
-        queuedBytes_ += frame.size();
-        queue_.push_back(std::move(frame));
-        if (queuedBytes_ - queue_.front().size() > server_->limits.maxQueuedBytes) {
+        output_.push(std::move(frame));
+        if (output_.waitingBytes() > server_->limits.maxQueuedBytes) {
             server_->log.debug("control connection closed: too much output waiting for the peer");
             close();
             return;
         }
-        if (!writing_) {
-            writing_ = true;
-            lastProgress_ = Clock::now();
-            writeSome();
+        if (!terminalsPaused_ && output_.queuedBytes() > server_->limits.terminalOutputPauseBytes) {
+            terminalsPaused_ = true;
+            context_->setOutputBacklogged(true);
         }
     }
 
-    // One write in flight at a time, of up to kFramesPerWrite queued frames.
-    void writeSome() {
-        std::array<asio::const_buffer, 2 * kFramesPerWrite> buffers{};
-        std::size_t i = 0;
-        for (auto it = queue_.begin(); it != queue_.end() && i < buffers.size(); ++it) {
-            buffers[i++] = asio::buffer(it->header);
-            buffers[i++] = asio::buffer(it->payload);
-        }
-        // Skip what the last write took of the front frame.
-        const std::size_t headerTaken = std::min(frontOffset_, buffers[0].size());
-        buffers[0] += headerTaken;
-        buffers[1] += frontOffset_ - headerTaken;
-        socket_.async_write_some(buffers, [self = shared_from_this()](
-                                              boost::system::error_code ec, std::size_t written) {
-            self->wrote(ec, written);
-        });
-    }
-
-    void wrote(boost::system::error_code ec, std::size_t written) {
-        if (closed_) return;
+    // On the strand, after each frame has gone out (or writing failed).
+    void written(const boost::system::error_code& ec) {
         if (ec) {
             close();
             return;
         }
-        lastProgress_ = Clock::now();
-        queuedBytes_ -= written;
-        while (written > 0) {
-            const std::size_t left = queue_.front().size() - frontOffset_;
-            if (written < left) {
-                frontOffset_ += written;
-                break;
-            }
-            written -= left;
-            queue_.pop_front();
-            frontOffset_ = 0;
+        const std::size_t queued = output_.queuedBytes();
+        if (terminalsPaused_ && queued <= server_->limits.terminalOutputPauseBytes / 2) {
+            terminalsPaused_ = false;
+            context_->setOutputBacklogged(false);
         }
-        if (queue_.empty()) {
-            writing_ = false;
-        } else {
-            writeSome();
-        }
+        if (queued <= server_->limits.unauthenticatedOutputLimit) drained_.cancel();
     }
 
     void markAuthenticated() {
         authenticated_ = true;
-        server_->authenticated(countedUnauthenticated_);
-        countedUnauthenticated_ = false;
+        server_->authenticated(std::exchange(waitingSlot_, 0));
     }
 
     // On the strand; ends everything the connection holds.
@@ -316,31 +333,28 @@ private:
         if (closed_) return;
         closed_ = true;
         timer_.cancel();
+        drained_.cancel();
         // The descriptor itself closes with the connection object, once nothing runs on it.
         boost::system::error_code ignored;
         socket_.cancel(ignored);
         tcp_listening::shutdownSocket(fd_);
-        queue_.clear();
-        queuedBytes_ = 0;
+        output_.close();
         context_->closeAllSessions();
-        server_->forget(this, countedUnauthenticated_);
-        countedUnauthenticated_ = false;
+        server_->forget(this, std::exchange(waitingSlot_, 0));
     }
 
     const std::shared_ptr<ControlServer::State> server_;
     tcp::socket socket_;
     const int fd_;  // for shutdown() from other threads
+    const std::string peer_;
     asio::steady_timer timer_;
+    asio::steady_timer drained_;  // the reader waits on it for the output to drain
     std::shared_ptr<ConnectionContext> context_;
     bool authenticated_ = false;
-    bool countedUnauthenticated_;
+    std::uint64_t waitingSlot_ = 0;  // 0 once authenticated, or when there is no authentication
     bool closed_ = false;
-
-    std::deque<OutgoingFrame> queue_;
-    std::size_t frontOffset_ = 0;  // bytes of the front frame already written
-    std::size_t queuedBytes_ = 0;  // bytes in queue_ not yet written
-    bool writing_ = false;
-    Clock::time_point lastProgress_;
+    bool terminalsPaused_ = false;
+    FrameWriteQueue<tcp::socket> output_;
 };
 
 asio::awaitable<void> acceptConnections(std::shared_ptr<ControlServer::State> server,
@@ -348,8 +362,12 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<ControlServer::State> se
     for (;;) {
         auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(server->executor), kAsTuple);
         if (ec) {
-            if (!tcp_listening::isTransientAcceptError(ec)) co_return;  // closed by stop() or a later start()
-            // Out of descriptors or memory: wait a moment instead of spinning.
+            if (!server->listening(acceptor.get())) co_return;  // closed by stop() or a later start()
+            // Out of descriptors, say: logged, then accepting goes on after a pause instead of
+            // spinning.
+            if (auto line = server->acceptFailures.next("control server: accept failed: " + ec.message())) {
+                server->log.error(*line);
+            }
             asio::steady_timer pause(server->executor, std::chrono::milliseconds(100));
             co_await pause.async_wait(kAsTuple);
             continue;
@@ -361,38 +379,55 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<ControlServer::State> se
 }  // namespace
 
 void ControlServer::State::admit(const tcp::acceptor* acceptor, tcp::socket socket) {
+    const std::string peer = tcp_listening::describePeer(socket);
+    const std::string source = tcp_listening::peerAddress(socket);
     std::shared_ptr<Connection> connection;
+    std::shared_ptr<Connection> evicted;
     {
         std::lock_guard lock(mutex);
-        bool listening = false;
-        for (const auto& listener : listeners) listening |= listener.acceptor.get() == acceptor;
-        if (!listening) return;  // accepted just as stop() closed the listener
-        bool counted = false;
+        bool open = false;
+        for (const auto& listener : listeners) open |= listener.acceptor.get() == acceptor;
+        if (!open) return;  // accepted just as stop() closed the listener
+        connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), peer);
+        std::uint64_t slot = 0;
         if (authenticator) {
-            if (unauthenticatedCount >= limits.maxUnauthenticatedConnections) {
-                log.debug("control connection refused: too many waiting for authentication");
+            auto taken = waiting.take(source, connection);
+            if (taken.id == 0) {
+                log.debug("control connection refused: no room to wait for authentication");
                 return;
             }
-            ++unauthenticatedCount;
-            counted = true;
+            slot = taken.id;
+            if (taken.evicted) evicted = taken.evicted->lock();
         }
-        connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), counted);
-        Connection::prepare(connection);
+        Connection::prepare(connection, slot);
         connections.emplace(connection.get(), connection);
+    }
+    log.debug("control connection accepted from " + peer);
+    if (evicted) {
+        log.debug("control connection closed: the oldest waiting for authentication made room");
+        evicted->shutdown();
     }
     Connection::start(connection);
 }
 
-void ControlServer::State::forget(Connection* connection, bool wasCountedUnauthenticated) {
+void ControlServer::State::forget(Connection* connection, std::uint64_t waitingSlot) {
     std::lock_guard lock(mutex);
     connections.erase(connection);
-    if (wasCountedUnauthenticated) --unauthenticatedCount;
+    if (waitingSlot != 0) waiting.release(waitingSlot);
 }
 
-void ControlServer::State::authenticated(bool wasCountedUnauthenticated) {
-    if (!wasCountedUnauthenticated) return;
+void ControlServer::State::authenticated(std::uint64_t waitingSlot) {
+    if (waitingSlot == 0) return;
     std::lock_guard lock(mutex);
-    --unauthenticatedCount;
+    waiting.release(waitingSlot);
+}
+
+bool ControlServer::State::listening(const tcp::acceptor* acceptor) const {
+    std::lock_guard lock(mutex);
+    for (const auto& listener : listeners) {
+        if (listener.acceptor.get() == acceptor) return true;
+    }
+    return false;
 }
 
 void ControlServer::State::closeListeners() {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,8 +19,11 @@
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/protocol/media_frame.h"
 #include "harrowlin/transport/media_ticket_store.h"
+#include "frame_write_queue.h"
+#include "rate_limited_line.h"
 #include "tcp_listening.h"
 #include "utf8.h"
+#include "waiting_slots.h"
 
 namespace harrowlin::agent {
 
@@ -68,7 +72,9 @@ struct MediaServer::State {
         : executor(std::move(executor)),
           tickets(std::move(tickets)),
           ticketTimeout(std::chrono::duration_cast<std::chrono::steady_clock::duration>(ticketTimeout)),
-          limits(limits) {}
+          limits(limits),
+          rejections(limits.rejectionLogInterval),
+          gated(limits.maxGatedConnections, limits.maxGatedPerSource) {}
 
     struct Listener {
         std::shared_ptr<tcp::acceptor> acceptor;
@@ -80,51 +86,64 @@ struct MediaServer::State {
     const std::chrono::steady_clock::duration ticketTimeout;
     const MediaServerLimits limits;
     const AgentLog log{"media"};
+    // A flood of connections must not become a flood of log lines.
+    RateLimitedLine rejections;
+    RateLimitedLine acceptFailures;
 
-    mutable std::mutex mutex;  // guards the four fields below only
+    mutable std::mutex mutex;  // guards the five fields below only
+    ViewerAdmitted onViewerAdmitted;
     std::vector<Listener> listeners;
-    std::unordered_map<MediaConnection*, std::shared_ptr<MediaConnection>> gated;
+    WaitingSlots<std::shared_ptr<MediaConnection>> gated;
     std::unordered_map<MediaConnection*, std::shared_ptr<MediaConnection>> viewers;
     std::uint16_t port = 0;
 
     // Takes every listener out of the list and refuses new connections on them.
     void closeListeners();
 
+    bool listening(const tcp::acceptor* acceptor) const {
+        std::lock_guard lock(mutex);
+        for (const auto& listener : listeners) {
+            if (listener.acceptor.get() == acceptor) return true;
+        }
+        return false;
+    }
+
+    void reject(std::string_view line) {
+        if (auto text = rejections.next(line)) log.info(*text);
+    }
+
     // Puts a connection that `acceptor` accepted into the gate (or, without tickets, nowhere
     // yet); false when the listener was closed meanwhile, so that stop() missed it.
-    bool track(const tcp::acceptor* acceptor, const std::shared_ptr<MediaConnection>& connection) {
-        std::lock_guard lock(mutex);
-        bool listening = false;
-        for (const auto& listener : listeners) listening |= listener.acceptor.get() == acceptor;
-        if (!listening) return false;
-        if (tickets) gated.emplace(connection.get(), connection);
-        return true;
-    }
+    bool track(const tcp::acceptor* acceptor, const std::shared_ptr<MediaConnection>& connection);
 };
 
 // One accepted media connection: first in the ticket gate, then, once admitted, a viewer that is
-// sent every broadcast record. Its socket, timer and coroutines run on its strand; the queue is
-// also fed from the encoder's output thread, under the connection's own lock.
+// sent every broadcast record. Its socket, timer, coroutines and write queue run on its strand;
+// other threads reach it by posting there, or through cancel().
 class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
 public:
     MediaConnection(tcp::socket socket, std::weak_ptr<MediaServer::State> server, MediaServerLimits limits)
         : socket_(std::move(socket)),
           fd_(socket_.native_handle()),
+          source_(tcp_listening::peerAddress(socket_)),
           timer_(socket_.get_executor()),
           server_(std::move(server)),
-          limits_(limits) {}
+          limits_(limits),
+          output_(socket_, [this](const boost::system::error_code& ec) {
+              if (ec) end();
+          }) {}
+
+    // Before anyone else can see it.
+    void prepare(const std::shared_ptr<MediaConnection>& self) { output_.setOwner(self); }
 
     asio::any_io_executor strand() { return socket_.get_executor(); }
+    const std::string& source() const { return source_; }
+    void setGateSlot(std::uint64_t slot) { gateSlot_ = slot; }
 
     // Ends the connection from any thread.
     void cancel() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            queue_.clear();
-            queuedBytes_ = 0;
-        }
         tcp_listening::shutdownSocket(fd_);
+        asio::dispatch(strand(), [self = shared_from_this()] { self->output_.close(); });
     }
 
     // The ticket gate: waits for one ticket frame, at most the server's ticket time-out.
@@ -135,7 +154,7 @@ public:
             if (ec || self->resolved_) return;
             self->resolved_ = true;
             if (auto server = self->server_.lock()) {
-                server->log.info("media connection rejected: ticket timeout");
+                server->reject("media connection rejected: ticket timeout");
                 self->leaveGate(*server);
             }
             self->cancel();
@@ -157,11 +176,11 @@ public:
             if (auto* ticket = std::get_if<TicketText>(&parsed)) {
                 self->resolve();
                 if (!self->leaveGate(*server)) {
-                    self->cancel();  // stop() closed the gate meanwhile
+                    self->cancel();  // stop() closed the gate meanwhile, or a newer one took the slot
                 } else if (server->tickets->consume(ticket->text)) {
                     admit(server, self);
                 } else {
-                    server->log.info("media connection rejected: invalid/expired ticket");
+                    server->reject("media connection rejected: invalid/expired ticket");
                     self->cancel();
                 }
                 co_return;
@@ -169,7 +188,7 @@ public:
             if (std::holds_alternative<Malformed>(parsed)) {
                 self->resolve();
                 self->leaveGate(*server);
-                server->log.info("media connection rejected: malformed ticket frame");
+                server->reject("media connection rejected: malformed ticket frame");
                 self->cancel();
                 co_return;
             }
@@ -185,113 +204,120 @@ public:
     // Registers the connection as a viewer and watches for its end. Nothing is expected from
     // the peer after the ticket; whatever arrives is discarded.
     static void admit(const std::shared_ptr<MediaServer::State>& server, std::shared_ptr<MediaConnection> self) {
+        MediaServer::ViewerAdmitted admitted;
         {
             std::lock_guard lock(server->mutex);
             server->viewers.emplace(self.get(), self);
+            admitted = server->onViewerAdmitted;
         }
+        server->log.debug("media viewer admitted from " + self->source_);
+        if (admitted) admitted();
         auto strand = self->strand();
         asio::co_spawn(strand, watchForEnd(std::move(self)), asio::detached);
     }
 
     // Queues a record for this viewer; called on the encoder's output thread.
     void enqueue(const QueuedFrame& frame) {
-        bool startWriting = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) return;
-            if (waitingForKeyframe_) {
-                if (!frame.isKeyframe) return;
-                waitingForKeyframe_ = false;
-            }
-            const bool full = queue_.size() >= limits_.maxQueuedFrames ||
-                              queuedBytes_ + frame.bytes->size() > limits_.maxQueuedBytes;
-            if (!queue_.empty() && full) {
-                // The viewer fell behind. Frames that depend on dropped ones are useless to its
-                // decoder, so it skips ahead to the next key frame.
-                queue_.clear();
-                queuedBytes_ = 0;
-                if (!frame.isKeyframe) {
-                    waitingForKeyframe_ = true;
-                    return;
-                }
-            }
-            queue_.push_back(frame);
-            queuedBytes_ += frame.bytes->size();
-            if (!writing_) writing_ = startWriting = true;
-        }
-        if (startWriting) asio::post(strand(), [self = shared_from_this()] { self->writeNext(); });
+        asio::dispatch(strand(), [self = shared_from_this(), frame] { self->enqueueHere(frame); });
     }
 
 private:
+    // On the strand.
+    void enqueueHere(const QueuedFrame& frame) {
+        if (ended_) return;
+        if (waitingForKeyframe_) {
+            if (!frame.isKeyframe) return;
+            waitingForKeyframe_ = false;
+        }
+        const bool full = output_.waitingFrames() >= limits_.maxQueuedFrames ||
+                          output_.waitingBytes() + frame.bytes->size() > limits_.maxQueuedBytes;
+        if (output_.waitingFrames() > 0 && full) {
+            // The viewer fell behind. Frames that depend on dropped ones are useless to its
+            // decoder, so it skips ahead to the next key frame.
+            output_.dropWaiting();
+            if (!frame.isKeyframe) {
+                waitingForKeyframe_ = true;
+                return;
+            }
+        }
+        output_.push(OutgoingFrame::shared(frame.bytes));
+    }
+
     void resolve() {
         resolved_ = true;
         timer_.cancel();
     }
 
-    // Whether the connection was still waiting in the gate (stop() takes it out when it closes
-    // the gate's connections).
+    // Whether the connection still held its place in the gate (stop() takes it out when it
+    // closes the gate's connections, and so does a newer connection that needs the room).
     bool leaveGate(MediaServer::State& server) {
         std::lock_guard lock(server.mutex);
-        return server.gated.erase(this) > 0;
+        return server.gated.release(gateSlot_);
     }
 
-    void leaveViewers() {
+    // On the strand: the viewer is gone.
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        output_.close();
+        tcp_listening::shutdownSocket(fd_);
         if (auto server = server_.lock()) {
             std::lock_guard lock(server->mutex);
             server->viewers.erase(this);
         }
     }
 
-    // On the strand: one write in flight; the next record is taken when it completes.
-    void writeNext() {
-        QueuedFrame next;
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_ || queue_.empty()) {
-                writing_ = false;
-                return;
-            }
-            next = std::move(queue_.front());
-            queue_.pop_front();
-            queuedBytes_ -= next.bytes->size();
-        }
-        const auto& bytes = *next.bytes;
-        asio::async_write(socket_, asio::buffer(bytes),
-                          [self = shared_from_this(), keep = std::move(next.bytes)](
-                              const boost::system::error_code& ec, std::size_t) {
-                              if (ec) {
-                                  self->cancel();
-                                  self->leaveViewers();
-                                  return;
-                              }
-                              self->writeNext();
-                          });
-    }
-
+    // The peer's end of stream alone (a half-close) does not end a viewer: it may still read.
+    // A peer that closed altogether answers the next record with a reset, which ends it here
+    // (or in the write that meets it).
     static asio::awaitable<void> watchForEnd(std::shared_ptr<MediaConnection> self) {
         std::array<std::uint8_t, 512> discard;
         while (true) {
             auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(discard), kTuple);
+            if (ec == asio::error::eof) {
+                co_await self->socket_.async_wait(tcp::socket::wait_error, kTuple);
+                break;
+            }
             if (ec) break;
         }
-        self->cancel();
-        self->leaveViewers();
+        self->end();
     }
 
     tcp::socket socket_;
     const int fd_;  // for shutdownSocket() from other threads; closed with socket_
+    const std::string source_;
     asio::steady_timer timer_;
     const std::weak_ptr<MediaServer::State> server_;
     const MediaServerLimits limits_;
-    bool resolved_ = false;  // strand only: the gate's outcome is decided
-
-    std::mutex mutex_;  // guards the fields below only
-    std::deque<QueuedFrame> queue_;  // waiting behind the write in flight
-    std::size_t queuedBytes_ = 0;
-    bool writing_ = false;
-    bool waitingForKeyframe_ = false;
-    bool closed_ = false;
+    std::uint64_t gateSlot_ = 0;
+    // Strand only from here on.
+    bool resolved_ = false;  // the gate's outcome is decided
+    bool waitingForKeyframe_ = true;  // a new viewer starts at a key frame
+    bool ended_ = false;
+    FrameWriteQueue<tcp::socket> output_;
 };
+
+bool MediaServer::State::track(const tcp::acceptor* acceptor, const std::shared_ptr<MediaConnection>& connection) {
+    std::shared_ptr<MediaConnection> evicted;
+    {
+        std::lock_guard lock(mutex);
+        bool open = false;
+        for (const auto& listener : listeners) open |= listener.acceptor.get() == acceptor;
+        if (!open) return false;
+        if (tickets) {
+            auto taken = gated.take(connection->source(), connection);
+            connection->setGateSlot(taken.id);
+            if (taken.id == 0) evicted = connection;  // no gate at all: nobody gets in
+            if (taken.evicted) evicted = std::move(*taken.evicted);
+        }
+    }
+    log.debug("media connection accepted from " + connection->source());
+    if (evicted) {
+        reject("media connection rejected: too many waiting for their ticket");
+        evicted->cancel();
+    }
+    return true;
+}
 
 void MediaServer::State::closeListeners() {
     std::vector<Listener> closing;
@@ -309,8 +335,14 @@ asio::awaitable<void> acceptLoop(std::weak_ptr<MediaServer::State> weak, std::sh
     while (true) {
         auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(executor), kTuple);
         if (ec) {
-            if (!tcp_listening::isTransientAcceptError(ec)) co_return;  // closed by stop() or a later start()
-            // Out of descriptors or memory: wait a moment instead of spinning.
+            auto server = weak.lock();
+            if (!server || !server->listening(acceptor.get())) co_return;  // closed by stop() or a later start()
+            // Out of descriptors, say: logged, then accepting goes on after a pause instead of
+            // spinning.
+            if (auto line = server->acceptFailures.next("media server: accept failed: " + ec.message())) {
+                server->log.error(*line);
+            }
+            server.reset();
             asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
             co_await pause.async_wait(kTuple);
             continue;
@@ -318,6 +350,7 @@ asio::awaitable<void> acceptLoop(std::weak_ptr<MediaServer::State> weak, std::sh
         auto server = weak.lock();
         if (!server) co_return;
         auto connection = std::make_shared<MediaConnection>(std::move(socket), weak, server->limits);
+        connection->prepare(connection);
         if (!server->track(acceptor.get(), connection)) co_return;  // accepted as the listener closed
         if (server->tickets) {
             asio::co_spawn(connection->strand(), MediaConnection::runGate(connection, server->ticketTimeout),
@@ -333,6 +366,11 @@ asio::awaitable<void> acceptLoop(std::weak_ptr<MediaServer::State> weak, std::sh
 MediaServer::MediaServer(asio::any_io_executor executor, std::shared_ptr<MediaTicketStore> tickets,
                          std::chrono::duration<double> ticketTimeout, MediaServerLimits limits)
     : state_(std::make_shared<State>(std::move(executor), std::move(tickets), ticketTimeout, limits)) {}
+
+void MediaServer::setViewerAdmitted(ViewerAdmitted onViewerAdmitted) {
+    std::lock_guard lock(state_->mutex);
+    state_->onViewerAdmitted = std::move(onViewerAdmitted);
+}
 
 MediaServer::~MediaServer() { stop(); }
 
@@ -359,16 +397,17 @@ asio::awaitable<std::uint16_t> MediaServer::start(std::uint16_t port, std::vecto
 }
 
 void MediaServer::stop() {
-    std::unordered_map<MediaConnection*, std::shared_ptr<MediaConnection>> viewers, gated;
+    std::unordered_map<MediaConnection*, std::shared_ptr<MediaConnection>> viewers;
+    std::vector<std::shared_ptr<MediaConnection>> gated;
     {
         std::lock_guard lock(state_->mutex);
         viewers.swap(state_->viewers);
-        gated.swap(state_->gated);
+        state_->gated.clear([&](std::shared_ptr<MediaConnection>& connection) { gated.push_back(std::move(connection)); });
         state_->port = 0;
     }
     state_->closeListeners();
     for (auto& [_, connection] : viewers) connection->cancel();
-    for (auto& [_, connection] : gated) connection->cancel();
+    for (auto& connection : gated) connection->cancel();
 }
 
 std::uint16_t MediaServer::boundPort() const {

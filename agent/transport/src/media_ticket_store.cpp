@@ -12,7 +12,7 @@ constexpr std::size_t kTicketByteCount = 32;
 }
 
 MediaTicketStore::MediaTicketStore(std::chrono::duration<double> ttl, Clock clock)
-    : ttl_(std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl)),
+    : ttl_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(ttl)),
       clock_(std::move(clock)) {}
 
 std::string MediaTicketStore::issue() {

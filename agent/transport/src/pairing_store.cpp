@@ -64,13 +64,22 @@ struct Loaded {
     bool sealed;
 };
 
-std::optional<Loaded> loadFrom(const PairingStore& store) {
-    Bytes bytes;
+// What the file holds; nothing when there is no file. Any other failure (no permission, an I/O
+// error, something else in the file's place) is thrown: a new secret in its place would unpair
+// every client over what may be a passing fault.
+std::optional<Bytes> readStored(const std::string& path) {
     try {
-        bytes = readFile(store.filePath);
-    } catch (const std::system_error&) {
-        return std::nullopt;  // no file, or not readable: no secret
+        return readFile(path);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::error_code(ENOENT, std::system_category())) return std::nullopt;
+        throw;
     }
+}
+
+std::optional<Loaded> loadFrom(const PairingStore& store) {
+    std::optional<Bytes> stored = readStored(store.filePath);
+    if (!stored) return std::nullopt;
+    const Bytes& bytes = *stored;
     if (std::optional<Bytes> plaintext = open(store.key, bytes)) {
         // Only a secret is ever sealed here; anything else is not one.
         if (plaintext->size() != PairingSecret::byteCount) return std::nullopt;
@@ -101,7 +110,7 @@ std::optional<PairingSecret> PairingStore::load() const {
     try {
         if (std::optional<Loaded> loaded = loadFrom(*this)) return loaded->secret;
     } catch (const std::exception&) {
-        // Out of memory at the worst; load reports every failure as no secret.
+        // load reports every failure as no secret.
     }
     return std::nullopt;
 }
@@ -121,12 +130,7 @@ void PairingStore::save(const PairingSecret& secret) const {
 }
 
 PairingSecret PairingStore::loadOrCreate() const {
-    std::optional<Loaded> loaded;
-    try {
-        loaded = loadFrom(*this);
-    } catch (const std::exception&) {
-        // as in load(): no secret found
-    }
+    const std::optional<Loaded> loaded = loadFrom(*this);
     if (loaded && loaded->sealed) return loaded->secret;
     PairingSecret secret = loaded ? loaded->secret : PairingSecret::generate();
     save(secret);

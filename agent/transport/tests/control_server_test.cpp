@@ -7,12 +7,19 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
+#include "fake_event_poster.h"
+#include "harrowlin/file/file_service.h"
+#include "harrowlin/input/input_service.h"
 #include "harrowlin/router/dispatcher.h"
+#include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/temporary_home.h"
+#include "harrowlin/transport/connection_context.h"
 #include "harrowlin/transport/media_ticket_store.h"
+#include "console_capture.h"
 #include "loopback_ports.h"
 #include "raw_control_client.h"
 
@@ -43,7 +50,7 @@ protected:
 
     std::uint16_t startServer(ControlServerLimits limits = {}, bool authenticate = true,
                               std::shared_ptr<MediaTicketStore> tickets = nullptr, std::uint16_t port = 0) {
-        dispatcher_ = std::make_shared<Dispatcher>(io_.get_executor(), Dispatcher::Services{}, nullptr);
+        dispatcher_ = std::make_shared<Dispatcher>(io_.get_executor(), services_, nullptr);
         std::optional<Authenticator> authenticator;
         if (authenticate) authenticator = Authenticator{secret_};
         server_ = std::make_unique<ControlServer>(io_.get_executor(), dispatcher_, authenticator,
@@ -66,6 +73,7 @@ protected:
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
     std::vector<std::thread> threads_;
+    Dispatcher::Services services_;  // none unless the test gives some
     std::shared_ptr<Dispatcher> dispatcher_;
     std::unique_ptr<ControlServer> server_;
 };
@@ -148,6 +156,21 @@ TEST_F(ControlServerTest, AuthenticationSequence) {
             EXPECT_NE(firstNonce, secondNonce);
         }
     }
+}
+
+// A failed authentication leaves a line that names the peer's address, and never the mac.
+TEST_F(ControlServerTest, FailedAuthenticationIsLoggedWithThePeersAddress) {
+    const auto port = startServer();
+    testing::ConsoleCapture console;
+    RawControlClient client(port, std::nullopt, "127.0.0.7");
+    client.request(Payload::authBegin({"phone"}));
+    const Bytes mac(32, 0xAB);
+    EXPECT_EQ(errorOf(client.request(Payload::authComplete({mac}))),
+              (ProtocolError{"unauthorized", "invalid credentials"}));
+    const auto log = console.take();
+    EXPECT_THAT(log, ::testing::HasSubstr("[INFO] transport: authentication failed from 127.0.0.7:"));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("abababab")));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("q6urq6ur")));  // nor in base64
 }
 
 TEST_F(ControlServerTest, WithoutAuthenticatorEveryConnectionIsAuthenticated) {
@@ -358,30 +381,75 @@ TEST_F(ControlServerTest, UnauthenticatedConnectionsAreClosedInTime) {
     EXPECT_EQ(authenticated.request(Payload::ping({})).payload.messageType(), MessageType::ack);
 }
 
+// Idle connections cannot lock clients out: one address holds a few of the places that wait for
+// authentication, and when they are all taken the oldest waiting connection makes room.
 TEST_F(ControlServerTest, OnlySoManyConnectionsWaitForAuthentication) {
     ControlServerLimits limits;
     limits.maxUnauthenticatedConnections = 3;
+    limits.maxUnauthenticatedPerSource = 2;
     const auto port = startServer(limits);
-    std::vector<std::unique_ptr<RawControlClient>> waiting;
-    for (int i = 0; i < 3; ++i) {
-        waiting.push_back(std::make_unique<RawControlClient>(port));
+    auto connect = [&](const char* source) {
+        auto client = std::make_unique<RawControlClient>(port, std::nullopt, source);
         // Answered, so the server has taken it in.
-        waiting.back()->request(Payload::ping({}));
-    }
-    RawControlClient refused(port);
-    EXPECT_TRUE(refused.closedByAgent());
+        EXPECT_EQ(client->request(Payload::ping({})).payload.messageType(), MessageType::error);
+        return client;
+    };
+    auto a1 = connect("127.0.0.2");
+    auto a2 = connect("127.0.0.2");
+    auto a3 = connect("127.0.0.2");
+    EXPECT_TRUE(a1->closedByAgent()) << "the oldest of that address made room";
+    auto b1 = connect("127.0.0.3");
+    EXPECT_FALSE(a2->closedByAgent(200ms));
+    auto c1 = connect("127.0.0.4");
+    EXPECT_TRUE(a2->closedByAgent()) << "the oldest of all made room";
 
-    // One authenticates: its slot frees up.
-    ASSERT_EQ(waiting[0]->authenticate(secret_).payload.messageType(), MessageType::ack);
-    RawControlClient admitted(port);
-    EXPECT_EQ(admitted.request(Payload::ping({})).payload.messageType(), MessageType::error);
+    // One authenticates: its place frees up, and nobody has to go for the next one.
+    ASSERT_EQ(b1->authenticate(secret_).payload.messageType(), MessageType::ack);
+    auto d1 = connect("127.0.0.5");
+    EXPECT_EQ(a3->request(Payload::ping({})).payload.messageType(), MessageType::error);
     // One leaves: the same.
-    waiting[1].reset();
+    d1.reset();
     ASSERT_TRUE(eventually([&] { return server_->connectionCount() == 3; }));
-    RawControlClient admittedToo(port);
-    EXPECT_EQ(admittedToo.request(Payload::ping({})).payload.messageType(), MessageType::error);
-    RawControlClient refusedAgain(port);
-    EXPECT_TRUE(refusedAgain.closedByAgent());
+    auto d2 = connect("127.0.0.5");
+    EXPECT_EQ(a3->request(Payload::ping({})).payload.messageType(), MessageType::error);
+    auto e1 = connect("127.0.0.6");
+    EXPECT_TRUE(a3->closedByAgent());
+    EXPECT_EQ(b1->request(Payload::ping({})).payload.messageType(), MessageType::ack)
+        << "an authenticated connection is never closed to make room";
+}
+
+// Before authentication a peer that sends requests and reads no replies is not read either: the
+// agent holds little for it, and serves every request once the peer reads.
+TEST_F(ControlServerTest, UnauthenticatedPeerThatDoesNotReadIsNotRead) {
+    const auto port = startServer();
+    RawControlClient client(port, /*receiveBuffer=*/4096);
+    const int sendBuffer = 4096;
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    const Bytes frame = RawControlClient::frame(Envelope::request(Payload::ping({})));
+    Bytes batch;
+    for (int i = 0; i < 100; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
+
+    // Writes until the agent stops taking bytes for half a second.
+    std::size_t written = 0;
+    for (;;) {
+        pollfd p{client.fd(), POLLOUT, 0};
+        if (::poll(&p, 1, 500) == 0) break;
+        const auto n = ::send(client.fd(), batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ASSERT_GT(n, 0) << "the agent closed the connection";
+        written += static_cast<std::size_t>(n);
+        ASSERT_LT(written, 16u * 1024 * 1024) << "the agent reads on without sending";
+    }
+    EXPECT_LT(written, 4u * 1024 * 1024);
+
+    // The rest of the last frame goes out while the replies are read: every request is answered.
+    const std::size_t rest = (frame.size() - written % frame.size()) % frame.size();
+    std::thread finish([&] { client.writeRaw(std::span(frame).last(rest)); });
+    const std::size_t requests = (written + rest) / frame.size();
+    for (std::size_t i = 0; i < requests; ++i) {
+        ASSERT_EQ(errorOf(client.receive(10s)), (ProtocolError{"unauthorized", "authentication required"}))
+            << "reply " << i << " of " << requests;
+    }
+    finish.join();
 }
 
 // The ports that must be found closed are held, so that no other test's server takes them.
@@ -589,6 +657,119 @@ TEST_F(ControlServerTest, SessionsEndWhenTheServerIsDropped) {
     server_.reset();
     EXPECT_TRUE(eventually([&] { return processGone(shell); }, 10s));
     EXPECT_TRUE(client.closedByAgent());
+}
+
+}  // namespace
+}  // namespace harrowlin::agent
+
+namespace harrowlin::agent {
+namespace {
+
+// A client with a small receive buffer downloads 8 MiB in one request while a terminal of its
+// prints: the output waits its turn, the terminal pauses meanwhile, and the connection stays.
+TEST_F(ControlServerTest, LargeDownloadBesideABusyTerminalKeepsTheConnection) {
+    testing::TemporaryDirectory directory;
+    const std::string path = directory / "eight-mib";
+    {
+        std::ofstream out(path, std::ios::binary);
+        const std::string block(1024 * 1024, 'x');
+        for (int i = 0; i < 8; ++i) out << block;
+    }
+    services_.file = std::make_shared<FileService>();
+    const auto port = startServer({}, false);
+    RawControlClient client(port, /*receiveBuffer=*/4096);
+    const auto sessionId = openTerminal(client);
+    client.send(Payload::terminalInput({sessionId, text("while :; do echo printing-printing-printing; done\n")}));
+    outputUntil(client, sessionId, "printing-printing");
+    const auto id = client.send(Payload::fileDownload({path, 0, std::nullopt}));
+    std::optional<Envelope> reply;
+    while (!reply) {
+        auto envelope = client.receive(30s);
+        if (envelope.correlationID == id) reply = std::move(envelope);
+    }
+    const auto& chunk = reply->payload.get<protocol::FileDownloadResult>();
+    EXPECT_EQ(chunk.data.size(), 8u * 1024 * 1024);
+    EXPECT_EQ(client.request(Payload::terminalClose({sessionId}), 30s).payload, Payload::ack({}));
+}
+
+// A busy shell over a peer that does not read: the shell is paused instead of the connection
+// being closed, and goes on printing once the peer reads again.
+TEST_F(ControlServerTest, BusyTerminalPausesWhileThePeerDoesNotRead) {
+    ControlServerLimits limits;
+    limits.maxQueuedBytes = 4 * 1024 * 1024;
+    const auto port = startServer(limits, false);
+    RawControlClient client(port, /*receiveBuffer=*/4096);
+    const auto sessionId = openTerminal(client);
+    client.send(Payload::terminalInput({sessionId, text("yes printing-printing-printing\n")}));
+    std::this_thread::sleep_for(2s);  // without a pause, far more than the limit would be queued
+    EXPECT_EQ(server_->connectionCount(), 1u);
+    std::size_t printed = 0;
+    while (printed < 8u * 1024 * 1024) {
+        auto envelope = client.receive(10s);
+        if (auto* output = envelope.payload.getIf<protocol::TerminalOutput>()) printed += output->data.size();
+    }
+    EXPECT_EQ(client.request(Payload::terminalClose({sessionId}), 30s).payload, Payload::ack({}));
+}
+
+// Keys and buttons that a client pressed are let go when its connection closes; a connection that
+// pressed nothing lets go of nobody's.
+TEST_F(ControlServerTest, InputHeldByAConnectionIsReleasedWhenItCloses) {
+    auto poster = std::make_shared<FakeEventPoster>();
+    services_.input = std::make_shared<InputService>(poster, nullptr);
+    const auto port = startServer({}, false);
+    auto presser = std::make_unique<RawControlClient>(port);
+    auto bystander = std::make_unique<RawControlClient>(port);
+    ASSERT_EQ(presser->request(Payload::inputKey({59, protocol::KeyAction::down})).payload, Payload::ack({}));
+    ASSERT_EQ(presser->request(Payload::inputMouseButton({std::nullopt, protocol::MouseButton::left, true})).payload,
+              Payload::ack({}));
+    ASSERT_EQ(bystander->request(Payload::ping({})).payload, Payload::ack({}));
+    poster->takeEvents();
+
+    bystander.reset();
+    ASSERT_TRUE(eventually([&] { return server_->connectionCount() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(poster->takeEvents().empty());
+
+    presser.reset();
+    std::vector<InputEvent> released;
+    EXPECT_TRUE(eventually([&] {
+        for (auto& event : poster->takeEvents()) released.push_back(event);
+        return released.size() >= 2;
+    }));
+    ASSERT_EQ(released.size(), 2u);
+    EXPECT_EQ(released[0].type, EventType::keyUp);
+    EXPECT_EQ(released[0].keyCode, 59);
+    EXPECT_EQ(released[1].type, EventType::leftMouseUp);
+}
+
+// A failure while a request is served (here the ticket store's clock) closes the connection and
+// ends its terminals, with a line in the log; the peer is not left waiting on an open connection.
+TEST_F(ControlServerTest, AFailureWhileServingClosesTheConnectionAndItsSessions) {
+    auto tickets = std::make_shared<MediaTicketStore>(30s, []() -> std::chrono::steady_clock::time_point {
+        throw std::runtime_error("the clock failed");
+    });
+    const auto port = startServer({}, false, tickets);
+    ::testing::internal::CaptureStderr();  // error lines go there
+    RawControlClient client(port);
+    const auto shell = shellPid(client, openTerminal(client));
+    ASSERT_GT(shell, 0);
+    client.send(Payload::mediaTicket({}));
+    EXPECT_TRUE(client.closedByAgent());
+    EXPECT_TRUE(eventually([&] { return processGone(shell); }, 10s));
+    EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 0; }));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("closed after a failure: the clock failed"));
+}
+
+TEST_F(ControlServerTest, AtMost32TerminalsPerConnection) {
+    const auto port = startServer({}, false);
+    RawControlClient client(port);
+    for (std::size_t i = 0; i < ConnectionContext::kMaxTerminals; ++i) openTerminal(client);
+    const auto refused = client.request(Payload::terminalOpen({"/bin/sh", 80, 24}), 10s);
+    ASSERT_TRUE(errorOf(refused));
+    EXPECT_EQ(errorOf(refused)->code, "internal");
+    EXPECT_THAT(errorOf(refused)->message, ::testing::HasSubstr("at most 32"));
+    RawControlClient other(port);
+    openTerminal(other);  // the limit is per connection
 }
 
 }  // namespace

@@ -23,11 +23,24 @@ namespace harrowlin::testing {
 class LoopbackSocket {
 public:
     // Connects to 127.0.0.1:port; receiveBuffer, when given, is set before connecting so that a
-    // test can make a peer whose socket fills quickly. Throws when the connection is refused.
-    explicit LoopbackSocket(std::uint16_t port, std::optional<int> receiveBuffer = std::nullopt) {
+    // test can make a peer whose socket fills quickly. source, when given, is the loopback address
+    // (127.x.y.z) the connection comes from, so that a test can play several hosts. Throws when
+    // the connection is refused.
+    explicit LoopbackSocket(std::uint16_t port, std::optional<int> receiveBuffer = std::nullopt,
+                            const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
         if (receiveBuffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &*receiveBuffer, sizeof(int));
+        if (source) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &local.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                const int error = errno;
+                ::close(fd_);
+                throw std::system_error(error, std::generic_category(), "bind");
+            }
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);

@@ -51,6 +51,13 @@ protocol::MediaFrame makeFrame(std::uint64_t id, bool keyframe, std::size_t payl
 
 Bytes bytes(std::initializer_list<std::uint8_t> list) { return Bytes(list); }
 
+// Limits under which every rejection writes its own line.
+MediaServerLimits everyLine() {
+    MediaServerLimits limits;
+    limits.rejectionLogInterval = 0ms;
+    return limits;
+}
+
 // A media server on loopback with its own io_context threads, a ticket store whose clock the
 // test moves, and the console log captured.
 class MediaServerTest : public ::testing::Test {
@@ -83,9 +90,9 @@ protected:
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
     std::vector<std::thread> threads_;
-    std::atomic<std::chrono::system_clock::rep> clockTicks_{std::chrono::system_clock::now().time_since_epoch().count()};
+    std::atomic<std::chrono::steady_clock::rep> clockTicks_{std::chrono::steady_clock::now().time_since_epoch().count()};
     std::shared_ptr<MediaTicketStore> tickets_ = std::make_shared<MediaTicketStore>(30s, [this] {
-        return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(clockTicks_.load()));
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(clockTicks_.load()));
     });
     std::unique_ptr<MediaServer> server_;
 };
@@ -134,7 +141,7 @@ TEST_F(MediaServerTest, TicketSplitAcrossSegmentsIsAdmittedWhenTheLastByteArrive
 TEST_F(MediaServerTest, ExpiredTicketIsRejected) {
     const auto port = startServer();
     const std::string ticket = tickets_->issue();
-    clockTicks_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(30s).count();
+    clockTicks_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(30s).count();
 
     RawMediaClient client(port);
     client.sendTicket(ticket);
@@ -145,7 +152,7 @@ TEST_F(MediaServerTest, ExpiredTicketIsRejected) {
 
 TEST_F(MediaServerTest, MalformedTicketFramesAreRejectedAtOnce) {
     // The time-out is long: each of these must be decided from the bytes alone.
-    const auto port = startServer(30s);
+    const auto port = startServer(30s, everyLine());
     const Bytes cases[] = {
         bytes({0x00, 0x00, 0x04, 0x01}),        // 1025: too long, decided before any text
         bytes({0xFF, 0xFF, 0xFF, 0xFF, 'a'}),   // far too long
@@ -163,7 +170,7 @@ TEST_F(MediaServerTest, MalformedTicketFramesAreRejectedAtOnce) {
 }
 
 TEST_F(MediaServerTest, UnknownTicketsAreRejected) {
-    const auto port = startServer();
+    const auto port = startServer(5s, everyLine());
     const std::string ticket = tickets_->issue();
     std::string upper = ticket;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -177,7 +184,7 @@ TEST_F(MediaServerTest, UnknownTicketsAreRejected) {
 }
 
 TEST_F(MediaServerTest, TicketTimeOut) {
-    const auto port = startServer(200ms);
+    const auto port = startServer(200ms, everyLine());
     // Taken before the connections: their time-outs cannot have begun earlier.
     const auto started = std::chrono::steady_clock::now();
     RawMediaClient silent(port);
@@ -223,14 +230,90 @@ TEST_F(MediaServerTest, WithoutATicketStoreEveryConnectionIsAdmitted) {
     EXPECT_EQ(viewer.receiveFrame()->meta.frameID, 3u);
 }
 
-TEST_F(MediaServerTest, ViewerThatDisconnectsIsForgotten) {
+// A viewer that closes is forgotten once the next record meets its reset; one that only
+// half-closes its side still reads, and stays.
+TEST_F(MediaServerTest, ViewerThatClosesIsForgottenButNotOneThatHalfCloses) {
     const auto port = startServer();
+    RawMediaClient halfClosed(port);
+    halfClosed.sendTicket(tickets_->issue());
+    halfClosed.shutdownWrite();
     {
         RawMediaClient viewer(port);
         viewer.sendTicket(tickets_->issue());
-        ASSERT_TRUE(admittedCount(1));
+        ASSERT_TRUE(admittedCount(2));
     }
-    EXPECT_TRUE(admittedCount(0));
+    std::uint64_t id = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        server_->broadcast(makeFrame(id++, true, 100));
+        return server_->connectionCount() == 1;
+    }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(server_->connectionCount(), 1u);
+    server_->broadcast(makeFrame(1000, true, 100));
+    std::optional<protocol::MediaFrame> last;
+    while (!last || last->meta.frameID != 1000) {
+        last = halfClosed.receiveFrame();
+        ASSERT_TRUE(last) << "the half-closed viewer was dropped";
+    }
+}
+
+// A viewer that joins a running stream starts at a key frame, and the encoder is asked for one
+// as soon as the viewer is admitted.
+TEST_F(MediaServerTest, NewViewerStartsAtAKeyFrameAndOneIsAskedFor) {
+    std::atomic<int> asked{0};
+    const auto port = startServer();
+    server_->setViewerAdmitted([&asked] { ++asked; });
+    RawMediaClient viewer(port);
+    viewer.sendTicket(tickets_->issue());
+    ASSERT_TRUE(admittedCount(1));
+    EXPECT_TRUE(waitUntil([&] { return asked == 1; }));
+    for (std::uint64_t id = 1; id <= 3; ++id) server_->broadcast(makeFrame(id, false, 100));
+    server_->broadcast(makeFrame(4, true, 100));
+    server_->broadcast(makeFrame(5, false, 100));
+    EXPECT_EQ(viewer.receiveFrame()->meta.frameID, 4u);
+    EXPECT_EQ(viewer.receiveFrame()->meta.frameID, 5u);
+    EXPECT_EQ(asked, 1);
+}
+
+// Idle connections cannot hold the gate: one address holds a few places, and when the gate is
+// full the oldest waiting connection makes room for the new one.
+TEST_F(MediaServerTest, GateIsCappedPerSourceAndOverall) {
+    MediaServerLimits limits;
+    limits.maxGatedConnections = 4;
+    limits.maxGatedPerSource = 2;
+    const auto port = startServer(30s, limits);
+    RawMediaClient a1(port, std::nullopt, "127.0.0.2");
+    RawMediaClient a2(port, std::nullopt, "127.0.0.2");
+    RawMediaClient b1(port, std::nullopt, "127.0.0.3");
+    std::this_thread::sleep_for(50ms);
+    RawMediaClient a3(port, std::nullopt, "127.0.0.2");
+    EXPECT_TRUE(a1.closedByAgent(2s)) << "the oldest of that address makes room";
+    RawMediaClient c1(port, std::nullopt, "127.0.0.4");
+    std::this_thread::sleep_for(50ms);
+    RawMediaClient d1(port, std::nullopt, "127.0.0.5");
+    EXPECT_TRUE(a2.closedByAgent(2s)) << "the oldest of all makes room";
+    EXPECT_FALSE(b1.closedByAgent(200ms));
+    // Whoever holds a place can still show a ticket.
+    b1.sendTicket(tickets_->issue());
+    d1.sendTicket(tickets_->issue());
+    EXPECT_TRUE(admittedCount(2));
+}
+
+// A flood of rejected connections writes one line a second, which says how many it stands for.
+TEST_F(MediaServerTest, RejectionLinesAreRateLimited) {
+    const auto port = startServer();
+    for (int i = 0; i < 20; ++i) {
+        RawMediaClient client(port);
+        client.writeRaw(bytes({0x00, 0x00, 0x00, 0x00}));
+        ASSERT_TRUE(client.closedByAgent());
+    }
+    std::this_thread::sleep_for(1100ms);
+    RawMediaClient last(port);
+    last.writeRaw(bytes({0x00, 0x00, 0x00, 0x00}));
+    ASSERT_TRUE(last.closedByAgent());
+    const auto log = takeLog();
+    EXPECT_LE(occurrences(log, kMalformedLine), 3u) << log;
+    EXPECT_GE(occurrences(log, "more since the last line)"), 1u) << log;
 }
 
 TEST_F(MediaServerTest, EachRecordReachesEveryViewerInOrder) {

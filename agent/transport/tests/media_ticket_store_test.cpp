@@ -6,6 +6,7 @@
 #include <cctype>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace harrowlin::agent {
@@ -15,11 +16,15 @@ using namespace std::chrono_literals;
 
 // A clock the test moves by hand.
 struct ManualClock {
-    std::chrono::system_clock::time_point now{std::chrono::system_clock::time_point{} + 1000s};
+    std::chrono::steady_clock::time_point now{std::chrono::steady_clock::time_point{} + 1000s};
     MediaTicketStore::Clock reader() {
         return [this] { return now; };
     }
 };
+
+// Ticket lives are measured on the monotonic clock: a change of the system time neither ends
+// nor lengthens them.
+static_assert(std::is_same_v<std::invoke_result_t<MediaTicketStore::Clock>, std::chrono::steady_clock::time_point>);
 
 TEST(MediaTicketStoreTest, TicketIs64LowerCaseHexDigitsAndEachIsNew) {
     MediaTicketStore store(30s);

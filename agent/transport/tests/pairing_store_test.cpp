@@ -2,11 +2,13 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "harrowlin/core/posix_file.h"
 #include "harrowlin/testing/temporary_directory.h"
@@ -178,6 +180,53 @@ TEST_F(PairingStoreTest, ADirectoryThatCannotBeCreatedFailsEverySave) {
     EXPECT_THROW(store.loadOrCreate(), std::system_error);
     EXPECT_THROW(store.reset(), std::system_error);
     EXPECT_EQ(store.load(), std::nullopt);
+}
+
+// Only a missing file, or one that holds no secret, is replaced: a file that is there but cannot
+// be read fails loadOrCreate with the reason and stays as it is, since a new secret would unpair
+// every client.
+TEST_F(PairingStoreTest, AFileThatCannotBeReadFailsInsteadOfBeingReplaced) {
+    ASSERT_EQ(::mkdir((home / ".harrowlin").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((home / ".harrowlin/deeper").c_str(), 0700), 0);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        int error;
+    };
+    std::vector<Case> cases = {
+        {"a directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, EISDIR},
+        {"a link that names itself", [&] { ASSERT_EQ(::symlink("pairing", path.c_str()), 0); }, ELOOP},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, ENOTSUP},
+    };
+    if (::geteuid() != 0) {  // permissions do not hold the superuser back
+        cases.push_back({"no permission", [&] {
+                             put(path, PairingSecret::generate().code());
+                             ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+                         },
+                         EACCES});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        struct stat before{}, after{};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        try {
+            store.loadOrCreate();
+            ADD_FAILURE() << "a secret was made";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::error_code(c.error, std::system_category()));
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(path));
+        }
+        EXPECT_EQ(store.load(), std::nullopt);
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "left in place";
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (S_ISDIR(after.st_mode)) {
+            ASSERT_EQ(::rmdir(path.c_str()), 0);
+        } else {
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+        }
+    }
 }
 
 TEST(PairingStoreDefaultTest, LivesInTheHomeDirectoryUnderTheMachineKey) {

@@ -52,7 +52,10 @@ public:
     }
 
     // Sends and waits for the reply.
-    protocol::Envelope request(protocol::Payload payload) { return replyTo(send(std::move(payload))); }
+    protocol::Envelope request(protocol::Payload payload,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        return replyTo(send(std::move(payload)), timeout);
+    }
 
     // Runs the challenge with the secret; returns the reply to "auth.complete".
     protocol::Envelope authenticate(const protocol::PairingSecret& secret) {

@@ -199,6 +199,16 @@ std::string base64Encode(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
+std::string base64URLEncode(std::span<const std::uint8_t> bytes) {
+    std::string text = base64Encode(bytes);
+    for (char& c : text) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    return text;
+}
+
 std::optional<std::size_t> base64DecodeInto(std::string_view text, std::uint8_t* out) {
     if (text.size() % 4 != 0) return std::nullopt;
     if (text.empty()) return 0;

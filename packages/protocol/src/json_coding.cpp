@@ -138,7 +138,11 @@ class PreciseHandler {
 }  // namespace
 
 bj::value parse(std::string_view text, std::string_view context, bj::storage_ptr sp) {
-    bj::basic_parser<PreciseHandler> parser(bj::parse_options{});
+    // Deep enough for any value a newer peer may put under a key this side does not know; the
+    // bound keeps a hostile document from costing more than a little.
+    bj::parse_options options;
+    options.max_depth = kMaxJsonDepth;
+    bj::basic_parser<PreciseHandler> parser(options);
     parser.handler().stack.reset(std::move(sp));
     bj::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);

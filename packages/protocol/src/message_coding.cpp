@@ -1,6 +1,7 @@
 // JSON coding of envelopes, payloads and every message body.
 
 #include <boost/json/monotonic_resource.hpp>
+#include <type_traits>
 
 #include "harrowlin/protocol/envelope.h"
 #include "harrowlin/protocol/json_coding.h"
@@ -241,6 +242,18 @@ struct JsonFields<MediaTicketResult> {
     static constexpr auto list = std::make_tuple(field("token", &MediaTicketResult::token));
 };
 
+// Whether the kind's body has no fields.
+bool hasEmptyBody(MessageType type) {
+    switch (type) {
+#define HARROWLIN_X(name, wire, BodyType) \
+    case MessageType::name:               \
+        return std::is_base_of_v<EmptyBodyCoder<BodyType>, Coder<BodyType>>;
+        HARROWLIN_MESSAGE_TYPES(HARROWLIN_X)
+#undef HARROWLIN_X
+    }
+    return false;
+}
+
 // The payload: {"type": wire name, "data": body}.
 template <>
 struct Coder<Payload> {
@@ -269,9 +282,10 @@ struct Coder<Payload> {
         const auto type = fromRawValue<MessageType>(wireName);
         if (!type) typeAt.failDecoding("unknown message type \"" + std::string(wireName) + "\"");
 
-        // "data" is required for every kind, the empty ones included.
+        // "data" is required for every kind, the empty ones included; a kind without fields
+        // also takes null as its empty body.
         const boost::json::value* data = object.if_contains("data");
-        if (!data || data->is_null()) failMissingKey(at, "data");
+        if (!data || (data->is_null() && !hasEmptyBody(*type))) failMissingKey(at, "data");
 
         const Location bodyAt(rawValue(*type));
         switch (*type) {

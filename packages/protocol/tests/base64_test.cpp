@@ -49,6 +49,15 @@ TEST(Base64Test, StandardVectors) {
     EXPECT_EQ(base64Encode(Bytes{0xFB, 0xFF, 0xBF}), "+/+/");
 }
 
+TEST(Base64Test, URLSafeWithoutPadding) {
+    const std::pair<Bytes, std::string> cases[] = {
+        {bytesOf(""), ""},       {bytesOf("f"), "Zg"},         {bytesOf("fo"), "Zm8"},
+        {bytesOf("foo"), "Zm9v"}, {Bytes{0xfb, 0xff}, "-_8"},  {Bytes{0xfb, 0xef, 0xbe}, "----"},
+        {Bytes{0xff, 0xff, 0xff}, "____"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(base64URLEncode(bytes), text);
+}
+
 TEST(Base64Test, EveryLengthRoundTrips) {
     std::mt19937 random(7);
     for (std::size_t length = 0; length < 200; ++length) {

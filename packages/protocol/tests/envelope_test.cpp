@@ -128,6 +128,33 @@ TEST(EnvelopeTest, OtherVersionsAndUnknownKeysAreAccepted) {
     EXPECT_EQ(envelope.payload, Payload::ping({}));
 }
 
+// A kind without fields takes null as its empty body; the others still need their object.
+TEST(EnvelopeTest, NullIsTheEmptyBodyOfKindsWithoutFields) {
+    for (const auto& [type, payload] : std::vector<std::pair<std::string, Payload>>{
+             {"ping", Payload::ping({})},
+             {"ack", Payload::ack({})},
+             {"clipboard.get", Payload::clipboardGet({})},
+             {"media.ticket", Payload::mediaTicket({})},
+             {"screen.list_displays", Payload::screenListDisplays({})}}) {
+        EXPECT_EQ(decodeEnvelope(R"({"version":1,"id":"x","payload":{"type":")" + type + R"(","data":null}})").payload,
+                  payload)
+            << type;
+    }
+    EXPECT_THROW(decodeEnvelope(R"({"version":1,"id":"x","payload":{"type":"terminal.close","data":null}})"),
+                 DecodingError);
+}
+
+// A value under an unknown key may nest deeply; a bound still holds.
+TEST(EnvelopeTest, UnknownKeysMayNestDeeplyWithinABound) {
+    auto nested = [](std::size_t depth) {
+        return R"({"version":1,"id":"x","extra":)" + std::string(depth, '[') + std::string(depth, ']') +
+               R"(,"payload":{"type":"ping","data":{}}})";
+    };
+    EXPECT_EQ(decodeEnvelope(nested(100)).payload, Payload::ping({}));
+    EXPECT_EQ(decodeEnvelope(nested(400)).payload, Payload::ping({}));
+    EXPECT_THROW(decodeEnvelope(nested(100'000)), DecodingError);
+}
+
 TEST(EnvelopeTest, PeerIdentifiersAreKeptVerbatim) {
     const Envelope request =
         decodeEnvelope(R"({"version":1,"id":"lower-case-id","payload":{"type":"ping","data":{}}})");
@@ -201,7 +228,7 @@ TEST(EnvelopeTest, DecodeFailuresSayWhatFailed) {
          "envelope: version: 1.5 is not an integer"},
         {R"({"version":1,"id":"x","payload":{"type":"ping"}})",
          R"(envelope: payload: missing required key "data")"},
-        {R"({"version":1,"id":"x","payload":{"type":"ack","data":null}})",
+        {R"({"version":1,"id":"x","payload":{"type":"file.list","data":null}})",
          R"(envelope: payload: missing required key "data")"},
         {envelopeAround("Ping", "{}"), R"(envelope: payload.type: unknown message type "Ping")"},
         {envelopeAround("file_list", R"({"path":"/"})"), R"(unknown message type "file_list")"},

@@ -32,8 +32,17 @@ std::string utf8(std::uint32_t cp) {
     return out;
 }
 
-// The text a keysym types: Latin-1 and Unicode keysyms, Return and Tab.
+constexpr std::uint32_t kNumLock = 0xff7f;
+
+bool isKeypad(std::uint32_t keysym) {
+    return (keysym >= 0xff80 && keysym <= 0xffbd) || (keysym >= 0x11000000 && keysym <= 0x1100ffff);
+}
+
+// The text a keysym types: Latin-1 and Unicode keysyms, the keypad's digits and operators, Return
+// and Tab.
 std::string textOf(std::uint32_t keysym) {
+    if ((keysym >= 0xffaa && keysym <= 0xffb9) || keysym == 0xffbd)  // KP_Multiply..KP_9, KP_Equal
+        return std::string(1, static_cast<char>(keysym & 0x7f));
     if (keysym == 0xff0d) return "\n";
     if (keysym == 0xff09) return "\t";
     if ((keysym >= 0x20 && keysym <= 0x7e) || (keysym >= 0xa0 && keysym <= 0xff))
@@ -58,8 +67,9 @@ struct EventWindow::Impl {
     std::uint8_t minKeycode = 8;
     int perKeycode = 0;
     std::vector<xcb_keysym_t> keysyms;
+    std::uint16_t numLockMask = 0;  // the modifier that Num_Lock sets, if any
 
-    void readMapping() {
+    KeyboardMapping fetchMapping() const {
         const xcb_setup_t* setup = xcb_get_setup(c);
         auto* reply = xcb_get_keyboard_mapping_reply(
             c,
@@ -67,11 +77,41 @@ struct EventWindow::Impl {
                 c, setup->min_keycode,
                 static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
             nullptr);
-        if (reply == nullptr) return;
-        minKeycode = setup->min_keycode;
-        perKeycode = reply->keysyms_per_keycode;
+        if (reply == nullptr) return {};
         const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
-        keysyms.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
+        KeyboardMapping mapping{setup->min_keycode,
+                                reply->keysyms_per_keycode,
+                                {syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply)}};
+        std::free(reply);
+        return mapping;
+    }
+
+    void readMapping() {
+        auto mapping = fetchMapping();
+        if (mapping.perKeycode == 0) return;
+        minKeycode = mapping.minKeycode;
+        perKeycode = mapping.perKeycode;
+        keysyms = std::move(mapping.keysyms);
+        readModifiers();
+    }
+
+    void readModifiers() {
+        auto* reply = xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr);
+        if (reply == nullptr) return;
+        numLockMask = 0;
+        const xcb_keycode_t* keycodes = xcb_get_modifier_mapping_keycodes(reply);
+        for (int mod = 0; mod < 8; ++mod)
+            for (int i = 0; i < reply->keycodes_per_modifier; ++i) {
+                const xcb_keycode_t keycode = keycodes[mod * reply->keycodes_per_modifier + i];
+                const std::size_t base = static_cast<std::size_t>(keycode - minKeycode) *
+                                         static_cast<std::size_t>(perKeycode);
+                if (keycode < minKeycode ||
+                    base + static_cast<std::size_t>(perKeycode) > keysyms.size())
+                    continue;
+                for (int col = 0; col < perKeycode; ++col)
+                    if (keysyms[base + static_cast<std::size_t>(col)] == kNumLock)
+                        numLockMask = static_cast<std::uint16_t>(numLockMask | 1 << mod);
+            }
         std::free(reply);
     }
 
@@ -81,6 +121,9 @@ struct EventWindow::Impl {
         if (perKeycode == 0 || keycode < minKeycode || base + 1 >= keysyms.size()) return 0;
         const bool shift = (state & XCB_MOD_MASK_SHIFT) != 0;
         const xcb_keysym_t shifted = keysyms[base + 1];
+        // With NumLock on, a keypad key's second symbol is its plain one and Shift selects the
+        // first, as the core protocol has it.
+        if ((state & numLockMask) != 0 && isKeypad(shifted)) return shift ? keysyms[base] : shifted;
         return shift && shifted != 0 ? shifted : keysyms[base];
     }
 
@@ -139,6 +182,9 @@ struct EventWindow::Impl {
                 if (reinterpret_cast<xcb_mapping_notify_event_t*>(e)->request ==
                     XCB_MAPPING_KEYBOARD)
                     readMapping();
+                else if (reinterpret_cast<xcb_mapping_notify_event_t*>(e)->request ==
+                         XCB_MAPPING_MODIFIER)
+                    readModifiers();
                 record = false;
                 break;
             default:
@@ -222,6 +268,10 @@ std::string EventWindow::typedText(const std::vector<Event>& events) {
     for (const auto& e : events)
         if (e.kind == Event::Kind::keyPress) text += e.text;
     return text;
+}
+
+EventWindow::KeyboardMapping EventWindow::keyboardMapping() const {
+    return impl_->fetchMapping();
 }
 
 std::pair<int, int> EventWindow::pointer() const {

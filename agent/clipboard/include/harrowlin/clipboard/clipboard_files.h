@@ -11,8 +11,10 @@
 
 namespace harrowlin::agent::clipboard_files {
 
-// Where files that a client puts on the clipboard are kept: "harrowlin-clipboard" in the
-// temporary directory ($TMPDIR, else /tmp). Nothing ever deletes them.
+// Where files that a client puts on the clipboard are kept, a folder of the user's own:
+// "harrowlin-clipboard" in $XDG_RUNTIME_DIR when that is set (to an absolute path), else
+// "harrowlin-clipboard-<user id>" in the temporary directory ($TMPDIR, else /tmp). Nothing ever
+// deletes them.
 std::filesystem::path folder();
 
 // The name a file is stored under: the last path component of `name`, or "pasted-file" when that
@@ -25,8 +27,10 @@ std::string storedName(std::string_view name);
 std::optional<std::filesystem::path> save(std::string_view name,
                                           std::span<const std::uint8_t> data);
 
-// The whole contents of a regular file; nothing for a directory or when it cannot be read.
-std::optional<protocol::Bytes> readWhole(const std::filesystem::path& path);
+// The whole contents of a regular file of at most maxBytes. Nothing for anything else (a
+// directory, a FIFO, a device), for a larger file, or when it cannot be read. Never blocks on
+// what the path names.
+std::optional<protocol::Bytes> readWhole(const std::filesystem::path& path, std::size_t maxBytes);
 
 // "file://" URI of an absolute path, with every byte outside the unreserved set and "/"
 // percent-encoded.

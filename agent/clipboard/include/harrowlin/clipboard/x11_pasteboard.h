@@ -12,7 +12,8 @@ namespace harrowlin::agent {
 // The X11 CLIPBOARD selection as a PasteboardAccess.
 //
 // A write makes this object the selection owner, serving TARGETS, TIMESTAMP and the content's
-// targets: text as UTF8_STRING and "text/plain;charset=utf-8", an image as "image/png", a file
+// targets: text as UTF8_STRING and "text/plain;charset=utf-8" (and, when Latin-1 holds it, as
+// STRING and as TEXT given in STRING form; otherwise neither), an image as "image/png", a file
 // (kept in clipboard_files::folder()) as "text/uri-list" and "x-special/gnome-copied-files". Data
 // larger than the server's maximum request goes in INCR steps.
 //
@@ -28,7 +29,8 @@ namespace harrowlin::agent {
 class X11Pasteboard final : public PasteboardAccess {
   public:
     static constexpr std::chrono::milliseconds kReadTimeout{2000};
-    // Data beyond this is not read from another application (a runaway INCR transfer).
+    // Data beyond this is not read from another application (a runaway INCR transfer), nor from a
+    // copied file.
     static constexpr std::size_t kMaxReadBytes = std::size_t{256} << 20;
 
     // Connects to the display (DISPLAY when empty) and starts serving. Throws std::system_error

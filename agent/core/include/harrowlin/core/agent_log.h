@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -23,6 +24,12 @@ public:
     void error(std::string_view message) const;
     // Debug level, system log only; never mirrored.
     void debug(std::string_view message) const;
+
+    // Writes the text to the console stream fd (standard output or error) without blocking for
+    // longer than `patience`: what a full or closed stream does not take by then is dropped.
+    // Any thread.
+    static void writeToConsole(int fd, std::string_view text,
+                               std::chrono::milliseconds patience = std::chrono::milliseconds(0));
 
     // The mirrored line without its line feed: "HH:MM:SS [LEVEL] category: message".
     static std::string consoleLine(const std::tm& localTime, std::string_view level,

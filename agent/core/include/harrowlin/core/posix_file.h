@@ -1,7 +1,8 @@
 #pragma once
 
 // Small POSIX file helpers shared by the services that touch the file system: an owning descriptor,
-// the platform error with the call and the path, whole-file reads and atomic replacement.
+// the platform error with the call and the path, opening user-named paths safely, whole-file reads
+// and atomic replacement.
 
 #include <sys/types.h>
 
@@ -38,7 +39,22 @@ private:
 // The platform error of a failed call on a path; what() reads "<call> <path>: <description>".
 std::system_error systemError(std::string_view call, std::string_view path, int error = errno);
 
-// The whole contents of the file at path. Throws systemError on failure.
+// Opens a regular file, as everything that opens a path a user named must: a FIFO or a device could
+// hold the caller forever (or act on being opened), so anything but a regular file is refused
+// before it is opened, and once more by its descriptor after, since the path may change in
+// between: EISDIR for a directory, ENOTSUP ("... not a regular file") for anything else. The file
+// is opened with O_NONBLOCK, so that a read or write that would block fails with EAGAIN instead,
+// and O_NOCTTY and O_CLOEXEC. flags are open(2)'s; mode applies when O_CREAT creates the file.
+// Throws systemError("open", path) on failure.
+UniqueFd openRegularFile(const std::string& path, int flags, mode_t mode = 0666);
+
+// The path that opening path for writing reaches: a symbolic link at path is followed, link by
+// link, to what it names (a relative target taken from the link's directory); any other path is
+// itself. The target need not exist. Throws systemError on failure, ELOOP after 40 links.
+std::string followLinks(const std::string& path);
+
+// The whole contents of the regular file at path, opened as openRegularFile does. Throws
+// systemError on failure.
 std::vector<std::uint8_t> readFile(const std::string& path);
 
 // Writes all of data to fd, retrying short writes and interruptions. Returns false with errno set
@@ -50,5 +66,13 @@ bool writeAll(int fd, std::span<const std::uint8_t> data);
 // crash, sees either the old file or the new one. Throws systemError on failure and leaves no
 // temporary file behind.
 void writeFileAtomically(const std::string& path, std::span<const std::uint8_t> data, mode_t mode = 0666);
+
+// Replaces the contents of the file at path as writeFileAtomically does (a new file renamed into
+// place), keeping what it replaces: a symbolic link stays a link and the file it names gets the
+// data; an existing file's permission bits (set-id bits excepted: new contents get no privileges)
+// go to the new file, and its owner and group too where the agent may set them. A new file is
+// created with mode 0666 less the umask. Refuses anything but a regular file as openRegularFile
+// does, before writing anything.
+void replaceFileContents(const std::string& path, std::span<const std::uint8_t> data);
 
 }  // namespace harrowlin::agent

@@ -17,9 +17,17 @@ namespace harrowlin::agent {
 // expanded for list, read, readChunk, write and writeChunk; move and remove take their paths as
 // given. Relative paths resolve against the agent's working directory. Every failure is the
 // platform's, as std::system_error naming the call and the path.
+//
+// Reads and writes take regular files only: a FIFO, a device or a directory is refused before any
+// data moves (ENOTSUP, EISDIR), and nothing is opened in a way that can block, so that no path a
+// client names can hold the service. Uploads keep what they replace: its mode, and a symbolic link
+// stays a link to the file that receives the data.
 class FileService : public AgentService {
 public:
     using Bytes = protocol::Bytes;
+
+    // The most one readChunk returns: what one reply carries.
+    static constexpr std::int64_t kMaxChunkBytes = std::int64_t{64} << 20;
 
     // One listed item.
     struct Entry {
@@ -54,13 +62,14 @@ public:
     asio::awaitable<void> remove(std::string path);
     // The whole file.
     asio::awaitable<Bytes> read(std::string path);
-    // At most `length` bytes (no length: everything) from `offset` (0 or below: the start).
+    // At most `length` bytes (no length: everything) from `offset` (0 or below: the start), and
+    // never more than kMaxChunkBytes; eof says whether the chunk reaches the file's end.
     asio::awaitable<Chunk> readChunk(std::string path, std::int64_t offset, std::optional<std::int64_t> length);
-    // Replaces the file atomically with data.
+    // Replaces the file atomically with data, keeping its mode; through a link, the linked file.
     asio::awaitable<void> write(std::string path, Bytes data);
-    // One piece of an upload. Offset 0 creates or replaces the file (atomically when the piece is
-    // also the last); a later offset writes into the existing file, and the final piece cuts the
-    // file at its end. A negative offset is refused.
+    // One piece of an upload. Offset 0 creates or replaces the file (atomically, as write does,
+    // when the piece is also the last; in place otherwise); a later offset writes into the
+    // existing file, and the final piece cuts the file at its end. A negative offset is refused.
     asio::awaitable<void> writeChunk(std::string path, Bytes data, std::int64_t offset, bool isFinal);
 
 private:

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "harrowlin/core/agent_log.h"
@@ -13,8 +14,10 @@
 
 namespace harrowlin::agent {
 
-// Drives the pointer and the keyboard for a remote client. Its one piece of state is the button
-// held down through setButton, which turns pointer moves into drags of that button.
+// Drives the pointer and the keyboard for a remote client. Its state is what it holds pressed: the
+// keys put down through key() and the buttons through setButton(); the last button pressed turns
+// pointer moves into drags of that button. A client that goes away leaves nothing pressed:
+// releaseHeldInput() lets go of all of it, and so does stop().
 // Every operation runs on the service's own queue, one at a time, and never fails; the events of
 // one operation (the two of a click, the three of a drag) are posted back to back.
 class InputService final : public AgentService {
@@ -30,8 +33,12 @@ class InputService final : public AgentService {
 
     const std::string& name() const override { return name_; }
     asio::awaitable<void> start() override;
-    // Leaves a held button held.
+    // Releases what is held pressed.
     asio::awaitable<void> stop() override;
+
+    // Releases every key and button held pressed, after the operations already queued. Any
+    // thread; returns at once.
+    void releaseHeldInput();
 
     // A plain move, or a drag of the held button; the point is not clamped.
     asio::awaitable<void> moveMouse(Point to);
@@ -61,12 +68,16 @@ class InputService final : public AgentService {
     void postMouse(EventType type, Point at, MouseButton button);
     void postMove(Point to);
     Point clampToMainDisplay(Point p) const;
+    void releaseAll();
 
     const std::string name_ = "input-service";
     const AgentLog log_{"input"};
     const std::shared_ptr<EventPoster> poster_;
     const std::shared_ptr<x11::DisplayDirectory> displays_;
-    std::optional<MouseButton> heldButton_;  // only touched on queue_
+    // Only touched on queue_.
+    std::optional<MouseButton> heldButton_;
+    std::set<std::uint16_t> keysDown_;
+    std::set<MouseButton> buttonsDown_;
     SerialQueue queue_;                      // last, so it drains before the fields above go
 };
 

@@ -1,8 +1,14 @@
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "harrowlin/input/event_poster.h"
@@ -13,10 +19,22 @@ namespace harrowlin::agent {
 // Posts input events to an X server through the XTest extension.
 //
 // Mouse events move the pointer (root-window pixels) and press or release buttons 1 (left),
-// 3 (right) and 2 (centre). Key events press the keycode that the current keyboard mapping gives
-// the key's keysym. Text is typed character by character: a character that no key types is bound
-// for a moment to a spare keycode, pressed, and the mapping restored. Pixel scrolling becomes
-// clicks of wheel buttons 4/5 (vertical) and 6/7 (horizontal), carrying the remainders.
+// 3 (right) and 2 (centre). Key events press the keycode whose first level holds the key's keysym;
+// a key up releases the keycode its key down pressed. A key whose keysym sits only on a level that
+// a modifier selects (the keypad's digits, on the NumLock level) is bound whole to a spare keycode
+// (one without symbols), so that it types its symbol whatever the lock state.
+//
+// Text is typed character by character: a character that no key types is bound to a level of a
+// spare keycode, pressed (the second level with Shift), and left bound, so that the next character
+// or request need not wait for it. Spare levels are taken in turn, the least recently used first,
+// and one is bound anew only once its last press is kBindingHold old; a background thread gives
+// keycodes their symbols back once unused for kRestoreAfter, and the destructor gives back the
+// rest (releasing keys that key events left down). A keycode is not rebound while a key event
+// holds it down. As with the keyboard's own keys, a Shift held down by a key event meanwhile
+// changes what a first level types.
+//
+// Pixel scrolling becomes clicks of wheel buttons 4/5 (vertical) and 6/7 (horizontal), carrying
+// the remainders.
 //
 // Called from one thread at a time (the input service's queue). The poster reads and drops the
 // events of its connection, so give it a connection that nobody else reads events from.
@@ -26,10 +44,12 @@ class XTestPoster final : public EventPoster {
     static constexpr int kPixelsPerWheelClick = 40;
     // At most this many clicks per wheel and event, so that a huge scroll cannot flood the server.
     static constexpr int kMaxWheelClicksPerEvent = 100;
-    // How long a character stays bound to a spare keycode after the server has taken its press,
-    // so that the receiving application has read the new mapping before it changes again, even
-    // when it (or the machine) is busy for a moment.
+    // How long a character stays bound to a spare level after the server has taken its press,
+    // at least, so that the receiving application has read the mapping before it changes again,
+    // even when it (or the machine) is busy for a moment.
     static constexpr std::chrono::milliseconds kBindingHold{200};
+    // A spare keycode unused for this long gets its own symbols back.
+    static constexpr std::chrono::milliseconds kRestoreAfter{1000};
 
     // Throws std::system_error when the server lacks the XTest extension.
     explicit XTestPoster(std::shared_ptr<x11::X11Display> display);
@@ -39,26 +59,44 @@ class XTestPoster final : public EventPoster {
     void post(const InputEvent& event) override;
 
   private:
+    using Clock = std::chrono::steady_clock;
+
+    // A spare keycode that holds symbols of ours.
     struct Binding {
         xcb_keycode_t keycode;
-        std::vector<xcb_keysym_t> original;
-        std::chrono::steady_clock::time_point pressed;
+        std::vector<xcb_keysym_t> original;     // its symbols before
+        std::array<xcb_keysym_t, 2> symbols{};  // ours, by level (0: none)
+        std::array<Clock::time_point, 2>
+            used{};         // by level: when its last press reached the server
+        bool held = false;  // pressed by a key event that is not released yet
     };
 
     void drainEvents();
-    void refreshKeyboardMapping();
+    void refreshKeyboardMapping(bool force = false);
     std::optional<xcb_keycode_t> keycodeFor(xcb_keysym_t keysym, int column) const;
     void setMapping(xcb_keycode_t keycode, const std::vector<xcb_keysym_t>& keysyms);
-    std::optional<xcb_keycode_t> bindSpare(xcb_keysym_t keysym);
-    void restoreBindings();
+    std::vector<xcb_keysym_t> row(xcb_keycode_t keycode) const;
+    Binding* bindingOf(xcb_keycode_t keycode);
+    bool held(xcb_keycode_t keycode) const;
+    std::optional<std::pair<xcb_keycode_t, int>> bindSpare(xcb_keysym_t keysym, bool wholeKey);
+    void markUsed(xcb_keycode_t keycode, int level);
+    void restoreIdleBindings(bool all);
+    std::optional<Clock::time_point> nextRestore() const;
+    void restorer();
     void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0);
     void moveTo(Point p);
     void moveBeforeButton(Point p);
+    void key(std::uint16_t keyCode, bool down);
     void typeText(const std::string& text);
     void scroll(std::int32_t vertical, std::int32_t horizontal);
 
     std::shared_ptr<x11::X11Display> display_;
     xcb_connection_t* connection_;
+
+    // Everything below is guarded by mutex_: the caller's thread and the restorer share it.
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
 
     // The keyboard mapping as last read (and as changed by us since).
     bool mappingStale_ = true;
@@ -67,11 +105,13 @@ class XTestPoster final : public EventPoster {
     int keysymsPerKeycode_ = 0;
     std::vector<xcb_keysym_t> keysyms_;
 
-    std::vector<Binding> bindings_;  // spare keycodes bound during the current text
-    std::size_t nextSpare_ = 0;
+    std::vector<Binding> bindings_;
+    // Keys pressed by key events and not released yet: virtual key code and the keycode pressed.
+    std::vector<std::pair<std::uint16_t, xcb_keycode_t>> pressedKeys_;
 
     std::int64_t verticalRemainder_ = 0;
     std::int64_t horizontalRemainder_ = 0;
-};
 
+    std::thread restorer_;  // last: started once everything above exists
+};
 }  // namespace harrowlin::agent

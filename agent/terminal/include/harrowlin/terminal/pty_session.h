@@ -62,11 +62,21 @@ public:
     // and the terminal side is closed.
     void start();
 
+    // Typed input that may wait for the shell at most; more is dropped.
+    static constexpr std::size_t kMaxPendingInput = 4 * 1024 * 1024;
+
     // Queues the bytes as typed input; they reach the shell whole and in order, as fast as its
-    // terminal takes them. Never blocks, never throws; dropped once the session is ending.
-    void write(Bytes data);
+    // terminal takes them. Never blocks, never throws; dropped once the session is ending, and
+    // dropped whole when kMaxPendingInput bytes would wait for a shell that does not read them.
+    // Returns whether they were queued.
+    bool write(Bytes data);
     // Sets the window size; the terminal signals the change to the shell's foreground job.
     void resize(std::uint16_t cols, std::uint16_t rows);
+    // Stops reading the terminal (the shell blocks once the terminal's buffer is full) until
+    // resume(). Output already read is still delivered. Either may be called any number of times.
+    void pause();
+    void resume();
+
     // Switches output delivery off (no onOutput call starts after it returns) and hangs up the
     // shell's process group, killing it if it is still alive 2 s later. onExit follows.
     void terminate();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -7,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "harrowlin/core/agent_log.h"
 #include "harrowlin/core/async.h"
 #include "harrowlin/protocol/bytes.h"
 #include "harrowlin/protocol/envelope.h"
@@ -31,11 +34,16 @@ public:
     // sessions' own; must return at once.
     using Outbound = std::function<void(protocol::Envelope)>;
 
+    // Terminal sessions one connection may have open at once.
+    static constexpr std::size_t kMaxTerminals = 32;
+
     // No authenticator: the connection is authenticated from the start. No ticket store: there is
-    // no media channel.
+    // no media channel. peer: the peer's address, for log lines. terminalExecutor: where opening a
+    // terminal runs (it may block); none: on the caller's thread.
     ConnectionContext(std::shared_ptr<Dispatcher> dispatcher,
                       std::optional<Authenticator> authenticator,
-                      std::shared_ptr<MediaTicketStore> mediaTickets, Outbound outbound);
+                      std::shared_ptr<MediaTicketStore> mediaTickets, Outbound outbound,
+                      std::string peer = "unknown", asio::any_io_executor terminalExecutor = {});
     ConnectionContext(const ConnectionContext&) = delete;
     ConnectionContext& operator=(const ConnectionContext&) = delete;
     // Leaves the sessions running: the transport calls closeAllSessions() when the connection ends.
@@ -47,18 +55,27 @@ public:
 
     // Terminates the session if the connection has it.
     void closeSession(const std::string& id);
-    // Terminates every session of the connection; a terminal opened afterwards is refused. Once
-    // it returns, no session's thread calls outbound or holds this context any more (a session
-    // ends later, and would otherwise be the last to release what the transport runs on).
+    // The connection ends: terminates every session of the connection (a terminal opened
+    // afterwards is refused) and releases the keys and buttons held pressed, when this connection
+    // pressed any. Once it returns, no session's thread calls outbound or holds this context any
+    // more (a session ends later, and would otherwise be the last to release what the transport
+    // runs on).
     void closeAllSessions();
+
+    // Whether the transport has so much output waiting for the peer that the terminals should
+    // stop being read (true) or may go on (false). Any thread; sessions opened while it holds
+    // start paused.
+    void setOutputBacklogged(bool backlogged);
 
     // Whether a challenge was answered (or no authentication is needed). Read by the caller of
     // process() between frames.
     bool authenticated() const { return authenticated_; }
 
 private:
-    protocol::Envelope openTerminal(const protocol::TerminalOpenRequest& request,
-                                    const protocol::MessageID& requestID);
+    asio::awaitable<protocol::Envelope> openTerminal(protocol::TerminalOpenRequest request,
+                                                     protocol::MessageID requestID);
+    protocol::Envelope openTerminalNow(const protocol::TerminalOpenRequest& request,
+                                       const protocol::MessageID& requestID);
     std::shared_ptr<PTYSession> findSession(const std::string& id);
 
     const std::shared_ptr<Dispatcher> dispatcher_;
@@ -67,12 +84,17 @@ private:
     // The sessions' way to outbound and to this context, shut by closeAllSessions().
     struct SessionRelay;
     const std::shared_ptr<SessionRelay> relay_;
+    const std::string peer_;
+    const asio::any_io_executor terminalExecutor_;
+    const AgentLog log_{"transport"};
     bool authenticated_;
     std::optional<protocol::Bytes> nonce_;
+    std::atomic<bool> pressedInput_{false};  // a key or button went down through this connection
 
-    std::mutex sessionsMutex_;  // guards the two fields below only
+    std::mutex sessionsMutex_;  // guards the three fields below only
     std::unordered_map<std::string, std::shared_ptr<PTYSession>> sessions_;
     bool sessionsClosed_ = false;
+    bool backlogged_ = false;  // the sessions are paused
 };
 
 }  // namespace harrowlin::agent

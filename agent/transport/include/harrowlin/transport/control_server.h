@@ -24,13 +24,20 @@ struct ControlServerLimits {
     std::uint32_t frameLimit = 256 * 1024 * 1024;
     // A connection that has not authenticated by then is closed.
     std::chrono::milliseconds authenticationTimeout{60'000};
-    // Connections waiting for authentication at once; a newer one beyond that is closed at once.
+    // Connections waiting for authentication at once, in all and from one source address. When
+    // either is full, the oldest waiting connection (of that address) is closed to make room.
     std::size_t maxUnauthenticatedConnections = 64;
+    std::size_t maxUnauthenticatedPerSource = 8;
+    // Before authentication the connection is not read while more than this waits to be written.
+    std::size_t unauthenticatedOutputLimit = 64 * 1024;
     // A connection whose peer takes nothing of a pending write for this long is closed.
     std::chrono::milliseconds writeStallTimeout{60'000};
     // A connection with more than this queued behind the frame being written is closed: its
     // peer does not read what it asked for or what its terminals print.
     std::size_t maxQueuedBytes = 64 * 1024 * 1024;
+    // The connection's terminals stop being read while more than this waits to be written, and
+    // go on once half of it has gone out: a busy shell blocks instead of flooding the queue.
+    std::size_t terminalOutputPauseBytes = 1024 * 1024;
 };
 
 // The agent's TCP front end for the control channel: one listener per bind host on one port,
@@ -39,7 +46,8 @@ struct ControlServerLimits {
 // Each connection is one coroutine on a strand of its own: it reads at most 64 KiB at a time,
 // feeds the bytes to its frame decoder and awaits each frame's processing before looking at the
 // next. Replies and pushed envelopes (terminal output, from any thread) share one write queue per
-// connection with one write in flight, so frames never interleave.
+// connection with one write in flight, so frames never interleave. A failure while serving a
+// connection is logged and closes it, with its terminal sessions.
 //
 // stop() closes the listeners only; established connections go on being served. Destroying the
 // server closes every connection it accepted and terminates their terminal sessions.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,12 @@ class MediaTicketStore;
 struct MediaServerLimits {
     std::size_t maxQueuedFrames = 8;
     std::size_t maxQueuedBytes = 8 * 1024 * 1024;
+    // Connections waiting in the ticket gate at once, in all and from one source address. When
+    // either is full, the oldest waiting connection (of that address) is closed to make room.
+    std::size_t maxGatedConnections = 64;
+    std::size_t maxGatedPerSource = 8;
+    // Rejection lines are written at most this often; the next one says how many were held back.
+    std::chrono::milliseconds rejectionLogInterval{1000};
 };
 
 // The media port: admits a TCP connection once it presents a valid media ticket, then sends it
@@ -29,9 +36,16 @@ struct MediaServerLimits {
 // to 1024, then the ticket text in UTF-8); it is closed on a timeout, a malformed frame, a ticket
 // that does not redeem, or an end of stream before the whole frame. Without a ticket store every
 // connection is admitted at once. Each connection runs on a strand of its own with one write in
-// flight.
+// flight. A new viewer gets its first record at the next key frame: what comes before it cannot
+// be decoded without the frames it missed. A viewer that half-closes its side stays a viewer;
+// it ends when a write to it fails (or it resets) and at stop().
 class MediaServer final : public MediaSink {
 public:
+    // Called on a networking thread each time a viewer is admitted, so that the encoder can be
+    // asked for a key frame at once instead of the viewer waiting for the next one. Must return
+    // at once.
+    using ViewerAdmitted = std::function<void()>;
+
     // executor: the networking io_context's executor; every connection gets a strand on it.
     MediaServer(asio::any_io_executor executor, std::shared_ptr<MediaTicketStore> tickets,
                 std::chrono::duration<double> ticketTimeout, MediaServerLimits limits = {});
@@ -45,6 +59,10 @@ public:
     // port of the last listener. Throws std::system_error naming the address when a listener
     // cannot be opened; listeners opened before it keep accepting until stop().
     asio::awaitable<std::uint16_t> start(std::uint16_t port, std::vector<std::string> bindHosts);
+
+    // Sets what is called when a viewer is admitted (nothing by default). The stream that feeds
+    // this server is made after it, so it is given here rather than at construction. Any thread.
+    void setViewerAdmitted(ViewerAdmitted onViewerAdmitted);
 
     // Closes the listeners, the admitted connections and the connections still in the ticket
     // gate. New connections are refused from its return on. Any thread.

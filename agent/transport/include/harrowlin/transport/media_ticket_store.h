@@ -17,11 +17,12 @@ namespace harrowlin::agent {
 // operation may be called from any thread.
 class MediaTicketStore {
 public:
-    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // clock is read for every issue and redemption; tests inject their own.
+    // clock is read for every issue and redemption: the monotonic clock, so that setting the
+    // system time neither lengthens nor ends a ticket's life. Tests inject their own.
     explicit MediaTicketStore(std::chrono::duration<double> ttl,
-                              Clock clock = [] { return std::chrono::system_clock::now(); });
+                              Clock clock = [] { return std::chrono::steady_clock::now(); });
     MediaTicketStore(const MediaTicketStore&) = delete;
     MediaTicketStore& operator=(const MediaTicketStore&) = delete;
 
@@ -35,11 +36,11 @@ public:
     std::size_t count();
 
 private:
-    using TimePoint = std::chrono::system_clock::time_point;
+    using TimePoint = std::chrono::steady_clock::time_point;
 
     void pruneLocked(TimePoint now);
 
-    const std::chrono::system_clock::duration ttl_;
+    const std::chrono::steady_clock::duration ttl_;
     const Clock clock_;
     std::mutex mutex_;  // guards expiries_
     std::unordered_map<std::string, TimePoint> expiries_;

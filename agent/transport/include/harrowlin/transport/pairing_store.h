@@ -38,7 +38,10 @@ struct PairingStore {
     // Seals the secret and replaces the file with it (mode 0600), creating its directory.
     // Throws std::system_error or StoreError.
     void save(const protocol::PairingSecret& secret) const;
-    // The sealed secret as it is; a plain-text one sealed first; else a new one, saved.
+    // The sealed secret as it is; a plain-text one sealed first; else (no file, or contents that
+    // neither open nor parse) a new one, saved. A file that exists but cannot be read (no
+    // permission, an I/O error, a directory or FIFO in its place) throws std::system_error and
+    // stays as it is.
     protocol::PairingSecret loadOrCreate() const;
     // A new secret, saved.
     protocol::PairingSecret reset() const;

@@ -17,6 +17,10 @@ std::string base64Encode(std::span<const std::uint8_t> bytes);
 // character outside the alphabet, padding anywhere but at the end, or non-zero padding bits.
 std::optional<Bytes> base64Decode(std::string_view text);
 
+// URL-safe Base64 without padding (RFC 4648 section 5: "-" and "_" for "+" and "/", no "="), as
+// PKCE and the relay's tokens write it.
+std::string base64URLEncode(std::span<const std::uint8_t> bytes);
+
 // Length of the Base64 text for byteCount bytes.
 constexpr std::size_t base64EncodedLength(std::size_t byteCount) {
     return (byteCount + 2) / 3 * 4;

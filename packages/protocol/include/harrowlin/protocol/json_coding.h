@@ -57,6 +57,9 @@ class Location {
     std::size_t index_ = noIndex;
 };
 
+// How deep arrays and objects may nest in a parsed text.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 // Parses one complete JSON text (valid UTF-8, no comments or trailing commas, nesting limited)
 // into a value allocated from sp. Numbers with a fraction or exponent are read with correct
 // rounding, so every double that was written comes back unchanged. Throws DecodingError

@@ -17,7 +17,8 @@ namespace harrowlin::testing {
 // the pointer and key events it receives: another application, as input injection sees it.
 //
 // Its own thread reads the events as they come and translates keys with the keyboard mapping of
-// that moment (read again whenever the server announces a change), as an application does.
+// that moment (read again whenever the server announces a change), as an application does: Shift
+// selects a key's second symbol, and NumLock a keypad key's.
 class EventWindow {
   public:
     struct Event {
@@ -47,6 +48,15 @@ class EventWindow {
         std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // The text of the key presses so far.
     static std::string typedText(const std::vector<Event>& events);
+
+    // The server's keyboard mapping, read afresh: perKeycode symbols for each keycode from
+    // minKeycode on. Empty when it cannot be read.
+    struct KeyboardMapping {
+        std::uint8_t minKeycode = 0;
+        int perKeycode = 0;
+        std::vector<std::uint32_t> keysyms;
+    };
+    KeyboardMapping keyboardMapping() const;
 
     // The pointer position as the server reports it.
     std::pair<int, int> pointer() const;

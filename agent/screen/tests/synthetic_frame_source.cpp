@@ -1,4 +1,4 @@
-#include "harrowlin/screen/synthetic_frame_source.h"
+#include "synthetic_frame_source.h"
 
 #include <algorithm>
 

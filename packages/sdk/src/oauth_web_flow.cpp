@@ -1,0 +1,177 @@
+#include "harrowlin/sdk/oauth_web_flow.h"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/grammar/ci_string.hpp>
+#include <boost/url/parse.hpp>
+#include <mutex>
+#include <optional>
+
+namespace harrowlin::sdk {
+
+namespace {
+
+using Handler = asio::any_completion_handler<void(std::exception_ptr, std::string)>;
+
+std::exception_ptr flowError(OAuthFlowError::Case kind) {
+    return std::make_exception_ptr(OAuthFlowError(kind));
+}
+
+}  // namespace
+
+// One sign-in waiting for its callback. It ends once, by whichever comes first: the callback,
+// the time-out, a cancel, or a newer flow.
+class OAuthWebFlow::Flow : public std::enable_shared_from_this<Flow> {
+  public:
+    Flow(asio::any_io_executor executor, Handler handler, std::string callbackScheme,
+         std::weak_ptr<Shared> owner)
+        : owner_(std::move(owner)),
+          callbackScheme_(std::move(callbackScheme)),
+          executor_(asio::prefer(executor, asio::execution::outstanding_work.tracked)),
+          timerExecutor_(std::move(executor)),
+          handler_(std::move(handler)) {}
+
+    const std::string& callbackScheme() const { return callbackScheme_; }
+
+    // On the awaiting side's executor, where the flow starts.
+    void start(std::chrono::milliseconds timeout) {
+        auto slot = asio::get_associated_cancellation_slot(*handler_);
+        if (slot.is_connected()) {
+            std::weak_ptr<Flow> weak = weak_from_this();
+            slot.assign([weak](asio::cancellation_type) {
+                if (auto flow = weak.lock()) flow->finish(flowError(OAuthFlowError::Case::cancelled), {});
+            });
+        }
+        auto timer = std::make_shared<asio::steady_timer>(timerExecutor_, timeout);
+        timer_ = timer;
+        timer->async_wait([weak = weak_from_this(), timer](boost::system::error_code error) {
+            if (error) return;
+            if (auto flow = weak.lock()) flow->finish(flowError(OAuthFlowError::Case::cancelled), {});
+        });
+    }
+
+    // Whether this call ended the flow.
+    bool finish(std::exception_ptr error, std::string callbackURL) {
+        // Boost 1.81's any_completion_handler cannot be move-assigned (it recurses), so the
+        // handler is only ever move-constructed.
+        std::optional<Handler> handler;
+        {
+            std::lock_guard lock(mutex_);
+            if (!handler_) return false;
+            handler.emplace(std::move(*handler_));
+            handler_.reset();
+        }
+        auto deliver = [self = shared_from_this(), handler = std::move(*handler), error,
+                        callbackURL = std::move(callbackURL)]() mutable {
+            if (auto timer = self->timer_.lock()) timer->cancel();
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) slot.clear();
+            std::move(handler)(error, std::move(callbackURL));
+            self->forget();
+        };
+        // A copy: once posted, deliver may run at once and let go of executor_.
+        const asio::any_io_executor executor = executor_;
+        asio::post(executor, std::move(deliver));
+        return true;
+    }
+
+  private:
+    // Lets the awaiting side run out of work, and the owner let go of this flow.
+    void forget();
+
+    const std::weak_ptr<Shared> owner_;
+    const std::string callbackScheme_;
+    asio::any_io_executor executor_;  // counts as work on the awaiting side until the flow ends
+    const asio::any_io_executor timerExecutor_;
+    // Owned by its pending wait, so that it ends on its executor's thread (with the wait) and
+    // never with the last holder of the flow, which may come after that executor's end. Used on
+    // that executor only.
+    std::weak_ptr<asio::steady_timer> timer_;
+    std::mutex mutex_;
+    std::optional<Handler> handler_;
+};
+
+struct OAuthWebFlow::Shared {
+    Opener opener;
+    std::chrono::milliseconds timeout;
+    std::mutex mutex;
+    std::shared_ptr<Flow> current;
+
+    std::shared_ptr<Flow> replace(std::shared_ptr<Flow> next) {
+        std::lock_guard lock(mutex);
+        std::swap(current, next);
+        return next;
+    }
+};
+
+void OAuthWebFlow::Flow::forget() {
+    executor_ = asio::any_io_executor();
+    if (auto owner = owner_.lock()) {
+        std::lock_guard lock(owner->mutex);
+        if (owner->current.get() == this) owner->current.reset();
+    }
+}
+
+OAuthWebFlow::OAuthWebFlow(Opener opener, std::chrono::milliseconds timeout)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->opener = std::move(opener);
+    shared_->timeout = timeout;
+}
+
+OAuthWebFlow::~OAuthWebFlow() { cancel(); }
+
+asio::awaitable<std::string> OAuthWebFlow::authenticate(std::string url,
+                                                        std::string callbackScheme) {
+    std::shared_ptr<Shared> shared = shared_;
+    auto initiation = [shared](auto handler, std::string url, std::string callbackScheme) {
+        asio::any_io_executor executor = asio::get_associated_executor(handler);
+        auto flow = std::make_shared<Flow>(std::move(executor), Handler(std::move(handler)),
+                                           std::move(callbackScheme), shared);
+        flow->start(shared->timeout);
+        // Installed before the browser opens, so that a callback arriving at once finds it.
+        if (auto older = shared->replace(flow))
+            older->finish(flowError(OAuthFlowError::Case::cancelled), {});
+        bool opened = false;
+        try {
+            opened = shared->opener && shared->opener(url);
+        } catch (const std::exception&) {
+            // An opener that throws could not open the page, like one that answers false.
+            opened = false;
+        }
+        if (!opened) flow->finish(flowError(OAuthFlowError::Case::cannotStart), {});
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                            void(std::exception_ptr, std::string)>(
+        std::move(initiation), asio::use_awaitable, std::move(url), std::move(callbackScheme));
+}
+
+bool OAuthWebFlow::deliver(std::string_view callbackURL) {
+    auto url = boost::urls::parse_uri(callbackURL);
+    if (!url) return false;
+    std::shared_ptr<Flow> flow;
+    {
+        std::lock_guard lock(shared_->mutex);
+        flow = shared_->current;
+    }
+    if (!flow || !boost::urls::grammar::ci_is_equal(url->scheme(), flow->callbackScheme())) return false;
+    return flow->finish(nullptr, std::string(callbackURL));
+}
+
+void OAuthWebFlow::cancel() {
+    std::shared_ptr<Flow> flow;
+    {
+        std::lock_guard lock(shared_->mutex);
+        flow = shared_->current;
+    }
+    if (flow) flow->finish(flowError(OAuthFlowError::Case::cancelled), {});
+}
+
+}  // namespace harrowlin::sdk

@@ -1,0 +1,278 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "harrowlin/core/async.h"
+#include "harrowlin/sdk/auth_client.h"
+#include "harrowlin/sdk/oauth_web_flow.h"
+#include "harrowlin/testing/test_account_service.h"
+
+namespace harrowlin::sdk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestAccountService;
+
+// The query items of a URL, decoded, in order.
+std::vector<std::pair<std::string, std::string>> queryItems(std::string_view url) {
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const auto& param : boost::urls::parse_uri(url)->params())
+        items.emplace_back(param.key, param.value);
+    return items;
+}
+
+OAuthFlowError::Case flowFailure(asio::awaitable<std::string> operation) {
+    try {
+        blockingWait(std::move(operation));
+    } catch (const OAuthFlowError& error) {
+        return error.kind();
+    }
+    throw std::logic_error("the flow did not fail");
+}
+
+TEST(OAuthProvidersTest, PKCEVerifiersAndChallenges) {
+    // RFC 7636, appendix B.
+    EXPECT_EQ(GoogleOAuth::codeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    const std::string first = GoogleOAuth::codeVerifier();
+    const std::string second = GoogleOAuth::codeVerifier();
+    EXPECT_NE(first, second);
+    for (const auto& verifier : {first, second}) {
+        EXPECT_EQ(verifier.size(), 43u);
+        EXPECT_EQ(verifier.find_first_of("+/="), std::string::npos);
+        EXPECT_EQ(GoogleOAuth::codeChallenge(verifier).size(), 43u);
+        EXPECT_EQ(GoogleOAuth::codeChallenge(verifier), GoogleOAuth::codeChallenge(verifier));
+    }
+}
+
+TEST(OAuthProvidersTest, AuthorizationURLsCarryTheirItemsInOrder) {
+    EXPECT_EQ(GitHubOAuth::authorizeURL("st&te=1+2"),
+              "https://github.com/login/oauth/authorize?client_id=Xs69rxK4sRb7Ot0aWm3u"
+              "&redirect_uri=harrowlin://oauth/github&scope=read:user%20user:email"
+              "&state=st%26te%3D1%2B2");
+    using Items = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(queryItems(GitHubOAuth::authorizeURL("s")),
+              (Items{{"client_id", "Xs69rxK4sRb7Ot0aWm3u"},
+                     {"redirect_uri", "harrowlin://oauth/github"},
+                     {"scope", "read:user user:email"},
+                     {"state", "s"}}));
+
+    const std::string google = GoogleOAuth::authorizeURL("s", "challenge", {.authorization = "http://127.0.0.1:9/"});
+    EXPECT_THAT(google, ::testing::StartsWith("http://127.0.0.1:9/o/oauth2/v2/auth?client_id="));
+    EXPECT_EQ(queryItems(google),
+              (Items{{"client_id", std::string(GoogleOAuth::clientID)},
+                     {"redirect_uri", std::string(GoogleOAuth::redirectURI)},
+                     {"response_type", "code"},
+                     {"scope", "openid email profile"},
+                     {"state", "s"},
+                     {"code_challenge", "challenge"},
+                     {"code_challenge_method", "S256"}}));
+    EXPECT_EQ(GoogleOAuth::redirectURI, std::string(GoogleOAuth::callbackScheme) + ":/oauth2redirect");
+}
+
+TEST(OAuthProvidersTest, ParseCodeTakesTheFirstStateExactly) {
+    struct Case {
+        const char* url;
+        std::optional<std::string> code;
+    };
+    const Case cases[] = {
+        {"harrowlin://oauth/github?code=abc&state=S1", "abc"},
+        {"harrowlin://oauth/github?state=S1&code=a%2Fb+c", "a/b+c"},
+        {"harrowlin://oauth/github?code=abc&state=s1", std::nullopt},
+        {"harrowlin://oauth/github?state=S1&state=other&code=abc", "abc"},
+        {"harrowlin://oauth/github?state=other&state=S1&code=abc", std::nullopt},
+        {"harrowlin://oauth/github?code=first&code=second&state=S1", "first"},
+        {"harrowlin://oauth/github?State=S1&code=abc", std::nullopt},
+        {"harrowlin://oauth/github?state&code=abc", std::nullopt},
+        {"harrowlin://oauth/github?error=access_denied&state=S1", std::nullopt},
+        {"harrowlin://oauth/github?state=S1&code", std::nullopt},
+        {"harrowlin://oauth/github", std::nullopt},
+        {"harrowlin://oauth/github?code=abc&state=S1%", std::nullopt},
+        {"not a url?code=abc&state=S1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GitHubOAuth::parseCode(c.url, "S1"), c.code) << c.url;
+        EXPECT_EQ(GoogleOAuth::parseCode(c.url, "S1"), c.code) << c.url;
+    }
+}
+
+class GoogleExchangeTest : public ::testing::Test {
+  protected:
+    std::string exchange(std::string code) {
+        return blockingWait(GoogleOAuth::exchangeCodeForIDToken(std::move(code), "verifier-1", session,
+                                                                {.token = service.baseURL()}));
+    }
+
+    TestAccountService service;
+    std::shared_ptr<HttpSession> session = std::make_shared<HttpSession>();
+};
+
+TEST_F(GoogleExchangeTest, PostsTheFormAndReturnsTheIDToken) {
+    service.script({.method = "POST", .path = "/token",
+                    .body = R"({"access_token":"a","id_token":"eyJ.id.token","expires_in":3599})"});
+    EXPECT_EQ(exchange("4/0A b+c"), "eyJ.id.token");
+    const auto request = service.requests().back();
+    EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded");
+    std::map<std::string, std::string> fields;
+    std::string_view body = request.body;
+    while (!body.empty()) {
+        const auto item = body.substr(0, body.find('&'));
+        body.remove_prefix(std::min(body.size(), item.size() + 1));
+        fields.emplace(item.substr(0, item.find('=')), item.substr(item.find('=') + 1));
+    }
+    EXPECT_EQ(fields, (std::map<std::string, std::string>{
+                          {"grant_type", "authorization%5Fcode"},
+                          {"code", "4%2F0A%20b%2Bc"},
+                          {"client_id", "402771958316%2Dq7hk2mzt0wce85lrxa3nfy6dpu1gbs4v%2Eapps%2Egoogleusercontent%2Ecom"},
+                          {"redirect_uri", "com%2Egoogleusercontent%2Eapps%2E402771958316%2Dq7hk2mzt0wce85lrxa3nfy6dpu1gbs4v%3A%2Foauth2redirect"},
+                          {"code_verifier", "verifier%2D1"}}));
+}
+
+TEST_F(GoogleExchangeTest, AnswersWithoutAUsableIDTokenCannotStart) {
+    const TestAccountService::ScriptedReply replies[] = {
+        {.status = 400, .body = R"({"error":"invalid_grant","error_description":"Bad Request"})"},
+        {.body = R"({"id_token":""})"},
+        {.body = R"({"id_token":null})"},
+        {.body = R"({"id_token":7})"},
+        {.body = "<html>"},
+        {.status = 204},
+    };
+    for (const auto& reply : replies) {
+        service.script(reply);
+        try {
+            exchange("code");
+            ADD_FAILURE() << reply.body;
+        } catch (const OAuthFlowError& error) {
+            EXPECT_EQ(error.kind(), OAuthFlowError::Case::cannotStart) << reply.body;
+        }
+    }
+    // No answer at all is the session's error, unchanged.
+    service.script({.raw = "nonsense\r\n"});
+    EXPECT_THROW(exchange("code"), HttpSession::Error);
+}
+
+// Plays the provider: reads the authorization URL and sends the browser to the redirect URI.
+struct FakeProvider {
+    std::function<void(std::string)> deliver;
+    std::string code = "the-code";
+    int opened = 0;
+
+    bool operator()(const std::string& url) {
+        ++opened;
+        std::string redirect, state;
+        for (const auto& [key, value] : queryItems(url)) {
+            if (key == "redirect_uri") redirect = value;
+            if (key == "state") state = value;
+        }
+        deliver(redirect + "?code=" + code + "&state=" + state);
+        return true;
+    }
+};
+
+TEST(OAuthWebFlowTest, SignsInWithGitHubThroughTheBrowserAndTheService) {
+    TestAccountService service;
+    service.addIdentity({"github", "the-code", "user-7", std::nullopt, "Ann"});
+    auto session = std::make_shared<HttpSession>();
+    std::unique_ptr<OAuthWebFlow> flow;
+    std::vector<bool> taken;
+    // The callback reaches the application later and on another thread, as a URL handler would.
+    std::thread handler;
+    FakeProvider provider{[&](std::string url) {
+        handler = std::thread([&, url] { taken.push_back(flow->deliver(url)); });
+    }};
+    flow = std::make_unique<OAuthWebFlow>(std::ref(provider));
+
+    const auto signIn = [&]() -> asio::awaitable<AuthTokens> {
+        // Values are named before each co_await: g++ 12 mishandles temporaries built inside one.
+        const std::string state = "state-42";
+        std::string url = GitHubOAuth::authorizeURL(state);
+        std::string scheme(GitHubOAuth::callbackScheme);
+        const std::string callback = co_await flow->authenticate(std::move(url), std::move(scheme));
+        std::optional<std::string> code = GitHubOAuth::parseCode(callback, state);
+        if (!code) throw std::runtime_error("no code in " + callback);
+        const AuthClient client(service.baseURL(), session);
+        std::string provider = "github";
+        co_return co_await client.login(std::move(provider), std::move(*code));
+    };
+    const AuthTokens tokens = blockingWait(signIn());
+    handler.join();
+    EXPECT_EQ(tokens.user.id, "user-7");
+    EXPECT_EQ(provider.opened, 1);
+    EXPECT_EQ(taken, std::vector<bool>{true});
+    // The flow is over: nothing more is taken.
+    EXPECT_FALSE(flow->deliver("harrowlin://oauth/github?code=x&state=state-42"));
+}
+
+TEST(OAuthWebFlowTest, CallbacksOfOtherSchemesAreNotTaken) {
+    OAuthWebFlow* self = nullptr;
+    std::vector<bool> taken;
+    OAuthWebFlow flow([&](const std::string&) {
+        taken.push_back(self->deliver("https://example.com/?code=x"));
+        taken.push_back(self->deliver("not a url"));
+        taken.push_back(self->deliver("HarrowLin://oauth/github?code=x"));  // scheme case ignored
+        taken.push_back(self->deliver("harrowlin://oauth/github?code=again"));
+        return true;
+    });
+    self = &flow;
+    EXPECT_FALSE(flow.deliver("harrowlin://oauth/github?code=early"));  // no flow waits yet
+    EXPECT_EQ(blockingWait(flow.authenticate("https://provider/", "harrowlin")),
+              "HarrowLin://oauth/github?code=x");
+    EXPECT_EQ(taken, (std::vector<bool>{false, false, true, false}));
+}
+
+TEST(OAuthWebFlowTest, FlowsThatEndWithoutACallback) {
+    // The opener fails, by answer or by exception.
+    OAuthWebFlow refusing([](const std::string&) { return false; });
+    EXPECT_EQ(flowFailure(refusing.authenticate("https://p/", "harrowlin")), OAuthFlowError::Case::cannotStart);
+    OAuthWebFlow throwing([](const std::string&) -> bool { throw std::runtime_error("no browser"); });
+    EXPECT_EQ(flowFailure(throwing.authenticate("https://p/", "harrowlin")), OAuthFlowError::Case::cannotStart);
+
+    // Nobody comes back within the time-out.
+    OAuthWebFlow silent([](const std::string&) { return true; }, 100ms);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(flowFailure(silent.authenticate("https://p/", "harrowlin")), OAuthFlowError::Case::cancelled);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+
+    // Cancelled by the application.
+    OAuthWebFlow* self = nullptr;
+    std::thread application;
+    OAuthWebFlow cancelled([&](const std::string&) {
+        application = std::thread([&] { self->cancel(); });
+        return true;
+    });
+    self = &cancelled;
+    EXPECT_EQ(flowFailure(cancelled.authenticate("https://p/", "harrowlin")), OAuthFlowError::Case::cancelled);
+    application.join();
+}
+
+TEST(OAuthWebFlowTest, ANewerFlowReplacesTheOlder) {
+    asio::io_context context;
+    int opened = 0;
+    OAuthWebFlow flow([&](const std::string&) { return ++opened > 0; });
+    std::vector<std::string> results;
+    auto run = [&](std::string name) -> asio::awaitable<void> {
+        std::string url = "https://p/" + name;
+        std::string scheme = "harrowlin";
+        try {
+            const std::string callback = co_await flow.authenticate(std::move(url), std::move(scheme));
+            results.push_back(name + ": " + callback);
+        } catch (const OAuthFlowError& error) {
+            results.push_back(name + ": " + error.what());
+        }
+    };
+    asio::co_spawn(context, run("first"), asio::detached);
+    asio::co_spawn(context, run("second"), asio::detached);
+    asio::post(context, [&] { EXPECT_TRUE(flow.deliver("harrowlin://cb?code=1")); });
+    context.run();
+    EXPECT_EQ(opened, 2);
+    EXPECT_EQ(results, (std::vector<std::string>{"first: OAuthFlowError: cancelled",
+                                                 "second: harrowlin://cb?code=1"}));
+}
+
+}  // namespace
+}  // namespace harrowlin::sdk
