@@ -11,9 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -134,10 +132,6 @@ class H264Encoder::Session {
         keyFrameIntervalMillis_ =
             keySeconds > 0 ? static_cast<std::uint64_t>(keySeconds) * 1000 : 0;
 
-        // Screen pictures change in places: macroblocks that a partial picture leaves alone are
-        // marked constant, and x264 skips them without analysis.
-        param.analyse.b_mb_info = 1;
-
         param.b_repeat_headers = 1;  // SPS and PPS in front of every key frame
         param.b_annexb = 0;          // length-prefixed; `submit` writes the start codes
 
@@ -174,7 +168,6 @@ class H264Encoder::Session {
     // mutex() held. Brings the kept picture up to date with this one: its tiles, converted to
     // I420 straight from wherever they lie.
     void convert(const PixelBuffer& source) {
-        markChanges(source);
         const x264_image_t& img = picture_.img;
         for (const PixelBuffer::Tile& tile : source.tiles) {
             // Tiles lie at even coordinates (checked by encode); an odd last column or row of
@@ -203,9 +196,6 @@ class H264Encoder::Session {
                             presentationTimeMillis >= *lastKeyMillis_ &&
                             presentationTimeMillis - *lastKeyMillis_ >= keyFrameIntervalMillis_;
         picture_.i_type = keyFrame || keyDue ? X264_TYPE_IDR : X264_TYPE_AUTO;
-        // x264 frees the array once it is done with the frame.
-        picture_.prop.mb_info = changes_.release();
-        picture_.prop.mb_info_free = std::free;
         picture_.i_pts = inputCount_++;
         picture_.opaque =
             reinterpret_cast<void*>(static_cast<std::uintptr_t>(presentationTimeMillis));
@@ -219,30 +209,6 @@ class H264Encoder::Session {
     }
 
   private:
-    struct Free {
-        void operator()(std::uint8_t* p) const { std::free(p); }
-    };
-
-    // For a partial picture, one byte per macroblock: constant unless a tile touches it.
-    void markChanges(const PixelBuffer& source) {
-        changes_.reset();
-        if (!source.partial) return;
-        const int columns = (width_ + 15) / 16, rows = (height_ + 15) / 16;
-        const std::size_t count = static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows);
-        changes_.reset(static_cast<std::uint8_t*>(std::malloc(count)));
-        if (!changes_) return;  // without it every macroblock is analysed
-        std::memset(changes_.get(), X264_MBINFO_CONSTANT, count);
-        for (const PixelBuffer::Tile& tile : source.tiles) {
-            const int right = std::min(tile.x + tile.width, width_);
-            const int bottom = std::min(tile.y + tile.height, height_);
-            if (right <= tile.x || bottom <= tile.y) continue;
-            for (int row = tile.y / 16; row <= (bottom - 1) / 16; ++row)
-                std::memset(changes_.get() + static_cast<std::ptrdiff_t>(row) * columns +
-                                tile.x / 16,
-                            0, static_cast<std::size_t>((right - 1) / 16 - tile.x / 16 + 1));
-        }
-    }
-
     std::optional<Output> submit(x264_picture_t* in) {
         x264_nal_t* nals = nullptr;
         int count = 0;
@@ -282,7 +248,6 @@ class H264Encoder::Session {
     std::int64_t inputCount_ = 0;
     std::uint64_t keyFrameIntervalMillis_ = 0;
     std::optional<std::uint64_t> lastKeyMillis_;
-    std::unique_ptr<std::uint8_t, Free> changes_;  // for the picture being encoded
 };
 
 H264Encoder::H264Encoder() : thread_([this] { run(); }) {}
