@@ -583,10 +583,20 @@ void measure(int width, int height) {
     Replay replay;
     EncoderAlone alone;
     FfmpegRun ffmpegMoving, ffmpegLight;
+    std::vector<double> ratios;  // agent / ffmpeg CPU per frame, pair by pair
     {
         Scene scene(display, width, height, "moving");
-        moving = runPipeline(display, 30, 10s);
-        ffmpegMoving = runFfmpeg(display, width, height, 300);
+        // Agent and ffmpeg alternate, so that a change of the machine's load between them shows
+        // as a spread of the pairs' ratios rather than as one skewed figure.
+        for (int pair = 0; pair < 3; ++pair) {
+            auto run = runPipeline(display, 30, 10s);
+            auto ffmpeg = runFfmpeg(display, width, height, 300);
+            if (ffmpeg.ran) ratios.push_back(run.cpuMsPerFrame / ffmpeg.cpuMsPerFrame);
+            if (pair == 0) {
+                moving = std::move(run);
+                ffmpegMoving = ffmpeg;
+            }
+        }
         replay = replayStages(display, width, height, moving.tileSets);
         // About 250 MB of pictures: 30 at 4K, 120 at 1080p.
         alone = encodeAlone(display, width, height,
@@ -611,9 +621,13 @@ void measure(int width, int height) {
                 ffmpegMoving.cpuMsPerFrame);
     std::printf("| cores used | %.2f | |\n", moving.cpuShareOfOneCore);
     std::printf("| Mbit/s | %.2f | |\n", moving.megabitsPerSecond);
-    if (ffmpegMoving.ran)
-        std::printf("\nagent / ffmpeg CPU per frame: %.2f\n",
-                    moving.cpuMsPerFrame / ffmpegMoving.cpuMsPerFrame);
+    if (!ratios.empty()) {
+        std::printf("\nagent / ffmpeg CPU per frame, three pairs run back to back:");
+        for (double r : ratios) std::printf(" %.2f", r);
+        auto sorted = ratios;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf(" (median %.2f; the table shows the first pair)\n", sorted[sorted.size() / 2]);
+    }
     // x264 works on its slice threads and, for its frame set-up (copy-in, lowres analysis for
     // rate control) and bitstream, on the encoder's thread; the pipeline's own work is the capture
     // thread, the conversion and the hand-offs.

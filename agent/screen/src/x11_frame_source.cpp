@@ -160,6 +160,7 @@ struct X11FrameSource::Session {
     bool scaled = false;     // else the picture is the monitor's top-left corner of that size
     Rect area;               // what is read, in root pixels; tiles are placed relative to it
     bool rootLogged = false;
+    bool fallbackLogged = false;
 
     std::vector<std::shared_ptr<Segment>> ring;
     std::shared_ptr<Segment> spare;  // read into when pictures hold every segment of the ring
@@ -255,9 +256,11 @@ struct X11FrameSource::Session {
         std::optional<x11::DisplayGeometry> chosen;
         if (displayID) {
             chosen = x11::displayWithId(displays, *displayID);
-            if (!chosen)
+            // Said once each time the display goes missing, not at every look.
+            if (!chosen && !fallbackLogged)
                 log.error("displayID " + std::to_string(*displayID) + " not found among " +
                           std::to_string(displays.size()) + " displays; falling back to primary");
+            fallbackLogged = !chosen;
         }
         if (!chosen) chosen = x11::mainDisplay(displays);
         return chosen;

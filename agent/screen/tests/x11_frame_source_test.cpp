@@ -13,6 +13,7 @@
 #include "synthetic_frame_source.h"
 #include "harrowlin/testing/x11_test_window.h"
 #include "harrowlin/testing/xvfb_server.h"
+#include "harrowlin/x11/x11_display.h"
 #include "drawn_scene.h"
 #include "test_pictures.h"
 
@@ -343,12 +344,15 @@ TEST_F(X11FrameSourceTest, AnUnknownDisplayFallsBackToTheMainOneWithALogLine) {
     X11FrameSource source(std::nullopt, std::nullopt, 12345u, 30, server_->displayName());
     ::testing::internal::CaptureStderr();
     source.start(collector.handler());
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(log, ::testing::HasSubstr(
-                         "displayID 12345 not found among 1 displays; falling back to primary"));
     EXPECT_TRUE(collector.waitBeyond(0).has_value());
-    EXPECT_EQ(source.capturedWidth(), 640);
+    // The capture looks at the displays again every second; the line is not said again.
+    std::this_thread::sleep_for(1500ms);
     source.stop();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string line = "displayID 12345 not found among 1 displays; falling back to primary";
+    EXPECT_THAT(log, ::testing::HasSubstr(line));
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    EXPECT_EQ(source.capturedWidth(), 640);
     source.stop();  // a second stop does nothing
 }
 
@@ -403,6 +407,30 @@ TEST(X11FrameSourceLayoutTest, FollowsTheDisplayWhenItsSizeChangesMidStream) {
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->picture->width, 320);
     source.stop();
+}
+
+TEST(X11FrameSourceLayoutTest, FallsBackToTheMainDisplayWhenItsOwnGoesAway) {
+    XvfbServer server(640, 480);
+    server.addMonitor("left", 0, 0, 400, 480, {"screen"});
+    server.addMonitor("right", 400, 0, 240, 480);
+    server.setPrimaryOutput("screen");
+    const std::uint32_t right = 0x80000000u | x11::X11Display(server.displayName()).atom("right");
+    FrameCollector collector;
+    X11FrameSource source(std::nullopt, std::nullopt, right, 30, server.displayName(), 10s);
+    source.start(collector.handler());
+    ASSERT_TRUE(collector.waitBeyond(0).has_value());
+    EXPECT_EQ(source.capturedWidth(), 240);
+
+    ::testing::internal::CaptureStderr();
+    server.deleteMonitor("right");
+    const auto frame = collector.waitUntil(
+        [](const FrameCollector::Frame& f) { return f.picture->width == 400; }, 5s);
+    source.stop();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(frame.has_value()) << "no picture of the main display";
+    EXPECT_EQ(frame->picture->height, 480);
+    EXPECT_TRUE(frame->keyFrame && !frame->partial);
+    EXPECT_THAT(log, ::testing::HasSubstr("not found among 1 displays; falling back to primary"));
 }
 
 TEST(X11FrameSourceWithoutRandRTest, CapturesTheRootWindowAsTheOneDisplay) {

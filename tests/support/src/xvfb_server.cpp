@@ -228,6 +228,12 @@ void XvfbServer::addMonitor(std::string_view name, int x, int y, int width, int 
     c.check(cookie, "RRSetMonitor");
 }
 
+void XvfbServer::deleteMonitor(std::string_view name) const {
+    Connection c(displayName_);
+    c.check(xcb_randr_delete_monitor_checked(c.get(), c.root(), c.atom(name)),
+            "xcb_randr_delete_monitor");
+}
+
 void XvfbServer::setPrimaryOutput(std::string_view output) const {
     Connection c(displayName_);
     xcb_randr_output_t id = output.empty() ? XCB_NONE : c.output(output);
