@@ -689,7 +689,7 @@ struct X11FrameSource::Session {
         // further apart than the interval.
         const Clock::duration keyFrameEvery =
             keyFrameInterval -
-            std::max<Clock::duration>(2 * frameInterval, keyFrameInterval / 20);
+            std::max<Clock::duration>(2 * frameInterval, keyFrameInterval / 10);
         auto now = Clock::now();
         auto nextFrame = now, nextPointerQuery = now;
         // RandR reports mode and screen size changes, but nothing when a monitor is set or

@@ -236,17 +236,17 @@ TEST_F(X11FrameSourceTest, AStaticScreenYieldsFewFramesAndChangesYieldFramesAgai
 TEST_F(X11FrameSourceTest, AStillScreenYieldsWholeKeyFramesAtMostTheIntervalApart) {
     FrameCollector collector;
     X11FrameSource source(std::nullopt, std::nullopt, std::nullopt, 30, server_->displayName(),
-                          300ms);
+                          500ms);
     source.start(collector.handler());
-    std::this_thread::sleep_for(2100ms);
+    std::this_thread::sleep_for(2600ms);
     source.stop();
     const auto frames = collector.frames();
-    EXPECT_GE(frames.size(), 7u);
-    EXPECT_LE(frames.size(), 12u);
+    EXPECT_GE(frames.size(), 6u);
+    EXPECT_LE(frames.size(), 10u);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         EXPECT_TRUE(frames[i].keyFrame && !frames[i].partial) << "frame " << i;
         if (i > 0) {
-            EXPECT_LE(frames[i].millis - frames[i - 1].millis, 300u) << "frame " << i;
+            EXPECT_LE(frames[i].millis - frames[i - 1].millis, 500u) << "frame " << i;
         }
     }
     // Nothing arrives after stop.
