@@ -46,11 +46,12 @@ using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 using harrowlin::testing::RawControlClient;
 using harrowlin::bench::pingRun;
-using harrowlin::bench::Runner;
 using harrowlin::bench::rawDownload;
 namespace proto = harrowlin::protocol;
 
 constexpr int kServerThreads = 2;
+
+using Runner = harrowlin::testing::IoRunner;
 
 // The floor: reads up to 64 KiB, cuts frames, and writes each frame back as it came.
 asio::awaitable<void> echoConnection(tcp::socket socket) {

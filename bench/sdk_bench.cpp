@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
 using bench::PingFigures;
-using bench::Runner;
+using Runner = harrowlin::testing::IoRunner;
 using sdk::AgentControlClient;
 
 constexpr int kClientThreads = 2;
@@ -49,11 +49,17 @@ constexpr int kClientThreads = 2;
 // falls on both sides alike; the median round is reported.
 constexpr int kRounds = 3;
 
+// Runs op on the runner's threads and waits for its result.
+template <class T>
+T run(Runner& runner, asio::awaitable<T> op) {
+    return asio::co_spawn(runner.io, std::move(op), asio::use_future).get();
+}
+
 std::shared_ptr<AgentControlClient> pairedClient(Runner& runner, std::uint16_t port,
                                                  const std::string& code) {
     auto client = AgentControlClient::create(runner.io.get_executor());
-    runner.run(client->connect("127.0.0.1", port));
-    runner.run(client->authenticate(code, "sdk-bench"));
+    run(runner, client->connect("127.0.0.1", port));
+    run(runner, client->authenticate(code, "sdk-bench"));
     return client;
 }
 
@@ -127,10 +133,10 @@ void glassToGlass(std::uint16_t controlPort, std::uint16_t mediaPort, const std:
     Runner runner(kClientThreads);
     auto client = pairedClient(runner, controlPort, code);
     auto media = sdk::MediaClient::create(runner.io.get_executor(), 5);
-    const auto ticket = runner.run(client->requestMediaTicket());
-    auto stream = runner.run(media->connect("127.0.0.1", mediaPort, ticket));
+    const auto ticket = run(runner, client->requestMediaTicket());
+    auto stream = run(runner, media->connect("127.0.0.1", mediaPort, ticket));
     std::this_thread::sleep_for(100ms);
-    runner.run(client->startStream(1920, 1080));
+    run(runner, client->startStream(1920, 1080));
 
     std::vector<double> latencies;
     std::size_t frames = 0;
@@ -158,7 +164,7 @@ void glassToGlass(std::uint16_t controlPort, std::uint16_t mediaPort, const std:
             decoder.decode(frame->payload, frame->meta.frameID);
         }
     };
-    runner.run(receive());
+    run(runner, receive());
     stop = true;
     painter.join();
     media->disconnect();
@@ -252,7 +258,8 @@ int main(int argc, char** argv) {
             co_return;
         };
         auto start = Clock::now();
-        runner.run(client->downloadFileStreaming(file, protocol::FileTransfer::chunkSize, onChunk));
+        run(runner,
+            client->downloadFileStreaming(file, protocol::FileTransfer::chunkSize, onChunk));
         const double downloadSeconds = secondsSince(start);
         if (received != static_cast<std::int64_t>(size))
             std::printf("download came short: %lld\n", static_cast<long long>(received));
@@ -261,7 +268,7 @@ int main(int argc, char** argv) {
         protocol::Bytes data(size);
         in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
         start = Clock::now();
-        runner.run(client->uploadFile(agent.home() / "upload.bin", std::move(data)));
+        run(runner, client->uploadFile(agent.home() / "upload.bin", std::move(data)));
         const double uploadSeconds = secondsSince(start);
         std::printf(
             "%.0f MB in 256 KiB chunks, one in flight: SDK download %.0f MB/s (target >= 400), raw "
