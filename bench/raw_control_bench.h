@@ -76,6 +76,46 @@ inline PingFigures pingRun(std::uint16_t port, int connections, std::chrono::sec
     return pingFigures(std::move(all), std::chrono::duration<double>(duration).count());
 }
 
+// One connection with `inFlight` pings outstanding at all times: a writer thread sends a ping
+// whenever fewer are outstanding, the reader takes the replies. What one connection carries at
+// most, whoever the client.
+inline double pipelinedPingsPerSecond(std::uint16_t port, int inFlight,
+                                      std::chrono::seconds duration,
+                                      const protocol::PairingSecret& secret) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    harrowlin::testing::RawControlClient client(port);
+    client.authenticate(secret);
+    const auto ping = harrowlin::testing::RawControlClient::frame(
+        protocol::Envelope::request(protocol::Payload::ping({})));
+    std::atomic<bool> stop = false;
+    std::atomic<int> outstanding = 0;
+    std::atomic<long> answered = 0;
+    std::thread writer([&] {
+        while (!stop) {
+            if (outstanding.load() >= inFlight) {
+                std::this_thread::yield();
+                continue;
+            }
+            ++outstanding;
+            client.writeRaw(ping);
+        }
+    });
+    const auto start = Clock::now();
+    long counted = 0;
+    while (Clock::now() - start < duration) {
+        if (!client.receiveFrame(5s)) throw std::runtime_error("closed");
+        --outstanding;
+        ++counted;
+    }
+    stop = true;
+    writer.join();
+    while (outstanding.load() > 0 && client.receiveFrame(5s)) --outstanding;
+    answered = counted;
+    return static_cast<double>(answered) /
+           std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 struct DownloadFigures {
     double seconds = 0;
     double firstByteSeconds =

@@ -228,6 +228,10 @@ int main(int argc, char** argv) {
             median.oneClient.perSecond / median.raw.perSecond);
         if (tasks > 1) {
             std::printf(
+                "ping, %2d at once: raw, one connection with %d in flight %8.0f/s (what one "
+                "connection carries)\n",
+                tasks, tasks, bench::pipelinedPingsPerSecond(port, tasks, duration, *secret));
+            std::printf(
                 "ping, %2d at once: SDK, %d clients (one task each) %8.0f/s p50 %6.1f us p99 %7.1f "
                 "us: %.2fx raw\n",
                 tasks, tasks, median.manyClients.perSecond, median.manyClients.p50us,
