@@ -156,9 +156,10 @@ TEST_F(AgentProgramTest, ServesAPairedClientUntilSIGTERM) {
     ASSERT_TRUE(picture) << "no key frame from the media port";
     ASSERT_EQ(picture->width, 1280);
     ASSERT_EQ(picture->height, 720);
-    const auto errors = harrowlin::testing::X11TestWindow::colourBarErrors(picture->bytes.data(), picture->width,
-                                                                           picture->stride, 360);
-    for (std::size_t bar = 0; bar < errors.size(); ++bar) EXPECT_LE(errors[bar], 24) << "bar " << bar;
+    const auto errors = harrowlin::testing::X11TestWindow::colourBarErrors(
+        picture->bytes.data(), picture->width, picture->stride, 360);
+    for (std::size_t bar = 0; bar < errors.size(); ++bar)
+        EXPECT_LE(errors[bar], 24) << "bar " << bar;
 
     agent.signal(SIGTERM);
     const auto status = agent.waitForExit();

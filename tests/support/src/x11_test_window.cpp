@@ -48,7 +48,8 @@ void X11TestWindow::fill(int x, int y, int width, int height, std::uint32_t rgb)
     sync();
 }
 
-std::array<int, 8> X11TestWindow::colourBarErrors(const std::uint8_t* bgra, int width, int stride, int y) {
+std::array<int, 8> X11TestWindow::colourBarErrors(const std::uint8_t* bgra, int width, int stride,
+                                                  int y) {
     std::array<int, 8> errors{};
     for (std::size_t bar = 0; bar < kBarColours.size(); ++bar) {
         const std::uint32_t rgb = kBarColours[bar];

@@ -25,7 +25,8 @@ class X11TestWindow {
     // How far a decoded picture of drawColourBars (BGRA, `width` pixels a row, rows `stride` bytes
     // apart, the window at its top left) is from each bar's colour: the largest difference of the
     // three channels at the middle of the bar on row y.
-    static std::array<int, 8> colourBarErrors(const std::uint8_t* bgra, int width, int stride, int y);
+    static std::array<int, 8> colourBarErrors(const std::uint8_t* bgra, int width, int stride,
+                                              int y);
 
     // Fills a rectangle in window coordinates.
     void fill(int x, int y, int width, int height, std::uint32_t rgb);
