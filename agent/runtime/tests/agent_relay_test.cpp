@@ -249,7 +249,9 @@ TEST_F(AgentRelayTest, TheAgentComesBackAfterTheRelayRestarts) {
     EXPECT_EQ(client->request(Payload::ping({})).payload.messageType(), MessageType::ack);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the back-off was 4 s at most by then";
 
-    ASSERT_TRUE(waitForErrors(agent, "relay connector lost")) << agent.errors();
+    // The relay may die while the agent is re-opening the link its first client's leave closed:
+    // then the first failure is a join that could not be made rather than a link lost.
+    ASSERT_TRUE(waitForErrors(agent, "relay connector ")) << agent.errors();
     const std::string errors = agent.errors();
     std::size_t lines = 0;
     for (auto at = errors.find("relay connector"); at != std::string::npos; at = errors.find("relay connector", at + 1)) {
