@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <QUuid>
+#include <boost/url/grammar/ci_string.hpp>
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -42,6 +44,24 @@ std::string programOnPath(const std::string& name) {
         if (colon == std::string_view::npos) return {};
         directories.remove_prefix(colon + 1);
     }
+}
+
+// Whether the URL is one of the providers' redirects: its redirect URI with a query. GitHub's
+// shares its scheme with the control URLs, which must stay commands while a sign-in waits.
+bool isSignInCallback(const std::string& url) {
+    const auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return false;
+    for (const std::string_view redirect :
+         {sdk::GitHubOAuth::redirectURI, sdk::GoogleOAuth::redirectURI}) {
+        const auto expected = boost::urls::parse_uri(redirect);
+        if (boost::urls::grammar::ci_is_equal(parsed->scheme(), expected->scheme()) &&
+            parsed->has_authority() == expected->has_authority() &&
+            boost::urls::grammar::ci_is_equal(parsed->encoded_authority(),
+                                              expected->encoded_authority()) &&
+            parsed->encoded_path() == expected->encoded_path())
+            return true;
+    }
+    return false;
 }
 
 // The sign-in ended without a token: nothing is shown.
@@ -151,7 +171,7 @@ void OAuthSignIn::signInWithGoogle(AccountController& account) {
 }
 
 bool OAuthSignIn::deliver(const std::string& url) {
-    return webFlow_.deliver(url);
+    return isSignInCallback(url) && webFlow_.deliver(url);
 }
 
 void addLiveAccountParts(AgentAppCoordinator::Parts& parts) {
