@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -317,6 +318,72 @@ TEST(H264EncoderTest, PartialPicturesUpdateTheKeptPicture) {
         const auto& got = *decoded.at(f.frameID);
         EXPECT_GE(testing::psnr(want, got.bytes.data(), got.stride), 35.0)
             << "frame " << f.frameID;
+    }
+}
+
+// The encoder skips the macroblocks that no tile touches: tiles that straddle macroblock edges,
+// lie at the picture's edge or fill exactly one macroblock still reach the decoded picture
+// whole. Flat tiles on flat grey, so that a skipped piece shows as a large error.
+TEST(H264EncoderTest, TilesAcrossMacroblockEdgesReachTheDecodedPicture) {
+    constexpr int kWidth = 640, kHeight = 360;  // the last macroblock row half inside
+    H264Encoder encoder;
+    VideoDecoder decoder;
+    std::map<std::uint64_t, std::shared_ptr<const sdk::PixelBuffer>> decoded;
+    decoder.setOnDecoded([&](std::shared_ptr<const sdk::PixelBuffer> p, std::uint64_t id) {
+        decoded[id] = std::move(p);
+    });
+    std::vector<EncodedVideoFrame> frames;
+    encoder.setOnEncoded([&](EncodedVideoFrame f) { frames.push_back(std::move(f)); });
+
+    auto grey = PixelBuffer::make(kWidth, kHeight);
+    std::fill(grey->tiles[0].data, grey->tiles[0].data + kWidth * kHeight * 4, std::uint8_t{128});
+    testing::Canvas canvas;
+    canvas.apply(*grey);
+    encoder.encode(grey, 0);
+
+    const std::vector<std::vector<PixelBuffer::Tile>> changes = {
+        {{14, 14, 4, 4}},                      // across four macroblocks
+        {{30, 0, 2, 2}, {62, 46, 36, 2}},      // two at once
+        {{600, 358, 40, 2}},                   // the bottom right corner
+        {{0, 0, kWidth, 2}},                   // a row over the whole width
+        {{16, 16, 16, 16}},                    // exactly one macroblock
+    };
+    std::map<std::uint64_t, std::shared_ptr<PixelBuffer>> expected;
+    std::uint64_t millis = 0;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        auto source = PixelBuffer::make(kWidth, kHeight);
+        std::fill(source->tiles[0].data, source->tiles[0].data + kWidth * kHeight * 4,
+                  static_cast<std::uint8_t>(i % 2 == 0 ? 255 : 0));
+        auto picture = std::make_shared<PixelBuffer>();
+        picture->width = kWidth;
+        picture->height = kHeight;
+        picture->partial = true;
+        for (auto tile : changes[i]) {
+            tile.data = source->data() + static_cast<std::ptrdiff_t>(tile.y) * source->stride() +
+                        tile.x * 4;
+            tile.stride = source->stride();
+            picture->tiles.push_back(tile);
+        }
+        picture->storage = source;
+        canvas.apply(*picture);
+        expected[millis += 33] = canvas.snapshot();
+        encoder.encode(std::move(picture), millis);
+    }
+    encoder.finish();
+
+    ASSERT_EQ(frames.size(), changes.size() + 1);
+    for (const auto& f : frames) decoder.decode(f.data, f.frameID);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const auto& f = frames[i + 1];
+        const auto& want = *expected.at(f.presentationTimeMillis);
+        const auto& got = *decoded.at(f.frameID);
+        for (const auto& t : changes[i]) {
+            EXPECT_GE(testing::psnr(want, got.bytes.data(), got.stride, t.x, t.y, t.width,
+                                    t.height),
+                      25.0)
+                << "frame " << f.frameID << ", tile at " << t.x << "," << t.y;
+        }
+        EXPECT_GE(testing::psnr(want, got.bytes.data(), got.stride), 35.0) << "frame " << f.frameID;
     }
 }
 
