@@ -169,10 +169,9 @@ class H264Encoder::Session {
             throw EncoderError(EncoderError::Case::sessionCreateFailed, -1);
         }
         encoder_ = x264_encoder_open(&param);
-        mbColumns_ = (width + 15) / 16;
-        if (param.analyse.b_mb_info)
-            mbInfo_.assign(static_cast<std::size_t>(mbColumns_) * ((height + 15) / 16), 0);
         if (encoder_ == nullptr) throw EncoderError(EncoderError::Case::sessionCreateFailed, -1);
+        mbColumns_ = (width + 15) / 16;
+        mbInfo_.assign(static_cast<std::size_t>(mbColumns_) * ((height + 15) / 16), 0);
         if (x264_picture_alloc(&picture_, X264_CSP_I420, width, height) < 0) {
             x264_encoder_close(encoder_);
             throw EncoderError(EncoderError::Case::sessionCreateFailed, -1);
@@ -252,7 +251,7 @@ class H264Encoder::Session {
     // picture, which x264 holds as its reference; for a whole picture nothing is known.
     void markUnchanged(const PixelBuffer& source) {
         picture_.prop.mb_info = nullptr;
-        if (mbInfo_.empty() || !source.partial || !referenceCurrent_) return;
+        if (!source.partial || !referenceCurrent_) return;
         std::fill(mbInfo_.begin(), mbInfo_.end(), std::uint8_t{X264_MBINFO_CONSTANT});
         for (const PixelBuffer::Tile& tile : source.tiles) {
             const int right = std::min(tile.x + tile.width, width_);
