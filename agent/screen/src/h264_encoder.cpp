@@ -36,9 +36,9 @@ constexpr int kSliceThreads = 4;
 // The finest quantiser the rate control may choose. Measured on a still 1080p desktop with one
 // line of text changing ten times a second (bench/stream_bench --light): without a floor the
 // unchanged screen was re-encoded at ever finer quantisers until the whole average rate was
-// spent (2.1 Mbit/s, about 26 KB a frame for a 1200x16 line); at 20 the still part ends within
-// 0.3 dB of that (41.4 against 41.7 dB) for 20% less bit rate and CPU; 26 saved a little more
-// CPU but ended 3 dB lower.
+// spent (2.1 Mbit/s, about 25 KB a frame for a 1200x16 line); at 20 the still part ends within
+// 0.5 dB of that (41.4 against 41.8 dB) at 1.7 Mbit/s and less CPU; 26 saved a little more CPU
+// but ended 3 dB lower.
 constexpr int kMinQuantiser = 20;
 
 constexpr int kNalSei = 6;
@@ -83,7 +83,8 @@ bool wellFormed(const PixelBuffer* picture) {
 // whole however little of it is touched: x264's bitstream buffer of each slice thread, a few KiB
 // used of several MiB, then holds 2 MiB. Switched off for the process (nothing else in it asks
 // for huge pages), a 1080p stream's resident memory fell by about 10 MiB with no measurable
-// change of CPU (bench/agent_bench, bench/stream_bench).
+// change of CPU (bench/agent_bench, bench/stream_bench). The setting passes on to processes the
+// agent starts afterwards; it changes only how their memory is paged, not what they do.
 void avoidHugePages() {
     static std::once_flag once;
     std::call_once(once, [] { prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0); });
