@@ -641,7 +641,7 @@ void measureLight(int width, int height) {
                 light.megabitsPerSecond, light.cpuMsPerFrame, ffmpeg.cpuSecondsPerSecond,
                 ffmpeg.ran ? light.cpuShareOfOneCore / ffmpeg.cpuSecondsPerSecond : 0.0,
                 quality.first, quality.last);
-    printf("light CPU ms per frame by thread: capture %.2f, encoder %.2f, x264 slices %.2f, rest "
+    std::printf("light CPU ms per frame by thread: capture %.2f, encoder %.2f, x264 slices %.2f, rest "
            "%.2f\n",
            light.cpu.capture, light.cpu.encoder, light.cpu.x264Slices, light.cpu.rest);
     std::fflush(stdout);
