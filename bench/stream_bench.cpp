@@ -1,7 +1,7 @@
 // Screen stream speed on a private Xvfb screen, side by side with the pipeline a user would
 // otherwise run: ffmpeg's x11grab into libx264 at the same encoder settings, in one run.
 //
-//   stream_bench [WIDTHxHEIGHT ...]      (default: 1920x1080 3840x2160)
+//   stream_bench [--light] [WIDTHxHEIGHT ...]      (default: 1920x1080 3840x2160)
 //
 // Per screen size, three scenes, each drawn by a child process of its own (its CPU is not
 // counted):
@@ -14,6 +14,7 @@
 //   - light: one 1200x16 line of the screen changes every 100 ms: CPU per second, agent and
 //     ffmpeg;
 //   - static: CPU share of one core and frames sent in 10 s (all key frames).
+// --light measures the light scene alone, with the picture quality of the still part.
 // Needs ffmpeg on PATH for the comparison (a measuring tool only; not a dependency of the build).
 
 #include <libyuv/convert.h>
@@ -264,7 +265,10 @@ class TimedSink : public agent::MediaSink {
         std::lock_guard guard(mutex);
         sent.emplace_back(frame.meta.presentationTimeMillis, Clock::now());
         bytes += frame.payload.size();
+        if (keepPayloads) payloads.push_back(frame.payload);
     }
+    bool keepPayloads = false;  // set before the stream starts
+    std::vector<protocol::Bytes> payloads;
     std::size_t bytes = 0;
     std::mutex mutex;
     std::vector<std::pair<std::uint64_t, Clock::time_point>> sent;
@@ -331,6 +335,7 @@ struct PipelineRun {
     std::vector<std::vector<Rect>> tileSets;         // what the pictures read, for the replay
     CpuSplit cpu;
     std::string memory;  // resident memory while streaming
+    std::vector<protocol::Bytes> payloads;  // the stream, when asked for
 };
 
 // Resident memory of this process: all of it, and its anonymous and shared-memory parts.
@@ -351,8 +356,10 @@ std::string residentMemory() {
 
 PipelineRun runPipeline(const std::string& display, std::int64_t fps,
                         std::chrono::seconds duration,
-                        std::chrono::seconds warmUp = std::chrono::seconds(1)) {
+                        std::chrono::seconds warmUp = std::chrono::seconds(1),
+                        bool keepStream = false) {
     auto sink = std::make_shared<TimedSink>();
+    sink->keepPayloads = keepStream;
     std::mutex mutex;
     std::vector<TimedSource::Picture> pictures;
     agent::StreamCoordinator coordinator(
@@ -402,6 +409,7 @@ PipelineRun runPipeline(const std::string& display, std::int64_t fps,
     run.megabitsPerSecond = static_cast<double>(bytes - firstBytes) * 8 / seconds / 1e6;
     run.cpu = splitCpu(threadsBefore, threadsAfter, static_cast<int>(frames));
     run.memory = memory;
+    run.payloads = std::move(sink->payloads);
 
     // Times of the monotonic clock in ms, as the pictures' presentation times are.
     auto millisOf = [](Clock::time_point t) {
@@ -469,6 +477,49 @@ Replay replayStages(const std::string& display, int width, int height,
         conversion.push_back(ms(Clock::now() - readDone));
     }
     return {summarize(read), summarize(conversion)};
+}
+
+// ---- picture quality of a stream ----
+
+// PSNR (dB) of the stream's first and last pictures against the screen as it is now, outside the
+// rectangle that keeps changing (the rest of the screen stayed as it was all along).
+struct StillQuality {
+    double first = 0, last = 0;
+};
+
+StillQuality stillQuality(const std::string& display, int width, int height,
+                          const std::vector<protocol::Bytes>& stream, int changingRows) {
+    agent::x11::X11Display connection(display);
+    agent::ShmImage image(connection, width, height);
+    image.grab(0, 0);
+    agent::PixelBuffer screen;
+    screen.width = width;
+    screen.height = height;
+    screen.tiles.push_back({0, 0, width, height, image.data(), image.stride()});
+    sdk::VideoDecoder decoder;
+    std::shared_ptr<const sdk::PixelBuffer> first, last;
+    decoder.setOnDecoded([&](std::shared_ptr<const sdk::PixelBuffer> picture, std::uint64_t) {
+        if (!first) first = picture;
+        last = std::move(picture);
+    });
+    std::uint64_t id = 0;
+    for (const auto& payload : stream) {
+        try {
+            decoder.decode(payload, id++);
+        } catch (const sdk::VideoDecoder::DecoderError&) {
+            // Pictures before the first key frame.
+        }
+    }
+    decoder.finish();
+    StillQuality quality;
+    auto measure = [&](const std::shared_ptr<const sdk::PixelBuffer>& picture) {
+        if (!picture || picture->width != width || picture->height < height) return 0.0;
+        return agent::testing::psnr(screen, picture->bytes.data(), picture->stride, 0,
+                                    changingRows, width, height - changingRows);
+    };
+    quality.first = measure(first);
+    quality.last = measure(last);
+    return quality;
 }
 
 // ---- the encoder alone: distinct pictures of the scene encoded whole, back to back ----
@@ -576,6 +627,26 @@ FfmpegRun runFfmpeg(const std::string& display, int width, int height, int frame
     return {1000 * cpu / frames, cpu / seconds, frames / seconds, true};
 }
 
+// Only the light scene, agent and ffmpeg: for trying rate-control settings quickly.
+void measureLight(int width, int height) {
+    testing::XvfbServer server(width, height);
+    const std::string display = server.displayName();
+    Scene scene(display, width, height, "light");
+    const PipelineRun light = runPipeline(display, 30, 10s, 1s, true);
+    const StillQuality quality = stillQuality(display, width, height, light.payloads, 16);
+    const FfmpegRun ffmpeg = runFfmpeg(display, width, height, 300);
+    std::printf("%dx%d light: agent %.4f CPU/s, %.1f frames/s, %.2f Mbit/s, %.2f ms per frame; "
+                "ffmpeg %.4f CPU/s; ratio %.2f; PSNR still part first %.1f dB, last %.1f dB\n",
+                width, height, light.cpuShareOfOneCore, light.framesPerSecond,
+                light.megabitsPerSecond, light.cpuMsPerFrame, ffmpeg.cpuSecondsPerSecond,
+                ffmpeg.ran ? light.cpuShareOfOneCore / ffmpeg.cpuSecondsPerSecond : 0.0,
+                quality.first, quality.last);
+    std::printf("light CPU ms per frame by thread: capture %.2f, encoder %.2f, x264 slices %.2f, rest "
+           "%.2f\n",
+           light.cpu.capture, light.cpu.encoder, light.cpu.x264Slices, light.cpu.rest);
+    std::fflush(stdout);
+}
+
 void measure(int width, int height) {
     testing::XvfbServer server(width, height);
     const std::string display = server.displayName();
@@ -583,6 +654,7 @@ void measure(int width, int height) {
     Replay replay;
     EncoderAlone alone;
     FfmpegRun ffmpegMoving, ffmpegLight;
+    StillQuality lightQuality;
     std::vector<double> ratios;  // agent / ffmpeg CPU per frame, pair by pair
     {
         Scene scene(display, width, height, "moving");
@@ -604,7 +676,8 @@ void measure(int width, int height) {
     }
     {
         Scene scene(display, width, height, "light");
-        light = runPipeline(display, 30, 10s);
+        light = runPipeline(display, 30, 10s, 1s, true);
+        lightQuality = stillQuality(display, width, height, light.payloads, 16);
         ffmpegLight = runFfmpeg(display, width, height, 300);
     }
     std::this_thread::sleep_for(500ms);
@@ -673,6 +746,8 @@ void measure(int width, int height) {
     if (ffmpegLight.ran && ffmpegLight.cpuSecondsPerSecond > 0)
         std::printf("\nagent / ffmpeg CPU per second: %.2f\n",
                     light.cpuShareOfOneCore / ffmpegLight.cpuSecondsPerSecond);
+    std::printf("light: PSNR of the still part of the screen, first picture %.1f dB, last %.1f dB\n",
+                lightQuality.first, lightQuality.last);
     std::printf("static screen for 10 s: %.2f%% of one core, %d frames\n",
                 idle.cpuShareOfOneCore * 100, idle.frames);
     printSplit("static:", idle.cpu);
@@ -685,11 +760,13 @@ int main(int argc, char** argv) {
     if (argc == 6 && std::string(argv[1]) == "--scene")
         return runScene(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
     std::vector<std::pair<int, int>> sizes;
+    bool lightOnly = false;
     for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--light") lightOnly = true;
         int w = 0, h = 0;
         if (std::sscanf(argv[i], "%dx%d", &w, &h) == 2) sizes.emplace_back(w, h);
     }
     if (sizes.empty()) sizes = {{1920, 1080}, {3840, 2160}};
-    for (auto [w, h] : sizes) measure(w, h);
+    for (auto [w, h] : sizes) lightOnly ? measureLight(w, h) : measure(w, h);
     return 0;
 }

@@ -8,13 +8,16 @@
 
 #include <libyuv/convert.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace harrowlin::agent {
 namespace {
@@ -29,6 +32,14 @@ namespace {
 // one, and 3840x2160 needs them to stay near 30 frames a second.
 constexpr const char* kPreset = "ultrafast";
 constexpr int kSliceThreads = 4;
+
+// The finest quantiser the rate control may choose. Measured on a still 1080p desktop with one
+// line of text changing ten times a second (bench/stream_bench --light): without a floor the
+// unchanged screen was re-encoded at ever finer quantisers until the whole average rate was
+// spent (2.1 Mbit/s, about 25 KB a frame for a 1200x16 line); at 20 the still part ends within
+// 0.5 dB of that (41.4 against 41.8 dB) at 1.7 Mbit/s and less CPU; 26 saved a little more CPU
+// but ended 3 dB lower.
+constexpr int kMinQuantiser = 20;
 
 constexpr int kNalSei = 6;
 
@@ -68,6 +79,17 @@ bool wellFormed(const PixelBuffer* picture) {
            picture->tiles[0].width == picture->width && picture->tiles[0].height == picture->height;
 }
 
+// x264 asks for transparent huge pages for each of its large buffers, and a huge page is resident
+// whole however little of it is touched: x264's bitstream buffer of each slice thread, a few KiB
+// used of several MiB, then holds 2 MiB. Switched off for the process (nothing else in it asks
+// for huge pages), a 1080p stream's resident memory fell by about 10 MiB with no measurable
+// change of CPU (bench/agent_bench, bench/stream_bench). The setting passes on to processes the
+// agent starts afterwards; it changes only how their memory is paged, not what they do.
+void avoidHugePages() {
+    static std::once_flag once;
+    std::call_once(once, [] { prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0); });
+}
+
 int clampToInt(std::int64_t value) {
     return static_cast<int>(std::clamp<std::int64_t>(value, 1, std::numeric_limits<int>::max()));
 }
@@ -88,6 +110,7 @@ class H264Encoder::Session {
     };
 
     Session(int width, int height, const Settings& settings) : width_(width), height_(height) {
+        avoidHugePages();
         x264_param_t param;
         if (x264_param_default_preset(&param, kPreset, "zerolatency") < 0) {
             throw EncoderError(EncoderError::Case::sessionCreateFailed, -1);
@@ -132,6 +155,14 @@ class H264Encoder::Session {
         keyFrameIntervalMillis_ =
             keySeconds > 0 ? static_cast<std::uint64_t>(keySeconds) * 1000 : 0;
 
+        // Unchanged macroblocks, told to x264 picture by picture, are skipped without analysis as
+        // long as x264 would not code them better now than it did before.
+        param.analyse.b_mb_info = 1;
+        // The average rate is a budget, not a quota: on a nearly still screen the rate control
+        // would otherwise lower the quantiser frame after frame and re-encode what did not
+        // change, for no visible gain and much CPU.
+        param.rc.i_qp_min = kMinQuantiser;
+
         param.b_repeat_headers = 1;  // SPS and PPS in front of every key frame
         param.b_annexb = 0;          // length-prefixed; `submit` writes the start codes
 
@@ -140,6 +171,8 @@ class H264Encoder::Session {
         }
         encoder_ = x264_encoder_open(&param);
         if (encoder_ == nullptr) throw EncoderError(EncoderError::Case::sessionCreateFailed, -1);
+        mbColumns_ = (width + 15) / 16;
+        mbInfo_.assign(static_cast<std::size_t>(mbColumns_) * ((height + 15) / 16), 0);
         if (x264_picture_alloc(&picture_, X264_CSP_I420, width, height) < 0) {
             x264_encoder_close(encoder_);
             throw EncoderError(EncoderError::Case::sessionCreateFailed, -1);
@@ -168,6 +201,7 @@ class H264Encoder::Session {
     // mutex() held. Brings the kept picture up to date with this one: its tiles, converted to
     // I420 straight from wherever they lie.
     void convert(const PixelBuffer& source) {
+        markUnchanged(source);
         const x264_image_t& img = picture_.img;
         for (const PixelBuffer::Tile& tile : source.tiles) {
             // Tiles lie at even coordinates (checked by encode); an odd last column or row of
@@ -199,7 +233,12 @@ class H264Encoder::Session {
         picture_.i_pts = inputCount_++;
         picture_.opaque =
             reinterpret_cast<void*>(static_cast<std::uintptr_t>(presentationTimeMillis));
-        return submit(&picture_);
+        // A picture that fails leaves x264's reference behind the kept picture: until the next
+        // one is encoded, nothing counts as unchanged.
+        referenceCurrent_ = false;
+        auto output = submit(&picture_);
+        referenceCurrent_ = true;
+        return output;
     }
 
     // mutex() held. The next frame still inside the encoder, if any.
@@ -209,6 +248,23 @@ class H264Encoder::Session {
     }
 
   private:
+    // Macroblocks that no tile of a partial picture touches are as they were in the previous
+    // picture, which x264 holds as its reference; for a whole picture nothing is known.
+    void markUnchanged(const PixelBuffer& source) {
+        picture_.prop.mb_info = nullptr;
+        if (!source.partial || !referenceCurrent_) return;
+        std::fill(mbInfo_.begin(), mbInfo_.end(), std::uint8_t{X264_MBINFO_CONSTANT});
+        for (const PixelBuffer::Tile& tile : source.tiles) {
+            const int right = std::min(tile.x + tile.width, width_);
+            const int bottom = std::min(tile.y + tile.height, height_);
+            for (int row = tile.y / 16; row * 16 < bottom; ++row) {
+                auto first = mbInfo_.begin() + static_cast<std::ptrdiff_t>(row) * mbColumns_;
+                std::fill(first + tile.x / 16, first + (right + 15) / 16, std::uint8_t{0});
+            }
+        }
+        picture_.prop.mb_info = mbInfo_.data();
+    }
+
     std::optional<Output> submit(x264_picture_t* in) {
         x264_nal_t* nals = nullptr;
         int count = 0;
@@ -246,6 +302,11 @@ class H264Encoder::Session {
     x264_t* encoder_ = nullptr;
     x264_picture_t picture_;
     std::int64_t inputCount_ = 0;
+    // One flag a macroblock, read by x264 during the call that encodes the picture (no frame is
+    // held back at zero latency).
+    std::vector<std::uint8_t> mbInfo_;
+    int mbColumns_ = 0;
+    bool referenceCurrent_ = false;
     std::uint64_t keyFrameIntervalMillis_ = 0;
     std::optional<std::uint64_t> lastKeyMillis_;
 };

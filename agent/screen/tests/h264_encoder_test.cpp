@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -262,27 +263,68 @@ TEST(H264EncoderTest, MalformedPictureIsRefused) {
     EXPECT_THROW(encoder.encode(nullptr, 0), std::invalid_argument);
 }
 
-// A partial picture changes only its tiles of the picture the encoder keeps: each decoded frame
-// matches the whole picture that the pictures so far add up to.
-TEST(H264EncoderTest, PartialPicturesUpdateTheKeptPicture) {
-    constexpr int kWidth = 640, kHeight = 360;
+// One picture of a stream encoded and decoded: what the pictures so far add up to, what came out
+// of the decoder, and the tiles the picture changed (none for the whole first one).
+struct Step {
+    std::shared_ptr<PixelBuffer> expected;
+    std::shared_ptr<const sdk::PixelBuffer> decoded;
+    std::vector<PixelBuffer::Tile> tiles;
+};
+
+// Encodes `first` whole, then one partial picture for each entry of `changes`, its tiles cut out
+// of `sourceOf(index)`; decodes every frame.
+std::vector<Step> encodeInSteps(
+    std::shared_ptr<PixelBuffer> first, const std::vector<std::vector<PixelBuffer::Tile>>& changes,
+    const std::function<std::shared_ptr<PixelBuffer>(std::size_t)>& sourceOf) {
     H264Encoder encoder;
+    std::vector<EncodedVideoFrame> frames;
+    encoder.setOnEncoded([&](EncodedVideoFrame f) { frames.push_back(std::move(f)); });
+    testing::Canvas canvas;
+    std::vector<Step> steps;
+    const int width = first->width, height = first->height;
+    auto submit = [&](std::shared_ptr<PixelBuffer> picture) {
+        canvas.apply(*picture);
+        Step step{canvas.snapshot(), nullptr, {}};
+        if (picture->partial) step.tiles = picture->tiles;
+        steps.push_back(std::move(step));
+        encoder.encode(std::move(picture), (steps.size() - 1) * 33);
+    };
+    submit(std::move(first));
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        auto source = sourceOf(i);
+        auto picture = std::make_shared<PixelBuffer>();
+        picture->width = width;
+        picture->height = height;
+        picture->partial = true;
+        for (auto tile : changes[i]) {
+            tile.data = source->data() + static_cast<std::ptrdiff_t>(tile.y) * source->stride() +
+                        tile.x * 4;
+            tile.stride = source->stride();
+            picture->tiles.push_back(tile);
+        }
+        picture->storage = source;
+        submit(std::move(picture));
+    }
+    encoder.finish();
+
     VideoDecoder decoder;
     std::map<std::uint64_t, std::shared_ptr<const sdk::PixelBuffer>> decoded;
     decoder.setOnDecoded([&](std::shared_ptr<const sdk::PixelBuffer> p, std::uint64_t id) {
         decoded[id] = std::move(p);
     });
-    std::vector<EncodedVideoFrame> frames;
-    encoder.setOnEncoded([&](EncodedVideoFrame f) { frames.push_back(std::move(f)); });
+    EXPECT_EQ(frames.size(), steps.size());
+    for (const auto& f : frames) {
+        decoder.decode(f.data, f.frameID);
+        if (f.presentationTimeMillis / 33 < steps.size())
+            steps[f.presentationTimeMillis / 33].decoded = decoded[f.frameID];
+    }
+    return steps;
+}
 
-    testing::Canvas canvas;
-    std::map<std::uint64_t, std::shared_ptr<PixelBuffer>> expected;  // by presentation time
-    auto submit = [&](std::shared_ptr<PixelBuffer> picture, std::uint64_t millis) {
-        canvas.apply(*picture);
-        expected[millis] = canvas.snapshot();
-        encoder.encode(std::move(picture), millis);
-    };
-    submit(testing::colourBars(kWidth, kHeight), 0);
+// A partial picture changes only its tiles of the picture the encoder keeps: each decoded frame
+// matches the whole picture that the pictures so far add up to.
+TEST(H264EncoderTest, PartialPicturesUpdateTheKeptPicture) {
+    constexpr int kWidth = 640, kHeight = 360;
     // Tiles of other pictures: a corner, two apart, one reaching the bottom right edge.
     const std::vector<std::vector<PixelBuffer::Tile>> changes = {
         {{0, 0, 64, 32}},
@@ -290,33 +332,54 @@ TEST(H264EncoderTest, PartialPicturesUpdateTheKeptPicture) {
         {{600, 330, 40, 30}},
         {{2, 2, 2, 2}},
     };
-    std::uint64_t millis = 0;
-    for (const auto& tiles : changes) {
-        auto source = testing::colourBars(kWidth, kHeight, static_cast<int>(millis / 33) + 3);
-        // Something unlike the bars at that place too.
-        for (int i = 0; i < kWidth * kHeight; i += 7) source->data()[i * 4] ^= 0x5A;
-        auto picture = std::make_shared<PixelBuffer>();
-        picture->width = kWidth;
-        picture->height = kHeight;
-        picture->partial = true;
-        for (auto tile : tiles) {
-            tile.data = source->data() + static_cast<std::ptrdiff_t>(tile.y) * source->stride() +
-                        tile.x * 4;
-            tile.stride = source->stride();
-            picture->tiles.push_back(tile);
-        }
-        picture->storage = source;
-        submit(std::move(picture), millis += 33);
+    const auto steps =
+        encodeInSteps(testing::colourBars(kWidth, kHeight), changes, [&](std::size_t i) {
+            auto source = testing::colourBars(kWidth, kHeight, static_cast<int>(i) + 3);
+            // Something unlike the bars at that place too.
+            for (int p = 0; p < kWidth * kHeight; p += 7) source->data()[p * 4] ^= 0x5A;
+            return source;
+        });
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        ASSERT_TRUE(steps[i].decoded) << "picture " << i;
+        EXPECT_GE(testing::psnr(*steps[i].expected, steps[i].decoded->bytes.data(),
+                                steps[i].decoded->stride),
+                  35.0)
+            << "picture " << i;
     }
-    encoder.finish();
+}
 
-    ASSERT_EQ(frames.size(), changes.size() + 1);
-    for (const auto& f : frames) decoder.decode(f.data, f.frameID);
-    for (const auto& f : frames) {
-        const auto& want = *expected.at(f.presentationTimeMillis);
-        const auto& got = *decoded.at(f.frameID);
-        EXPECT_GE(testing::psnr(want, got.bytes.data(), got.stride), 35.0)
-            << "frame " << f.frameID;
+// The encoder skips the macroblocks that no tile touches: tiles that straddle macroblock edges,
+// lie at the picture's edge or fill exactly one macroblock still reach the decoded picture
+// whole. Flat tiles on flat grey, so that a skipped piece shows as a large error.
+TEST(H264EncoderTest, TilesAcrossMacroblockEdgesReachTheDecodedPicture) {
+    constexpr int kWidth = 640, kHeight = 360;  // the last macroblock row half inside
+    auto flat = [&](std::uint8_t value) {
+        auto picture = PixelBuffer::make(kWidth, kHeight);
+        std::fill(picture->data(), picture->data() + kWidth * kHeight * 4, value);
+        return picture;
+    };
+    const std::vector<std::vector<PixelBuffer::Tile>> changes = {
+        {{14, 14, 4, 4}},                  // across four macroblocks
+        {{30, 0, 2, 2}, {62, 46, 36, 2}},  // two at once
+        {{600, 358, 40, 2}},               // the bottom right corner
+        {{0, 0, kWidth, 2}},               // a row over the whole width
+        {{16, 16, 16, 16}},                // exactly one macroblock
+    };
+    const auto steps = encodeInSteps(flat(128), changes, [&](std::size_t i) {
+        return flat(i % 2 == 0 ? 255 : 0);
+    });
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        ASSERT_TRUE(step.decoded) << "picture " << i;
+        const std::uint8_t* got = step.decoded->bytes.data();
+        for (const auto& t : step.tiles) {
+            EXPECT_GE(testing::psnr(*step.expected, got, step.decoded->stride, t.x, t.y, t.width,
+                                    t.height),
+                      25.0)
+                << "picture " << i << ", tile at " << t.x << "," << t.y;
+        }
+        EXPECT_GE(testing::psnr(*step.expected, got, step.decoded->stride), 35.0)
+            << "picture " << i;
     }
 }
 
