@@ -8,7 +8,6 @@
 
 #include <libyuv/convert.h>
 #include <pthread.h>
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -79,17 +78,6 @@ bool wellFormed(const PixelBuffer* picture) {
            picture->tiles[0].width == picture->width && picture->tiles[0].height == picture->height;
 }
 
-// x264 asks for transparent huge pages for each of its large buffers, and a huge page is resident
-// whole however little of it is touched: x264's bitstream buffer of each slice thread, a few KiB
-// used of several MiB, then holds 2 MiB. Switched off for the process (nothing else in it asks
-// for huge pages), a 1080p stream's resident memory fell by about 10 MiB with no measurable
-// change of CPU (bench/agent_bench, bench/stream_bench). The setting passes on to processes the
-// agent starts afterwards; it changes only how their memory is paged, not what they do.
-void avoidHugePages() {
-    static std::once_flag once;
-    std::call_once(once, [] { prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0); });
-}
-
 int clampToInt(std::int64_t value) {
     return static_cast<int>(std::clamp<std::int64_t>(value, 1, std::numeric_limits<int>::max()));
 }
@@ -110,7 +98,6 @@ class H264Encoder::Session {
     };
 
     Session(int width, int height, const Settings& settings) : width_(width), height_(height) {
-        avoidHugePages();
         x264_param_t param;
         if (x264_param_default_preset(&param, kPreset, "zerolatency") < 0) {
             throw EncoderError(EncoderError::Case::sessionCreateFailed, -1);
