@@ -185,7 +185,8 @@ TEST_F(AccountControllerTest, SignOutDuringASignInClearsAndTheSignInMaySetItAgai
     ASSERT_TRUE(waitUntil([&] { return fakes_.logins->waiting(); }));
     account.signOut();
     EXPECT_FALSE(account.email());
-    ASSERT_TRUE(waitUntil([&] { return !fakes_.storedTokens->has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return fakes_.storeCalls->lastEnded("clear"); }));
+    EXPECT_FALSE(fakes_.storedTokens->has_value());
     EXPECT_TRUE(account.isWorking()) << "sign-out leaves the work flag alone";
     fakes_.logins->release(tokens());
     ASSERT_TRUE(waitUntil([&] { return fakes_.registrations->waiting(); }));
@@ -270,7 +271,7 @@ TEST_F(AccountControllerTest, ASignOutWinsOverEveryStoreCallIssuedBeforeIt) {
         account.signOut();
         EXPECT_FALSE(account.email()) << c.name;
         fakes_.storeCalls->open();
-        ASSERT_TRUE(waitUntil([&] { return done && fakes_.storeCalls->log().back() == "clear"; }))
+        ASSERT_TRUE(waitUntil([&] { return done && fakes_.storeCalls->lastEnded("clear"); }))
             << c.name;
         settle();
         EXPECT_FALSE(fakes_.storedTokens->has_value()) << c.name;

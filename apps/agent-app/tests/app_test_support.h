@@ -189,9 +189,15 @@ class StoreCalls {
         std::lock_guard lock(mutex_);
         return onMainThread_;
     }
+    // Whether the last call is the one named and has ended (what it did is then seen here).
+    bool lastEnded(const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        return !log_.empty() && log_.back() == name && ended_ == log_.size();
+    }
 
-    // Called from the store: logs the call and waits at the gate.
-    void enter(const char* name) {
+    // Called from the store: logs the call, waits at the gate, then does it.
+    template <class Body>
+    auto run(const char* name, Body body) {
         {
             std::lock_guard lock(mutex_);
             log_.push_back(name);
@@ -199,12 +205,21 @@ class StoreCalls {
                                                  QCoreApplication::instance()->thread();
         }
         gate_.wait();
+        struct Ended {
+            StoreCalls& calls;
+            ~Ended() {
+                std::lock_guard lock(calls.mutex_);
+                ++calls.ended_;
+            }
+        } ended{*this};
+        return body();
     }
 
   private:
     Gates<void> gate_;
     mutable std::mutex mutex_;
     std::vector<std::string> log_;
+    std::size_t ended_ = 0;
     bool onMainThread_ = false;
 };
 
@@ -217,17 +232,16 @@ class MemoryTokenStore final : public TokenStoring {
     std::optional<std::string> saveFailure;
 
     void save(const sdk::AuthTokens& tokens) override {
-        calls_->enter("save");
-        if (saveFailure) throw std::runtime_error(*saveFailure);
-        *item_ = tokens;
+        calls_->run("save", [&] {
+            if (saveFailure) throw std::runtime_error(*saveFailure);
+            *item_ = tokens;
+        });
     }
     std::optional<sdk::AuthTokens> load() override {
-        calls_->enter("load");
-        return *item_;
+        return calls_->run("load", [&] { return *item_; });
     }
     void clear() override {
-        calls_->enter("clear");
-        item_->reset();
+        calls_->run("clear", [&] { item_->reset(); });
     }
 
   private:

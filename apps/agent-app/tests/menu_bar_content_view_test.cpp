@@ -270,7 +270,8 @@ TEST_F(PanelTest, SignedInShowsTheIdentityAndRegistrationAndSignsOut) {
 
     button("signOutButton")->click();
     settle();
-    EXPECT_TRUE(waitUntil([&] { return !fakes_.storedTokens->has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return fakes_.storeCalls->lastEnded("clear"); }));
+    EXPECT_FALSE(fakes_.storedTokens->has_value());
     EXPECT_TRUE(shown("gitHubButton"));
 }
 
