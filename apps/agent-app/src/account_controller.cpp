@@ -139,21 +139,20 @@ void AccountController::completeSignIn(std::string provider, std::string token,
         setWorking(false);
         if (done) done();
     };
-    executor_.run(
-        authenticator_->login(std::move(provider), std::move(token)), this,
-        [this, finish](std::exception_ptr failure, sdk::AuthTokens tokens) {
-            if (failure) return finish(failure);
-            const std::uint64_t signOuts = signOuts_;
-            store([this, tokens] { tokenStore_->save(tokens); },
-                  [this, finish, tokens, signOuts](std::exception_ptr failure) {
+    executor_.run(authenticator_->login(std::move(provider), std::move(token)), this,
+                  [this, finish](std::exception_ptr failure, sdk::AuthTokens tokens) {
                       if (failure) return finish(failure);
-                      // Signed out while the save waited: the removal comes after it, so this
-                      // sign-in ends here, signed out.
-                      if (signOuts != signOuts_) return finish(nullptr);
-                      setEmail(displayIdentity(tokens.user));
-                      registerThisMac(tokens.accessToken, finish);
+                      const std::uint64_t signOuts = signOuts_;
+                      store([this, tokens] { tokenStore_->save(tokens); },
+                            [this, finish, tokens, signOuts](std::exception_ptr failure) {
+                                if (failure) return finish(failure);
+                                // Signed out while the save waited: the removal comes after it, so
+                                // this sign-in ends here, signed out.
+                                if (signOuts != signOuts_) return finish(nullptr);
+                                setEmail(displayIdentity(tokens.user));
+                                registerThisMac(tokens.accessToken, finish);
+                            });
                   });
-        });
 }
 
 void AccountController::completeAppleSignIn(std::string idToken) {

@@ -252,12 +252,14 @@ TEST_F(AccountControllerTest, ASignOutWinsOverEveryStoreCallIssuedBeforeIt) {
              ASSERT_TRUE(waitUntil([&] { return fakes_.storeCalls->log().back() == "save"; }));
          }},
         // The launch's read: the stored sign-in does not come back after the sign-out.
-        {"restore", [](AccountController& account, bool& done) {
+        {"restore",
+         [](AccountController& account, bool& done) {
              account.restore();
              done = true;
          }},
         // A serving status's read: no registration with the removed tokens.
-        {"registration", [](AccountController& account, bool& done) {
+        {"registration",
+         [](AccountController& account, bool& done) {
              account.registerThisMacIfSignedIn([&done] { done = true; });
          }},
     };
@@ -303,8 +305,7 @@ TEST_F(AccountControllerTest, ServingStatusesWhileTheStoreWaitsShareOneReadAfter
     // found the new tokens.
     ASSERT_EQ(fakes_.registerCalls->size(), 2u);
     EXPECT_EQ(fakes_.registerCalls->back().accessToken, "access-1");
-    EXPECT_EQ(fakes_.storeCalls->log(),
-              (std::vector<std::string>{"load", "load", "save", "load"}));
+    EXPECT_EQ(fakes_.storeCalls->log(), (std::vector<std::string>{"load", "load", "save", "load"}));
     EXPECT_FALSE(account.isWorking());
 }
 

@@ -201,8 +201,8 @@ class StoreCalls {
         {
             std::lock_guard lock(mutex_);
             log_.push_back(name);
-            onMainThread_ = onMainThread_ || QThread::currentThread() ==
-                                                 QCoreApplication::instance()->thread();
+            onMainThread_ =
+                onMainThread_ || QThread::currentThread() == QCoreApplication::instance()->thread();
         }
         gate_.wait();
         struct Ended {

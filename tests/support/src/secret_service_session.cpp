@@ -158,9 +158,13 @@ SecretServiceSession::~SecretServiceSession() {
     stop(bus_);
 }
 
-void SecretServiceSession::suspendService() { ::kill(keyring_, SIGSTOP); }
+void SecretServiceSession::suspendService() {
+    ::kill(keyring_, SIGSTOP);
+}
 
-void SecretServiceSession::resumeService() { ::kill(keyring_, SIGCONT); }
+void SecretServiceSession::resumeService() {
+    ::kill(keyring_, SIGCONT);
+}
 
 void SecretServiceSession::stop(pid_t& pid) {
     if (pid <= 0) return;
