@@ -114,8 +114,20 @@ AccountController::AccountController(
 
 AccountController::~AccountController() = default;
 
+template <class Call, class Done>
+void AccountController::store(Call call, Done done) {
+    // A read issued before this call may no longer be shared: it would miss the call.
+    pendingRead_.reset();
+    storeQueue_.call(std::move(call), this, std::move(done));
+}
+
 void AccountController::restore() {
-    if (auto tokens = tokenStore_->load()) setEmail(displayIdentity(tokens->user));
+    const std::uint64_t signOuts = signOuts_;
+    store([this] { return tokenStore_->load(); },
+          [this, signOuts](std::exception_ptr, std::optional<sdk::AuthTokens> tokens) {
+              // A sign-out since the read was issued has the last word.
+              if (tokens && signOuts == signOuts_) setEmail(displayIdentity(tokens->user));
+          });
 }
 
 void AccountController::completeSignIn(std::string provider, std::string token,
@@ -130,13 +142,16 @@ void AccountController::completeSignIn(std::string provider, std::string token,
     executor_.run(authenticator_->login(std::move(provider), std::move(token)), this,
                   [this, finish](std::exception_ptr failure, sdk::AuthTokens tokens) {
                       if (failure) return finish(failure);
-                      try {
-                          tokenStore_->save(tokens);
-                      } catch (...) {
-                          return finish(std::current_exception());
-                      }
-                      setEmail(displayIdentity(tokens.user));
-                      registerThisMac(tokens.accessToken, finish);
+                      const std::uint64_t signOuts = signOuts_;
+                      store([this, tokens] { tokenStore_->save(tokens); },
+                            [this, finish, tokens, signOuts](std::exception_ptr failure) {
+                                if (failure) return finish(failure);
+                                // Signed out while the save waited: the removal comes after it, so
+                                // this sign-in ends here, signed out.
+                                if (signOuts != signOuts_) return finish(nullptr);
+                                setEmail(displayIdentity(tokens.user));
+                                registerThisMac(tokens.accessToken, finish);
+                            });
                   });
 }
 
@@ -145,22 +160,38 @@ void AccountController::completeAppleSignIn(std::string idToken) {
 }
 
 void AccountController::registerThisMacIfSignedIn(std::function<void()> done) {
-    const auto tokens = tokenStore_->load();
-    if (!tokens) {
-        if (done) done();
+    // Serving statuses that come while the keyring is slow share one read, so that they cannot
+    // pile up reads in front of a sign-in's save.
+    if (pendingRead_) {
+        if (done) pendingRead_->push_back(std::move(done));
         return;
     }
-    setWorking(true);
-    setErrorMessage(std::nullopt);
-    registerThisMac(tokens->accessToken, [this, done](std::exception_ptr failure) {
-        if (failure) setErrorMessage(errorDescription(failure));
-        setWorking(false);
-        if (done) done();
-    });
+    auto callers = std::make_shared<std::vector<std::function<void()>>>();
+    if (done) callers->push_back(std::move(done));
+    auto finish = [callers] {
+        for (auto& caller : *callers) caller();
+    };
+    const std::uint64_t signOuts = signOuts_;
+    store([this] { return tokenStore_->load(); },
+          [this, callers, finish, signOuts](std::exception_ptr,
+                                            std::optional<sdk::AuthTokens> tokens) {
+              if (pendingRead_ == callers) pendingRead_.reset();
+              // Signed out, also when a sign-out came after the read was issued.
+              if (!tokens || signOuts != signOuts_) return finish();
+              setWorking(true);
+              setErrorMessage(std::nullopt);
+              registerThisMac(tokens->accessToken, [this, finish](std::exception_ptr failure) {
+                  if (failure) setErrorMessage(errorDescription(failure));
+                  setWorking(false);
+                  finish();
+              });
+          });
+    pendingRead_ = std::move(callers);
 }
 
 void AccountController::signOut() {
-    tokenStore_->clear();
+    ++signOuts_;
+    store([this] { tokenStore_->clear(); }, [](std::exception_ptr) {});
     setEmail(std::nullopt);
     setRegisteredDeviceName(std::nullopt);
     setErrorMessage(std::nullopt);

@@ -15,6 +15,7 @@ using namespace harrowlin::app::testing;
 class AccountControllerTest : public ::testing::Test {
   protected:
     ~AccountControllerTest() override {
+        fakes_.storeCalls->open();
         fakes_.logins->setAutomatic([] { return tokens(); });
         fakes_.registrations->setAutomatic([] { return device("desk"); });
         while (fakes_.logins->release(tokens()) || fakes_.registrations->release(device("desk"))) {
@@ -22,13 +23,21 @@ class AccountControllerTest : public ::testing::Test {
     }
 
     AccountController& build() {
-        auto store = std::make_unique<MemoryTokenStore>(fakes_.storedTokens);
+        auto store = std::make_unique<MemoryTokenStore>(fakes_.storedTokens, fakes_.storeCalls);
         store_ = store.get();
         account_ = std::make_unique<AccountController>(
             fakes_.authenticator(), fakes_.registrar(), std::move(store),
             [this] { return pairingCode_; }, [] { return std::string("desk"); });
         QObject::connect(account_.get(), &AccountController::changed, [this] { ++changes_; });
         return *account_;
+    }
+
+    // Waits until the store calls issued so far have come back, when nothing is stored: a
+    // registration's read comes back after them, and finds nothing to do.
+    void storeDone() {
+        bool read = false;
+        account_->registerThisMacIfSignedIn([&] { read = true; });
+        ASSERT_TRUE(waitUntil([&] { return read; }));
     }
 
     // Completes a sign-in whose login and registration end as given.
@@ -66,6 +75,11 @@ TEST_F(AccountControllerTest, RestoreShowsTheStoredIdentityEmailElseNameElseId) 
     for (const auto& c : cases) {
         *fakes_.storedTokens = c.stored;
         auto& account = build();
+        if (c.shown) {
+            ASSERT_TRUE(waitUntil([&] { return account.email().has_value(); }));
+        } else {
+            storeDone();
+        }
         EXPECT_EQ(account.email(), c.shown);
         EXPECT_FALSE(account.registeredDeviceName());
         EXPECT_FALSE(account.isWorking());
@@ -126,6 +140,7 @@ TEST_F(AccountControllerTest, RegistrationOutcomesAfterASuccessfulLogin) {
 TEST_F(AccountControllerTest, FailedLoginOrSaveLeavesTheAccountAsItWas) {
     *fakes_.storedTokens = tokens("old@example.com");
     auto& account = build();
+    ASSERT_TRUE(waitUntil([&] { return account.email().has_value(); }));
     signIn(
         [&] { fakes_.logins->fail(std::make_exception_ptr(sdk::AuthClientError::http(401, {}))); },
         nullptr);
@@ -144,7 +159,7 @@ TEST_F(AccountControllerTest, RegisterIfSignedInDoesNothingSignedOutAndUsesTheSt
     auto& account = build();
     bool done = false;
     account.registerThisMacIfSignedIn([&] { done = true; });
-    EXPECT_TRUE(done);
+    ASSERT_TRUE(waitUntil([&] { return done; }));
     settle();
     EXPECT_EQ(changes_, 0);
     EXPECT_TRUE(fakes_.registerCalls->empty());
@@ -152,8 +167,8 @@ TEST_F(AccountControllerTest, RegisterIfSignedInDoesNothingSignedOutAndUsesTheSt
     *fakes_.storedTokens = tokens();
     done = false;
     account.registerThisMacIfSignedIn([&] { done = true; });
-    EXPECT_TRUE(account.isWorking());
     ASSERT_TRUE(waitUntil([&] { return fakes_.registrations->waiting(); }));
+    EXPECT_TRUE(account.isWorking());
     EXPECT_EQ(fakes_.registerCalls->back().pairingCode, std::nullopt) << "the agent is not serving";
     fakes_.registrations->fail(std::make_exception_ptr(sdk::DeviceRegistryError::http(503, {})));
     ASSERT_TRUE(waitUntil([&] { return done; }));
@@ -164,11 +179,13 @@ TEST_F(AccountControllerTest, RegisterIfSignedInDoesNothingSignedOutAndUsesTheSt
 TEST_F(AccountControllerTest, SignOutDuringASignInClearsAndTheSignInMaySetItAgain) {
     *fakes_.storedTokens = tokens("old@example.com");
     auto& account = build();
+    ASSERT_TRUE(waitUntil([&] { return account.email().has_value(); }));
     bool done = false;
     account.completeSignIn("google", "id-token", [&] { done = true; });
     ASSERT_TRUE(waitUntil([&] { return fakes_.logins->waiting(); }));
     account.signOut();
     EXPECT_FALSE(account.email());
+    ASSERT_TRUE(waitUntil([&] { return fakes_.storeCalls->lastEnded("clear"); }));
     EXPECT_FALSE(fakes_.storedTokens->has_value());
     EXPECT_TRUE(account.isWorking()) << "sign-out leaves the work flag alone";
     fakes_.logins->release(tokens());
@@ -181,6 +198,115 @@ TEST_F(AccountControllerTest, SignOutDuringASignInClearsAndTheSignInMaySetItAgai
     account.completeAppleSignIn("apple-token");
     ASSERT_TRUE(waitUntil([&] { return fakes_.logins->waiting(); }));
     EXPECT_EQ(fakes_.loginCalls->back().provider, "apple");
+}
+
+// The store's calls below wait until the test lets them through: the controller goes on
+// meanwhile, and the outcomes come in the order the calls were issued.
+
+TEST_F(AccountControllerTest, AWaitingStoreHoldsUpNeitherTheCallerNorTheOrderOfItsCalls) {
+    *fakes_.storedTokens = tokens("old@example.com");
+    fakes_.storeCalls->hold();
+    auto& account = build();
+    ASSERT_TRUE(waitUntil([&] { return fakes_.storeCalls->waiting(); }));
+    EXPECT_FALSE(account.email()) << "shown once the read is back";
+
+    // A login that answers while the read waits: its save comes after the read.
+    bool done = false;
+    account.completeSignIn("github", "code-1", [&] { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return fakes_.logins->waiting(); }));
+    fakes_.logins->release(tokens());
+    settle();
+    EXPECT_TRUE(account.isWorking());
+    EXPECT_EQ(fakes_.storeCalls->log(), std::vector<std::string>{"load"});
+
+    fakes_.storeCalls->release();
+    ASSERT_TRUE(waitUntil([&] { return account.email() == "old@example.com"; }));
+    ASSERT_TRUE(waitUntil([&] { return fakes_.storeCalls->waiting(); }));
+    EXPECT_EQ(fakes_.storeCalls->log(), (std::vector<std::string>{"load", "save"}));
+    settle();
+    EXPECT_EQ(account.email(), "old@example.com") << "not before the save is done";
+    EXPECT_TRUE(fakes_.registerCalls->empty());
+
+    fakes_.storeCalls->release();
+    ASSERT_TRUE(waitUntil([&] { return fakes_.registrations->waiting(); }));
+    EXPECT_EQ(account.email(), "ada@example.com");
+    fakes_.registrations->release(device("desk"));
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_FALSE(account.isWorking());
+    EXPECT_FALSE(fakes_.storeCalls->anyOnMainThread());
+}
+
+TEST_F(AccountControllerTest, ASignOutWinsOverEveryStoreCallIssuedBeforeIt) {
+    const struct {
+        const char* name;
+        // Issues store calls that wait, then signs out; the outcome is checked after.
+        std::function<void(AccountController&, bool& done)> before;
+    } cases[] = {
+        // Quick sign-in then sign-out: the removal follows the save, and the sign-in ends
+        // signed out, without registering.
+        {"save",
+         [this](AccountController& account, bool& done) {
+             account.completeSignIn("github", "code-1", [&done] { done = true; });
+             ASSERT_TRUE(waitUntil([&] { return fakes_.logins->waiting(); }));
+             fakes_.logins->release(tokens());
+             ASSERT_TRUE(waitUntil([&] { return fakes_.storeCalls->log().back() == "save"; }));
+         }},
+        // The launch's read: the stored sign-in does not come back after the sign-out.
+        {"restore",
+         [](AccountController& account, bool& done) {
+             account.restore();
+             done = true;
+         }},
+        // A serving status's read: no registration with the removed tokens.
+        {"registration",
+         [](AccountController& account, bool& done) {
+             account.registerThisMacIfSignedIn([&done] { done = true; });
+         }},
+    };
+    for (const auto& c : cases) {
+        *fakes_.storedTokens = tokens("old@example.com");
+        auto& account = build();
+        ASSERT_TRUE(waitUntil([&] { return account.email().has_value(); }));
+        fakes_.storeCalls->hold();
+        bool done = false;
+        c.before(account, done);
+        account.signOut();
+        EXPECT_FALSE(account.email()) << c.name;
+        fakes_.storeCalls->open();
+        ASSERT_TRUE(waitUntil([&] { return done && fakes_.storeCalls->lastEnded("clear"); }))
+            << c.name;
+        settle();
+        EXPECT_FALSE(fakes_.storedTokens->has_value()) << c.name;
+        EXPECT_FALSE(account.email()) << c.name;
+        EXPECT_FALSE(account.registeredDeviceName()) << c.name;
+        EXPECT_FALSE(account.isWorking()) << c.name;
+        EXPECT_FALSE(account.errorMessage()) << c.name;
+        EXPECT_TRUE(fakes_.registerCalls->empty()) << c.name;
+    }
+}
+
+TEST_F(AccountControllerTest, ServingStatusesWhileTheStoreWaitsShareOneReadAfterThePendingSave) {
+    auto& account = build();
+    storeDone();
+    fakes_.storeCalls->hold();
+    bool signedIn = false;
+    account.completeSignIn("github", "code-1", [&] { signedIn = true; });
+    ASSERT_TRUE(waitUntil([&] { return fakes_.logins->waiting(); }));
+    fakes_.logins->release(tokens());
+    ASSERT_TRUE(waitUntil([&] { return fakes_.storeCalls->waiting(); }));
+    int registered = 0;
+    for (int i = 0; i < 5; ++i) account.registerThisMacIfSignedIn([&] { ++registered; });
+
+    fakes_.registrations->setAutomatic([] { return device("desk"); });
+    fakes_.storeCalls->open();
+    ASSERT_TRUE(waitUntil([&] { return signedIn && registered == 5; }));
+    settle();
+    // The sign-in's registration, and one for the five: their read came after the save, so it
+    // found the new tokens.
+    ASSERT_EQ(fakes_.registerCalls->size(), 2u);
+    EXPECT_EQ(fakes_.registerCalls->back().accessToken, "access-1");
+    EXPECT_EQ(fakes_.storeCalls->log(), (std::vector<std::string>{"load", "load", "save", "load"}));
+    EXPECT_FALSE(account.isWorking());
 }
 
 TEST(DeviceNameTest, PrettyHostNameFromMachineInfo) {

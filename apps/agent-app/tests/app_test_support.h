@@ -3,6 +3,7 @@
 // Fakes of the application's seams and a way to wait for main-thread events in a test.
 
 #include <QCoreApplication>
+#include <QThread>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -164,22 +165,88 @@ class FakeSystemAccess final : public SystemAccess {
     }
 };
 
-// Tokens kept in memory.
+// What the fake token store was asked, in the order it ran, and the gate each call passes first.
+// The gate is open until the test holds it; held, each call waits until the test releases it.
+class StoreCalls {
+  public:
+    StoreCalls() { open(); }
+
+    void hold() { gate_.setAutomatic(nullptr); }
+    void open() {
+        gate_.setAutomatic([] {});
+        while (gate_.release()) {
+        }
+    }
+    bool release() { return gate_.release(); }
+    bool waiting() const { return gate_.waiting(); }
+
+    // "load", "save" and "clear", as the calls began.
+    std::vector<std::string> log() const {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+    bool anyOnMainThread() const {
+        std::lock_guard lock(mutex_);
+        return onMainThread_;
+    }
+    // Whether the last call is the one named and has ended (what it did is then seen here).
+    bool lastEnded(const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        return !log_.empty() && log_.back() == name && ended_ == log_.size();
+    }
+
+    // Called from the store: logs the call, waits at the gate, then does it.
+    template <class Body>
+    auto run(const char* name, Body body) {
+        {
+            std::lock_guard lock(mutex_);
+            log_.push_back(name);
+            onMainThread_ =
+                onMainThread_ || QThread::currentThread() == QCoreApplication::instance()->thread();
+        }
+        gate_.wait();
+        struct Ended {
+            StoreCalls& calls;
+            ~Ended() {
+                std::lock_guard lock(calls.mutex_);
+                ++calls.ended_;
+            }
+        } ended{*this};
+        return body();
+    }
+
+  private:
+    Gates<void> gate_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> log_;
+    std::size_t ended_ = 0;
+    bool onMainThread_ = false;
+};
+
+// Tokens kept in memory; each call goes through the calls' gate first.
 class MemoryTokenStore final : public TokenStoring {
   public:
-    explicit MemoryTokenStore(std::shared_ptr<std::optional<sdk::AuthTokens>> item)
-        : item_(std::move(item)) {}
+    explicit MemoryTokenStore(std::shared_ptr<std::optional<sdk::AuthTokens>> item,
+                              std::shared_ptr<StoreCalls> calls = std::make_shared<StoreCalls>())
+        : item_(std::move(item)), calls_(std::move(calls)) {}
     std::optional<std::string> saveFailure;
 
     void save(const sdk::AuthTokens& tokens) override {
-        if (saveFailure) throw std::runtime_error(*saveFailure);
-        *item_ = tokens;
+        calls_->run("save", [&] {
+            if (saveFailure) throw std::runtime_error(*saveFailure);
+            *item_ = tokens;
+        });
     }
-    std::optional<sdk::AuthTokens> load() override { return *item_; }
-    void clear() override { item_->reset(); }
+    std::optional<sdk::AuthTokens> load() override {
+        return calls_->run("load", [&] { return *item_; });
+    }
+    void clear() override {
+        calls_->run("clear", [&] { item_->reset(); });
+    }
 
   private:
     std::shared_ptr<std::optional<sdk::AuthTokens>> item_;
+    std::shared_ptr<StoreCalls> calls_;
 };
 
 struct LoginCall {
@@ -238,6 +305,7 @@ struct FakeParts {
         std::make_shared<std::vector<RegisterCall>>();
     std::shared_ptr<std::optional<sdk::AuthTokens>> storedTokens =
         std::make_shared<std::optional<sdk::AuthTokens>>();
+    std::shared_ptr<StoreCalls> storeCalls = std::make_shared<StoreCalls>();
     FakeLoginItem* loginItem = nullptr;
     FakeSystemAccess* system = nullptr;
 
@@ -251,7 +319,7 @@ struct FakeParts {
         return std::make_unique<FakeRegistrar>(registrations, registerCalls);
     }
     std::unique_ptr<TokenStoring> tokenStore() {
-        return std::make_unique<MemoryTokenStore>(storedTokens);
+        return std::make_unique<MemoryTokenStore>(storedTokens, storeCalls);
     }
 
     AgentAppCoordinator::Parts parts() {

@@ -161,6 +161,40 @@ TEST_F(CoordinatorTest, URLsForAWaitingSignInGoThereAndOthersAreCommandsInOrder)
     EXPECT_EQ(signIn_->google, 1);
 }
 
+// A token store that does not answer (a keyring whose service hangs) holds up only the account:
+// the launch, the status file and the control URLs go on meanwhile.
+TEST(CoordinatorStoreTest, ControlURLsAreCarriedOutWhileTheTokenStoreWaits) {
+    harrowlin::testing::TemporaryHome home;
+    FakeParts fakes;
+    fakes.starts->setAutomatic([] { return servingInfo(); });
+    fakes.stops->setAutomatic([] {});
+    fakes.registrations->setAutomatic([] { return device("desk"); });
+    *fakes.storedTokens = tokens();
+    fakes.storeCalls->hold();
+    auto parts = fakes.parts();
+    int terminations = 0;
+    parts.terminate = [&] { ++terminations; };
+    AgentAppCoordinator coordinator(std::move(parts));
+    EXPECT_EQ(statusFile(), bytes(AgentStatus::stopped()));
+    ASSERT_TRUE(waitUntil([&] { return fakes.storeCalls->waiting(); }));
+
+    coordinator.open("harrowlin://start");
+    ASSERT_TRUE(
+        waitUntil([&] { return statusFile() == bytes(AgentStatus::serving(servingInfo())); }));
+    coordinator.open("harrowlin://stop");
+    ASSERT_TRUE(waitUntil([&] { return statusFile() == bytes(AgentStatus::stopped()); }));
+    coordinator.open("harrowlin://quit");
+    EXPECT_EQ(terminations, 1);
+    EXPECT_FALSE(coordinator.account().email());
+    EXPECT_TRUE(fakes.registerCalls->empty());
+
+    // The store answers: the stored sign-in shows, and the serving status's read registers.
+    fakes.storeCalls->open();
+    ASSERT_TRUE(waitUntil([&] { return coordinator.account().registeredDeviceName() == "desk"; }));
+    EXPECT_EQ(coordinator.account().email(), "ada@example.com");
+    EXPECT_EQ(fakes.storeCalls->log(), (std::vector<std::string>{"load", "load"}));
+}
+
 // The control URLs share their scheme with GitHub's sign-in callback: while a sign-in waits for
 // the browser, they are still commands, and only the callback reaches the sign-in.
 TEST(CoordinatorSignInTest, ControlURLsAreCarriedOutWhileAGitHubSignInWaits) {

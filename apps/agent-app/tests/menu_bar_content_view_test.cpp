@@ -73,6 +73,9 @@ class PanelTest : public ::testing::Test {
                 return std::nullopt;
             },
             [] { return std::string("desk"); });
+        if (fakes_.storedTokens->has_value()) {
+            EXPECT_TRUE(waitUntil([&] { return account_->email().has_value(); }));
+        }
         MenuBarContentView::Actions actions;
         actions.signInWithGitHub = [this] { ++gitHub_; };
         actions.signInWithGoogle = [this] { ++google_; };
@@ -267,6 +270,7 @@ TEST_F(PanelTest, SignedInShowsTheIdentityAndRegistrationAndSignsOut) {
 
     button("signOutButton")->click();
     settle();
+    ASSERT_TRUE(waitUntil([&] { return fakes_.storeCalls->lastEnded("clear"); }));
     EXPECT_FALSE(fakes_.storedTokens->has_value());
     EXPECT_TRUE(shown("gitHubButton"));
 }

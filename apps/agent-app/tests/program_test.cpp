@@ -141,6 +141,29 @@ TEST_F(ProgramTest, AFirstLaunchWithAControlURLCarriesItOut) {
     EXPECT_EQ(statusFile(), kStopped);
 }
 
+// A keyring whose service does not answer holds up the account alone: the launch, and the
+// control URLs that later launches hand over, go on meanwhile.
+TEST_F(ProgramTest, AKeyringThatDoesNotAnswerHoldsUpNeitherTheLaunchNorTheControlURLs) {
+    keyring_.suspendService();
+    ChildProcess app = launch();
+    ASSERT_TRUE(waitForStatus([](const std::string& text) { return text == kStopped; }, 5s))
+        << statusFile() << app.errors();
+    deliver("harrowlin://start");
+    ASSERT_TRUE(waitForStatus(
+        [](const std::string& text) {
+            return text.find("\"running\" : true") != std::string::npos;
+        },
+        5s))
+        << statusFile() << app.errors();
+    deliver("harrowlin://stop");
+    ASSERT_TRUE(waitForStatus([](const std::string& text) { return text == kStopped; }, 5s));
+    deliver("harrowlin://quit");
+    const auto status = app.waitForExit(5s);
+    keyring_.resumeService();
+    ASSERT_TRUE(status) << "the application did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app.errors();
+}
+
 TEST_F(ProgramTest, ALaterLaunchWithoutARunningInstanceRunsTheApplication) {
     // Nothing runs: a launch with a URL becomes the running instance (and says nothing failed).
     ChildProcess app = launch({"harrowlin://nonsense"});

@@ -178,7 +178,8 @@ TEST_F(SignInTest, GitHubSignInThroughTheBrowserSignsInStoresAndRegisters) {
     EXPECT_NE(service_.requests()[2].body.find("pairingFingerprint"), std::string::npos);
 
     button("signOutButton")->click();
-    EXPECT_FALSE(KeychainTokenStore().load());
+    EXPECT_FALSE(account.email());
+    EXPECT_TRUE(waitUntil([] { return !KeychainTokenStore().load(); }));
 }
 
 TEST_F(SignInTest, GoogleSignInExchangesTheCodeAndSignsInWithTheIdentityToken) {

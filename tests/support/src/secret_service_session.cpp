@@ -158,9 +158,19 @@ SecretServiceSession::~SecretServiceSession() {
     stop(bus_);
 }
 
+void SecretServiceSession::suspendService() {
+    ::kill(keyring_, SIGSTOP);
+}
+
+void SecretServiceSession::resumeService() {
+    ::kill(keyring_, SIGCONT);
+}
+
 void SecretServiceSession::stop(pid_t& pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
+    // A suspended process takes its SIGTERM once it goes on.
+    ::kill(pid, SIGCONT);
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (::waitpid(pid, nullptr, WNOHANG) == 0) {
         if (Clock::now() > deadline) {

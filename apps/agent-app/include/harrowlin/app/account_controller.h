@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QObject>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "harrowlin/app/background_executor.h"
 #include "harrowlin/sdk/account_records.h"
@@ -27,7 +29,8 @@ class DeviceRegistering {
         std::optional<std::string> pairingCode) = 0;
 };
 
-// Keeps the token pair between runs. Called on the main thread, which it may block briefly.
+// Keeps the token pair between runs. The account controller calls it on a thread of its own, one
+// call at a time, so a call may block for as long as the store takes.
 class TokenStoring {
   public:
     virtual ~TokenStoring() = default;
@@ -48,7 +51,10 @@ std::optional<std::string> prettyHostName(const std::string& machineInfo);
 // The account behind the panel's account section: the signed-in identity, this computer's
 // registration, and the sign-in and registration in progress. Main thread only; the network
 // operations run on a thread of the controller's own and finish as main-thread events, so two
-// of them may interleave (the later finishing one decides isWorking last).
+// of them may interleave (the later finishing one decides isWorking last). The token store's
+// calls run on another thread of its own, one at a time in the order issued, so that a keyring
+// that does not answer holds up only the account, never the main thread; their outcomes come
+// back as main-thread events too.
 class AccountController : public QObject {
     Q_OBJECT
 
@@ -68,15 +74,17 @@ class AccountController : public QObject {
     bool isWorking() const { return isWorking_; }
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
 
-    // Shows the stored sign-in, if any; no network request.
+    // Shows the stored sign-in, if any, once the store has read it; no network request.
     void restore();
     // Signs in with the provider's credential, stores the tokens and registers this computer.
     // Failures land in errorMessage. done, if given, runs when the sequence has ended.
     void completeSignIn(std::string provider, std::string token, std::function<void()> done = {});
     void completeAppleSignIn(std::string idToken);
-    // Registers this computer with the stored access token, if signed in.
+    // Registers this computer with the stored access token, if signed in. Calls made while the
+    // read of the tokens waits share it, and the one registration that follows.
     void registerThisMacIfSignedIn(std::function<void()> done = {});
-    // Forgets the stored sign-in; no request to the account service.
+    // Forgets the sign-in at once; the stored tokens are removed after the store calls issued
+    // before. No request to the account service.
     void signOut();
 
   signals:
@@ -84,6 +92,9 @@ class AccountController : public QObject {
     void changed();
 
   private:
+    // Issues a token store call; done gets its outcome on the main thread.
+    template <class Call, class Done>
+    void store(Call call, Done done);
     // Registers with the token; calls done(failure) on the main thread.
     void registerThisMac(std::string accessToken, std::function<void(std::exception_ptr)> done);
     void setEmail(std::optional<std::string> value);
@@ -101,6 +112,13 @@ class AccountController : public QObject {
     std::unique_ptr<TokenStoring> tokenStore_;
     std::function<std::optional<std::string>()> pairingCodeProvider_;
     std::function<std::string()> deviceNameProvider_;
+    // The token store's calls; after the store, so that it is destroyed first.
+    BackgroundExecutor storeQueue_;
+    // Sign-outs so far: a store outcome from before the latest sign-out no longer speaks for the
+    // account.
+    std::uint64_t signOuts_ = 0;
+    // The callers of the registration read that is the last store call issued, while it waits.
+    std::shared_ptr<std::vector<std::function<void()>>> pendingRead_;
     // Last, so that it is destroyed first: it waits for the requests in flight.
     BackgroundExecutor executor_;
 };

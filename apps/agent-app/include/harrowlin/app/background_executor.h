@@ -7,8 +7,10 @@
 #include <QObject>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <exception>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "harrowlin/core/async.h"
@@ -16,8 +18,9 @@
 
 namespace harrowlin::app {
 
-// One thread that runs awaitable operations for a controller. The destructor waits for the
-// operations still in flight, so that nothing completes into a destroyed controller.
+// One thread that runs awaitable operations and blocking calls for a controller. The destructor
+// waits for the operations in flight and the calls queued, so that nothing completes into a
+// destroyed controller.
 class BackgroundExecutor {
   public:
     BackgroundExecutor() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
@@ -55,6 +58,40 @@ class BackgroundExecutor {
                                [done = std::move(done), failure]() mutable { done(failure); },
                                Qt::QueuedConnection);
                        });
+    }
+
+    // Runs the blocking function f here and calls done(failure, result), or done(failure) when f
+    // returns nothing, on context's thread. Such calls run one at a time in the order given, so
+    // an executor given only these is a serial queue; the result on failure is a default T.
+    template <class F, class Done>
+    void call(F f, QObject* context, Done done) {
+        asio::post(io_, [f = std::move(f), context, done = std::move(done)]() mutable {
+            using T = std::invoke_result_t<F&>;
+            std::exception_ptr failure;
+            if constexpr (std::is_void_v<T>) {
+                try {
+                    f();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                QMetaObject::invokeMethod(
+                    context, [done = std::move(done), failure]() mutable { done(failure); },
+                    Qt::QueuedConnection);
+            } else {
+                T result{};
+                try {
+                    result = f();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                QMetaObject::invokeMethod(
+                    context,
+                    [done = std::move(done), failure, result = std::move(result)]() mutable {
+                        done(failure, std::move(result));
+                    },
+                    Qt::QueuedConnection);
+            }
+        });
     }
 
   private:

@@ -27,6 +27,11 @@ class SecretServiceSession {
     // A directory for the session's processes: their HOME and XDG directories.
     const std::string& directory() const { return directory_.path(); }
 
+    // Stops the Secret Service where it is (SIGSTOP): it keeps its name on the bus and answers
+    // nothing, as a service that hangs; resumeService() lets it go on.
+    void suspendService();
+    void resumeService();
+
   private:
     void stop(pid_t& pid);
 
