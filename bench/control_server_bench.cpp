@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,9 +21,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -33,8 +32,8 @@
 #include "harrowlin/core/async.h"
 #include "harrowlin/file/file_service.h"
 #include "harrowlin/router/dispatcher.h"
+#include "harrowlin/testing/raw_control_client.h"
 #include "harrowlin/transport/control_server.h"
-#include "raw_control_client.h"
 
 namespace {
 

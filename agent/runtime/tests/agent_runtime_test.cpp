@@ -1,9 +1,8 @@
 #include "harrowlin/runtime/agent_runtime.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,11 +14,11 @@
 
 #include "harrowlin/protocol/pairing_payload.h"
 #include "harrowlin/protocol/pairing_secret.h"
+#include "harrowlin/testing/loopback_ports.h"
+#include "harrowlin/testing/raw_control_client.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/transport/pairing_store.h"
-#include "loopback_ports.h"
-#include "raw_control_client.h"
 
 namespace harrowlin::agent {
 namespace {

@@ -6,22 +6,21 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include "console_capture.h"
 #include "fake_event_poster.h"
 #include "harrowlin/file/file_service.h"
 #include "harrowlin/input/input_service.h"
 #include "harrowlin/router/dispatcher.h"
+#include "harrowlin/testing/loopback_ports.h"
+#include "harrowlin/testing/raw_control_client.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/temporary_home.h"
 #include "harrowlin/transport/connection_context.h"
 #include "harrowlin/transport/media_ticket_store.h"
-#include "console_capture.h"
-#include "loopback_ports.h"
-#include "raw_control_client.h"
 
 namespace harrowlin::agent {
 namespace {

@@ -7,11 +7,11 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
-#include "harrowlin/protocol/media_frame.h"
-#include "harrowlin/transport/media_ticket_store.h"
 #include "console_capture.h"
-#include "loopback_ports.h"
-#include "raw_media_client.h"
+#include "harrowlin/protocol/media_frame.h"
+#include "harrowlin/testing/loopback_ports.h"
+#include "harrowlin/testing/raw_media_client.h"
+#include "harrowlin/transport/media_ticket_store.h"
 
 namespace harrowlin::agent {
 namespace {
