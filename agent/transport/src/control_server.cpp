@@ -1,25 +1,23 @@
 #include "harrowlin/transport/control_server.h"
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <deque>
 #include <mutex>
 #include <span>
 #include <stdexcept>
 #include <unordered_map>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-
+#include "frame_write_queue.h"
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/protocol/envelope.h"
 #include "harrowlin/protocol/framing.h"
 #include "harrowlin/router/agent_errors.h"
 #include "harrowlin/transport/connection_context.h"
-#include "frame_write_queue.h"
-#include "rate_limited_line.h"
 #include "tcp_listening.h"
 #include "waiting_slots.h"
 
@@ -56,21 +54,13 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
           limits(limits),
           waiting(limits.maxUnauthenticatedConnections, limits.maxUnauthenticatedPerSource) {}
 
-    struct Listener {
-        std::shared_ptr<tcp::acceptor> acceptor;
-        int fd = -1;  // for shutting it down from any thread
-    };
-
-    // Takes in a connection that `acceptor` accepted, unless that listener was closed meanwhile.
-    void admit(const tcp::acceptor* acceptor, tcp::socket socket);
+    // Takes in a connection that listener `from` accepted, unless that listener was closed
+    // meanwhile.
+    void admit(tcp::socket socket, TcpListeners::ListenerId from);
     // A connection ends: it leaves the table, and its waiting slot if it still had one.
     void forget(Connection* connection, std::uint64_t waitingSlot);
     // A connection authenticated: its waiting slot frees up.
     void authenticated(std::uint64_t waitingSlot);
-    // Whether the acceptor is among the current listeners.
-    bool listening(const tcp::acceptor* acceptor) const;
-    // Takes every listener out of the list and refuses new connections on them; port becomes 0.
-    void closeListeners();
 
     const asio::any_io_executor executor;
     const std::shared_ptr<Dispatcher> dispatcher;
@@ -78,14 +68,12 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
     const std::shared_ptr<MediaTicketStore> mediaTickets;
     const ControlServerLimits limits;
     const AgentLog log{"transport"};
-    RateLimitedLine acceptFailures;
+    TcpListeners listeners{executor, "control server", log};
     // Opening a terminal (openpty, the shell's spawn) may block: it runs here, not on the
     // networking threads. Last but for the fields below, so that it drains before the rest goes.
     SerialQueue terminalQueue;
 
     mutable std::mutex mutex;  // guards the fields below
-    std::vector<Listener> listeners;
-    std::uint16_t port = 0;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
     WaitingSlots<std::weak_ptr<Connection>> waiting;
 };
@@ -357,37 +345,16 @@ private:
     FrameWriteQueue<tcp::socket> output_;
 };
 
-asio::awaitable<void> acceptConnections(std::shared_ptr<ControlServer::State> server,
-                                        std::shared_ptr<tcp::acceptor> acceptor) {
-    for (;;) {
-        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(server->executor), kAsTuple);
-        if (ec) {
-            if (!server->listening(acceptor.get())) co_return;  // closed by stop() or a later start()
-            // Out of descriptors, say: logged, then accepting goes on after a pause instead of
-            // spinning.
-            if (auto line = server->acceptFailures.next("control server: accept failed: " + ec.message())) {
-                server->log.error(*line);
-            }
-            asio::steady_timer pause(server->executor, std::chrono::milliseconds(100));
-            co_await pause.async_wait(kAsTuple);
-            continue;
-        }
-        server->admit(acceptor.get(), tcp::socket(std::move(socket)));
-    }
-}
-
 }  // namespace
 
-void ControlServer::State::admit(const tcp::acceptor* acceptor, tcp::socket socket) {
+void ControlServer::State::admit(tcp::socket socket, TcpListeners::ListenerId from) {
     const std::string peer = tcp_listening::describePeer(socket);
     const std::string source = tcp_listening::peerAddress(socket);
     std::shared_ptr<Connection> connection;
     std::shared_ptr<Connection> evicted;
     {
         std::lock_guard lock(mutex);
-        bool open = false;
-        for (const auto& listener : listeners) open |= listener.acceptor.get() == acceptor;
-        if (!open) return;  // accepted just as stop() closed the listener
+        if (!listeners.accepting(from)) return;  // accepted just as stop() closed the listener
         connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), peer);
         std::uint64_t slot = 0;
         if (authenticator) {
@@ -422,24 +389,6 @@ void ControlServer::State::authenticated(std::uint64_t waitingSlot) {
     waiting.release(waitingSlot);
 }
 
-bool ControlServer::State::listening(const tcp::acceptor* acceptor) const {
-    std::lock_guard lock(mutex);
-    for (const auto& listener : listeners) {
-        if (listener.acceptor.get() == acceptor) return true;
-    }
-    return false;
-}
-
-void ControlServer::State::closeListeners() {
-    std::vector<Listener> closing;
-    {
-        std::lock_guard lock(mutex);
-        closing.swap(listeners);
-        port = 0;
-    }
-    for (const auto& listener : closing) tcp_listening::shutdownSocket(listener.fd);
-}
-
 ControlServer::ControlServer(asio::any_io_executor executor, std::shared_ptr<Dispatcher> dispatcher,
                              std::optional<Authenticator> authenticator,
                              std::shared_ptr<MediaTicketStore> mediaTickets,
@@ -466,34 +415,19 @@ ControlServer::~ControlServer() {
 
 asio::awaitable<std::uint16_t> ControlServer::start(std::uint16_t port,
                                                     std::vector<std::string> bindHosts) {
-    auto state = state_;
-    state->closeListeners();
-    const std::vector<std::string> hosts = bindHosts.empty() ? std::vector<std::string>{""} : bindHosts;
-    std::uint16_t boundPort = port;
-    for (const auto& host : hosts) {
-        // A failure leaves the listeners opened before it accepting, until stop().
-        auto acceptor = tcp_listening::open(state->executor, host, port, "control server");
-        boundPort = acceptor->local_endpoint().port();
-        {
-            std::lock_guard lock(state->mutex);
-            state->listeners.push_back({acceptor, acceptor->native_handle()});
-        }
-        asio::co_spawn(acceptor->get_executor(), acceptConnections(state, acceptor), asio::detached);
-    }
-    {
-        std::lock_guard lock(state->mutex);
-        state->port = boundPort;
-    }
-    state->log.info("control server listening on port " + std::to_string(boundPort) +
-                    " hosts=" + tcp_listening::joinHosts(bindHosts));
-    co_return boundPort;
+    auto admit = [weak = std::weak_ptr<State>(state_)](tcp::socket socket,
+                                                       TcpListeners::ListenerId from) {
+        if (auto state = weak.lock()) state->admit(std::move(socket), from);
+    };
+    co_return state_->listeners.open(port, bindHosts, std::move(admit));
 }
 
-void ControlServer::stop() { state_->closeListeners(); }
+void ControlServer::stop() {
+    state_->listeners.close();
+}
 
 std::uint16_t ControlServer::boundPort() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->port;
+    return state_->listeners.port();
 }
 
 std::size_t ControlServer::connectionCount() const {

@@ -66,7 +66,7 @@ struct QueuedFrame {
 
 class MediaConnection;
 
-struct MediaServer::State {
+struct MediaServer::State : std::enable_shared_from_this<MediaServer::State> {
     State(asio::any_io_executor executor, std::shared_ptr<MediaTicketStore> tickets,
           std::chrono::duration<double> ticketTimeout, MediaServerLimits limits)
         : executor(std::move(executor)),
@@ -76,11 +76,6 @@ struct MediaServer::State {
           rejections(limits.rejectionLogInterval),
           gated(limits.maxGatedConnections, limits.maxGatedPerSource) {}
 
-    struct Listener {
-        std::shared_ptr<tcp::acceptor> acceptor;
-        int fd = -1;
-    };
-
     const asio::any_io_executor executor;
     const std::shared_ptr<MediaTicketStore> tickets;
     const std::chrono::steady_clock::duration ticketTimeout;
@@ -88,33 +83,24 @@ struct MediaServer::State {
     const AgentLog log{"media"};
     // A flood of connections must not become a flood of log lines.
     RateLimitedLine rejections;
-    RateLimitedLine acceptFailures;
+    TcpListeners listeners{executor, "media server", log};
 
-    mutable std::mutex mutex;  // guards the five fields below only
+    mutable std::mutex mutex;  // guards the three fields below only
     ViewerAdmitted onViewerAdmitted;
-    std::vector<Listener> listeners;
     WaitingSlots<std::shared_ptr<MediaConnection>> gated;
     std::unordered_map<MediaConnection*, std::shared_ptr<MediaConnection>> viewers;
-    std::uint16_t port = 0;
 
-    // Takes every listener out of the list and refuses new connections on them.
-    void closeListeners();
-
-    bool listening(const tcp::acceptor* acceptor) const {
-        std::lock_guard lock(mutex);
-        for (const auto& listener : listeners) {
-            if (listener.acceptor.get() == acceptor) return true;
-        }
-        return false;
-    }
+    // Takes in a connection that listener `from` accepted: into the ticket gate, or straight
+    // among the viewers without tickets.
+    void accepted(tcp::socket socket, TcpListeners::ListenerId from);
 
     void reject(std::string_view line) {
         if (auto text = rejections.next(line)) log.info(*text);
     }
 
-    // Puts a connection that `acceptor` accepted into the gate (or, without tickets, nowhere
+    // Puts a connection that listener `from` accepted into the gate (or, without tickets, nowhere
     // yet); false when the listener was closed meanwhile, so that stop() missed it.
-    bool track(const tcp::acceptor* acceptor, const std::shared_ptr<MediaConnection>& connection);
+    bool track(TcpListeners::ListenerId from, const std::shared_ptr<MediaConnection>& connection);
 };
 
 // One accepted media connection: first in the ticket gate, then, once admitted, a viewer that is
@@ -297,13 +283,12 @@ private:
     FrameWriteQueue<tcp::socket> output_;
 };
 
-bool MediaServer::State::track(const tcp::acceptor* acceptor, const std::shared_ptr<MediaConnection>& connection) {
+bool MediaServer::State::track(TcpListeners::ListenerId from,
+                               const std::shared_ptr<MediaConnection>& connection) {
     std::shared_ptr<MediaConnection> evicted;
     {
         std::lock_guard lock(mutex);
-        bool open = false;
-        for (const auto& listener : listeners) open |= listener.acceptor.get() == acceptor;
-        if (!open) return false;
+        if (!listeners.accepting(from)) return false;
         if (tickets) {
             auto taken = gated.take(connection->source(), connection);
             connection->setGateSlot(taken.id);
@@ -319,49 +304,18 @@ bool MediaServer::State::track(const tcp::acceptor* acceptor, const std::shared_
     return true;
 }
 
-void MediaServer::State::closeListeners() {
-    std::vector<Listener> closing;
-    {
-        std::lock_guard lock(mutex);
-        closing.swap(listeners);
-    }
-    for (const auto& listener : closing) tcp_listening::shutdownSocket(listener.fd);
-}
-
-namespace {
-
-asio::awaitable<void> acceptLoop(std::weak_ptr<MediaServer::State> weak, std::shared_ptr<tcp::acceptor> acceptor,
-                                 asio::any_io_executor executor) {
-    while (true) {
-        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(executor), kTuple);
-        if (ec) {
-            auto server = weak.lock();
-            if (!server || !server->listening(acceptor.get())) co_return;  // closed by stop() or a later start()
-            // Out of descriptors, say: logged, then accepting goes on after a pause instead of
-            // spinning.
-            if (auto line = server->acceptFailures.next("media server: accept failed: " + ec.message())) {
-                server->log.error(*line);
-            }
-            server.reset();
-            asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
-            co_await pause.async_wait(kTuple);
-            continue;
-        }
-        auto server = weak.lock();
-        if (!server) co_return;
-        auto connection = std::make_shared<MediaConnection>(std::move(socket), weak, server->limits);
-        connection->prepare(connection);
-        if (!server->track(acceptor.get(), connection)) co_return;  // accepted as the listener closed
-        if (server->tickets) {
-            asio::co_spawn(connection->strand(), MediaConnection::runGate(connection, server->ticketTimeout),
-                           asio::detached);
-        } else {
-            MediaConnection::admit(server, connection);
-        }
+void MediaServer::State::accepted(tcp::socket socket, TcpListeners::ListenerId from) {
+    auto connection =
+        std::make_shared<MediaConnection>(std::move(socket), weak_from_this(), limits);
+    connection->prepare(connection);
+    if (!track(from, connection)) return;  // accepted as the listener closed
+    if (tickets) {
+        asio::co_spawn(connection->strand(), MediaConnection::runGate(connection, ticketTimeout),
+                       asio::detached);
+    } else {
+        MediaConnection::admit(shared_from_this(), connection);
     }
 }
-
-}  // namespace
 
 MediaServer::MediaServer(asio::any_io_executor executor, std::shared_ptr<MediaTicketStore> tickets,
                          std::chrono::duration<double> ticketTimeout, MediaServerLimits limits)
@@ -375,44 +329,31 @@ void MediaServer::setViewerAdmitted(ViewerAdmitted onViewerAdmitted) {
 MediaServer::~MediaServer() { stop(); }
 
 asio::awaitable<std::uint16_t> MediaServer::start(std::uint16_t port, std::vector<std::string> bindHosts) {
-    auto state = state_;
-    state->closeListeners();
-    std::vector<std::string> entries = bindHosts.empty() ? std::vector<std::string>{""} : bindHosts;
-    std::uint16_t bound = port;
-    for (const auto& host : entries) {
-        auto acceptor = tcp_listening::open(state->executor, host, port, "media server");
-        bound = acceptor->local_endpoint().port();
-        {
-            std::lock_guard lock(state->mutex);
-            state->listeners.push_back({acceptor, acceptor->native_handle()});
-        }
-        asio::co_spawn(acceptor->get_executor(), acceptLoop(state, acceptor, state->executor), asio::detached);
-    }
-    {
-        std::lock_guard lock(state->mutex);
-        state->port = bound;
-    }
-    state->log.info("media server listening on port " + std::to_string(bound) + " hosts=" + tcp_listening::joinHosts(bindHosts));
-    co_return bound;
+    auto accepted = [weak = std::weak_ptr<State>(state_)](tcp::socket socket,
+                                                          TcpListeners::ListenerId from) {
+        if (auto state = weak.lock()) state->accepted(std::move(socket), from);
+    };
+    co_return state_->listeners.open(port, bindHosts, std::move(accepted));
 }
 
 void MediaServer::stop() {
+    // The listeners first: a connection they accept from now on is not let in.
+    state_->listeners.close();
     std::unordered_map<MediaConnection*, std::shared_ptr<MediaConnection>> viewers;
     std::vector<std::shared_ptr<MediaConnection>> gated;
     {
         std::lock_guard lock(state_->mutex);
         viewers.swap(state_->viewers);
-        state_->gated.clear([&](std::shared_ptr<MediaConnection>& connection) { gated.push_back(std::move(connection)); });
-        state_->port = 0;
+        state_->gated.clear([&](std::shared_ptr<MediaConnection>& connection) {
+            gated.push_back(std::move(connection));
+        });
     }
-    state_->closeListeners();
     for (auto& [_, connection] : viewers) connection->cancel();
     for (auto& connection : gated) connection->cancel();
 }
 
 std::uint16_t MediaServer::boundPort() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->port;
+    return state_->listeners.port();
 }
 
 std::size_t MediaServer::connectionCount() const {
