@@ -102,9 +102,11 @@ std::string TerminalSessions::open(const std::string& shell, std::uint16_t cols,
         [gate = state_->gate, id, weakState = std::weak_ptr<State>(state_)](std::int32_t status) {
             auto payload = Payload::terminalExit({id, status});
             gate->whileOpen([&] {
+                // The session leaves the table before the peer hears of its end, so that the
+                // peer finds its place free at once. It is released after the table's lock.
+                std::shared_ptr<PTYSession> ended;
+                if (auto state = weakState.lock()) ended = state->take(id);
                 gate->sink(std::move(payload));
-                // The session leaves the table (and is released here, after the table's lock).
-                if (auto state = weakState.lock()) state->take(id);
             });
         });
 
