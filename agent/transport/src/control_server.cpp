@@ -6,17 +6,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <deque>
 #include <mutex>
 #include <span>
-#include <stdexcept>
 #include <unordered_map>
 
-#include "frame_write_queue.h"
+#include "control_frame_reader.h"
+#include "control_output.h"
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/protocol/envelope.h"
-#include "harrowlin/protocol/framing.h"
-#include "harrowlin/router/agent_errors.h"
 #include "harrowlin/transport/connection_context.h"
 #include "tcp_listening.h"
 #include "waiting_slots.h"
@@ -80,31 +77,36 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
 
 namespace {
 
-// One accepted connection: a reading coroutine, a watchdog coroutine and a write queue, all on
-// the socket's strand. Other threads reach it only through send() and shutdown().
+// One accepted connection: the reader, the watchdog and the output, all on the socket's strand.
+// The reader takes frames in order (ControlFrameReader), has the context process each and queues
+// the reply (ControlOutput); the watchdog closes a connection that does not authenticate in time or
+// whose peer stops reading. Other threads reach it only through send() and shutdown(). close()
+// ends everything it holds: the socket, the output, the context's terminals and held input, and
+// its entries in the server's tables.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(std::shared_ptr<ControlServer::State> server, tcp::socket socket, std::string peer)
-        : server_(std::move(server)),
-          socket_(std::move(socket)),
-          fd_(socket_.native_handle()),
-          peer_(std::move(peer)),
-          timer_(socket_.get_executor()),
-          drained_(socket_.get_executor()),
-          output_(socket_, [this](const boost::system::error_code& ec) { written(ec); }) {}
+  Connection(std::shared_ptr<ControlServer::State> server, tcp::socket socket, std::string peer)
+      : server_(std::move(server)),
+        socket_(std::move(socket)),
+        fd_(socket_.native_handle()),
+        peer_(std::move(peer)),
+        timer_(socket_.get_executor()),
+        output_(socket_, server_->limits, server_->log,
+                {[this] { close(); },
+                 [this](bool backlogged) { context_->setOutputBacklogged(backlogged); }}) {}
 
-    // Gives the connection its context and its waiting slot; before anyone else can see it.
-    static void prepare(const std::shared_ptr<Connection>& self, std::uint64_t waitingSlot) {
-        std::weak_ptr<Connection> weak = self;
-        self->output_.setOwner(self);
-        self->waitingSlot_ = waitingSlot;
-        self->context_ = std::make_shared<ConnectionContext>(
-            self->server_->dispatcher, self->server_->authenticator, self->server_->mediaTickets,
-            [weak](protocol::Envelope envelope) {
-                if (auto connection = weak.lock()) connection->send(envelope);
-            },
-            self->peer_, self->server_->terminalQueue.executor());
-        self->authenticated_ = self->context_->authenticated();
+  // Gives the connection its context and its waiting slot; before anyone else can see it.
+  static void prepare(const std::shared_ptr<Connection>& self, std::uint64_t waitingSlot) {
+      std::weak_ptr<Connection> weak = self;
+      self->output_.setOwner(self);
+      self->waitingSlot_ = waitingSlot;
+      self->context_ = std::make_shared<ConnectionContext>(
+          self->server_->dispatcher, self->server_->authenticator, self->server_->mediaTickets,
+          [weak](protocol::Envelope envelope) {
+              if (auto connection = weak.lock()) connection->send(envelope);
+          },
+          self->peer_, self->server_->terminalQueue.executor());
+      self->authenticated_ = self->context_->authenticated();
     }
 
     static void start(const std::shared_ptr<Connection>& self) {
@@ -120,15 +122,16 @@ public:
     void send(const protocol::Envelope& envelope) {
         std::optional<OutgoingFrame> frame;
         try {
-            frame = encode(envelope);
+            frame = ControlOutput::frame(envelope);
         } catch (const std::exception& e) {
             server_->log.error("control connection: dropped an envelope that cannot be sent: " +
                                std::string(e.what()));
             return;
         }
-        asio::dispatch(socket_.get_executor(), [self = shared_from_this(), frame = std::move(*frame)]() mutable {
-            self->enqueue(std::move(frame));
-        });
+        asio::dispatch(socket_.get_executor(),
+                       [self = shared_from_this(), frame = std::move(*frame)]() mutable {
+                           self->output_.push(std::move(frame));
+                       });
     }
 
     // Ends the connection from any thread: the peer sees the close at once, and the reader ends
@@ -137,34 +140,7 @@ public:
 
     ConnectionContext& context() { return *context_; }
 
-private:
-    // The envelope as one frame; throws protocol::EncodingError, or std::length_error for a
-    // payload beyond what a frame's length can say.
-    static OutgoingFrame encode(const protocol::Envelope& envelope) {
-        auto payload = protocol::encodeEnvelope(envelope);
-        if (payload.size() > protocol::FrameCodec::maxPayloadLength) {
-            throw std::length_error("a reply of " + std::to_string(payload.size()) +
-                                    " bytes is above the frame limit of " +
-                                    std::to_string(protocol::FrameCodec::maxPayloadLength) + " bytes");
-        }
-        return OutgoingFrame::lengthPrefixed(std::move(payload));
-    }
-
-    // On the strand. A reply that cannot be sent is answered with an "internal" error in its place,
-    // so that the client's request does not wait for ever.
-    void sendReply(const protocol::Envelope& reply) {
-        try {
-            enqueue(encode(reply));
-            return;
-        } catch (const std::exception& e) {
-            server_->log.error("control connection: reply cannot be sent: " + std::string(e.what()));
-            if (!reply.correlationID) return;
-            auto error = protocol::Envelope::response(
-                *reply.correlationID, protocol::Payload::error(agent_errors::internal(e.what())));
-            enqueue(encode(error));
-        }
-    }
-
+  private:
     static asio::awaitable<void> readFrames(std::shared_ptr<Connection> self) {
         try {
             co_await self->serve();
@@ -177,10 +153,7 @@ private:
 
     asio::awaitable<void> serve() {
         const ControlServerLimits& limits = server_->limits;
-        protocol::FrameDecoder decoder(limits.frameLimit);
-        // Before authentication: the first (up to 4) bytes of the unfinished frame, so that its
-        // announced length can be checked against the smaller limit.
-        protocol::Bytes unfinishedStart;
+        ControlFrameReader reader(limits.unauthenticatedFrameLimit, limits.frameLimit);
         while (!closed_) {
             const auto buffer = readBuffer();
             boost::system::error_code ec;
@@ -192,63 +165,28 @@ private:
             }
             if (ec) co_return;  // end of stream or a failed connection: nothing goes to the peer
 
-            const std::span<const std::uint8_t> chunk(buffer.data(), n);
-            auto frames = decoder.push(chunk);
-            if (decoder.oversized()) {
+            auto frames =
+                reader.push(std::span<const std::uint8_t>(buffer.data(), n), authenticated_);
+            if (reader.oversized()) {
                 server_->log.debug("control connection closed: frame above the limit");
                 co_return;
             }
-            // Taken now: the read buffer is shared and may be reused while frames are processed.
-            if (!authenticated_) trackUnfinishedStart(unfinishedStart, chunk, decoder.bufferedByteCount());
-
             for (auto& frame : frames) {
                 // A peer that has not authenticated and does not read its replies is not read
                 // either: it cannot make the agent hold more than a little for it.
-                while (!authenticated_ && !closed_ &&
-                       output_.queuedBytes() > limits.unauthenticatedOutputLimit) {
-                    drained_.expires_at(Clock::time_point::max());
-                    co_await drained_.async_wait(kAsTuple);
-                }
+                if (!authenticated_) co_await output_.drained(limits.unauthenticatedOutputLimit);
                 if (closed_) co_return;
                 auto reply = co_await context_->process(std::move(frame));
                 if (closed_) co_return;
                 // The slot among those waiting for authentication is given up before the reply
                 // goes out, so that a client that connects again on seeing it finds it free.
                 if (!authenticated_ && context_->authenticated()) markAuthenticated();
-                if (reply) sendReply(*reply);
+                if (reply) output_.sendReply(*reply);
             }
-            // Checked after the frames of this chunk, so that a frame sent right behind a
-            // successful "auth.complete" gets the larger limit.
-            if (!authenticated_ && unfinishedStart.size() == 4 &&
-                readLength(unfinishedStart) > limits.unauthenticatedFrameLimit) {
+            if (!authenticated_ && reader.unfinishedAboveUnauthenticatedLimit()) {
                 server_->log.debug("control connection closed: large frame before authentication");
                 co_return;
             }
-            // A large chunk leaves a large buffer behind; an idle connection should not keep it.
-            if (n > 4096 && decoder.bufferedByteCount() == 0) {
-                decoder = protocol::FrameDecoder(limits.frameLimit);
-            }
-        }
-    }
-
-    static std::uint32_t readLength(const protocol::Bytes& header) {
-        return std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 |
-               std::uint32_t{header[2]} << 8 | std::uint32_t{header[3]};
-    }
-
-    // Updates `start` to the first bytes (at most 4) of the frame the decoder holds unfinished
-    // after pushing `chunk`: the last `held` bytes of the stream.
-    static void trackUnfinishedStart(protocol::Bytes& start, std::span<const std::uint8_t> chunk,
-                                     std::size_t held) {
-        if (held == 0) {
-            start.clear();
-        } else if (held <= chunk.size()) {
-            const auto first = chunk.end() - static_cast<std::ptrdiff_t>(held);
-            start.assign(first, first + static_cast<std::ptrdiff_t>(std::min<std::size_t>(held, 4)));
-        } else if (start.size() < 4) {
-            // The frame began in an earlier chunk with fewer than 4 bytes.
-            const std::size_t more = std::min(4 - start.size(), chunk.size());
-            start.insert(start.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(more));
         }
     }
 
@@ -273,42 +211,12 @@ private:
             self->timer_.expires_after(tick);
             co_await self->timer_.async_wait(kAsTuple);
             if (self->closed_) co_return;
-            if (self->output_.writing() &&
-                Clock::now() - self->output_.lastProgress() >= limits.writeStallTimeout) {
+            if (self->output_.stalled(limits.writeStallTimeout)) {
                 self->server_->log.debug("control connection closed: the peer stopped reading");
                 self->close();
                 co_return;
             }
         }
-    }
-
-    // On the strand.
-    void enqueue(OutgoingFrame frame) {
-        if (closed_) return;
-        output_.push(std::move(frame));
-        if (output_.waitingBytes() > server_->limits.maxQueuedBytes) {
-            server_->log.debug("control connection closed: too much output waiting for the peer");
-            close();
-            return;
-        }
-        if (!terminalsPaused_ && output_.queuedBytes() > server_->limits.terminalOutputPauseBytes) {
-            terminalsPaused_ = true;
-            context_->setOutputBacklogged(true);
-        }
-    }
-
-    // On the strand, after each frame has gone out (or writing failed).
-    void written(const boost::system::error_code& ec) {
-        if (ec) {
-            close();
-            return;
-        }
-        const std::size_t queued = output_.queuedBytes();
-        if (terminalsPaused_ && queued <= server_->limits.terminalOutputPauseBytes / 2) {
-            terminalsPaused_ = false;
-            context_->setOutputBacklogged(false);
-        }
-        if (queued <= server_->limits.unauthenticatedOutputLimit) drained_.cancel();
     }
 
     void markAuthenticated() {
@@ -321,7 +229,6 @@ private:
         if (closed_) return;
         closed_ = true;
         timer_.cancel();
-        drained_.cancel();
         // The descriptor itself closes with the connection object, once nothing runs on it.
         boost::system::error_code ignored;
         socket_.cancel(ignored);
@@ -335,14 +242,12 @@ private:
     tcp::socket socket_;
     const int fd_;  // for shutdown() from other threads
     const std::string peer_;
-    asio::steady_timer timer_;
-    asio::steady_timer drained_;  // the reader waits on it for the output to drain
+    asio::steady_timer timer_;  // the watchdog's
     std::shared_ptr<ConnectionContext> context_;
     bool authenticated_ = false;
     std::uint64_t waitingSlot_ = 0;  // 0 once authenticated, or when there is no authentication
     bool closed_ = false;
-    bool terminalsPaused_ = false;
-    FrameWriteQueue<tcp::socket> output_;
+    ControlOutput output_;
 };
 
 }  // namespace
