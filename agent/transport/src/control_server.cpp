@@ -320,11 +320,8 @@ ControlServer::~ControlServer() {
 
 asio::awaitable<std::uint16_t> ControlServer::start(std::uint16_t port,
                                                     std::vector<std::string> bindHosts) {
-    auto admit = [weak = std::weak_ptr<State>(state_)](tcp::socket socket,
-                                                       TcpListeners::ListenerId from) {
-        if (auto state = weak.lock()) state->admit(std::move(socket), from);
-    };
-    co_return state_->listeners.open(port, bindHosts, std::move(admit));
+    auto take = tcp_listening::handTo(std::weak_ptr<State>(state_), &State::admit);
+    co_return state_->listeners.open(port, bindHosts, std::move(take));
 }
 
 void ControlServer::stop() {

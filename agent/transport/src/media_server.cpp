@@ -329,11 +329,8 @@ void MediaServer::setViewerAdmitted(ViewerAdmitted onViewerAdmitted) {
 MediaServer::~MediaServer() { stop(); }
 
 asio::awaitable<std::uint16_t> MediaServer::start(std::uint16_t port, std::vector<std::string> bindHosts) {
-    auto accepted = [weak = std::weak_ptr<State>(state_)](tcp::socket socket,
-                                                          TcpListeners::ListenerId from) {
-        if (auto state = weak.lock()) state->accepted(std::move(socket), from);
-    };
-    co_return state_->listeners.open(port, bindHosts, std::move(accepted));
+    auto take = tcp_listening::handTo(std::weak_ptr<State>(state_), &State::accepted);
+    co_return state_->listeners.open(port, bindHosts, std::move(take));
 }
 
 void MediaServer::stop() {

@@ -68,6 +68,18 @@ class TcpListeners {
 
 namespace tcp_listening {
 
+// What a server's listeners call with each accepted connection: `take` of the server's state,
+// as long as that state exists (a connection accepted as the server goes is dropped).
+template <class Server>
+TcpListeners::Accepted handTo(std::weak_ptr<Server> server,
+                              void (Server::*take)(asio::ip::tcp::socket,
+                                                   TcpListeners::ListenerId)) {
+    return [server = std::move(server), take](asio::ip::tcp::socket socket,
+                                              TcpListeners::ListenerId from) {
+        if (auto state = server.lock()) ((*state).*take)(std::move(socket), from);
+    };
+}
+
 // The peer's address as text ("192.0.2.7", an IPv4 address mapped into IPv6 shown as IPv4), or
 // "unknown" when the socket has no peer (any more).
 std::string peerAddress(const asio::ip::tcp::socket& socket);
