@@ -31,26 +31,16 @@
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/x11_test_window.h"
 #include "harrowlin/testing/xvfb_server.h"
+#include "process_stats.h"
 
 namespace {
 
 using namespace harrowlin;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using bench::ms;
+using bench::statusKiB;
 using Environment = std::map<std::string, std::optional<std::string>>;
-
-double ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
-long statusKiB(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
 
 // User plus system CPU time of the process so far.
 double cpuSeconds(pid_t pid) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "harrowlin/clipboard/clipboard_service.h"
+#include "harrowlin/core/error_description.h"
 #include "harrowlin/file/file_service.h"
 #include "harrowlin/input/input_service.h"
 #include "harrowlin/protocol/pairing_payload.h"
@@ -76,17 +77,6 @@ std::shared_ptr<AgentService> buildOrStandIn(const std::string& name, const std:
         return built;
     } catch (const std::exception&) {
         return std::make_shared<UnavailableService>(name, category, std::current_exception());
-    }
-}
-
-// The error's textual description.
-std::string description(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown error";
     }
 }
 
@@ -200,7 +190,8 @@ asio::awaitable<AgentServingInfo> AgentRuntime::startOnStrand() {
     for (const auto& service : assembly.services) {
         const auto [failure] =
             co_await asio::co_spawn(strand_, service->start(), asio::as_tuple(asio::use_awaitable));
-        if (failure) log_.error("failed to start " + service->name() + ": " + description(failure));
+        if (failure)
+            log_.error("failed to start " + service->name() + ": " + errorDescription(failure));
     }
 
     auto manager = std::make_shared<ConnectionManager>(

@@ -16,6 +16,7 @@
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/core/agent_service.h"
 #include "harrowlin/core/async.h"
+#include "harrowlin/runtime/agent_server.h"
 
 namespace harrowlin::agent {
 
@@ -75,7 +76,7 @@ struct AgentServingInfo {
 // suspend (service start and stop, opening the listeners), so another call may run in between;
 // callers issue them one at a time. Both are awaitable from any executor; from outside any
 // executor use blockingWait.
-class AgentRuntime {
+class AgentRuntime : public AgentServer {
   public:
     struct Options {
         AgentConfig config;         // its controlPort is the control port; media is one above
@@ -88,7 +89,7 @@ class AgentRuntime {
     AgentRuntime(const AgentRuntime&) = delete;
     AgentRuntime& operator=(const AgentRuntime&) = delete;
     // Closes what a start left open without running stop(), then ends the networking threads.
-    ~AgentRuntime();
+    ~AgentRuntime() override;
 
     // Whether the last start succeeded and no stop followed.
     bool isRunning() const;
@@ -97,11 +98,11 @@ class AgentRuntime {
     // (alreadyRunning; controlPortTooHigh before anything is built), the pairing store's error
     // before anything is built, or the listeners' error, after taking down what it built.
     // A service that fails to start is logged and left out; the start goes on.
-    asio::awaitable<AgentServingInfo> start();
+    asio::awaitable<AgentServingInfo> start() override;
 
     // Stops the listeners, the client connections, the screen stream and the services, in that
     // order, and forgets the assembly. Never fails; runs whether or not a start succeeded.
-    asio::awaitable<void> stop();
+    asio::awaitable<void> stop() override;
 
     // Builds the five services (an X11 service that cannot be built is represented by one whose
     // start fails with the reason), the ticket store, the media server, the stream coordinator

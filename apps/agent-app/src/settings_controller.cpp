@@ -1,0 +1,206 @@
+#include "harrowlin/app/settings_controller.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "harrowlin/core/posix_file.h"
+#include "harrowlin/core/user_environment.h"
+
+namespace harrowlin::app {
+namespace {
+
+std::string runningExecutable() {
+    std::array<char, 4096> path{};
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+    return length > 0 ? std::string(path.data(), static_cast<std::size_t>(length))
+                      : std::string("harrowlin-agent-app");
+}
+
+// The program as an Exec value of a desktop entry: quoted, with the characters that the quotes do
+// not protect escaped, and "%" doubled so that it is not read as a field code.
+std::string execValue(const std::string& program) {
+    std::string value = "\"";
+    for (const char ch : program) {
+        if (ch == '"' || ch == '`' || ch == '$' || ch == '\\') value += '\\';
+        if (ch == '%') value += '%';
+        value += ch;
+    }
+    return value + "\"";
+}
+
+// Creates the directory and its missing parents.
+void makeDirectories(const std::string& path) {
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string prefix = path.substr(0, slash);
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+            throw agent::systemError("mkdir", prefix);
+        if (slash == std::string::npos) return;
+    }
+}
+
+// Whether the display is reachable and has the extension.
+bool displayHasExtension(const char* extension) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') return false;
+    xcb_connection_t* connection = xcb_connect(display, nullptr);
+    bool present = false;
+    if (!xcb_connection_has_error(connection)) {
+        const auto cookie = xcb_query_extension(
+            connection, static_cast<std::uint16_t>(std::strlen(extension)), extension);
+        if (auto* reply = xcb_query_extension_reply(connection, cookie, nullptr)) {
+            present = reply->present != 0;
+            std::free(reply);
+        }
+    }
+    xcb_disconnect(connection);
+    return present;
+}
+
+}  // namespace
+
+AutostartLoginItem::AutostartLoginItem(std::string executable)
+    : executable_(executable.empty() ? runningExecutable() : std::move(executable)) {}
+
+std::string AutostartLoginItem::entryPath() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    // The base directory specification ignores a relative path.
+    const std::string base = config != nullptr && config[0] == '/'
+                                 ? std::string(config)
+                                 : agent::homeDirectory() + "/.config";
+    return base + "/autostart/harrowlin-agent-app.desktop";
+}
+
+bool AutostartLoginItem::isEnabled() const {
+    // Opened without blocking and read only when a regular file: the path is the user's to fill.
+    const agent::UniqueFd fd(::open(entryPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    std::string text;
+    std::array<char, 4096> buffer{};
+    ssize_t count;
+    while (text.size() < 64 * 1024 && (count = ::read(fd.get(), buffer.data(), buffer.size())) > 0)
+        text.append(buffer.data(), static_cast<std::size_t>(count));
+    // Hidden=true in the entry's main group turns it off.
+    bool inMainGroup = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + start, end - start);
+        if (line.starts_with('[')) {
+            inMainGroup = line == "[Desktop Entry]";
+        } else if (inMainGroup && line.starts_with("Hidden")) {
+            std::string_view rest = line.substr(6);
+            while (rest.starts_with(' ')) rest.remove_prefix(1);
+            if (rest.starts_with('=')) {
+                rest.remove_prefix(1);
+                while (rest.starts_with(' ')) rest.remove_prefix(1);
+                if (rest == "true") return false;
+            }
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+void AutostartLoginItem::enable() {
+    const std::string path = entryPath();
+    makeDirectories(path.substr(0, path.rfind('/')));
+    const std::string entry =
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Harrowlin 에이전트\n"
+        "Exec=" +
+        execValue(executable_) +
+        "\n"
+        "Icon=harrowlin-agent-app\n"
+        "Terminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n";
+    agent::writeFileAtomically(
+        path, {reinterpret_cast<const std::uint8_t*>(entry.data()), entry.size()}, 0644);
+}
+
+void AutostartLoginItem::disable() {
+    const std::string path = entryPath();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw agent::systemError("unlink", path);
+}
+
+bool X11SystemAccess::hasScreenRecording() const {
+    return displayHasExtension("MIT-SHM");
+}
+
+bool X11SystemAccess::hasAccessibility() const {
+    return displayHasExtension("XTEST");
+}
+
+namespace PermissionText {
+
+std::string label(bool granted) {
+    return granted ? "허용됨" : "권한 필요";
+}
+
+std::string symbol(bool granted) {
+    return granted ? "checkmark.circle.fill" : "exclamationmark.triangle.fill";
+}
+
+}  // namespace PermissionText
+
+AppSettingsController::AppSettingsController(std::unique_ptr<LoginItem> loginItem,
+                                             std::unique_ptr<SystemAccess> system, QObject* parent)
+    : QObject(parent), loginItem_(std::move(loginItem)), system_(std::move(system)) {
+    refresh();
+}
+
+template <class T>
+void AppSettingsController::assign(T& field, T value) {
+    if (field == value) return;
+    field = std::move(value);
+    emit changed();
+}
+
+void AppSettingsController::refresh() {
+    assign(loginAtStartup_, loginItem_->isEnabled());
+    assign(screenRecording_, system_->hasScreenRecording());
+    assign(accessibility_, system_->hasAccessibility());
+}
+
+void AppSettingsController::setLoginAtStartup(bool enabled) {
+    try {
+        if (enabled) {
+            loginItem_->enable();
+        } else {
+            loginItem_->disable();
+        }
+        assign(loginError_, std::optional<std::string>());
+    } catch (const std::exception& error) {
+        assign(loginError_, std::optional<std::string>(error.what()));
+    }
+    assign(loginAtStartup_, loginItem_->isEnabled());
+}
+
+void AppSettingsController::requestScreenRecording() {
+    system_->requestScreenRecording();
+    refresh();
+}
+
+void AppSettingsController::requestAccessibility() {
+    system_->requestAccessibility();
+    refresh();
+}
+
+void AppSettingsController::openScreenRecordingSettings() {
+    system_->openScreenRecordingSettings();
+}
+
+void AppSettingsController::openAccessibilitySettings() {
+    system_->openAccessibilitySettings();
+}
+
+}  // namespace harrowlin::app

@@ -1,0 +1,289 @@
+#pragma once
+
+// Fakes of the application's seams and a way to wait for main-thread events in a test.
+
+#include <QCoreApplication>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "harrowlin/app/agent_app_coordinator.h"
+
+namespace harrowlin::app::testing {
+
+// Runs the main thread's events until the condition holds; whether it did within the time.
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// Runs the events already due, and those they post.
+inline void settle() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// Operations that wait on their caller's thread until the test releases them, one by one in the
+// order they were called. With autoRelease, they complete at once with the preset outcome.
+template <class T>
+class Gates {
+  public:
+    // Called from the operation: registers the call and waits for its outcome.
+    T wait() {
+        std::future<T> future;
+        {
+            std::lock_guard lock(mutex_);
+            ++calls_;
+            if (automatic_) return automatic_();
+            promises_.emplace_back();
+            future = promises_.back().get_future();
+        }
+        return future.get();
+    }
+
+    int calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    bool waiting() const {
+        std::lock_guard lock(mutex_);
+        return !promises_.empty();
+    }
+    void setAutomatic(std::function<T()> outcome) {
+        std::lock_guard lock(mutex_);
+        automatic_ = std::move(outcome);
+    }
+
+    // Completes the oldest waiting call; false when none waits.
+    template <class... Value>
+    bool release(Value&&... value) {
+        std::lock_guard lock(mutex_);
+        if (promises_.empty()) return false;
+        promises_.front().set_value(std::forward<Value>(value)...);
+        promises_.pop_front();
+        return true;
+    }
+    bool fail(std::exception_ptr failure) {
+        std::lock_guard lock(mutex_);
+        if (promises_.empty()) return false;
+        promises_.front().set_exception(std::move(failure));
+        promises_.pop_front();
+        return true;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    int calls_ = 0;
+    std::deque<std::promise<T>> promises_;
+    std::function<T()> automatic_;
+};
+
+// An agent whose start and stop the test completes.
+class FakeAgentServer final : public AgentServer {
+  public:
+    explicit FakeAgentServer(std::shared_ptr<Gates<AgentServingInfo>> starts,
+                             std::shared_ptr<Gates<void>> stops)
+        : starts_(std::move(starts)), stops_(std::move(stops)) {}
+
+    asio::awaitable<AgentServingInfo> start() override { co_return starts_->wait(); }
+    asio::awaitable<void> stop() override {
+        stops_->wait();
+        co_return;
+    }
+
+  private:
+    std::shared_ptr<Gates<AgentServingInfo>> starts_;
+    std::shared_ptr<Gates<void>> stops_;
+};
+
+inline AgentServingInfo servingInfo(bool withLink = true) {
+    AgentServingInfo info;
+    info.controlAddress = "100.64.0.7";
+    info.controlPort = 47800;
+    info.mediaPort = 47801;
+    info.mode = "tailscale";
+    info.pairingCode = "00112233445566778899aabbccddeeff";
+    info.pairingFingerprint = std::string(64, 'a');
+    if (withLink)
+        info.pairingLink =
+            "harrowlin://"
+            "pair?host=100.64.0.7&cp=47800&mp=47801&code=00112233445566778899aabbccddeeff";
+    return info;
+}
+
+// The login item as a test sets it.
+class FakeLoginItem final : public LoginItem {
+  public:
+    bool enabled = false;
+    // What enable() and disable() do: the state they leave, or an error to throw.
+    std::optional<bool> stateAfterChange;
+    std::optional<std::string> failure;
+    int changes = 0;
+
+    bool isEnabled() const override { return enabled; }
+    void enable() override { change(true); }
+    void disable() override { change(false); }
+
+  private:
+    void change(bool value) {
+        ++changes;
+        if (failure) throw std::runtime_error(*failure);
+        enabled = stateAfterChange.value_or(value);
+    }
+};
+
+class FakeSystemAccess final : public SystemAccess {
+  public:
+    bool screen = false;
+    bool accessibility = false;
+    // What the requests grant.
+    bool grantOnRequest = false;
+    std::vector<std::string> calls;
+
+    bool hasScreenRecording() const override { return screen; }
+    bool hasAccessibility() const override { return accessibility; }
+    void openScreenRecordingSettings() override { calls.push_back("openScreenRecordingSettings"); }
+    void openAccessibilitySettings() override { calls.push_back("openAccessibilitySettings"); }
+    void requestAccessibility() override {
+        calls.push_back("requestAccessibility");
+        if (grantOnRequest) accessibility = true;
+    }
+    void requestScreenRecording() override {
+        calls.push_back("requestScreenRecording");
+        if (grantOnRequest) screen = true;
+    }
+};
+
+// Tokens kept in memory.
+class MemoryTokenStore final : public TokenStoring {
+  public:
+    explicit MemoryTokenStore(std::shared_ptr<std::optional<sdk::AuthTokens>> item)
+        : item_(std::move(item)) {}
+    std::optional<std::string> saveFailure;
+
+    void save(const sdk::AuthTokens& tokens) override {
+        if (saveFailure) throw std::runtime_error(*saveFailure);
+        *item_ = tokens;
+    }
+    std::optional<sdk::AuthTokens> load() override { return *item_; }
+    void clear() override { item_->reset(); }
+
+  private:
+    std::shared_ptr<std::optional<sdk::AuthTokens>> item_;
+};
+
+struct LoginCall {
+    std::string provider;
+    std::string token;
+};
+struct RegisterCall {
+    std::string accessToken;
+    std::string name;
+    std::string platform;
+    std::optional<std::string> pairingCode;
+};
+
+// Sign-ins and registrations that the test completes; each records its arguments.
+class FakeAuthenticator final : public AccountAuthenticating {
+  public:
+    explicit FakeAuthenticator(std::shared_ptr<Gates<sdk::AuthTokens>> gates,
+                               std::shared_ptr<std::vector<LoginCall>> calls)
+        : gates_(std::move(gates)), calls_(std::move(calls)) {}
+    asio::awaitable<sdk::AuthTokens> login(std::string provider, std::string token) override {
+        calls_->push_back({provider, token});
+        co_return gates_->wait();
+    }
+
+  private:
+    std::shared_ptr<Gates<sdk::AuthTokens>> gates_;
+    std::shared_ptr<std::vector<LoginCall>> calls_;
+};
+
+class FakeRegistrar final : public DeviceRegistering {
+  public:
+    explicit FakeRegistrar(std::shared_ptr<Gates<sdk::DeviceSummary>> gates,
+                           std::shared_ptr<std::vector<RegisterCall>> calls)
+        : gates_(std::move(gates)), calls_(std::move(calls)) {}
+    asio::awaitable<sdk::DeviceSummary> registerDevice(std::string accessToken, std::string name,
+                                                       std::string platform,
+                                                       std::optional<std::string> code) override {
+        calls_->push_back({accessToken, name, platform, code});
+        co_return gates_->wait();
+    }
+
+  private:
+    std::shared_ptr<Gates<sdk::DeviceSummary>> gates_;
+    std::shared_ptr<std::vector<RegisterCall>> calls_;
+};
+
+// Every seam of the coordinator as a fake, with handles for the test.
+struct FakeParts {
+    std::shared_ptr<Gates<AgentServingInfo>> starts = std::make_shared<Gates<AgentServingInfo>>();
+    std::shared_ptr<Gates<void>> stops = std::make_shared<Gates<void>>();
+    std::shared_ptr<Gates<sdk::AuthTokens>> logins = std::make_shared<Gates<sdk::AuthTokens>>();
+    std::shared_ptr<std::vector<LoginCall>> loginCalls = std::make_shared<std::vector<LoginCall>>();
+    std::shared_ptr<Gates<sdk::DeviceSummary>> registrations =
+        std::make_shared<Gates<sdk::DeviceSummary>>();
+    std::shared_ptr<std::vector<RegisterCall>> registerCalls =
+        std::make_shared<std::vector<RegisterCall>>();
+    std::shared_ptr<std::optional<sdk::AuthTokens>> storedTokens =
+        std::make_shared<std::optional<sdk::AuthTokens>>();
+    FakeLoginItem* loginItem = nullptr;
+    FakeSystemAccess* system = nullptr;
+
+    std::unique_ptr<AgentServer> server() {
+        return std::make_unique<FakeAgentServer>(starts, stops);
+    }
+    std::unique_ptr<AccountAuthenticating> authenticator() {
+        return std::make_unique<FakeAuthenticator>(logins, loginCalls);
+    }
+    std::unique_ptr<DeviceRegistering> registrar() {
+        return std::make_unique<FakeRegistrar>(registrations, registerCalls);
+    }
+    std::unique_ptr<TokenStoring> tokenStore() {
+        return std::make_unique<MemoryTokenStore>(storedTokens);
+    }
+
+    AgentAppCoordinator::Parts parts() {
+        AgentAppCoordinator::Parts parts;
+        parts.server = server();
+        auto login = std::make_unique<FakeLoginItem>();
+        loginItem = login.get();
+        parts.loginItem = std::move(login);
+        auto access = std::make_unique<FakeSystemAccess>();
+        system = access.get();
+        parts.system = std::move(access);
+        parts.authenticator = authenticator();
+        parts.registrar = registrar();
+        parts.tokenStore = tokenStore();
+        parts.deviceNameProvider = [] { return std::string("desk"); };
+        return parts;
+    }
+};
+
+inline sdk::AuthTokens tokens(std::optional<std::string> email = "ada@example.com",
+                              std::optional<std::string> displayName = "Ada") {
+    return {
+        "access-1", "refresh-1", {"user-1", "github", std::move(email), std::move(displayName)}};
+}
+
+inline sdk::DeviceSummary device(std::string name) {
+    sdk::DeviceSummary summary;
+    summary.id = "device-1";
+    summary.name = std::move(name);
+    summary.platform = "linux";
+    summary.status = "online";
+    return summary;
+}
+
+}  // namespace harrowlin::app::testing

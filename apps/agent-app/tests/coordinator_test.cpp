@@ -1,0 +1,164 @@
+// AgentAppCoordinator over fakes: the status file follows the agent, serving registers this
+// computer, and control URLs start, stop and quit.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app_test_support.h"
+#include "harrowlin/app/agent_app_coordinator.h"
+#include "harrowlin/testing/temporary_home.h"
+
+namespace harrowlin::app {
+namespace {
+
+using namespace harrowlin::app::testing;
+using Kind = AgentController::Status::Kind;
+
+std::string statusFile() {
+    std::ifstream file(AgentStatusStore::fileURL(), std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+std::string bytes(const AgentStatus& status) {
+    const auto encoded = AgentStatusStore::encode(status);
+    return {encoded.begin(), encoded.end()};
+}
+
+// Sign-ins that record the URLs handed to them and take those of one scheme.
+class RecordingSignIn final : public SignInFlows {
+  public:
+    std::vector<std::string> delivered;
+    int gitHub = 0;
+    int google = 0;
+    void signInWithGitHub(AccountController&) override { ++gitHub; }
+    void signInWithGoogle(AccountController&) override { ++google; }
+    bool deliver(const std::string& url) override {
+        if (!url.starts_with("harrowlin://oauth/")) return false;
+        delivered.push_back(url);
+        return true;
+    }
+};
+
+class CoordinatorTest : public ::testing::Test {
+  protected:
+    CoordinatorTest() {
+        auto parts = fakes_.parts();
+        auto signIn = std::make_unique<RecordingSignIn>();
+        signIn_ = signIn.get();
+        parts.signIn = std::move(signIn);
+        parts.terminate = [this] { ++terminations_; };
+        fakes_.starts->setAutomatic([] { return servingInfo(); });
+        fakes_.stops->setAutomatic([] {});
+        fakes_.registrations->setAutomatic([] { return device("desk"); });
+        coordinator_ = std::make_unique<AgentAppCoordinator>(std::move(parts));
+    }
+
+    harrowlin::testing::TemporaryHome home_;
+    FakeParts fakes_;
+    RecordingSignIn* signIn_ = nullptr;
+    int terminations_ = 0;
+    std::unique_ptr<AgentAppCoordinator> coordinator_;
+};
+
+TEST_F(CoordinatorTest, LaunchWritesTheStoppedRecordBeforeAnything) {
+    EXPECT_EQ(statusFile(), bytes(AgentStatus::stopped()));
+    EXPECT_EQ(fakes_.starts->calls(), 0);
+    // The first status task writes it again.
+    ::unlink(AgentStatusStore::fileURL().c_str());
+    settle();
+    EXPECT_EQ(statusFile(), bytes(AgentStatus::stopped()));
+}
+
+TEST_F(CoordinatorTest, StartAndStopURLsDriveTheAgentAndTheFileFollows) {
+    settle();
+    coordinator_->open("harrowlin://start");
+    coordinator_->open("harrowlin://START");  // a second start while starting: nothing
+    ASSERT_TRUE(waitUntil([&] {
+        return statusFile() == bytes(AgentStatus::serving(servingInfo()));
+    })) << statusFile();
+    EXPECT_EQ(fakes_.starts->calls(), 1);
+    coordinator_->handle("harrowlin:/stop");
+    ASSERT_TRUE(waitUntil([&] { return statusFile() == bytes(AgentStatus::stopped()); }));
+    EXPECT_EQ(coordinator_->controller().status().kind, Kind::stopped);
+    coordinator_->handle("harrowlin://nonsense");
+    settle();
+    EXPECT_EQ(fakes_.starts->calls(), 1);
+    EXPECT_EQ(fakes_.stops->calls(), 1);
+}
+
+TEST_F(CoordinatorTest, AFailedStartRecordsAStoppedAgent) {
+    fakes_.starts->setAutomatic([]() -> AgentServingInfo { throw std::runtime_error("no port"); });
+    coordinator_->handle("harrowlin://start");
+    ASSERT_TRUE(
+        waitUntil([&] { return coordinator_->controller().status().kind == Kind::failed; }));
+    settle();
+    EXPECT_EQ(statusFile(), bytes(AgentStatus::stopped()));
+}
+
+TEST_F(CoordinatorTest, EachServingStatusRegistersThisComputerWithThePairingCodeWhenSignedIn) {
+    // Signed out: serving registers nothing.
+    coordinator_->handle("harrowlin://start");
+    ASSERT_TRUE(waitUntil([&] { return coordinator_->controller().isServing(); }));
+    settle();
+    EXPECT_TRUE(fakes_.registerCalls->empty());
+    coordinator_->handle("harrowlin://stop");
+    ASSERT_TRUE(
+        waitUntil([&] { return coordinator_->controller().status().kind == Kind::stopped; }));
+
+    *fakes_.storedTokens = tokens();
+    for (int run = 1; run <= 2; ++run) {
+        coordinator_->handle("harrowlin://start");
+        ASSERT_TRUE(
+            waitUntil([&] { return static_cast<int>(fakes_.registerCalls->size()) == run; }));
+        const RegisterCall& call = fakes_.registerCalls->back();
+        EXPECT_EQ(call.accessToken, "access-1");
+        EXPECT_EQ(call.name, "desk");
+        EXPECT_EQ(call.platform, "linux");
+        EXPECT_EQ(call.pairingCode, servingInfo().pairingCode);
+        ASSERT_TRUE(
+            waitUntil([&] { return coordinator_->account().registeredDeviceName() == "desk"; }));
+        coordinator_->handle("harrowlin://stop");
+        ASSERT_TRUE(
+            waitUntil([&] { return coordinator_->controller().status().kind == Kind::stopped; }));
+    }
+    settle();
+    EXPECT_EQ(fakes_.registerCalls->size(), 2u);
+}
+
+TEST_F(CoordinatorTest, QuitWhileServingRecordsAStoppedAgentThenTerminates) {
+    coordinator_->handle("harrowlin://start");
+    ASSERT_TRUE(
+        waitUntil([&] { return statusFile() == bytes(AgentStatus::serving(servingInfo())); }));
+    coordinator_->handle("harrowlin://quit");
+    EXPECT_EQ(statusFile(), bytes(AgentStatus::stopped()));
+    EXPECT_EQ(terminations_, 1);
+    // The agent itself is not stopped first.
+    EXPECT_EQ(fakes_.stops->calls(), 0);
+}
+
+TEST_F(CoordinatorTest, URLsForAWaitingSignInGoThereAndOthersAreCommandsInOrder) {
+    coordinator_->open("harrowlin://oauth/github?code=c&state=s");
+    EXPECT_EQ(signIn_->delivered,
+              std::vector<std::string>{"harrowlin://oauth/github?code=c&state=s"});
+    EXPECT_EQ(coordinator_->controller().status().kind, Kind::stopped);
+    // Start then stop, handed over together: the agent ends stopped.
+    for (const char* url : {"harrowlin://start", "harrowlin://stop"}) coordinator_->open(url);
+    ASSERT_TRUE(waitUntil([&] { return fakes_.stops->calls() == 1; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return coordinator_->controller().status().kind == Kind::stopped; }));
+    EXPECT_EQ(fakes_.starts->calls(), 1);
+    settle();
+    EXPECT_EQ(statusFile(), bytes(AgentStatus::stopped()));
+
+    coordinator_->signInWithGitHub();
+    coordinator_->signInWithGoogle();
+    EXPECT_EQ(signIn_->gitHub, 1);
+    EXPECT_EQ(signIn_->google, 1);
+}
+
+}  // namespace
+}  // namespace harrowlin::app

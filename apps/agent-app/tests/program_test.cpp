@@ -1,0 +1,155 @@
+// harrowlin-agent-app as a user runs it, on a private X server with a private session bus and
+// keyring: launched, told to start, stop and quit by later launches with control URLs, and paired
+// with while it serves.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "harrowlin/protocol/pairing_secret.h"
+#include "harrowlin/testing/child_process.h"
+#include "harrowlin/testing/loopback_ports.h"
+#include "harrowlin/testing/raw_control_client.h"
+#include "harrowlin/testing/secret_service_session.h"
+#include "harrowlin/testing/temporary_directory.h"
+#include "harrowlin/testing/xvfb_server.h"
+
+namespace harrowlin::app {
+namespace {
+
+using namespace std::chrono_literals;
+using harrowlin::testing::ChildProcess;
+
+std::string readText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+class ProgramTest : public ::testing::Test {
+  protected:
+    ProgramTest() {
+        ::mkdir((directory_ / "home").c_str(), 0700);
+        ::mkdir((directory_ / "run").c_str(), 0700);
+    }
+
+    std::map<std::string, std::optional<std::string>> environment() const {
+        return {{"HOME", directory_ / "home"},
+                {"XDG_RUNTIME_DIR", directory_ / "run"},
+                {"XDG_CONFIG_HOME", directory_ / "home/.config"},
+                {"DISPLAY", xvfb_.displayName()},
+                {"DBUS_SESSION_BUS_ADDRESS", keyring_.address()},
+                {"HARROWLIN_CONTROL_PORT", std::to_string(ports_.port())},
+                {"QT_QPA_PLATFORM", std::nullopt}};
+    }
+
+    ChildProcess launch(const std::vector<std::string>& arguments = {}) const {
+        return ChildProcess(HARROWLIN_AGENT_APP_PATH, arguments, environment());
+    }
+
+    // Runs a later launch with the URL; it hands it over and exits 0.
+    void deliver(const std::string& url) const {
+        ChildProcess later = launch({url});
+        const auto status = later.waitForExit(10s);
+        ASSERT_TRUE(status) << "the later launch with " << url << " did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << later.errors();
+    }
+
+    std::string statusFile() const {
+        return readText(directory_ / "home/.harrowlin/agent-status.json");
+    }
+
+    bool waitForStatus(const std::function<bool(const std::string&)>& done,
+                       std::chrono::milliseconds timeout = 20s) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done(statusFile())) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    harrowlin::testing::XvfbServer xvfb_{1280, 800};
+    harrowlin::testing::SecretServiceSession keyring_;
+    harrowlin::testing::TemporaryDirectory directory_;
+    const harrowlin::testing::HeldPortPair ports_;
+};
+
+const std::string kStopped = "{\n  \"running\" : false\n}";
+
+TEST_F(ProgramTest, LaunchThenStartStopAndQuitThroughLaterLaunches) {
+    ChildProcess app = launch();
+    ASSERT_TRUE(waitForStatus([](const std::string& text) { return text == kStopped; }))
+        << statusFile() << app.errors();
+
+    deliver("harrowlin://start");
+    ASSERT_TRUE(waitForStatus([](const std::string& text) {
+        return text.find("\"running\" : true") != std::string::npos;
+    })) << statusFile()
+        << app.errors();
+    const auto record = boost::json::parse(statusFile()).as_object();
+    EXPECT_EQ(record.at("controlPort").as_int64(), ports_.port());
+    EXPECT_EQ(record.at("mediaPort").as_int64(), ports_.port() + 1);
+    EXPECT_EQ(record.at("host").as_string(), "127.0.0.1");
+    const std::string code(record.at("pairingCode").as_string());
+    EXPECT_NE(std::string(record.at("pairingLink").as_string()).find("code=" + code),
+              std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(::stat((directory_ / "home/.harrowlin/agent-status.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    // A client pairs with the code in the file.
+    const auto secret = protocol::PairingSecret::fromCode(code);
+    ASSERT_TRUE(secret);
+    {
+        harrowlin::testing::RawControlClient client(ports_.port());
+        EXPECT_EQ(client.authenticate(*secret).payload.messageType(), protocol::MessageType::ack);
+    }
+
+    deliver("harrowlin://stop");
+    ASSERT_TRUE(waitForStatus([](const std::string& text) { return text == kStopped; }))
+        << statusFile();
+    EXPECT_FALSE(harrowlin::testing::acceptsConnections(ports_.port()));
+
+    // Start and quit while serving: the file says stopped and the application ends.
+    deliver("harrowlin://start");
+    ASSERT_TRUE(waitForStatus([](const std::string& text) {
+        return text.find("\"running\" : true") != std::string::npos;
+    }));
+    deliver("harrowlin://quit");
+    const auto status = app.waitForExit(20s);
+    ASSERT_TRUE(status) << "the application did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app.errors();
+    EXPECT_EQ(statusFile(), kStopped);
+}
+
+TEST_F(ProgramTest, AFirstLaunchWithAControlURLCarriesItOut) {
+    ChildProcess app = launch({"harrowlin://start"});
+    ASSERT_TRUE(waitForStatus([](const std::string& text) {
+        return text.find("\"running\" : true") != std::string::npos;
+    })) << statusFile()
+        << app.errors();
+    deliver("harrowlin://quit");
+    ASSERT_TRUE(app.waitForExit(20s));
+    EXPECT_EQ(statusFile(), kStopped);
+}
+
+TEST_F(ProgramTest, ALaterLaunchWithoutARunningInstanceRunsTheApplication) {
+    // Nothing runs: a launch with a URL becomes the running instance (and says nothing failed).
+    ChildProcess app = launch({"harrowlin://nonsense"});
+    ASSERT_TRUE(waitForStatus([](const std::string& text) { return text == kStopped; }))
+        << app.errors();
+    EXPECT_FALSE(app.waitForExit(300ms)) << "the first launch ended";
+    deliver("harrowlin://quit");
+    ASSERT_TRUE(app.waitForExit(20s));
+}
+
+}  // namespace
+}  // namespace harrowlin::app
