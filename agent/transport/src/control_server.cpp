@@ -84,29 +84,29 @@ namespace {
 // ends everything it holds: the socket, the output, the context's terminals and held input, and
 // its entries in the server's tables.
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
-  Connection(std::shared_ptr<ControlServer::State> server, tcp::socket socket, std::string peer)
-      : server_(std::move(server)),
-        socket_(std::move(socket)),
-        fd_(socket_.native_handle()),
-        peer_(std::move(peer)),
-        timer_(socket_.get_executor()),
-        output_(socket_, server_->limits, server_->log,
-                {[this] { close(); },
-                 [this](bool backlogged) { context_->setOutputBacklogged(backlogged); }}) {}
+  public:
+    Connection(std::shared_ptr<ControlServer::State> server, tcp::socket socket, std::string peer)
+        : server_(std::move(server)),
+          socket_(std::move(socket)),
+          fd_(socket_.native_handle()),
+          peer_(std::move(peer)),
+          timer_(socket_.get_executor()),
+          output_(socket_, server_->limits, server_->log,
+                  {[this] { close(); },
+                   [this](bool backlogged) { context_->setOutputBacklogged(backlogged); }}) {}
 
-  // Gives the connection its context and its waiting slot; before anyone else can see it.
-  static void prepare(const std::shared_ptr<Connection>& self, std::uint64_t waitingSlot) {
-      std::weak_ptr<Connection> weak = self;
-      self->output_.setOwner(self);
-      self->waitingSlot_ = waitingSlot;
-      self->context_ = std::make_shared<ConnectionContext>(
-          self->server_->dispatcher, self->server_->authenticator, self->server_->mediaTickets,
-          [weak](protocol::Envelope envelope) {
-              if (auto connection = weak.lock()) connection->send(envelope);
-          },
-          self->peer_, self->server_->terminalQueue.executor());
-      self->authenticated_ = self->context_->authenticated();
+    // Gives the connection its context and its waiting slot; before anyone else can see it.
+    static void prepare(const std::shared_ptr<Connection>& self, std::uint64_t waitingSlot) {
+        std::weak_ptr<Connection> weak = self;
+        self->output_.setOwner(self);
+        self->waitingSlot_ = waitingSlot;
+        self->context_ = std::make_shared<ConnectionContext>(
+            self->server_->dispatcher, self->server_->authenticator, self->server_->mediaTickets,
+            [weak](protocol::Envelope envelope) {
+                if (auto connection = weak.lock()) connection->send(envelope);
+            },
+            self->peer_, self->server_->terminalQueue.executor());
+        self->authenticated_ = self->context_->authenticated();
     }
 
     static void start(const std::shared_ptr<Connection>& self) {
@@ -205,8 +205,8 @@ public:
                 co_return;
             }
         }
-        const auto tick = std::max<Clock::duration>(limits.writeStallTimeout / 2,
-                                                    std::chrono::milliseconds(1));
+        const auto tick =
+            std::max<Clock::duration>(limits.writeStallTimeout / 2, std::chrono::milliseconds(1));
         while (!self->closed_) {
             self->timer_.expires_after(tick);
             co_await self->timer_.async_wait(kAsTuple);

@@ -16,10 +16,10 @@
 #include <utility>
 #include <variant>
 
+#include "frame_write_queue.h"
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/protocol/media_frame.h"
 #include "harrowlin/transport/media_ticket_store.h"
-#include "frame_write_queue.h"
 #include "rate_limited_line.h"
 #include "tcp_listening.h"
 #include "utf8.h"
@@ -46,7 +46,8 @@ using TicketParse = std::variant<TicketText, Malformed, NeedMore>;
 // The ticket frame at the front of what a media connection sent so far.
 TicketParse parseTicketFrame(const Bytes& buffer) {
     if (buffer.size() < 4) return NeedMore{};
-    const std::uint32_t length = (std::uint32_t{buffer[0]} << 24) | (std::uint32_t{buffer[1]} << 16) |
+    const std::uint32_t length = (std::uint32_t{buffer[0]} << 24) |
+                                 (std::uint32_t{buffer[1]} << 16) |
                                  (std::uint32_t{buffer[2]} << 8) | std::uint32_t{buffer[3]};
     // Decided from the length alone, before the text arrives.
     if (length == 0 || length > kMaxTicketLength) return Malformed{};
@@ -71,7 +72,8 @@ struct MediaServer::State : std::enable_shared_from_this<MediaServer::State> {
           std::chrono::duration<double> ticketTimeout, MediaServerLimits limits)
         : executor(std::move(executor)),
           tickets(std::move(tickets)),
-          ticketTimeout(std::chrono::duration_cast<std::chrono::steady_clock::duration>(ticketTimeout)),
+          ticketTimeout(
+              std::chrono::duration_cast<std::chrono::steady_clock::duration>(ticketTimeout)),
           limits(limits),
           rejections(limits.rejectionLogInterval),
           gated(limits.maxGatedConnections, limits.maxGatedPerSource) {}
@@ -107,8 +109,9 @@ struct MediaServer::State : std::enable_shared_from_this<MediaServer::State> {
 // sent every broadcast record. Its socket, timer, coroutines and write queue run on its strand;
 // other threads reach it by posting there, or through cancel().
 class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
-public:
-    MediaConnection(tcp::socket socket, std::weak_ptr<MediaServer::State> server, MediaServerLimits limits)
+  public:
+    MediaConnection(tcp::socket socket, std::weak_ptr<MediaServer::State> server,
+                    MediaServerLimits limits)
         : socket_(std::move(socket)),
           fd_(socket_.native_handle()),
           source_(tcp_listening::peerAddress(socket_)),
@@ -157,12 +160,14 @@ public:
                 self->cancel();
                 co_return;
             }
-            buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+            buffer.insert(buffer.end(), chunk.begin(),
+                          chunk.begin() + static_cast<std::ptrdiff_t>(n));
             auto parsed = parseTicketFrame(buffer);
             if (auto* ticket = std::get_if<TicketText>(&parsed)) {
                 self->resolve();
                 if (!self->leaveGate(*server)) {
-                    self->cancel();  // stop() closed the gate meanwhile, or a newer one took the slot
+                    self->cancel();  // stop() closed the gate meanwhile, or a newer one took the
+                                     // slot
                 } else if (server->tickets->consume(ticket->text)) {
                     admit(server, self);
                 } else {
@@ -189,7 +194,8 @@ public:
 
     // Registers the connection as a viewer and watches for its end. Nothing is expected from
     // the peer after the ticket; whatever arrives is discarded.
-    static void admit(const std::shared_ptr<MediaServer::State>& server, std::shared_ptr<MediaConnection> self) {
+    static void admit(const std::shared_ptr<MediaServer::State>& server,
+                      std::shared_ptr<MediaConnection> self) {
         MediaServer::ViewerAdmitted admitted;
         {
             std::lock_guard lock(server->mutex);
@@ -207,7 +213,7 @@ public:
         asio::dispatch(strand(), [self = shared_from_this(), frame] { self->enqueueHere(frame); });
     }
 
-private:
+  private:
     // On the strand.
     void enqueueHere(const QueuedFrame& frame) {
         if (ended_) return;
@@ -277,7 +283,7 @@ private:
     const MediaServerLimits limits_;
     std::uint64_t gateSlot_ = 0;
     // Strand only from here on.
-    bool resolved_ = false;  // the gate's outcome is decided
+    bool resolved_ = false;           // the gate's outcome is decided
     bool waitingForKeyframe_ = true;  // a new viewer starts at a key frame
     bool ended_ = false;
     FrameWriteQueue<tcp::socket> output_;
@@ -319,16 +325,20 @@ void MediaServer::State::accepted(tcp::socket socket, TcpListeners::ListenerId f
 
 MediaServer::MediaServer(asio::any_io_executor executor, std::shared_ptr<MediaTicketStore> tickets,
                          std::chrono::duration<double> ticketTimeout, MediaServerLimits limits)
-    : state_(std::make_shared<State>(std::move(executor), std::move(tickets), ticketTimeout, limits)) {}
+    : state_(std::make_shared<State>(std::move(executor), std::move(tickets), ticketTimeout,
+                                     limits)) {}
 
 void MediaServer::setViewerAdmitted(ViewerAdmitted onViewerAdmitted) {
     std::lock_guard lock(state_->mutex);
     state_->onViewerAdmitted = std::move(onViewerAdmitted);
 }
 
-MediaServer::~MediaServer() { stop(); }
+MediaServer::~MediaServer() {
+    stop();
+}
 
-asio::awaitable<std::uint16_t> MediaServer::start(std::uint16_t port, std::vector<std::string> bindHosts) {
+asio::awaitable<std::uint16_t> MediaServer::start(std::uint16_t port,
+                                                  std::vector<std::string> bindHosts) {
     auto take = tcp_listening::handTo(std::weak_ptr<State>(state_), &State::accepted);
     co_return state_->listeners.open(port, bindHosts, std::move(take));
 }

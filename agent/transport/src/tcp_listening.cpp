@@ -23,8 +23,8 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // How long accepting pauses after a failed accept.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
-[[noreturn]] void fail(const boost::system::error_code& ec, std::string_view server, const char* call,
-                       const std::string& host, std::uint16_t port) {
+[[noreturn]] void fail(const boost::system::error_code& ec, std::string_view server,
+                       const char* call, const std::string& host, std::uint16_t port) {
     const std::string shownHost = host.empty() ? "*" : host;
     const std::string address = shownHost.find(':') != std::string::npos
                                     ? "[" + shownHost + "]:" + std::to_string(port)

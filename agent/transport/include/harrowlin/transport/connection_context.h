@@ -28,7 +28,7 @@ class MediaTicketStore;
 // other. closeSession(), closeAllSessions() and setOutputBacklogged() may be called from any
 // thread. Create it with std::make_shared, as the transports do.
 class ConnectionContext : public std::enable_shared_from_this<ConnectionContext> {
-public:
+  public:
     // Sends one unsolicited envelope to the peer. Called from any thread, including the terminal
     // sessions' own; must return at once.
     using Outbound = std::function<void(protocol::Envelope)>;
@@ -71,27 +71,27 @@ public:
     // process() between frames.
     bool authenticated() const { return authenticated_; }
 
-private:
-  // The reply to "auth.begin", "auth.complete" and the events only the agent sends, which are
-  // answered whether the connection is authenticated or not; nothing for any other request.
-  std::optional<protocol::Envelope> answerAuthentication(const protocol::Envelope& envelope);
-  // Notes a key or button pressed through this connection, for closeAllSessions() to release.
-  void notePressedInput(const protocol::Payload& payload);
-  asio::awaitable<protocol::Envelope> openTerminal(protocol::TerminalOpenRequest request,
-                                                   protocol::MessageID requestID);
-  protocol::Envelope openTerminalNow(const protocol::TerminalOpenRequest& request,
-                                     const protocol::MessageID& requestID);
+  private:
+    // The reply to "auth.begin", "auth.complete" and the events only the agent sends, which are
+    // answered whether the connection is authenticated or not; nothing for any other request.
+    std::optional<protocol::Envelope> answerAuthentication(const protocol::Envelope& envelope);
+    // Notes a key or button pressed through this connection, for closeAllSessions() to release.
+    void notePressedInput(const protocol::Payload& payload);
+    asio::awaitable<protocol::Envelope> openTerminal(protocol::TerminalOpenRequest request,
+                                                     protocol::MessageID requestID);
+    protocol::Envelope openTerminalNow(const protocol::TerminalOpenRequest& request,
+                                       const protocol::MessageID& requestID);
 
-  const std::shared_ptr<Dispatcher> dispatcher_;
-  const std::optional<Authenticator> authenticator_;
-  const std::shared_ptr<MediaTicketStore> mediaTickets_;
-  const std::string peer_;
-  const asio::any_io_executor terminalExecutor_;
-  const AgentLog log_{"transport"};
-  bool authenticated_;
-  std::optional<protocol::Bytes> nonce_;
-  std::atomic<bool> pressedInput_{false};  // a key or button went down through this connection
-  TerminalSessions terminals_;
+    const std::shared_ptr<Dispatcher> dispatcher_;
+    const std::optional<Authenticator> authenticator_;
+    const std::shared_ptr<MediaTicketStore> mediaTickets_;
+    const std::string peer_;
+    const asio::any_io_executor terminalExecutor_;
+    const AgentLog log_{"transport"};
+    bool authenticated_;
+    std::optional<protocol::Bytes> nonce_;
+    std::atomic<bool> pressedInput_{false};  // a key or button went down through this connection
+    TerminalSessions terminals_;
 };
 
 }  // namespace harrowlin::agent
