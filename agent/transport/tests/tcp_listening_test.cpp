@@ -59,6 +59,11 @@ class TcpListenersTest : public ::testing::Test {
 // Out of descriptors, accepting fails: one line says so (not one per retry), and the waiting
 // connection is taken once descriptors are free again.
 TEST_F(TcpListenersTest, FailedAcceptsAreLoggedAndAcceptingGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Under the sanitizers the vptr check probes memory through a pipe now and then, and reports
+    // a fault when it cannot open one.
+    GTEST_SKIP() << "runs out of descriptors, which the sanitizers' own checks need";
+#endif
     ::testing::internal::CaptureStderr();  // error lines go there
     const auto port = open();
     ::rlimit limit{};
