@@ -31,7 +31,9 @@
 
 #include "harrowlin/core/async.h"
 #include "harrowlin/file/file_service.h"
+#include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/router/dispatcher.h"
+#include "harrowlin/testing/io_runner.h"
 #include "harrowlin/testing/raw_control_client.h"
 #include "harrowlin/transport/control_server.h"
 
@@ -47,23 +49,7 @@ namespace proto = harrowlin::protocol;
 
 constexpr int kServerThreads = 2;
 
-// An io_context run by a few threads for as long as the object lives.
-class Runner {
-public:
-    explicit Runner(int threads) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
-    }
-    ~Runner() {
-        work_.reset();
-        io.stop();
-        for (auto& t : threads_) t.join();
-    }
-    asio::io_context io;
-
-private:
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io.get_executor()};
-    std::vector<std::thread> threads_;
-};
+using Runner = harrowlin::testing::IoRunner;
 
 // The floor: reads up to 64 KiB, cuts frames, and writes each frame back as it came.
 asio::awaitable<void> echoConnection(tcp::socket socket) {
@@ -274,8 +260,7 @@ int main(int argc, char** argv) {
             const auto asked = Clock::now();
             readExactly(header, 4);
             firstByteSeconds += std::chrono::duration<double>(Clock::now() - asked).count();
-            frame.resize(std::size_t{header[0]} << 24 | std::size_t{header[1]} << 16 |
-                         std::size_t{header[2]} << 8 | header[3]);
+            frame.resize(proto::big_endian::readUInt32(header));
             readExactly(frame.data(), frame.size());
             const auto started = Clock::now();
             const auto reply = proto::decodeEnvelope(frame);

@@ -1,17 +1,11 @@
 #include "harrowlin/clipboard/clipboard_service.h"
 
-#include "harrowlin/clipboard/x11_pasteboard.h"
-
 namespace harrowlin::agent {
 
 ClipboardService::ClipboardService(std::shared_ptr<PasteboardAccess> pasteboard)
     : pasteboard_(std::move(pasteboard)) {}
 
 ClipboardService::~ClipboardService() = default;
-
-std::shared_ptr<ClipboardService> ClipboardService::createForX11(const std::string& displayName) {
-    return std::make_shared<ClipboardService>(std::make_shared<X11Pasteboard>(displayName));
-}
 
 asio::awaitable<void> ClipboardService::start() {
     log_.info("clipboard-service started");

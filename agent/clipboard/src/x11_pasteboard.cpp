@@ -1,7 +1,6 @@
 #include "harrowlin/clipboard/x11_pasteboard.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -20,7 +19,9 @@
 #include <vector>
 
 #include "harrowlin/clipboard/clipboard_files.h"
+#include "harrowlin/clipboard/clipboard_service.h"
 #include "harrowlin/clipboard/image_codec.h"
+#include "harrowlin/core/wake_event.h"
 #include "harrowlin/x11/x11_display.h"
 
 namespace harrowlin::agent {
@@ -74,33 +75,111 @@ std::optional<protocol::Bytes> utf8ToLatin1(std::string_view utf8) {
 template <class T>
 using Reply = x11::XcbPtr<T>;
 
-}  // namespace
+// The atoms the pasteboard speaks in, interned once per connection.
+struct Atoms {
+    xcb_atom_t clipboard, targets, timestamp, utf8String, textPlainUtf8, text, imagePng, uriList,
+        gnomeCopiedFiles, incr, timeProperty;
+    // Our window's properties that conversions are delivered to, used in turn.
+    std::array<xcb_atom_t, 4> readProperties{};
 
-struct X11Pasteboard::Impl {
-    // A property as read from a window.
-    struct Property {
-        xcb_atom_t type = XCB_NONE;
-        std::uint8_t format = 8;
-        protocol::Bytes data;
-    };
+    explicit Atoms(x11::X11Display& display)
+        : clipboard(display.atom("CLIPBOARD")),
+          targets(display.atom("TARGETS")),
+          timestamp(display.atom("TIMESTAMP")),
+          utf8String(display.atom("UTF8_STRING")),
+          textPlainUtf8(display.atom("text/plain;charset=utf-8")),
+          text(display.atom("TEXT")),
+          imagePng(display.atom("image/png")),
+          uriList(display.atom("text/uri-list")),
+          gnomeCopiedFiles(display.atom("x-special/gnome-copied-files")),
+          incr(display.atom("INCR")),
+          timeProperty(display.atom("HARROWLIN_TIME")) {
+        for (std::size_t i = 0; i < readProperties.size(); ++i)
+            readProperties[i] = display.atom("HARROWLIN_SELECTION_" + std::to_string(i));
+    }
+};
 
-    // One target we serve: the data and the type it is given as (the target itself, except for
-    // TEXT, whose owner names the encoding it chose).
-    struct Served {
-        xcb_atom_t target;
-        Data data;
-        xcb_atom_t type = XCB_NONE;  // none: the target
+// A property as read from a window.
+struct Property {
+    xcb_atom_t type = XCB_NONE;
+    std::uint8_t format = 8;
+    protocol::Bytes data;
+};
 
-        xcb_atom_t replyType() const { return type == XCB_NONE ? target : type; }
-    };
+// Handles events, serving other applications meanwhile, until done() or the deadline. False when
+// the deadline passed, the connection broke or the pasteboard is being destroyed. The parts below
+// wait through it while the pasteboard's thread runs them.
+class EventPump {
+  public:
+    virtual bool pumpUntil(const std::function<bool()>& done, Clock::time_point deadline) = 0;
 
-    // What we serve while we own the selection.
-    struct Offer {
-        std::vector<Served> targets;
-    };
+  protected:
+    ~EventPump() = default;
+};
 
-    // An INCR transfer to another application, advanced each time it deletes the property.
-    struct IncrSend {
+// INCR transfers to other applications: data larger than one request is announced with an INCR
+// property, then written a chunk at a time, each after the requestor deleted the previous one,
+// and ended with an empty chunk. A requestor that stops taking chunks is given up after
+// kIncrSendTimeout, and its window no longer watched once it has no transfer left. Runs on the
+// pasteboard's thread only.
+class IncrSender {
+  public:
+    IncrSender(xcb_connection_t* c, xcb_atom_t incr)
+        : c_(c),
+          incr_(incr),
+          // The largest property a plain ChangeProperty request carries (24 bytes of header), as
+          // the connection set-up announces it; more goes by INCR.
+          maxChunk_(std::size_t{xcb_get_setup(c)->maximum_request_length} * 4 - 24) {}
+
+    // Whether data of this size goes by INCR rather than in one property.
+    bool needed(std::size_t size) const { return size > maxChunk_; }
+    bool idle() const { return sends_.empty(); }
+
+    // Announces the transfer of data (of type) on the requestor's property; the chunks follow as
+    // the requestor deletes the property. The caller then notifies the requestor.
+    void begin(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, Data data) {
+        // Watch the requestor's property before announcing INCR, so that no deletion is missed.
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, &mask);
+        const auto size =
+            static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, incr_, 32, 1, &size);
+        sends_.push_back({requestor, property, type, std::move(data), 0, Clock::now()});
+    }
+
+    // A property deleted on another window: the next chunk when it belongs to a transfer.
+    void onPropertyDeleted(const xcb_property_notify_event_t& e) {
+        auto send = std::find_if(sends_.begin(), sends_.end(), [&](const Send& s) {
+            return s.requestor == e.window && s.property == e.atom;
+        });
+        if (send == sends_.end()) return;
+        // The requestor took the last piece: the next one, or the empty one that ends it.
+        const std::size_t chunk = std::min(maxChunk_, send->data->size() - send->offset);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, send->requestor, send->property, send->type,
+                            8, static_cast<std::uint32_t>(chunk),
+                            send->data->data() + send->offset);
+        send->offset += chunk;
+        send->lastActivity = Clock::now();
+        if (chunk == 0) finish(send);
+        xcb_flush(c_);
+    }
+
+    // Gives up the transfers whose requestor has been silent too long.
+    void expire() {
+        const auto now = Clock::now();
+        for (auto it = sends_.begin(); it != sends_.end();) {
+            if (now - it->lastActivity > kIncrSendTimeout) {
+                finish(it);
+                it = sends_.begin();
+            } else {
+                ++it;
+            }
+        }
+        xcb_flush(c_);
+    }
+
+  private:
+    struct Send {
         xcb_window_t requestor;
         xcb_atom_t property;
         xcb_atom_t type;
@@ -109,6 +188,189 @@ struct X11Pasteboard::Impl {
         Clock::time_point lastActivity;
     };
 
+    void finish(std::vector<Send>::iterator send) {
+        const xcb_window_t requestor = send->requestor;
+        sends_.erase(send);
+        const bool stillUsed = std::any_of(sends_.begin(), sends_.end(),
+                                           [&](const Send& s) { return s.requestor == requestor; });
+        if (!stillUsed) {
+            const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+            xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, &none);
+        }
+    }
+
+    xcb_connection_t* const c_;
+    const xcb_atom_t incr_;
+    const std::size_t maxChunk_;
+    std::vector<Send> sends_;
+};
+
+// One target we serve: the data and the type it is given as (the target itself, except for TEXT,
+// whose owner names the encoding it chose).
+struct Served {
+    xcb_atom_t target;
+    Data data;
+    xcb_atom_t type = XCB_NONE;  // none: the target
+
+    xcb_atom_t replyType() const { return type == XCB_NONE ? target : type; }
+};
+
+// What we serve while we own the selection.
+struct Offer {
+    std::vector<Served> targets;
+};
+
+// Serving the selection while we own it: answers other applications' requests for TARGETS,
+// TIMESTAMP and the offer's targets (large data through the IncrSender), refuses everything else
+// and every request from before our ownership, and drops the offer when the selection is
+// cleared. Our own reads are answered from the offer too. Runs on the pasteboard's thread only.
+class SelectionServer {
+  public:
+    SelectionServer(xcb_connection_t* c, xcb_window_t window, const Atoms& atoms, IncrSender& incr)
+        : c_(c), window_(window), atoms_(atoms), incr_(incr) {}
+
+    bool owning() const { return offer_.has_value(); }
+
+    // We became the owner at time (a server timestamp) with this offer.
+    void owned(Offer offer, xcb_timestamp_t time) {
+        offer_ = std::move(offer);
+        ownedSince_ = time;
+    }
+    // The selection is no longer ours (given up, or another owner seen).
+    void lost() { offer_.reset(); }
+
+    void onClear(const xcb_selection_clear_event_t& e) {
+        // A clear from before our latest acquisition is stale.
+        if (e.selection == atoms_.clipboard && e.owner == window_ &&
+            (ownedSince_ == XCB_CURRENT_TIME || e.time >= ownedSince_))
+            offer_.reset();
+    }
+
+    void onRequest(const xcb_selection_request_event_t& r) {
+        // Obsolete requestors name no property: the target's name serves as one.
+        const xcb_atom_t property = r.property == XCB_NONE ? r.target : r.property;
+        const bool served = r.selection == atoms_.clipboard && offer_ &&
+                            (r.time == XCB_CURRENT_TIME || r.time >= ownedSince_) &&
+                            serve(r.requestor, r.target, property);
+        // SendEvent takes a full 32-byte event.
+        std::array<char, 32> buffer{};
+        auto* notify = reinterpret_cast<xcb_selection_notify_event_t*>(buffer.data());
+        notify->response_type = XCB_SELECTION_NOTIFY;
+        notify->time = r.time;
+        notify->requestor = r.requestor;
+        notify->selection = r.selection;
+        notify->target = r.target;
+        notify->property = served ? property : XCB_NONE;
+        xcb_send_event(c_, 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, buffer.data());
+        xcb_flush(c_);
+    }
+
+    // The offer converted to target, as another application would receive it; nothing for a
+    // target it does not hold. Only while owning().
+    std::optional<Property> convert(xcb_atom_t target) const {
+        if (target == atoms_.targets) {
+            Property p{XCB_ATOM_ATOM, 32, {}};
+            for (const auto& served : offer_->targets) {
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(&served.target);
+                p.data.insert(p.data.end(), bytes, bytes + sizeof(xcb_atom_t));
+            }
+            return p;
+        }
+        if (const Served* served = offered(target))
+            return Property{served->replyType(), 8, *served->data};
+        return std::nullopt;
+    }
+
+  private:
+    const Served* offered(xcb_atom_t target) const {
+        if (!offer_) return nullptr;
+        for (const auto& served : offer_->targets)
+            if (served.target == target) return &served;
+        return nullptr;
+    }
+
+    // Writes target to the requestor's property; false when we do not serve it.
+    bool serve(xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property) {
+        if (target == atoms_.targets) {
+            std::vector<xcb_atom_t> atoms{atoms_.targets, atoms_.timestamp};
+            for (const auto& served : offer_->targets) atoms.push_back(served.target);
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_ATOM, 32,
+                                static_cast<std::uint32_t>(atoms.size()), atoms.data());
+            return true;
+        }
+        if (target == atoms_.timestamp) {
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_INTEGER,
+                                32, 1, &ownedSince_);
+            return true;
+        }
+        const Served* entry = offered(target);
+        if (entry == nullptr) return false;
+        const Data& data = entry->data;
+        if (incr_.needed(data->size())) {
+            incr_.begin(requestor, property, entry->replyType(), data);
+        } else {
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, entry->replyType(),
+                                8, static_cast<std::uint32_t>(data->size()), data->data());
+        }
+        return true;
+    }
+
+    xcb_connection_t* const c_;
+    const xcb_window_t window_;
+    const Atoms& atoms_;
+    IncrSender& incr_;
+    std::optional<Offer> offer_;
+    xcb_timestamp_t ownedSince_ = XCB_CURRENT_TIME;
+};
+
+// Reading the selection from another owner: asks it to convert to a target onto a fresh property
+// of our window, waits (through the EventPump) for its answer, and follows an INCR transfer to
+// its end, up to kMaxReadBytes. An owner that does not answer within kReadTimeout is not asked
+// again for kUnresponsiveOwnerPause, so that one read does not wait once per target. Runs on the
+// pasteboard's thread only.
+class SelectionReader {
+  public:
+    SelectionReader(xcb_connection_t* c, xcb_window_t window, const Atoms& atoms, EventPump& pump)
+        : c_(c), window_(window), atoms_(atoms), pump_(pump) {}
+
+    // The owner's data for target; nothing when it refuses, does not answer in time, or sends
+    // more than kMaxReadBytes.
+    std::optional<Property> convert(xcb_window_t owner, xcb_atom_t target) {
+        if (owner == unresponsiveOwner_ &&
+            Clock::now() - unresponsiveSince_ < kUnresponsiveOwnerPause)
+            return std::nullopt;
+        // A fresh property name for each conversion, so that a late answer to an abandoned one is
+        // not taken for this one.
+        const xcb_atom_t property =
+            atoms_.readProperties[nextProperty_++ % atoms_.readProperties.size()];
+        xcb_delete_property(c_, window_, property);
+        conversion_ = Conversion{target, property};
+        xcb_convert_selection(c_, window_, atoms_.clipboard, target, property, XCB_CURRENT_TIME);
+        xcb_flush(c_);
+        auto result = receive(owner);
+        conversion_ = Conversion{};
+        return result;
+    }
+
+    // The owner lost the selection to us: it may be asked again once it owns it anew.
+    void forgetUnresponsive() { unresponsiveOwner_ = XCB_NONE; }
+
+    void onNotify(const xcb_selection_notify_event_t& e) {
+        if (conversion_.property != XCB_NONE && e.requestor == window_ &&
+            e.selection == atoms_.clipboard && e.target == conversion_.target &&
+            (e.property == conversion_.property || e.property == XCB_NONE)) {
+            conversion_.answered = true;
+            conversion_.refused = e.property == XCB_NONE;
+        }
+    }
+
+    // A new value of a property on our window.
+    void onNewValue(xcb_atom_t property) {
+        if (conversion_.property != XCB_NONE && property == conversion_.property)
+            ++conversion_.newValues;
+    }
+
+  private:
     // The conversion we are waiting for, if property is set.
     struct Conversion {
         xcb_atom_t target = XCB_NONE;
@@ -118,79 +380,117 @@ struct X11Pasteboard::Impl {
         std::uint64_t newValues = 0;  // chunks announced on the property
     };
 
+    std::optional<Property> receive(xcb_window_t owner) {
+        const auto timedOut = [&] {
+            unresponsiveOwner_ = owner;
+            unresponsiveSince_ = Clock::now();
+            return std::nullopt;
+        };
+        if (!pump_.pumpUntil([this] { return conversion_.answered; }, Clock::now() + kReadTimeout))
+            return timedOut();
+        if (conversion_.refused) return std::nullopt;
+        auto first = property(conversion_.property);  // deleting it tells an INCR owner to begin
+        if (!first || first->type != atoms_.incr) return first;
+
+        Property whole;
+        for (;;) {
+            const auto seen = conversion_.newValues;
+            if (!pump_.pumpUntil([&] { return conversion_.newValues > seen; },
+                                 Clock::now() + kReadTimeout))
+                return timedOut();
+            auto chunk = property(conversion_.property);
+            if (!chunk) return std::nullopt;
+            if (chunk->data.empty()) return whole;
+            if (whole.data.size() + chunk->data.size() > kMaxReadBytes) return std::nullopt;
+            whole.type = chunk->type;
+            whole.format = chunk->format;
+            whole.data.insert(whole.data.end(), chunk->data.begin(), chunk->data.end());
+        }
+    }
+
+    // Reads and deletes a property of our window.
+    std::optional<Property> property(xcb_atom_t name) {
+        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            c_,
+            xcb_get_property(c_, 1, window_, name, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
+            nullptr));
+        if (!reply || reply->type == XCB_NONE) return std::nullopt;
+        const auto* value = static_cast<const std::uint8_t*>(xcb_get_property_value(reply.get()));
+        const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
+        return Property{reply->type, reply->format, protocol::Bytes(value, value + length)};
+    }
+
+    static constexpr auto kReadTimeout = X11Pasteboard::kReadTimeout;
+    static constexpr auto kMaxReadBytes = X11Pasteboard::kMaxReadBytes;
+
+    xcb_connection_t* const c_;
+    const xcb_window_t window_;
+    const Atoms& atoms_;
+    EventPump& pump_;
+    Conversion conversion_;
+    std::size_t nextProperty_ = 0;
+    xcb_window_t unresponsiveOwner_ = XCB_NONE;
+    Clock::time_point unresponsiveSince_;
+};
+
+// Creates the pasteboard's window: never mapped, it only owns the selection and receives
+// properties.
+xcb_window_t createWindow(x11::X11Display& display) {
+    xcb_connection_t* c = display.connection();
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    x11::checkRequest(c,
+                      xcb_create_window_checked(c, 0, window, display.root(), -10, -10, 1, 1, 0,
+                                                XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                                                XCB_CW_EVENT_MASK, &mask),
+                      "xcb_create_window(clipboard window)");
+    return window;
+}
+
+}  // namespace
+
+// The pasteboard's connection and thread: callers hand their work to the thread, which runs it
+// between events; the events are routed to the part they concern (serving, reading, INCR
+// transfers), and the clipboard's formats are chosen here.
+struct X11Pasteboard::Impl final : EventPump {
     x11::X11Display display;
     xcb_connection_t* const c;
-    xcb_window_t window = XCB_NONE;
-    std::size_t maxChunk = 0;
-
-    xcb_atom_t clipboard, targetsAtom, timestamp, utf8String, textPlainUtf8, text, imagePng,
-        uriList, gnomeCopiedFiles, incr, timeProperty;
-    std::array<xcb_atom_t, 4> readProperties{};
+    const Atoms atoms;
+    const xcb_window_t window;
 
     // Hand-off from the callers to the thread.
     std::mutex mutex;
     std::deque<std::function<void()>> tasks;
     bool stopping = false;
-    int wake = -1;
-    std::thread thread;
+    WakeEvent wake;
 
     // Everything below belongs to the thread.
-    std::optional<Offer> offer;
-    xcb_timestamp_t ownedSince = XCB_CURRENT_TIME;
-    std::vector<IncrSend> sends;
-    Conversion conversion;
+    IncrSender incr;
+    SelectionServer server;
+    SelectionReader reader;
     std::optional<xcb_timestamp_t> serverTimeSeen;
-    std::size_t nextReadProperty = 0;
-    xcb_window_t unresponsiveOwner = XCB_NONE;
-    Clock::time_point unresponsiveSince;
     std::unordered_map<xcb_atom_t, std::string> atomNames;
 
-    explicit Impl(const std::string& displayName) : display(displayName), c(display.connection()) {
-        clipboard = display.atom("CLIPBOARD");
-        targetsAtom = display.atom("TARGETS");
-        timestamp = display.atom("TIMESTAMP");
-        utf8String = display.atom("UTF8_STRING");
-        textPlainUtf8 = display.atom("text/plain;charset=utf-8");
-        text = display.atom("TEXT");
-        imagePng = display.atom("image/png");
-        uriList = display.atom("text/uri-list");
-        gnomeCopiedFiles = display.atom("x-special/gnome-copied-files");
-        incr = display.atom("INCR");
-        timeProperty = display.atom("HARROWLIN_TIME");
-        for (std::size_t i = 0; i < readProperties.size(); ++i)
-            readProperties[i] = display.atom("HARROWLIN_SELECTION_" + std::to_string(i));
+    std::thread thread;  // last: it starts once everything above is set up
 
-        // The largest property a plain ChangeProperty request carries (24 bytes of header), as the
-        // connection set-up announces it; more goes by INCR.
-        maxChunk = std::size_t{xcb_get_setup(c)->maximum_request_length} * 4 - 24;
-
-        window = xcb_generate_id(c);
-        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-        // Never mapped: it only owns the selection and receives properties.
-        x11::checkRequest(c,
-                          xcb_create_window_checked(c, 0, window, display.root(), -10, -10, 1, 1, 0,
-                                                    XCB_WINDOW_CLASS_INPUT_ONLY,
-                                                    XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask),
-                          "xcb_create_window(clipboard window)");
-        wake = ::eventfd(0, EFD_CLOEXEC);
-        if (wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-        thread = std::thread([this] { run(); });
-    }
+    explicit Impl(const std::string& displayName)
+        : display(displayName),
+          c(display.connection()),
+          atoms(display),
+          window(createWindow(display)),
+          incr(c, atoms.incr),
+          server(c, window, atoms, incr),
+          reader(c, window, atoms, *this),
+          thread([this] { run(); }) {}
 
     ~Impl() {
         {
             std::lock_guard lock(mutex);
             stopping = true;
         }
-        wakeUp();
+        wake.signal();
         thread.join();
-        ::close(wake);
         // Closing the connection (display's destructor) gives up the selection and the window.
-    }
-
-    void wakeUp() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
     }
 
     // Runs fn on the thread and returns its result.
@@ -202,7 +502,7 @@ struct X11Pasteboard::Impl {
             std::lock_guard lock(mutex);
             tasks.emplace_back([task] { (*task)(); });
         }
-        wakeUp();
+        wake.signal();
         return result.get();
     }
 
@@ -218,15 +518,13 @@ struct X11Pasteboard::Impl {
             }
             for (auto& task : batch) task();
             dispatchPending();
-            expireSends();
+            incr.expire();
 
             const bool connected = xcb_connection_has_error(c) == 0;
-            pollfd fds[2] = {{wake, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
-            const int timeout = sends.empty() ? -1 : 1000;
-            if (::poll(fds, connected ? 2 : 1, timeout) > 0 && (fds[0].revents & POLLIN)) {
-                std::uint64_t count;
-                [[maybe_unused]] auto n = ::read(wake, &count, sizeof count);
-            }
+            pollfd fds[2] = {{wake.fd(), POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
+            const int timeout = incr.idle() ? -1 : 1000;
+            if (::poll(fds, connected ? 2 : 1, timeout) > 0 && (fds[0].revents & POLLIN))
+                wake.clear();
         }
     }
 
@@ -235,9 +533,7 @@ struct X11Pasteboard::Impl {
             handle(Reply<xcb_generic_event_t>(event));
     }
 
-    // Handles events (serving other applications meanwhile) until done() or the deadline. False
-    // when the deadline passed, the connection broke or the object is being destroyed.
-    bool pumpUntil(const std::function<bool()>& done, Clock::time_point deadline) {
+    bool pumpUntil(const std::function<bool()>& done, Clock::time_point deadline) override {
         for (;;) {
             if (done()) return true;
             if (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
@@ -260,138 +556,28 @@ struct X11Pasteboard::Impl {
     void handle(Reply<xcb_generic_event_t> event) {
         switch (event->response_type & 0x7f) {
             case XCB_SELECTION_REQUEST:
-                onSelectionRequest(*reinterpret_cast<xcb_selection_request_event_t*>(event.get()));
+                server.onRequest(*reinterpret_cast<xcb_selection_request_event_t*>(event.get()));
                 break;
-            case XCB_SELECTION_CLEAR: {
-                auto* e = reinterpret_cast<xcb_selection_clear_event_t*>(event.get());
-                // A clear from before our latest acquisition is stale.
-                if (e->selection == clipboard && e->owner == window &&
-                    (ownedSince == XCB_CURRENT_TIME || e->time >= ownedSince))
-                    offer.reset();
+            case XCB_SELECTION_CLEAR:
+                server.onClear(*reinterpret_cast<xcb_selection_clear_event_t*>(event.get()));
                 break;
-            }
-            case XCB_SELECTION_NOTIFY: {
-                auto* e = reinterpret_cast<xcb_selection_notify_event_t*>(event.get());
-                if (conversion.property != XCB_NONE && e->requestor == window &&
-                    e->selection == clipboard && e->target == conversion.target &&
-                    (e->property == conversion.property || e->property == XCB_NONE)) {
-                    conversion.answered = true;
-                    conversion.refused = e->property == XCB_NONE;
+            case XCB_SELECTION_NOTIFY:
+                reader.onNotify(*reinterpret_cast<xcb_selection_notify_event_t*>(event.get()));
+                break;
+            case XCB_PROPERTY_NOTIFY: {
+                const auto& e = *reinterpret_cast<xcb_property_notify_event_t*>(event.get());
+                if (e.window == window) {
+                    if (e.state != XCB_PROPERTY_NEW_VALUE) break;
+                    if (e.atom == atoms.timeProperty) serverTimeSeen = e.time;
+                    reader.onNewValue(e.atom);
+                } else if (e.state == XCB_PROPERTY_DELETE) {
+                    incr.onPropertyDeleted(e);
                 }
                 break;
             }
-            case XCB_PROPERTY_NOTIFY:
-                onPropertyNotify(*reinterpret_cast<xcb_property_notify_event_t*>(event.get()));
-                break;
             default:
                 break;  // errors of requests whose failure changes nothing (a vanished requestor)
         }
-    }
-
-    void onPropertyNotify(const xcb_property_notify_event_t& e) {
-        if (e.window == window) {
-            if (e.state != XCB_PROPERTY_NEW_VALUE) return;
-            if (e.atom == timeProperty) serverTimeSeen = e.time;
-            if (conversion.property != XCB_NONE && e.atom == conversion.property)
-                ++conversion.newValues;
-            return;
-        }
-        if (e.state != XCB_PROPERTY_DELETE) return;
-        auto send = std::find_if(sends.begin(), sends.end(), [&](const IncrSend& s) {
-            return s.requestor == e.window && s.property == e.atom;
-        });
-        if (send == sends.end()) return;
-        // The requestor took the last piece: the next one, or the empty one that ends it.
-        const std::size_t chunk = std::min(maxChunk, send->data->size() - send->offset);
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, send->requestor, send->property, send->type,
-                            8, static_cast<std::uint32_t>(chunk),
-                            send->data->data() + send->offset);
-        send->offset += chunk;
-        send->lastActivity = Clock::now();
-        if (chunk == 0) finishSend(send);
-        xcb_flush(c);
-    }
-
-    void finishSend(std::vector<IncrSend>::iterator send) {
-        const xcb_window_t requestor = send->requestor;
-        sends.erase(send);
-        const bool stillUsed = std::any_of(sends.begin(), sends.end(), [&](const IncrSend& s) {
-            return s.requestor == requestor;
-        });
-        if (!stillUsed) {
-            const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
-            xcb_change_window_attributes(c, requestor, XCB_CW_EVENT_MASK, &none);
-        }
-    }
-
-    void expireSends() {
-        const auto now = Clock::now();
-        for (auto it = sends.begin(); it != sends.end();) {
-            if (now - it->lastActivity > kIncrSendTimeout) {
-                finishSend(it);
-                it = sends.begin();
-            } else {
-                ++it;
-            }
-        }
-        xcb_flush(c);
-    }
-
-    const Served* offered(xcb_atom_t target) const {
-        if (!offer) return nullptr;
-        for (const auto& served : offer->targets)
-            if (served.target == target) return &served;
-        return nullptr;
-    }
-
-    void onSelectionRequest(const xcb_selection_request_event_t& r) {
-        // Obsolete requestors name no property: the target's name serves as one.
-        const xcb_atom_t property = r.property == XCB_NONE ? r.target : r.property;
-        bool served = false;
-        if (r.selection == clipboard && offer &&
-            (r.time == XCB_CURRENT_TIME || r.time >= ownedSince)) {
-            if (r.target == targetsAtom) {
-                std::vector<xcb_atom_t> atoms{targetsAtom, timestamp};
-                for (const auto& served : offer->targets) atoms.push_back(served.target);
-                xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_ATOM,
-                                    32, static_cast<std::uint32_t>(atoms.size()), atoms.data());
-                served = true;
-            } else if (r.target == timestamp) {
-                xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property,
-                                    XCB_ATOM_INTEGER, 32, 1, &ownedSince);
-                served = true;
-            } else if (const Served* entry = offered(r.target)) {
-                const Data& data = entry->data;
-                if (data->size() > maxChunk) {
-                    // Watch the requestor's property before announcing INCR, so that no deletion
-                    // is missed.
-                    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-                    xcb_change_window_attributes(c, r.requestor, XCB_CW_EVENT_MASK, &mask);
-                    const auto size =
-                        static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
-                    xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, incr, 32,
-                                        1, &size);
-                    sends.push_back(
-                        {r.requestor, property, entry->replyType(), data, 0, Clock::now()});
-                } else {
-                    xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property,
-                                        entry->replyType(), 8,
-                                        static_cast<std::uint32_t>(data->size()), data->data());
-                }
-                served = true;
-            }
-        }
-        // SendEvent takes a full 32-byte event.
-        std::array<char, 32> buffer{};
-        auto* notify = reinterpret_cast<xcb_selection_notify_event_t*>(buffer.data());
-        notify->response_type = XCB_SELECTION_NOTIFY;
-        notify->time = r.time;
-        notify->requestor = r.requestor;
-        notify->selection = r.selection;
-        notify->target = r.target;
-        notify->property = served ? property : XCB_NONE;
-        xcb_send_event(c, 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, buffer.data());
-        xcb_flush(c);
     }
 
     // --- owning the selection ----------------------------------------------------------------
@@ -400,8 +586,8 @@ struct X11Pasteboard::Impl {
     // nothing to a property of our window and read the time of the change.
     xcb_timestamp_t serverTime() {
         serverTimeSeen.reset();
-        xcb_change_property(c, XCB_PROP_MODE_APPEND, window, timeProperty, XCB_ATOM_STRING, 8, 0,
-                            nullptr);
+        xcb_change_property(c, XCB_PROP_MODE_APPEND, window, atoms.timeProperty, XCB_ATOM_STRING, 8,
+                            0, nullptr);
         xcb_flush(c);
         if (!pumpUntil([this] { return serverTimeSeen.has_value(); }, Clock::now() + kReadTimeout))
             return XCB_CURRENT_TIME;
@@ -410,37 +596,25 @@ struct X11Pasteboard::Impl {
 
     xcb_window_t currentOwner() {
         Reply<xcb_get_selection_owner_reply_t> reply(
-            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr));
+            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atoms.clipboard), nullptr));
         return reply ? reply->owner : XCB_NONE;
     }
 
-    void own(Offer newOffer) {
+    void own(Offer offer) {
         const xcb_timestamp_t time = serverTime();
-        xcb_set_selection_owner(c, window, clipboard, time);
+        xcb_set_selection_owner(c, window, atoms.clipboard, time);
         if (currentOwner() != window) return;  // refused: the clipboard stays as it was
-        offer = std::move(newOffer);
-        ownedSince = time;
-        unresponsiveOwner = XCB_NONE;  // it lost the clipboard to us
+        server.owned(std::move(offer), time);
+        reader.forgetUnresponsive();  // it lost the clipboard to us
     }
 
     void disown() {
-        xcb_set_selection_owner(c, XCB_NONE, clipboard, serverTime());
+        xcb_set_selection_owner(c, XCB_NONE, atoms.clipboard, serverTime());
         xcb_flush(c);
-        offer.reset();
+        server.lost();
     }
 
     // --- reading -----------------------------------------------------------------------------
-
-    std::optional<Property> getProperty(xcb_atom_t property) {
-        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-            c,
-            xcb_get_property(c, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
-            nullptr));
-        if (!reply || reply->type == XCB_NONE) return std::nullopt;
-        const auto* value = static_cast<const std::uint8_t*>(xcb_get_property_value(reply.get()));
-        const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
-        return Property{reply->type, reply->format, protocol::Bytes(value, value + length)};
-    }
 
     // The selection converted to target: from our own offer while we own it, else asked of the
     // owner. Nothing when there is no owner, it refuses, or it does not answer in time.
@@ -448,68 +622,15 @@ struct X11Pasteboard::Impl {
         // Asking the server (rather than waiting for SelectionClear) also catches an application
         // that took the clipboard a moment ago.
         const xcb_window_t owner = currentOwner();
-        if (owner != window) offer.reset();
-        if (offer) {
-            if (target == targetsAtom) {
-                Property p{XCB_ATOM_ATOM, 32, {}};
-                for (const auto& served : offer->targets) {
-                    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&served.target);
-                    p.data.insert(p.data.end(), bytes, bytes + sizeof(xcb_atom_t));
-                }
-                return p;
-            }
-            if (const Served* served = offered(target))
-                return Property{served->replyType(), 8, *served->data};
-            return std::nullopt;
-        }
+        if (owner != window) server.lost();
+        if (server.owning()) return server.convert(target);
         if (owner == XCB_NONE) return std::nullopt;
-        if (owner == unresponsiveOwner &&
-            Clock::now() - unresponsiveSince < kUnresponsiveOwnerPause)
-            return std::nullopt;
-
-        // A fresh property name for each conversion, so that a late answer to an abandoned one is
-        // not taken for this one.
-        const xcb_atom_t property = readProperties[nextReadProperty++ % readProperties.size()];
-        xcb_delete_property(c, window, property);
-        conversion = Conversion{target, property};
-        xcb_convert_selection(c, window, clipboard, target, property, XCB_CURRENT_TIME);
-        xcb_flush(c);
-        auto result = receive(owner);
-        conversion = Conversion{};
-        return result;
-    }
-
-    std::optional<Property> receive(xcb_window_t owner) {
-        const auto timedOut = [&] {
-            unresponsiveOwner = owner;
-            unresponsiveSince = Clock::now();
-            return std::nullopt;
-        };
-        if (!pumpUntil([this] { return conversion.answered; }, Clock::now() + kReadTimeout))
-            return timedOut();
-        if (conversion.refused) return std::nullopt;
-        auto first = getProperty(conversion.property);  // deleting it tells an INCR owner to begin
-        if (!first || first->type != incr) return first;
-
-        Property whole;
-        for (;;) {
-            const auto seen = conversion.newValues;
-            if (!pumpUntil([&] { return conversion.newValues > seen; },
-                           Clock::now() + kReadTimeout))
-                return timedOut();
-            auto chunk = getProperty(conversion.property);
-            if (!chunk) return std::nullopt;
-            if (chunk->data.empty()) return whole;
-            if (whole.data.size() + chunk->data.size() > kMaxReadBytes) return std::nullopt;
-            whole.type = chunk->type;
-            whole.format = chunk->format;
-            whole.data.insert(whole.data.end(), chunk->data.begin(), chunk->data.end());
-        }
+        return reader.convert(owner, target);
     }
 
     // The targets the owner offers; nothing when it does not say.
     std::optional<std::vector<xcb_atom_t>> targets() {
-        auto p = convert(targetsAtom);
+        auto p = convert(atoms.targets);
         if (!p || p->format != 32) return std::nullopt;
         std::vector<xcb_atom_t> atoms(p->data.size() / sizeof(xcb_atom_t));
         std::memcpy(atoms.data(), p->data.data(), atoms.size() * sizeof(xcb_atom_t));
@@ -540,7 +661,8 @@ struct X11Pasteboard::Impl {
 
     std::optional<std::string> readText() {
         const auto offered = targets();
-        for (const auto target : wanted(offered, {utf8String, textPlainUtf8, XCB_ATOM_STRING})) {
+        for (const auto target :
+             wanted(offered, {atoms.utf8String, atoms.textPlainUtf8, XCB_ATOM_STRING})) {
             auto p = convert(target);
             if (!p) continue;
             if (target == XCB_ATOM_STRING) return latin1ToUtf8(p->data);
@@ -551,10 +673,10 @@ struct X11Pasteboard::Impl {
 
     std::optional<protocol::Bytes> readImagePNG() {
         const auto offered = targets();
-        std::vector<xcb_atom_t> candidates = wanted(offered, {imagePng});
+        std::vector<xcb_atom_t> candidates = wanted(offered, {atoms.imagePng});
         if (offered)
             for (const auto atom : *offered)
-                if (atom != imagePng && atomName(atom).starts_with("image/"))
+                if (atom != atoms.imagePng && atomName(atom).starts_with("image/"))
                     candidates.push_back(atom);
         for (const auto target : candidates)
             if (auto p = convert(target))
@@ -564,7 +686,7 @@ struct X11Pasteboard::Impl {
 
     std::optional<PasteboardFile> readFile() {
         const auto offered = targets();
-        for (const auto target : wanted(offered, {uriList, gnomeCopiedFiles})) {
+        for (const auto target : wanted(offered, {atoms.uriList, atoms.gnomeCopiedFiles})) {
             auto p = convert(target);
             if (!p) continue;
             const std::string text(p->data.begin(), p->data.end());
@@ -576,7 +698,8 @@ struct X11Pasteboard::Impl {
                 std::string_view line(text.data() + start, end - start);
                 start = end + 1;
                 if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-                const bool operation = target == gnomeCopiedFiles && firstLine;  // "copy" or "cut"
+                const bool operation =
+                    target == atoms.gnomeCopiedFiles && firstLine;  // "copy" or "cut"
                 firstLine = false;
                 if (operation || line.empty() || line.front() == '#') continue;
                 const auto path = clipboard_files::pathOfFileUri(line);
@@ -604,13 +727,13 @@ std::optional<std::string> X11Pasteboard::readText() {
 
 void X11Pasteboard::writeText(const std::string& text) {
     const Data data = dataOf(text);
-    Impl::Offer offer{{{impl_->utf8String, data}, {impl_->textPlainUtf8, data}}};
+    Offer offer{{{impl_->atoms.utf8String, data}, {impl_->atoms.textPlainUtf8, data}}};
     // For applications that ask only for Latin-1: STRING, and TEXT answered as STRING. A text
     // that Latin-1 cannot hold is not offered so at all, rather than pasted with characters lost.
     if (auto latin1 = utf8ToLatin1(text)) {
         const auto latin1Data = std::make_shared<const protocol::Bytes>(std::move(*latin1));
         offer.targets.push_back({XCB_ATOM_STRING, latin1Data});
-        offer.targets.push_back({impl_->text, latin1Data, XCB_ATOM_STRING});
+        offer.targets.push_back({impl_->atoms.text, latin1Data, XCB_ATOM_STRING});
     }
     impl_->call([&] { impl_->own(std::move(offer)); });
 }
@@ -622,8 +745,8 @@ std::optional<protocol::Bytes> X11Pasteboard::readImagePNG() {
 void X11Pasteboard::writeImagePNG(const protocol::Bytes& data) {
     auto png = image_codec::toPng(data);
     if (!png) return;  // not an image: the clipboard keeps what it has
-    Impl::Offer offer{
-        {{impl_->imagePng, std::make_shared<const protocol::Bytes>(std::move(*png))}}};
+    Offer offer{
+        {{impl_->atoms.imagePng, std::make_shared<const protocol::Bytes>(std::move(*png))}}};
     impl_->call([&] { impl_->own(std::move(offer)); });
 }
 
@@ -635,13 +758,18 @@ void X11Pasteboard::writeFile(const std::string& name, const protocol::Bytes& da
     const auto path = clipboard_files::save(name, data);
     if (!path) return;  // not written: the clipboard keeps what it has
     const std::string uri = clipboard_files::fileUri(*path);
-    Impl::Offer offer{{{impl_->uriList, dataOf(uri + "\r\n")},
-                       {impl_->gnomeCopiedFiles, dataOf("copy\n" + uri)}}};
+    Offer offer{{{impl_->atoms.uriList, dataOf(uri + "\r\n")},
+                 {impl_->atoms.gnomeCopiedFiles, dataOf("copy\n" + uri)}}};
     impl_->call([&] { impl_->own(std::move(offer)); });
 }
 
 void X11Pasteboard::clear() {
     impl_->call([this] { impl_->disown(); });
+}
+
+// Defined here rather than beside the service, so that only this file depends on X11.
+std::shared_ptr<ClipboardService> ClipboardService::createForX11(const std::string& displayName) {
+    return std::make_shared<ClipboardService>(std::make_shared<X11Pasteboard>(displayName));
 }
 
 }  // namespace harrowlin::agent

@@ -1,7 +1,6 @@
 #include "other_app.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,15 +45,12 @@ OtherApp::OtherApp(const std::string& displayName)
     incr_ = atom(owner_, "INCR");
     requestorWindow_ = makeWindow(requestor_);
     xcb_flush(requestor_);
-    wake_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] { serve(); });
 }
 
 OtherApp::~OtherApp() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    stop_.signal();
     thread_.join();
-    ::close(wake_);
     xcb_disconnect(owner_);
     xcb_disconnect(requestor_);
 }
@@ -125,7 +121,7 @@ void OtherApp::serve() {
             }
             std::free(e);
         }
-        pollfd fds[2] = {{xcb_get_file_descriptor(owner_), POLLIN, 0}, {wake_, POLLIN, 0}};
+        pollfd fds[2] = {{xcb_get_file_descriptor(owner_), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
         ::poll(fds, 2, -1);
         if (fds[1].revents & POLLIN) return;
     }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "harrowlin/core/wake_event.h"
+
 namespace harrowlin::agent::testing {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -61,7 +63,7 @@ class OtherApp {
     xcb_connection_t* owner_;
     xcb_window_t ownerWindow_;
     xcb_atom_t clipboard_, targets_, incr_;
-    int wake_;
+    WakeEvent stop_;  // ends the owner thread
     std::thread thread_;
     std::mutex mutex_;
     std::map<xcb_atom_t, Bytes> offered_;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,20 +232,15 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
     return result;
 }
 
-ProcessCanceller::ProcessCanceller() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!event_) throw systemError("eventfd", "process canceller");
-}
+ProcessCanceller::ProcessCanceller() : event_("process canceller") {}
 
 void ProcessCanceller::cancel() {
     if (cancelled_.exchange(true)) return;
-    const std::uint64_t one = 1;
-    // An event counter far below its maximum takes the write.
-    [[maybe_unused]] const ssize_t written = ::write(event_.get(), &one, sizeof one);
+    event_.signal();
 }
 
 void ProcessCanceller::reset() {
-    std::uint64_t count;
-    [[maybe_unused]] const ssize_t read = ::read(event_.get(), &count, sizeof count);
+    event_.clear();
     cancelled_ = false;
 }
 

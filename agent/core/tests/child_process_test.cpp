@@ -1,8 +1,7 @@
 #include "harrowlin/core/child_process.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "harrowlin/testing/temporary_directory.h"
+#include "harrowlin/testing/wait_until.h"
 
 namespace harrowlin::agent {
 namespace {
@@ -84,9 +84,7 @@ TEST(RunProcessTest, DeadlineKillsTheProgramAndWhatItStarted) {
         EXPECT_TRUE(result.signaled);
         EXPECT_EQ(result.status, SIGKILL);
         const pid_t sleeper = std::stoi(std::string(result.stdout.begin(), result.stdout.end()));
-        const auto until = Clock::now() + 5s;
-        while (!isGone(sleeper) && Clock::now() < until) std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(isGone(sleeper));
+        EXPECT_TRUE(testing::waitUntil([&] { return isGone(sleeper); }));
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -20,26 +19,14 @@
 namespace harrowlin::agent {
 namespace {
 
-// The home directory of a named user, or nothing when the password database has no such user.
-std::optional<std::string> homeOfUser(const std::string& user) {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        found->pw_dir == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(found->pw_dir);
-}
-
 // "~" and "~/x" become the agent user's home, "~name" and "~name/x" that user's home; a path
 // naming an unknown user stays as it is.
 std::string expandTilde(const std::string& path) {
     if (path.empty() || path[0] != '~') return path;
     std::string::size_type slash = path.find('/');
     std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    std::optional<std::string> home = user.empty() ? std::optional(homeDirectory()) : homeOfUser(user);
+    std::optional<std::string> home =
+        user.empty() ? std::optional(homeDirectory()) : homeDirectoryOf(user);
     if (!home) return path;
     return *home + (slash == std::string::npos ? std::string() : path.substr(slash));
 }

@@ -7,8 +7,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "harrowlin/input/xtest_poster.h"
-
 namespace harrowlin::agent {
 namespace {
 
@@ -38,11 +36,6 @@ InputService::InputService(std::shared_ptr<EventPoster> poster,
     : poster_(std::move(poster)), displays_(std::move(displays)) {}
 
 InputService::~InputService() = default;
-
-std::shared_ptr<InputService> InputService::createForX11(const std::string& displayName) {
-    auto display = std::make_shared<x11::X11Display>(displayName);
-    return std::make_shared<InputService>(std::make_shared<XTestPoster>(display), display);
-}
 
 asio::awaitable<void> InputService::start() {
     log_.info("input-service started");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "harrowlin/input/input_service.h"
 #include "harrowlin/input/key_symbols.h"
 
 namespace harrowlin::agent {
@@ -404,6 +405,12 @@ void XTestPoster::scroll(std::int32_t vertical, std::int32_t horizontal) {
     // Positive amounts scroll up and left, as on the client's platform.
     clicks(verticalRemainder_, vertical, kWheelUp, kWheelDown);
     clicks(horizontalRemainder_, horizontal, kWheelLeft, kWheelRight);
+}
+
+// Defined here rather than beside the service, so that only this file depends on X11.
+std::shared_ptr<InputService> InputService::createForX11(const std::string& displayName) {
+    auto display = std::make_shared<x11::X11Display>(displayName);
+    return std::make_shared<InputService>(std::make_shared<XTestPoster>(display), display);
 }
 
 }  // namespace harrowlin::agent

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "harrowlin/core/terminal_qr_code.h"
+#include "harrowlin/transport/relay_connector.h"
 
 namespace harrowlin::agent {
 namespace {
@@ -23,6 +24,7 @@ std::uint16_t parsePort(std::string_view text) {
 AgentRuntime::Options AgentCommandLine::runtimeOptions() const {
     AgentRuntime::Options options;
     options.config = {controlPort, service_kind::mvpDefault()};
+    options.relayBase = relayBase;
     options.resetPairing = resetPairing;
     return options;
 }
@@ -34,6 +36,15 @@ AgentCommandLine parseAgentCommandLine(std::span<const std::string_view> argumen
         if (argument == "--port") {
             if (i + 1 == arguments.size()) throw CommandLineError("--port expects a port number");
             commandLine.controlPort = parsePort(arguments[++i]);
+        } else if (argument == "--relay-base") {
+            if (i + 1 == arguments.size()) throw CommandLineError("--relay-base expects a URL");
+            const std::string_view base = arguments[++i];
+            // Checked here, so that a mistyped base is said at once rather than joining nothing.
+            if (!isRelayURL(std::string(base) + "/relay/x")) {
+                throw CommandLineError("--relay-base expects a ws:// or wss:// URL, not \"" +
+                                       std::string(base) + "\"");
+            }
+            commandLine.relayBase = std::string(base);
         } else if (argument == "--reset-pairing") {
             commandLine.resetPairing = true;
         } else if (argument == "--help" || argument == "-h") {
@@ -47,7 +58,7 @@ AgentCommandLine parseAgentCommandLine(std::span<const std::string_view> argumen
 
 std::string agentUsage(std::string_view programName) {
     std::string usage = "usage: ";
-    usage.append(programName).append(" [--port N] [--reset-pairing]\n");
+    usage.append(programName).append(" [--port N] [--relay-base URL] [--reset-pairing]\n");
     usage +=
         "\n"
         "Serves this computer's screen, input, files, terminals and clipboard to paired\n"
@@ -56,6 +67,8 @@ std::string agentUsage(std::string_view programName) {
         "  --port N         control port (default " +
         std::to_string(kDefaultControlPort) +
         "); the media port is N + 1\n"
+        "  --relay-base URL also join the relay service at this ws:// or wss:// URL, for\n"
+        "                   clients that cannot reach this computer directly\n"
         "  --reset-pairing  make a new pairing code; clients paired before must pair again\n"
         "  -h, --help       show this text\n";
     return usage;
@@ -74,6 +87,7 @@ std::string servingReport(const AgentServingInfo& info) {
     row("mode", info.mode);
     row("pairing code", info.pairingCode);
     row("pairing link", info.pairingLink.value_or("-"));
+    if (info.relayURL) row("relay", *info.relayURL);
 
     if (info.pairingLink) {
         if (auto qr = TerminalQRCode::asciiString(*info.pairingLink, 2)) {

@@ -1,5 +1,11 @@
 #include "harrowlin/runtime/agent_runtime.h"
 
+// g++ 12 takes Asio's recycling allocator for coroutine frames, once inlined here, for a
+// mismatched new and delete. The frames are allocated and freed by the same pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <exception>
@@ -23,6 +29,8 @@
 #include "harrowlin/transport/media_server.h"
 #include "harrowlin/transport/media_ticket_store.h"
 #include "harrowlin/transport/pairing_store.h"
+#include "harrowlin/transport/relay_connector.h"
+#include "harrowlin/transport/relay_media_publisher.h"
 #include "harrowlin/x11/x11_display.h"
 
 namespace harrowlin::agent {
@@ -101,8 +109,10 @@ AgentRuntime::AgentRuntime(Options options)
 }
 
 AgentRuntime::~AgentRuntime() {
-    // No start or stop is in flight by now. Dropping the manager closes its listeners and the
-    // connections it accepted; the assembly's objects end their own queues.
+    // No start or stop is in flight by now. Dropping the relay links drops their connections;
+    // dropping the manager closes its listeners and the connections it accepted; the assembly's
+    // objects end their own queues.
+    relayConnector_.reset();
     manager_.reset();
     assembled_.reset();
     work_.reset();
@@ -122,7 +132,16 @@ asio::awaitable<void> AgentRuntime::stop() {
     return asio::co_spawn(strand_, stopOnStrand(), asio::use_awaitable);
 }
 
-AssembledAgent AgentRuntime::assemble(asio::any_io_executor executor) {
+std::optional<std::string> AgentRuntime::relayURL(const std::string& relayBase,
+                                                  const std::string& fingerprint, bool media) {
+    std::string url = relayBase + "/relay/" + fingerprint + (media ? "-media" : "");
+    if (!isRelayURL(url)) return std::nullopt;
+    return url;
+}
+
+AssembledAgent AgentRuntime::assemble(asio::any_io_executor executor,
+                                      const std::optional<std::string>& relayBase,
+                                      const std::string& fingerprint) {
     // All five services, whatever the configuration's enabledServices asks for.
     Dispatcher::Services services;
     std::shared_ptr<x11::X11Display> display;
@@ -157,9 +176,15 @@ AssembledAgent AgentRuntime::assemble(asio::any_io_executor executor) {
                                                 request.displayID, 30, std::string{},
                                                 idleFrameInterval);
     };
-    assembly.streamCoordinator = std::make_shared<StreamCoordinator>(
-        std::move(makeSource), std::vector<std::shared_ptr<MediaSink>>{assembly.mediaServer},
-        settings);
+    std::vector<std::shared_ptr<MediaSink>> sinks{assembly.mediaServer};
+    if (relayBase && !fingerprint.empty()) {
+        if (auto url = relayURL(*relayBase, fingerprint, true)) {
+            assembly.relayMediaPublisher = std::make_shared<RelayMediaPublisher>(executor, *url);
+            sinks.push_back(assembly.relayMediaPublisher);
+        }
+    }
+    assembly.streamCoordinator =
+        std::make_shared<StreamCoordinator>(std::move(makeSource), std::move(sinks), settings);
 
     assembly.dispatcher =
         std::make_shared<Dispatcher>(executor, std::move(services), assembly.streamCoordinator);
@@ -182,7 +207,7 @@ asio::awaitable<AgentServingInfo> AgentRuntime::startOnStrand() {
     }
     const std::string fingerprint = secret.fingerprint();
 
-    assembled_ = assemble(io_.get_executor());
+    assembled_ = assemble(io_.get_executor(), options_.relayBase, fingerprint);
     // Held here too, so that a stop() running while this start is suspended cannot pull the
     // objects away under it.
     const AssembledAgent assembly = *assembled_;
@@ -215,7 +240,16 @@ asio::awaitable<AgentServingInfo> AgentRuntime::startOnStrand() {
                           .url();
     }
 
-    // A relay link, when the agent is given one, is joined here.
+    std::optional<std::string> relayURL;
+    if (options_.relayBase) {
+        if (auto url = AgentRuntime::relayURL(*options_.relayBase, fingerprint, false)) {
+            relayConnector_ = std::make_shared<RelayConnector>(
+                io_.get_executor(), *url, assembly.dispatcher, Authenticator{secret});
+            relayConnector_->connect();
+            if (assembly.relayMediaPublisher) assembly.relayMediaPublisher->connect();
+            relayURL = std::move(url);
+        }
+    }
 
     started_ = true;
 
@@ -227,6 +261,7 @@ asio::awaitable<AgentServingInfo> AgentRuntime::startOnStrand() {
     info.pairingCode = secret.code();
     info.pairingFingerprint = fingerprint;
     info.pairingLink = std::move(pairingLink);
+    info.relayURL = std::move(relayURL);
 
     log_.info("serving control=" + info.controlAddress + ":" + std::to_string(info.controlPort) +
               " media=" + (info.mediaPort ? std::to_string(*info.mediaPort) : std::string("-")) +
@@ -235,7 +270,10 @@ asio::awaitable<AgentServingInfo> AgentRuntime::startOnStrand() {
 }
 
 asio::awaitable<void> AgentRuntime::stopOnStrand() {
-    // A relay link, when there is one, is left first.
+    // The relay is left first, so that its clients see the agent go before anything else stops.
+    if (auto connector = std::exchange(relayConnector_, nullptr)) co_await connector->stop();
+    if (assembled_ && assembled_->relayMediaPublisher)
+        co_await assembled_->relayMediaPublisher->stop();
     co_await takeDown();
     log_.info("runtime stopped");
 }

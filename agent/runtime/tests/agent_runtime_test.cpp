@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -157,6 +159,41 @@ TEST_F(AgentRuntimeTest, SecondStartFailsAndLeavesTheFirstRunServing) {
     EXPECT_TRUE(runtime.isRunning());
     expectServes(info);
     blockingWait(runtime.stop());
+}
+
+TEST_F(AgentRuntimeTest, RelayLinksFollowTheBaseAndTheFingerprint) {
+    const std::string fingerprint(64, 'c');
+    EXPECT_EQ(AgentRuntime::relayURL("wss://relay.example", fingerprint, false),
+              "wss://relay.example/relay/" + fingerprint);
+    EXPECT_EQ(AgentRuntime::relayURL("ws://127.0.0.1:9000/base", fingerprint, true),
+              "ws://127.0.0.1:9000/base/relay/" + fingerprint + "-media");
+    EXPECT_FALSE(AgentRuntime::relayURL("https://relay.example", fingerprint, false));
+    EXPECT_FALSE(AgentRuntime::relayURL("relay.example", fingerprint, false));
+
+    // Without a base, or with one that makes no URL, nothing joins a relay.
+    for (const std::optional<std::string>& base :
+         {std::optional<std::string>{}, std::optional<std::string>{"::"}}) {
+        auto withBase = options();
+        withBase.relayBase = base;
+        AgentRuntime runtime(withBase);
+        const auto info = blockingWait(runtime.start());
+        EXPECT_FALSE(info.relayURL);
+        blockingWait(runtime.stop());
+    }
+
+    // A relay that cannot be reached: the start still serves, says where it joins, and the stop
+    // ends the attempts at once.
+    const HeldPortPair relayPorts;
+    auto withBase = options();
+    withBase.relayBase = "ws://127.0.0.1:" + std::to_string(relayPorts.port());
+    AgentRuntime runtime(withBase);
+    const auto info = blockingWait(runtime.start());
+    EXPECT_EQ(info.relayURL, *withBase.relayBase + "/relay/" + info.pairingFingerprint);
+    EXPECT_EQ(info.mode, "tailscale");
+    expectServes(info);
+    const auto stopping = std::chrono::steady_clock::now();
+    blockingWait(runtime.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
 }
 
 TEST_F(AgentRuntimeTest, StopWithoutStartOnlyLogsRuntimeStopped) {

@@ -1,26 +1,12 @@
 #include "harrowlin/terminal/terminal_service.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 
 #include "harrowlin/core/child_process.h"
+#include "harrowlin/protocol/utf8.h"
 
 namespace harrowlin::agent {
 namespace {
-
-bool isValidUtf8(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        utf8proc_int32_t codePoint;
-        utf8proc_ssize_t n = utf8proc_iterate(bytes, left, &codePoint);
-        if (n <= 0) return false;
-        bytes += n;
-        left -= n;
-    }
-    return true;
-}
 
 // Drops a character that the output limit cut short: the bytes after the last lead byte, when
 // fewer than that lead byte announces.
@@ -38,7 +24,7 @@ void dropCutCharacter(std::string& text) {
 std::string decode(const std::vector<std::uint8_t>& bytes) {
     std::string text(bytes.begin(), bytes.end());
     if (text.size() == TerminalService::kMaxOutputBytes) dropCutCharacter(text);
-    if (!isValidUtf8(text)) text.clear();
+    if (!protocol::utf8::isValid(text)) text.clear();
     return text;
 }
 

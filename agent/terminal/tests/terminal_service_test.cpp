@@ -1,11 +1,10 @@
 #include "harrowlin/terminal/terminal_service.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/temporary_home.h"
+#include "harrowlin/testing/wait_until.h"
 
 namespace harrowlin::agent {
 namespace {
@@ -189,10 +189,9 @@ TEST_F(TerminalServiceTest, StopEndsTheRunningCommand) {
     testing::TemporaryDirectory dir;
     const std::string marker = dir / "started";
     blockingWait(service.start());
-    const auto started = Clock::now();
     auto running = std::async(std::launch::async, [&] { return run("touch '" + marker + "'; sleep 30"); });
-    while (::access(marker.c_str(), F_OK) != 0 && Clock::now() - started < 10s) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(::access(marker.c_str(), F_OK), 0) << "the command did not start";
+    ASSERT_TRUE(testing::waitUntil([&] { return ::access(marker.c_str(), F_OK) == 0; }, 10s))
+        << "the command did not start";
     auto stopping = std::async(std::launch::async, [&] { blockingWait(service.stop()); });
     ASSERT_EQ(running.wait_for(10s), std::future_status::ready) << "the command outlived the stop";
     EXPECT_EQ(running.get(), (Result{SIGTERM, "", ""}));

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -15,6 +14,7 @@
 
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/temporary_home.h"
+#include "harrowlin/testing/wait_until.h"
 
 namespace harrowlin::agent {
 namespace {
@@ -34,7 +34,6 @@ class RecordingSink {
         return [this](Payload payload) {
             std::lock_guard lock(mutex_);
             received_.push_back(std::move(payload));
-            changed_.notify_all();
         };
     }
 
@@ -53,14 +52,15 @@ class RecordingSink {
 
     bool waitForOutput(const std::string& id, std::string_view text,
                        std::chrono::milliseconds timeout = 10s) {
-        return waitUntil([&] { return output(id).find(text) != std::string::npos; }, timeout);
+        return testing::waitUntil([&] { return output(id).find(text) != std::string::npos; },
+                                  timeout);
     }
 
     // The session's exit status, once it has been pushed within the time-out.
     std::optional<std::int32_t> waitForExit(const std::string& id,
                                             std::chrono::milliseconds timeout = 10s) {
         std::optional<std::int32_t> status;
-        waitUntil(
+        testing::waitUntil(
             [&] {
                 std::lock_guard lock(mutex_);
                 for (const auto& payload : received_) {
@@ -81,20 +81,7 @@ class RecordingSink {
     }
 
   private:
-    bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!condition()) {
-            std::unique_lock lock(mutex_);
-            if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-                lock.unlock();
-                return condition();
-            }
-        }
-        return true;
-    }
-
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
     std::vector<Payload> received_;
 };
 
@@ -110,12 +97,7 @@ pid_t shellPid(TerminalSessions& sessions, RecordingSink& sink, const std::strin
 }
 
 bool processGone(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (::kill(pid, 0) == 0 || errno != ESRCH) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return testing::waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 10s);
 }
 
 // Interactive shells, each with a HOME of the test's own.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "harrowlin/protocol/big_endian.h"
+
 namespace harrowlin::agent {
 
 namespace {
@@ -45,11 +47,8 @@ std::vector<protocol::Bytes> ControlFrameReader::push(std::span<const std::uint8
 }
 
 bool ControlFrameReader::unfinishedAboveUnauthenticatedLimit() const {
-    if (unfinishedStart_.size() < 4) return false;
-    const std::uint32_t announced =
-        std::uint32_t{unfinishedStart_[0]} << 24 | std::uint32_t{unfinishedStart_[1]} << 16 |
-        std::uint32_t{unfinishedStart_[2]} << 8 | std::uint32_t{unfinishedStart_[3]};
-    return announced > unauthenticatedFrameLimit_;
+    return unfinishedStart_.size() == 4 &&
+           protocol::big_endian::readUInt32(unfinishedStart_.data()) > unauthenticatedFrameLimit_;
 }
 
 }  // namespace harrowlin::agent

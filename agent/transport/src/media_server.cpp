@@ -18,11 +18,12 @@
 
 #include "frame_write_queue.h"
 #include "harrowlin/core/agent_log.h"
+#include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/protocol/media_frame.h"
+#include "harrowlin/protocol/utf8.h"
 #include "harrowlin/transport/media_ticket_store.h"
 #include "rate_limited_line.h"
 #include "tcp_listening.h"
-#include "utf8.h"
 #include "waiting_slots.h"
 
 namespace harrowlin::agent {
@@ -46,14 +47,12 @@ using TicketParse = std::variant<TicketText, Malformed, NeedMore>;
 // The ticket frame at the front of what a media connection sent so far.
 TicketParse parseTicketFrame(const Bytes& buffer) {
     if (buffer.size() < 4) return NeedMore{};
-    const std::uint32_t length = (std::uint32_t{buffer[0]} << 24) |
-                                 (std::uint32_t{buffer[1]} << 16) |
-                                 (std::uint32_t{buffer[2]} << 8) | std::uint32_t{buffer[3]};
+    const std::uint32_t length = protocol::big_endian::readUInt32(buffer.data());
     // Decided from the length alone, before the text arrives.
     if (length == 0 || length > kMaxTicketLength) return Malformed{};
     if (buffer.size() < 4 + std::size_t{length}) return NeedMore{};
     const std::span<const std::uint8_t> text(buffer.data() + 4, length);
-    if (!utf8::isValid(text)) return Malformed{};
+    if (!protocol::utf8::isValid(text)) return Malformed{};
     return TicketText{std::string(text.begin(), text.end())};
 }
 

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/protocol/framing.h"
 
 namespace harrowlin::agent {
@@ -19,8 +20,8 @@ Bytes frame(std::size_t payloadSize) {
 }
 
 Bytes header(std::uint32_t announced) {
-    return {static_cast<std::uint8_t>(announced >> 24), static_cast<std::uint8_t>(announced >> 16),
-            static_cast<std::uint8_t>(announced >> 8), static_cast<std::uint8_t>(announced)};
+    const auto bytes = protocol::big_endian::bytesOf(announced);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 // Before authentication, a frame announcing more than the small limit is seen as soon as its

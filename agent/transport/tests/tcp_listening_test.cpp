@@ -14,13 +14,15 @@
 #include <vector>
 
 #include "harrowlin/testing/loopback_ports.h"
+#include "harrowlin/testing/wait_until.h"
 
 namespace harrowlin::agent {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Listeners over an io_context run by one thread; what they accept is counted and closed.
+// Listeners over an io_context run by one thread, on ports the test holds (so that no other
+// test's connection lands there); what they accept is counted and closed.
 class TcpListenersTest : public ::testing::Test {
   protected:
     ~TcpListenersTest() override {
@@ -29,23 +31,17 @@ class TcpListenersTest : public ::testing::Test {
         thread_.join();
     }
 
-    std::uint16_t open() {
-        return listeners_->open(0, {"127.0.0.1"},
+    // Listens on the first held port, or the second.
+    std::uint16_t open(bool second = false) {
+        const auto port = static_cast<std::uint16_t>(ports_.port() + (second ? 1 : 0));
+        return listeners_->open(port, {"127.0.0.1"},
                                 [this](asio::ip::tcp::socket, TcpListeners::ListenerId from) {
                                     lastFrom_ = from;
                                     ++accepted_;
                                 });
     }
 
-    static bool eventually(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
-
+    testing::HeldPortPair ports_;
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
         io_.get_executor()};
@@ -66,29 +62,32 @@ TEST_F(TcpListenersTest, FailedAcceptsAreLoggedAndAcceptingGoesOn) {
 #endif
     ::testing::internal::CaptureStderr();  // error lines go there
     const auto port = open();
-    ::rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    // The lowest free descriptor becomes the last one the process may open, and the client's
-    // socket takes it.
+    // The client's socket is made first; then the process may open no more descriptors (any
+    // number still free below the limit is taken too), and the client connects.
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
     const int lowestFree = ::dup(0);
     ASSERT_GE(lowestFree, 0);
     ::close(lowestFree);
+    ::rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     ::rlimit low = limit;
-    low.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::unique_ptr<testing::LoopbackSocket> waiting;
-    try {
-        waiting = std::make_unique<testing::LoopbackSocket>(port);
-    } catch (...) {
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        throw;
-    }
+    std::vector<int> fillers;
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) fillers.push_back(fd);
+    const sockaddr_in address = testing::loopbackAddress(port);
+    const int connected =
+        ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     std::this_thread::sleep_for(400ms);  // several accepts fail meanwhile
     EXPECT_EQ(accepted_, 0);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-    EXPECT_TRUE(eventually([&] { return accepted_ == 1; }));
+    for (const int fd : fillers) ::close(fd);
+    ASSERT_EQ(connected, 0);
+    EXPECT_TRUE(testing::waitUntil([&] { return accepted_ == 1; }));
     testing::LoopbackSocket another(port);
-    EXPECT_TRUE(eventually([&] { return accepted_ == 2; }));
+    EXPECT_TRUE(testing::waitUntil([&] { return accepted_ == 2; }));
+    ::close(client);
 
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(log,
@@ -105,15 +104,15 @@ TEST_F(TcpListenersTest, CloseRefusesConnectionsAndItsListenersStayClosed) {
     const auto first = open();
     EXPECT_EQ(listeners_->port(), first);
     { testing::LoopbackSocket client(first); }
-    ASSERT_TRUE(eventually([&] { return accepted_ == 1; }));
+    ASSERT_TRUE(testing::waitUntil([&] { return accepted_ == 1; }));
     const auto firstId = lastFrom_.load();
     EXPECT_TRUE(listeners_->accepting(firstId));
 
-    const auto second = open();  // closes the first listener
+    const auto second = open(true);  // closes the first listener
     EXPECT_FALSE(listeners_->accepting(firstId));
     EXPECT_FALSE(testing::acceptsConnections(first));
     { testing::LoopbackSocket client(second); }
-    ASSERT_TRUE(eventually([&] { return accepted_ == 2; }));
+    ASSERT_TRUE(testing::waitUntil([&] { return accepted_ == 2; }));
     EXPECT_NE(lastFrom_.load(), firstId);
     EXPECT_TRUE(listeners_->accepting(lastFrom_));
 

@@ -209,6 +209,18 @@ std::string base64URLEncode(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
+std::optional<Bytes> base64URLDecode(std::string_view text) {
+    std::string standard(text);
+    for (char& c : standard) {
+        if (c == '+' || c == '/' || c == '=') return std::nullopt;  // not the URL-safe alphabet
+        if (c == '-') c = '+';
+        if (c == '_') c = '/';
+    }
+    // The strict decoder refuses what padding cannot mend: a length of 1 modulo 4.
+    standard.append((4 - standard.size() % 4) % 4, '=');
+    return base64Decode(standard);
+}
+
 std::optional<std::size_t> base64DecodeInto(std::string_view text, std::uint8_t* out) {
     if (text.size() % 4 != 0) return std::nullopt;
     if (text.empty()) return 0;

@@ -1,15 +1,15 @@
 #include "harrowlin/protocol/framing.h"
 
-#include "big_endian.h"
+#include "harrowlin/protocol/big_endian.h"
+#include "length_field.h"
 
 namespace harrowlin::protocol {
 
-Bytes FrameCodec::encode(std::span<const std::uint8_t> payload) {
-    detail::checkLength(payload.size(), "frame payload");
+Bytes frame_codec::encode(std::span<const std::uint8_t> payload) {
+    length_field::check(payload.size(), "frame payload");
     Bytes frame;
     frame.reserve(4 + payload.size());
-    detail::appendLength(frame, payload.size());
-    detail::append(frame, payload);
+    length_field::appendCounted(frame, payload);
     return frame;
 }
 
@@ -21,7 +21,7 @@ std::vector<Bytes> FrameDecoder::push(std::span<const std::uint8_t> chunk) {
     // Walk the complete frames, then drop everything consumed at once.
     std::size_t start = 0;
     while (buffer_.size() - start >= 4) {
-        const std::uint32_t length = detail::readUInt32BE(buffer_.data() + start);
+        const std::uint32_t length = big_endian::readUInt32(buffer_.data() + start);
         if (maxPayloadLength_ && length > *maxPayloadLength_) {
             oversized_ = true;
             buffer_ = Bytes();

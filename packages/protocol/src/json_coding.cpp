@@ -7,6 +7,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "harrowlin/protocol/utf8.h"
+
 namespace harrowlin::protocol::json {
 
 namespace bj = boost::json;
@@ -165,31 +167,6 @@ bool needsCare(std::uint64_t block) {
             hasZeroByte(block ^ (ones * '"')) | hasZeroByte(block ^ (ones * '\\'))) != 0;
 }
 
-// Length of the valid UTF-8 sequence starting with a non-ASCII byte at p, or 0.
-std::size_t validSequenceLength(const unsigned char* p, std::size_t left) {
-    const unsigned char lead = p[0];
-    std::size_t length = 0;
-    unsigned lower = 0x80, upper = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) lower = 0xA0;  // no overlong forms
-        if (lead == 0xED) upper = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) lower = 0x90;  // no overlong forms
-        if (lead == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (left < length || p[1] < lower || p[1] > upper) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-    }
-    return length;
-}
-
 template <class Number>
 void appendNumber(Bytes& out, Number number) {
     char buffer[32];
@@ -301,7 +278,7 @@ void JsonWriter::appendEscaped(std::string_view text) {
             continue;
         }
         if (c >= 0x80) {
-            if (const std::size_t length = validSequenceLength(p + i, size - i)) {
+            if (const std::size_t length = utf8::sequenceLength(p + i, size - i)) {
                 i += length;
                 continue;
             }

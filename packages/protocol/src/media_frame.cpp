@@ -1,21 +1,20 @@
 #include "harrowlin/protocol/media_frame.h"
 
-#include "big_endian.h"
+#include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/protocol/coding_error.h"
 #include "harrowlin/protocol/envelope.h"
+#include "length_field.h"
 
 namespace harrowlin::protocol {
 
-Bytes MediaFrameCodec::encode(const MediaFrame& frame) {
+Bytes media_frame_codec::encode(const MediaFrame& frame) {
     const Bytes meta = encodeScreenFrameMeta(frame.meta);
-    detail::checkLength(meta.size(), "media frame meta");
-    detail::checkLength(frame.payload.size(), "media frame payload");
+    length_field::check(meta.size(), "media frame meta");
+    length_field::check(frame.payload.size(), "media frame payload");
     Bytes record;
     record.reserve(8 + meta.size() + frame.payload.size());
-    detail::appendLength(record, meta.size());
-    detail::append(record, meta);
-    detail::appendLength(record, frame.payload.size());
-    detail::append(record, frame.payload);
+    length_field::appendCounted(record, meta);
+    length_field::appendCounted(record, frame.payload);
     return record;
 }
 
@@ -30,9 +29,9 @@ std::vector<MediaFrame> MediaFrameDecoder::push(std::span<const std::uint8_t> ch
         const std::uint64_t available = buffer_.size() - start;
         if (available < 4) break;
         const std::uint8_t* record = buffer_.data() + start;
-        const std::uint64_t metaLength = detail::readUInt32BE(record);
+        const std::uint64_t metaLength = big_endian::readUInt32(record);
         if (available < metaLength + 8) break;
-        const std::uint64_t payloadLength = detail::readUInt32BE(record + 4 + metaLength);
+        const std::uint64_t payloadLength = big_endian::readUInt32(record + 4 + metaLength);
         const std::uint64_t recordLength = metaLength + 8 + payloadLength;
         if (available < recordLength) break;
 

@@ -55,7 +55,13 @@ TEST(Base64Test, URLSafeWithoutPadding) {
         {bytesOf("foo"), "Zm9v"}, {Bytes{0xfb, 0xff}, "-_8"},  {Bytes{0xfb, 0xef, 0xbe}, "----"},
         {Bytes{0xff, 0xff, 0xff}, "____"},
     };
-    for (const auto& [bytes, text] : cases) EXPECT_EQ(base64URLEncode(bytes), text);
+    for (const auto& [bytes, text] : cases) {
+        EXPECT_EQ(base64URLEncode(bytes), text);
+        EXPECT_EQ(base64URLDecode(text), bytes) << text;
+    }
+    for (const char* refused : {"A", "Zg==", "Zh", "Zm9v+", "Zm9v/A", "Zm 9"}) {
+        EXPECT_FALSE(base64URLDecode(refused)) << refused;
+    }
 }
 
 TEST(Base64Test, EveryLengthRoundTrips) {

@@ -43,29 +43,23 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe2");
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        const int error = errno;
-        ::close(out[0]);
-        ::close(out[1]);
-        throw std::system_error(error, std::generic_category(), "pipe2");
-    }
+    agent::UniqueFd outRead(out[0]), outWrite(out[1]);
+    if (::pipe2(err, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+    agent::UniqueFd errRead(err[0]), errWrite(err[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
     const int status = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, pointers(argv).data(),
                                      pointers(variables).data());
     posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
     if (status != 0) {
         pid_ = -1;
-        ::close(out_);
-        ::close(err_);
         throw std::system_error(status, std::generic_category(), "posix_spawn " + path);
     }
+    out_ = std::move(outRead);
+    err_ = std::move(errRead);
 }
 
 ChildProcess::~ChildProcess() {
@@ -73,8 +67,6 @@ ChildProcess::~ChildProcess() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
-    ::close(out_);
-    ::close(err_);
 }
 
 std::string ChildProcess::readOutputUntil(const std::string& marker,
@@ -111,7 +103,7 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) 
 }
 
 bool ChildProcess::readSome(std::chrono::steady_clock::time_point deadline) {
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    pollfd fds[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0)

@@ -1,13 +1,14 @@
 #include "harrowlin/testing/event_window.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
+
+#include "harrowlin/core/wake_event.h"
 
 namespace harrowlin::testing {
 namespace {
@@ -57,7 +58,7 @@ struct EventWindow::Impl {
     xcb_connection_t* c = nullptr;
     xcb_window_t root = 0;
     xcb_window_t window = 0;
-    int wake = -1;
+    agent::WakeEvent stop;  // ends the thread
     std::thread thread;
 
     mutable std::mutex mutex;
@@ -129,7 +130,7 @@ struct EventWindow::Impl {
 
     void run() {
         for (;;) {
-            pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake, POLLIN, 0}};
+            pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
             while (xcb_generic_event_t* e = xcb_poll_for_event(c)) handle(e);
             if (xcb_connection_has_error(c)) return;
             if (::poll(fds, 2, -1) < 0) continue;
@@ -227,15 +228,12 @@ EventWindow::EventWindow(const std::string& displayName) : impl_(std::make_uniqu
     xcb_set_input_focus(d.c, XCB_INPUT_FOCUS_POINTER_ROOT, d.window, XCB_CURRENT_TIME);
     d.readMapping();
     xcb_flush(d.c);
-    d.wake = ::eventfd(0, EFD_CLOEXEC);
     d.thread = std::thread([&d] { d.run(); });
 }
 
 EventWindow::~EventWindow() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(impl_->wake, &one, sizeof one);
+    impl_->stop.signal();
     impl_->thread.join();
-    ::close(impl_->wake);
     xcb_disconnect(impl_->c);
 }
 

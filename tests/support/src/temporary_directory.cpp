@@ -10,28 +10,28 @@
 #include <system_error>
 #include <vector>
 
+#include "harrowlin/core/posix_file.h"
+
 namespace harrowlin::testing {
 namespace {
 
 // Opens the directory `name` in `parent` for removing what it holds, giving its owner back every
 // permission first: a test may have taken them away.
-int openForRemoval(int parent, const char* name) {
+agent::UniqueFd openForRemoval(int parent, const char* name) {
     struct stat status {};
     if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode))
-        return -1;
+        return {};
     ::fchmodat(parent, name, (status.st_mode & 07777) | S_IRWXU, 0);
-    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return agent::UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Removes everything in the open directory. Everything goes through directory descriptors, so
 // that a tree deeper than the longest path the system takes (a test may make one) goes as well.
 void removeContents(int directory) {
-    const int listing = ::dup(directory);
-    DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (entries == nullptr) {
-        if (listing >= 0) ::close(listing);
-        return;
-    }
+    agent::UniqueFd listing(::dup(directory));
+    DIR* entries = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (entries == nullptr) return;
+    listing.release();  // the stream owns it now
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(entries)) {
         const std::string name = entry->d_name;
@@ -40,10 +40,9 @@ void removeContents(int directory) {
     ::closedir(entries);
     for (const auto& name : names) {
         if (::unlinkat(directory, name.c_str(), 0) == 0) continue;
-        const int inner = openForRemoval(directory, name.c_str());
-        if (inner < 0) continue;
-        removeContents(inner);
-        ::close(inner);
+        const agent::UniqueFd inner = openForRemoval(directory, name.c_str());
+        if (!inner) continue;
+        removeContents(inner.get());
         ::unlinkat(directory, name.c_str(), AT_REMOVEDIR);
     }
 }
@@ -63,10 +62,11 @@ TemporaryDirectory::TemporaryDirectory() {
 
 TemporaryDirectory::~TemporaryDirectory() {
     // Failures are ignored: a test that made something unremovable must not crash the suite.
-    const int directory = openForRemoval(AT_FDCWD, path_.c_str());
-    if (directory < 0) return;
-    removeContents(directory);
-    ::close(directory);
+    {
+        const agent::UniqueFd directory = openForRemoval(AT_FDCWD, path_.c_str());
+        if (!directory) return;
+        removeContents(directory.get());
+    }
     ::rmdir(path_.c_str());
 }
 

@@ -19,6 +19,8 @@
 #include <system_error>
 #include <thread>
 
+#include "harrowlin/core/posix_file.h"
+
 namespace harrowlin::testing {
 namespace {
 
@@ -123,14 +125,10 @@ XvfbServer::XvfbServer(int width, int height) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe2");
+    agent::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
-    if (pid_ < 0) {
-        int e = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
-        throw std::system_error(e, std::generic_category(), "fork");
-    }
+    if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
     if (pid_ == 0) {
         // Only async-signal-safe calls between fork and exec.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -141,14 +139,14 @@ XvfbServer::XvfbServer(int width, int height) {
             ::dup2(null, 1);
             ::dup2(null, 2);
         }
-        if (fds[1] == 3)
+        if (writeEnd.get() == 3)
             ::fcntl(3, F_SETFD, 0);
         else
-            ::dup2(fds[1], 3);
+            ::dup2(writeEnd.get(), 3);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
-    ::close(fds[1]);
+    writeEnd.reset();
 
     // Xvfb writes the display number once it accepts connections.
     std::string number;
@@ -157,10 +155,10 @@ XvfbServer::XvfbServer(int width, int height) {
     while (!done) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        pollfd pfd{fds[0], POLLIN, 0};
+        pollfd pfd{readEnd.get(), POLLIN, 0};
         if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) break;
         char buffer[32];
-        ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         for (ssize_t i = 0; i < n && !done; ++i) {
@@ -170,7 +168,7 @@ XvfbServer::XvfbServer(int width, int height) {
                 number.push_back(buffer[i]);
         }
     }
-    ::close(fds[0]);
+    readEnd.reset();
     if (!done || number.empty()) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "harrowlin/core/posix_file.h"
+#include "harrowlin/core/wake_event.h"
 
 namespace harrowlin::agent {
 
@@ -66,10 +67,10 @@ public:
     void cancel();  // from any thread
     void reset();   // only while no program runs with it
     bool cancelled() const { return cancelled_.load(); }
-    int fd() const { return event_.get(); }  // readable once cancelled
+    int fd() const { return event_.fd(); }  // readable once cancelled
 
-private:
-    UniqueFd event_;
+  private:
+    WakeEvent event_;
     std::atomic<bool> cancelled_{false};
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace harrowlin::agent {
@@ -7,6 +8,10 @@ namespace harrowlin::agent {
 // The user's home directory: $HOME when set and not empty, else the password database's entry,
 // else "/".
 std::string homeDirectory();
+
+// The home directory of the named user in the password database, or nothing when there is no
+// such user (or the entry has no home).
+std::optional<std::string> homeDirectoryOf(const std::string& user);
 
 // The shell that terminals and commands run: "/bin/zsh" when it is executable, else the user's
 // login shell from the password database, else "/bin/sh".

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -18,10 +19,12 @@ struct AgentCommandLine {
     std::uint16_t controlPort = kDefaultControlPort;
     bool resetPairing = false;
     bool showHelp = false;
+    std::optional<std::string> relayBase;
 
     bool operator==(const AgentCommandLine&) const = default;
 
-    // The runtime's options: this control port, every service, the pairing reset as asked.
+    // The runtime's options: this control port, every service, the relay base and the pairing
+    // reset as asked.
     AgentRuntime::Options runtimeOptions() const;
 };
 
@@ -31,15 +34,17 @@ class CommandLineError : public std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
-// Reads the arguments after the program name: "--port N" (1 to 65535), "--reset-pairing",
-// "--help" or "-h". Throws CommandLineError for anything else.
+// Reads the arguments after the program name: "--port N" (1 to 65535), "--relay-base URL" (a
+// ws:// or wss:// URL), "--reset-pairing", "--help" or "-h". Throws CommandLineError for
+// anything else.
 AgentCommandLine parseAgentCommandLine(std::span<const std::string_view> arguments);
 
 // The program's usage text, ending in a line feed.
 std::string agentUsage(std::string_view programName);
 
 // What the program prints once the agent serves: address, ports, mode, pairing code and link,
-// then the link as a QR code for a phone's camera. Ends in a line feed.
+// the relay URL when it joined one, then the link as a QR code for a phone's camera. Ends in a line
+// feed.
 std::string servingReport(const AgentServingInfo& info);
 
 }  // namespace harrowlin::agent

@@ -24,6 +24,8 @@ class ConnectionManager;
 class Dispatcher;
 class MediaServer;
 class MediaTicketStore;
+class RelayConnector;
+class RelayMediaPublisher;
 class StreamCoordinator;
 
 // The runtime's own failures.
@@ -51,6 +53,8 @@ struct AssembledAgent {
     std::shared_ptr<MediaTicketStore> mediaTickets;
     // The screen stream, which clients start through the dispatcher; stop ends it.
     std::shared_ptr<StreamCoordinator> streamCoordinator;
+    // The stream's second sink when the agent joins a relay.
+    std::shared_ptr<RelayMediaPublisher> relayMediaPublisher;
 };
 
 // Where and how the agent serves, for the user to see and pair with.
@@ -79,7 +83,10 @@ struct AgentServingInfo {
 class AgentRuntime : public AgentServer {
   public:
     struct Options {
-        AgentConfig config;         // its controlPort is the control port; media is one above
+        AgentConfig config;  // its controlPort is the control port; media is one above
+        // Base URL (ws:// or wss://) of a relay service to join as well; links go to
+        // <base>/relay/<fingerprint> and <base>/relay/<fingerprint>-media.
+        std::optional<std::string> relayBase;
         bool resetPairing = false;  // a new pairing secret at every start
 
         bool operator==(const Options&) const = default;
@@ -100,14 +107,23 @@ class AgentRuntime : public AgentServer {
     // A service that fails to start is logged and left out; the start goes on.
     asio::awaitable<AgentServingInfo> start() override;
 
-    // Stops the listeners, the client connections, the screen stream and the services, in that
-    // order, and forgets the assembly. Never fails; runs whether or not a start succeeded.
+    // Leaves the relay (its links closed with "going away"), then stops the listeners, the client
+    // connections, the screen stream and the services, in that order, and forgets the assembly.
+    // Never fails; runs whether or not a start succeeded.
     asio::awaitable<void> stop() override;
 
     // Builds the five services (an X11 service that cannot be built is represented by one whose
-    // start fails with the reason), the ticket store, the media server, the stream coordinator
-    // and the dispatcher. executor: the networking executor.
-    static AssembledAgent assemble(asio::any_io_executor executor);
+    // start fails with the reason), the ticket store, the media server, the relay media
+    // publisher (with a relay base that makes a ws:// or wss:// URL and a fingerprint), the
+    // stream coordinator and the dispatcher. executor: the networking executor.
+    static AssembledAgent assemble(asio::any_io_executor executor,
+                                   const std::optional<std::string>& relayBase = std::nullopt,
+                                   const std::string& fingerprint = {});
+
+    // The relay link URL for a base and a fingerprint ("-media" appended for the media link);
+    // nothing when it is not a ws:// or wss:// URL.
+    static std::optional<std::string> relayURL(const std::string& relayBase,
+                                               const std::string& fingerprint, bool media);
 
   private:
     asio::awaitable<AgentServingInfo> startOnStrand();
@@ -126,6 +142,7 @@ class AgentRuntime : public AgentServer {
     // Touched only on strand_.
     std::optional<AssembledAgent> assembled_;
     std::shared_ptr<ConnectionManager> manager_;
+    std::shared_ptr<RelayConnector> relayConnector_;
     std::atomic<bool> started_{false};  // written on strand_, read anywhere
 };
 

@@ -21,6 +21,10 @@ std::optional<Bytes> base64Decode(std::string_view text);
 // PKCE and the relay's tokens write it.
 std::string base64URLEncode(std::span<const std::uint8_t> bytes);
 
+// Strict inverse of base64URLEncode: nothing for "=", "+" or "/", a length of 1 modulo 4, or
+// non-zero trailing bits.
+std::optional<Bytes> base64URLDecode(std::string_view text);
+
 // Length of the Base64 text for byteCount bytes.
 constexpr std::size_t base64EncodedLength(std::size_t byteCount) {
     return (byteCount + 2) / 3 * 4;

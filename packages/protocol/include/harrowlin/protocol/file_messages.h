@@ -10,9 +10,12 @@
 
 namespace harrowlin::protocol {
 
-namespace FileTransfer {
 // The chunk size of the client's chunked download and upload (256 KiB).
-inline constexpr std::size_t chunkSize = 262144;
+inline constexpr std::size_t kFileChunkSize = 262144;
+
+// The former name, until the benchmarks use kFileChunkSize.
+namespace FileTransfer {
+inline constexpr std::size_t chunkSize = kFileChunkSize;
 }  // namespace FileTransfer
 
 // One item of a directory listing.

@@ -7,9 +7,12 @@
 
 namespace harrowlin::protocol {
 
-namespace AgentProtocolVersion {
 // The protocol version every envelope carries. Receivers do not check it.
-inline constexpr std::int64_t current = 1;
+inline constexpr std::int64_t kAgentProtocolVersion = 1;
+
+// The former name, until the transport and the router use kAgentProtocolVersion.
+namespace AgentProtocolVersion {
+inline constexpr std::int64_t current = kAgentProtocolVersion;
 }  // namespace AgentProtocolVersion
 
 // The identifier of one envelope; a reply carries its request's identifier as correlation.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "harrowlin/core/posix_file.h"
+
 namespace harrowlin::testing {
 
 // A program run as a child for a test or a benchmark, its standard output and error read through
@@ -45,8 +47,8 @@ class ChildProcess {
     bool readSome(std::chrono::steady_clock::time_point deadline);
 
     pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
+    agent::UniqueFd out_;  // the read ends of the pipes
+    agent::UniqueFd err_;
     std::string output_;
     std::string errors_;
 };

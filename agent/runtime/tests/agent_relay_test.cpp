@@ -1,0 +1,303 @@
+// The harrowlin-agent program joined to a harrowlin-relay program on loopback, used by a raw
+// WebSocket client through the relay as a phone would.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harrowlin/protocol/auth_crypto.h"
+#include "harrowlin/protocol/envelope.h"
+#include "harrowlin/protocol/media_frame.h"
+#include "harrowlin/protocol/pairing_secret.h"
+#include "harrowlin/sdk/video_decoder.h"
+#include "harrowlin/testing/child_process.h"
+#include "harrowlin/testing/loopback_ports.h"
+#include "harrowlin/testing/scoped_environment_variable.h"
+#include "harrowlin/testing/temporary_directory.h"
+#include "harrowlin/testing/x11_test_window.h"
+#include "harrowlin/testing/xvfb_server.h"
+#include "raw_websocket_client.h"
+#include "relay_process.h"
+#include "test_certificates.h"
+
+namespace harrowlin::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using harrowlin::testing::ChildProcess;
+using harrowlin::testing::RawWebSocketClient;
+using harrowlin::testing::RelayProcess;
+using protocol::Envelope;
+using protocol::MessageType;
+using protocol::Payload;
+
+std::string reportValue(const std::string& output, const std::string& label) {
+    std::smatch match;
+    if (!std::regex_search(output, match, std::regex("\n  " + label + " +([^\n]+)\n"))) return {};
+    return match[1];
+}
+
+// A client's control link through the relay: one envelope per binary message.
+class RelayControlClient {
+  public:
+    RelayControlClient(std::uint16_t relayPort, const std::string& fingerprint, bool tls = false)
+        : link_(tls ? "localhost" : "127.0.0.1", relayPort, "/relay/" + fingerprint + "?token=test",
+                tls) {}
+
+    protocol::MessageID send(Payload payload) {
+        auto envelope = Envelope::request(std::move(payload));
+        const auto bytes = protocol::encodeEnvelope(envelope);
+        link_.sendBinary({bytes.begin(), bytes.end()});
+        return envelope.id;
+    }
+
+    Envelope receive(std::chrono::milliseconds timeout = 10s) {
+        auto received = link_.receive(timeout);
+        if (!received.message)
+            throw std::runtime_error("the link ended: " + received.error.message());
+        EXPECT_FALSE(received.text) << "the agent sends binary messages only";
+        return protocol::decodeEnvelope(
+            protocol::Bytes(received.message->begin(), received.message->end()));
+    }
+
+    Envelope replyTo(const protocol::MessageID& id, std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto envelope = receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+            if (envelope.correlationID == id) return envelope;
+            pushed_.push_back(std::move(envelope));
+        }
+    }
+
+    Envelope request(Payload payload) { return replyTo(send(std::move(payload))); }
+
+    Envelope authenticate(const protocol::PairingSecret& secret) {
+        auto challenge = request(Payload::authBegin({"relay-test"}));
+        const auto& nonce = challenge.payload.get<protocol::AuthChallenge>().nonce;
+        return request(Payload::authComplete({protocol::AuthCrypto::mac(secret.data, nonce)}));
+    }
+
+    std::vector<Envelope>& pushed() { return pushed_; }
+    RawWebSocketClient& link() { return link_; }
+
+  private:
+    RawWebSocketClient link_;
+    std::vector<Envelope> pushed_;
+};
+
+std::string errorCode(const Envelope& envelope) {
+    const auto* error = envelope.payload.getIf<protocol::ProtocolError>();
+    return error ? error->code : std::string("(not an error)");
+}
+
+// Whether the child writes text to standard error within the time.
+bool waitForErrors(ChildProcess& process, const std::string& text,
+                   std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (process.errors().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        try {
+            process.readOutputUntil("\x01", 100ms);  // reads both streams meanwhile
+        } catch (const std::runtime_error&) {
+        }
+    }
+    return true;
+}
+
+class AgentRelayTest : public ::testing::Test {
+  protected:
+    // The agent, joined to the relay at base; returns once it serves.
+    ChildProcess& startAgent(const std::string& base,
+                             std::map<std::string, std::optional<std::string>> environment = {}) {
+        environment.emplace("HOME", home_.path());
+        environment.emplace("DISPLAY", std::nullopt);
+        agent_.emplace(
+            HARROWLIN_AGENT_PATH,
+            std::vector<std::string>{"--port", std::to_string(ports_.port()), "--relay-base", base},
+            environment);
+        const std::string output = agent_->readOutputUntil("Press Ctrl+C to stop.");
+        secret_ = protocol::PairingSecret::fromCode(reportValue(output, "pairing code"));
+        EXPECT_TRUE(secret_) << output;
+        fingerprint_ = secret_ ? secret_->fingerprint() : std::string();
+        EXPECT_EQ(reportValue(output, "relay"), base + "/relay/" + fingerprint_) << output;
+        return *agent_;
+    }
+
+    // A client joined and authenticated, once the agent's link is there (the relay holds a
+    // client that comes first until it is).
+    std::unique_ptr<RelayControlClient> authenticatedClient(std::uint16_t relayPort,
+                                                            bool tls = false) {
+        auto client = std::make_unique<RelayControlClient>(relayPort, fingerprint_, tls);
+        EXPECT_EQ(client->authenticate(*secret_).payload.messageType(), MessageType::ack);
+        return client;
+    }
+
+    harrowlin::testing::TemporaryDirectory home_;
+    const harrowlin::testing::HeldPortPair ports_;
+    std::optional<ChildProcess> agent_;
+    std::optional<protocol::PairingSecret> secret_;
+    std::string fingerprint_;
+};
+
+TEST_F(AgentRelayTest, AClientUsesTheAgentThroughTheRelay) {
+    harrowlin::testing::XvfbServer xvfb(1280, 720);
+    harrowlin::testing::X11TestWindow window(xvfb.displayName(), 0, 0, 1280, 720);
+    window.drawColourBars();
+    window.sync();
+    RelayProcess relay;
+    auto& agent = startAgent("ws://127.0.0.1:" + std::to_string(relay.port()),
+                             {{"DISPLAY", xvfb.displayName()}});
+
+    RelayControlClient client(relay.port(), fingerprint_);
+    // Before authentication only the challenge is answered.
+    EXPECT_EQ(errorCode(client.request(Payload::ping({}))), "unauthorized");
+    ASSERT_EQ(client.authenticate(*secret_).payload.messageType(), MessageType::ack);
+    EXPECT_EQ(client.request(Payload::ping({})).payload.messageType(), MessageType::ack);
+
+    // A text message is ignored; a TCP frame's length prefix makes the message undecodable.
+    client.link().sendText(R"({"not":"read"})");
+    auto framed = protocol::encodeEnvelope(Envelope::request(Payload::ping({})));
+    const auto length = static_cast<std::uint32_t>(framed.size());
+    framed.insert(framed.begin(),
+                  {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                   static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+    client.link().sendBinary({framed.begin(), framed.end()});
+    const auto undecodable = client.receive();
+    EXPECT_EQ(errorCode(undecodable), "bad_request");
+    EXPECT_FALSE(undecodable.correlationID);
+
+    const auto run = client.request(Payload::terminalRun({"echo over-the-relay", "/bin/sh"}));
+    ASSERT_EQ(run.payload.messageType(), MessageType::terminalRunResult);
+    EXPECT_EQ(run.payload.get<protocol::TerminalRunResult>().stdout, "over-the-relay\n");
+    // There is no media port behind the relay.
+    EXPECT_EQ(errorCode(client.request(Payload::mediaTicket({}))), "unavailable");
+
+    // An interactive terminal: typed input runs and its output is pushed.
+    const auto opened = client.request(Payload::terminalOpen({"/bin/sh", 80, 24}));
+    ASSERT_EQ(opened.payload.messageType(), MessageType::terminalOpened);
+    const std::string session = opened.payload.get<protocol::TerminalOpened>().sessionId;
+    const std::string typed = "echo typed-$((6 * 7))\n";
+    client.send(Payload::terminalInput({session, protocol::Bytes(typed.begin(), typed.end())}));
+    std::string output;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (output.find("typed-42") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        client.pushed().push_back(client.receive());
+        for (const auto& pushed : client.pushed()) {
+            if (const auto* out = pushed.payload.getIf<protocol::TerminalOutput>();
+                out && out->sessionId == session) {
+                output.append(out->data.begin(), out->data.end());
+            }
+        }
+        client.pushed().clear();
+    }
+    EXPECT_NE(output.find("typed-42"), std::string::npos) << output;
+
+    // The screen through the relay's media link: the first key frame decodes to the bars.
+    RawWebSocketClient media("127.0.0.1", relay.port(),
+                             "/relay/" + fingerprint_ + "-media?token=test");
+    protocol::CaptureFrameRequest capture;
+    capture.mode = protocol::CaptureMode::startStream;
+    EXPECT_NE(client.request(Payload::screenCaptureFrame(capture)).payload.messageType(),
+              MessageType::error);
+    sdk::VideoDecoder decoder;
+    std::shared_ptr<const sdk::PixelBuffer> picture;
+    decoder.setOnDecoded(
+        [&](std::shared_ptr<const sdk::PixelBuffer> p, std::uint64_t) { picture = std::move(p); });
+    while (!picture) {
+        const auto received = media.receive(10s);
+        ASSERT_TRUE(received.message) << "the media link ended";
+        protocol::MediaFrameDecoder records;
+        const auto frames =
+            records.push({reinterpret_cast<const std::uint8_t*>(received.message->data()),
+                          received.message->size()});
+        ASSERT_EQ(frames.size(), 1u) << "one record per message";
+        if (frames[0].meta.isKeyframe) decoder.decode(frames[0].payload, frames[0].meta.frameID);
+    }
+    ASSERT_EQ(picture->width, 1280);
+    const std::uint32_t rgb = harrowlin::testing::X11TestWindow::kBarColours[0];
+    const std::uint8_t* pixel = picture->bytes.data() + 360 * picture->stride + 1280 / 16 * 4;
+    EXPECT_NEAR(pixel[2], (rgb >> 16) & 0xFF, 24);
+
+    // One client at a time.
+    EXPECT_EQ(RawWebSocketClient::refusal("127.0.0.1", relay.port(),
+                                          "/relay/" + fingerprint_ + "?token=test"),
+              409u);
+
+    // The first client leaves, taking its terminal with it; the next one starts unauthenticated.
+    client.link().close();
+    RelayControlClient next(relay.port(), fingerprint_);
+    EXPECT_EQ(errorCode(next.request(Payload::ping({}))), "unauthorized");
+    ASSERT_EQ(next.authenticate(*secret_).payload.messageType(), MessageType::ack);
+    EXPECT_EQ(next.request(Payload::ping({})).payload.messageType(), MessageType::ack);
+
+    // Stopping the agent closes its links with "going away".
+    agent.signal(SIGTERM);
+    const auto status = agent.waitForExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    const std::string relayLog = relay.process().readOutputUntil("(media) left: closed 1001");
+    EXPECT_NE(relayLog.find("(control) left: closed 1001"), std::string::npos) << relayLog;
+    EXPECT_EQ(agent.errors().find("relay"), std::string::npos) << agent.errors();
+}
+
+TEST_F(AgentRelayTest, TheAgentComesBackAfterTheRelayRestarts) {
+    const harrowlin::testing::HeldPortPair relayPorts;
+    std::optional<RelayProcess> relay(std::in_place, std::vector<std::string>{}, relayPorts.port());
+    auto& agent = startAgent("ws://127.0.0.1:" + std::to_string(relayPorts.port()));
+    authenticatedClient(relay->port());
+
+    relay->process().signal(SIGKILL);
+    relay.reset();
+    // Down long enough for a few failed attempts: one error line says so.
+    std::this_thread::sleep_for(2500ms);
+    relay.emplace(std::vector<std::string>{}, relayPorts.port());
+    const auto start = std::chrono::steady_clock::now();
+    auto client = authenticatedClient(relay->port());
+    EXPECT_EQ(client->request(Payload::ping({})).payload.messageType(), MessageType::ack);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s)
+        << "the back-off was 4 s at most by then";
+
+    ASSERT_TRUE(waitForErrors(agent, "relay connector lost")) << agent.errors();
+    const std::string errors = agent.errors();
+    std::size_t lines = 0;
+    for (auto at = errors.find("relay connector"); at != std::string::npos;
+         at = errors.find("relay connector", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << errors;
+}
+
+TEST_F(AgentRelayTest, JoinsAWssRelayOnlyWhenItsCertificateIsTrusted) {
+    harrowlin::testing::TemporaryDirectory directory;
+    const harrowlin::testing::TestCertificates certificates(directory.path());
+    RelayProcess relay({"--cert", certificates.certificateFile, "--key", certificates.keyFile});
+    const std::string base = "wss://localhost:" + std::to_string(relay.port());
+
+    // Neither the system's store nor SSL_CERT_FILE knows the test authority: the agent says why
+    // it cannot join, once, and keeps trying.
+    auto& untrusting = startAgent(base, {{"SSL_CERT_FILE", directory / "none.pem"}});
+    EXPECT_TRUE(waitForErrors(untrusting, "certificate verify failed")) << untrusting.errors();
+    EXPECT_NE(untrusting.errors().find("relay connector could not join " + base + "/relay/"),
+              std::string::npos)
+        << untrusting.errors();
+    untrusting.signal(SIGTERM);
+    ASSERT_TRUE(untrusting.waitForExit());
+
+    startAgent(base, {{"SSL_CERT_FILE", certificates.caFile}});
+    harrowlin::testing::ScopedEnvironmentVariable trust("SSL_CERT_FILE", certificates.caFile);
+    auto client = authenticatedClient(relay.port(), true);
+    EXPECT_EQ(client->request(Payload::ping({})).payload.messageType(), MessageType::ack);
+}
+
+}  // namespace
+}  // namespace harrowlin::agent

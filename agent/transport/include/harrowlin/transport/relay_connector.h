@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "harrowlin/core/async.h"
+#include "harrowlin/transport/authenticator.h"
+
+namespace harrowlin::agent {
+
+class Dispatcher;
+
+// Whether text is a ws:// or wss:// URL with a host, as a relay base must be.
+bool isRelayURL(std::string_view text);
+
+// Carries the control protocol over a WebSocket link to a relay: every binary message is one
+// envelope's JSON, handed to a ConnectionContext exactly as a TCP frame is, and its reply goes
+// back as one binary message. Text messages are ignored.
+//
+// One context per link: the relay closes the link when its client leaves, and the connector
+// opens a fresh one, so every client starts unauthenticated. A link that fails or closes is
+// opened again after 1 s, doubling after each failed attempt up to 30 s and starting over once a
+// link came up; the first failure of a run of them is logged at error level with its reason.
+// TLS is checked against the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR honoured) and
+// the URL's host name.
+class RelayConnector {
+  public:
+    // url: a ws:// or wss:// URL (std::invalid_argument otherwise). executor: the networking
+    // executor; the connector runs on a strand of its own. No authenticator: every link is
+    // authenticated from the start. Nothing is opened yet.
+    RelayConnector(asio::any_io_executor executor, const std::string& url,
+                   std::shared_ptr<Dispatcher> dispatcher,
+                   std::optional<Authenticator> authenticator);
+    RelayConnector(const RelayConnector&) = delete;
+    RelayConnector& operator=(const RelayConnector&) = delete;
+    // Ends the retries and drops the link without waiting; stop() first for a clean close.
+    ~RelayConnector();
+
+    // Starts opening links, and keeps doing so until stop(). Returns at once; any thread.
+    void connect();
+
+    // Closes the link with "going away" (its terminal sessions end) and stops the retries.
+    // Waits for the closing handshake, at most the handshake time-out.
+    asio::awaitable<void> stop();
+
+    const std::string& url() const;
+
+    class Link;
+
+  private:
+    std::shared_ptr<Link> link_;
+};
+
+}  // namespace harrowlin::agent

@@ -1,0 +1,403 @@
+#include "relay_link.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <stdexcept>
+#include <system_error>
+#include <variant>
+
+namespace harrowlin::agent::relay_link {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using PlainSocket = websocket::stream<beast::tcp_stream>;
+using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How long a stop waits for the relay to answer the closing handshake.
+constexpr auto kCloseTimeout = std::chrono::seconds(2);
+
+std::string describe(const boost::system::error_code& ec) {
+    if (ec == beast::error::timeout) return "timed out";
+    return ec.message();
+}
+
+}  // namespace
+
+Endpoint parseEndpoint(std::string_view text) {
+    const auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed) throw std::invalid_argument("not a URL: " + std::string(text));
+    const auto& url = *parsed;
+    Endpoint endpoint;
+    if (url.scheme() == "ws") {
+        endpoint.tls = false;
+    } else if (url.scheme() == "wss") {
+        endpoint.tls = true;
+    } else {
+        throw std::invalid_argument("not a ws:// or wss:// URL: " + std::string(text));
+    }
+    endpoint.host = url.host_address();
+    if (endpoint.host.empty()) throw std::invalid_argument("no host in " + std::string(text));
+    endpoint.port = url.has_port() ? std::string(url.port()) : (endpoint.tls ? "443" : "80");
+    if (endpoint.port.empty()) throw std::invalid_argument("no port in " + std::string(text));
+    endpoint.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+    if (url.has_query()) endpoint.target += "?" + std::string(url.encoded_query());
+    endpoint.hostHeader = std::string(url.encoded_host_and_port());
+    endpoint.url = std::string(text);
+    return endpoint;
+}
+
+// The WebSocket stream of one link, plain or TLS, with what it needs to live.
+struct Session::Socket {
+    std::shared_ptr<ssl::context> tls;
+    std::variant<std::monostate, PlainSocket, TlsSocket> ws;
+
+    template <class F>
+    decltype(auto) visit(F&& f) {
+        if (auto* plain = std::get_if<PlainSocket>(&ws)) return f(*plain);
+        return f(std::get<TlsSocket>(ws));
+    }
+
+    // Ends the connection at once, whatever runs on it.
+    void drop() {
+        if (std::holds_alternative<std::monostate>(ws)) return;
+        visit([](auto& stream) {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(stream).socket().close(ignored);
+        });
+    }
+};
+
+Session::Session(std::unique_ptr<Socket> socket, asio::any_io_executor strand, const Limits& limits)
+    : socket_(std::move(socket)),
+      strand_(std::move(strand)),
+      limits_(limits),
+      drained_(std::make_unique<asio::steady_timer>(strand_)) {}
+
+Session::~Session() = default;
+
+void Session::send(std::shared_ptr<const protocol::Bytes> message, bool isKeyframe) {
+    bool startWriting = false;
+    bool overflow = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_) return;
+        if (limits_.skipToKeyframe && waitingForKeyframe_) {
+            if (!isKeyframe) return;
+            waitingForKeyframe_ = false;
+        }
+        const bool full = queue_.size() >= limits_.maxQueuedMessages ||
+                          queuedBytes_ + message->size() > limits_.maxQueuedBytes;
+        if (!queue_.empty() && full) {
+            if (!limits_.skipToKeyframe) {
+                overflow = true;
+            } else {
+                // The relay fell behind: what depends on dropped frames is useless to a decoder.
+                queue_.clear();
+                queuedBytes_ = 0;
+                if (!isKeyframe) {
+                    waitingForKeyframe_ = true;
+                    return;
+                }
+            }
+        }
+        if (!overflow) {
+            queuedBytes_ += message->size();
+            queue_.push_back({std::move(message), isKeyframe});
+            if (!writing_) writing_ = startWriting = true;
+        }
+    }
+    if (overflow) {
+        asio::post(strand_,
+                   [self = shared_from_this()] { self->abort("too much waiting to be sent"); });
+    } else if (startWriting) {
+        // A reply sent from the link's own strand starts writing at once; a push from another
+        // thread (terminal output, the encoder) gets there through the strand.
+        asio::dispatch(strand_, [self = shared_from_this()] { self->writeNext(); });
+    }
+}
+
+void Session::writeNext() {
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_ || queue_.empty()) {
+            writing_ = false;
+            inFlight_.reset();
+            drained_->cancel();
+            return;
+        }
+        inFlight_ = std::move(queue_.front().bytes);
+        queue_.pop_front();
+        queuedBytes_ -= inFlight_->size();
+    }
+    drained_->cancel();  // a reader waiting for room looks again
+    socket_->visit([&](auto& stream) {
+        stream.binary(true);
+        stream.async_write(asio::buffer(*inFlight_),
+                           [self = shared_from_this()](const boost::system::error_code& ec,
+                                                       std::size_t) { self->wrote(ec); });
+    });
+}
+
+void Session::wrote(const boost::system::error_code& ec) {
+    if (ec) {
+        abort(describe(ec));
+        return;
+    }
+    writeNext();
+}
+
+void Session::abort(std::string reason) {
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_) return;
+        ended_ = true;
+        queue_.clear();
+        queuedBytes_ = 0;
+    }
+    if (failure_.empty()) failure_ = std::move(reason);
+    drained_->cancel();
+    socket_->drop();
+}
+
+asio::awaitable<std::optional<protocol::Bytes>> Session::receive() {
+    for (;;) {
+        beast::flat_buffer buffer;
+        auto read = socket_->visit([&](auto& stream) { return stream.async_read(buffer, kTuple); });
+        auto [ec, n] = co_await std::move(read);
+        if (ec) {
+            const bool closedByRelay = ec == websocket::error::closed;
+            {
+                std::lock_guard lock(mutex_);
+                ended_ = true;
+                queue_.clear();
+                queuedBytes_ = 0;
+            }
+            drained_->cancel();
+            if (!closedByRelay && failure_.empty()) failure_ = describe(ec);
+            socket_->drop();
+            co_return std::nullopt;
+        }
+        const bool text = socket_->visit([](auto& stream) { return stream.got_text(); });
+        if (text) continue;  // not part of the protocol
+        const auto data = buffer.data();
+        const auto* begin = static_cast<const std::uint8_t*>(data.data());
+        co_return protocol::Bytes(begin, begin + data.size());
+    }
+}
+
+asio::awaitable<void> Session::waitForQueueBelow(std::size_t bytes) {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_ || queuedBytes_ <= bytes) co_return;
+        }
+        drained_->expires_at(asio::steady_timer::time_point::max());
+        co_await drained_->async_wait(kTuple);
+    }
+}
+
+void Session::setReadLimit(std::size_t bytes) {
+    socket_->visit([&](auto& stream) { stream.read_message_max(bytes); });
+}
+
+asio::awaitable<void> Session::close() {
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_) co_return;
+        ended_ = true;
+        queue_.clear();
+        queuedBytes_ = 0;
+    }
+    drained_->cancel();
+    // A relay that does not answer the close within a moment is simply dropped: stopping the
+    // agent must not wait on it.
+    asio::steady_timer deadline(strand_, kCloseTimeout);
+    deadline.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->socket_->drop();
+    });
+    auto closing = socket_->visit(
+        [](auto& stream) { return stream.async_close(websocket::close_code::going_away, kTuple); });
+    co_await std::move(closing);  // a failed close ends the connection below all the same
+    deadline.cancel();
+    socket_->drop();
+}
+
+struct Link::Opening {
+    tcp::resolver* resolver = nullptr;
+    Session::Socket* socket = nullptr;
+};
+
+Link::Link(asio::any_io_executor executor, Endpoint endpoint, Limits limits, std::string name,
+           AgentLog log)
+    : strand_(asio::make_strand(executor)),
+      endpoint_(std::move(endpoint)),
+      limits_(limits),
+      name_(std::move(name)),
+      log_(std::move(log)),
+      opening_(std::make_unique<Opening>()),
+      retry_(std::make_unique<asio::steady_timer>(strand_)) {}
+
+Link::~Link() = default;
+
+void Link::connect() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+        if (self->started_ || self->stopped_) return;
+        self->started_ = true;
+        asio::co_spawn(self->strand_, run(self), asio::detached);
+    });
+}
+
+void Link::requestStop() {
+    asio::co_spawn(strand_, stopOnStrand(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> Link::stop() {
+    // The coroutine holds the link: a connector dropped right after asking for the stop
+    // still has its stop run.
+    return asio::co_spawn(strand_, stopOnStrand(shared_from_this()), asio::use_awaitable);
+}
+
+asio::awaitable<void> Link::stopOnStrand(std::shared_ptr<Link> self) {
+    self->stopped_ = true;
+    self->retry_->cancel();
+    if (self->opening_->resolver) self->opening_->resolver->cancel();
+    if (self->opening_->socket) self->opening_->socket->drop();
+    if (auto session = self->current()) co_await session->close();
+}
+
+std::shared_ptr<Session> Link::current() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+}
+
+asio::awaitable<std::shared_ptr<Session>> Link::open() {
+    auto socket = std::make_unique<Session::Socket>();
+    tcp::resolver resolver(strand_);
+    opening_->resolver = &resolver;
+    auto [resolveError, results] =
+        co_await resolver.async_resolve(endpoint_.host, endpoint_.port, kTuple);
+    opening_->resolver = nullptr;
+    if (stopped_) co_return nullptr;
+    if (resolveError) throw std::runtime_error(describe(resolveError));
+
+    opening_->socket = socket.get();
+    struct Forget {
+        Opening& opening;
+        ~Forget() { opening.socket = nullptr; }
+    } forget{*opening_};
+
+    auto handshake = [&](auto& ws) -> asio::awaitable<void> {
+        beast::get_lowest_layer(ws).expires_never();
+        websocket::stream_base::timeout timeout;
+        timeout.handshake_timeout = limits_.handshakeTimeout;
+        timeout.idle_timeout = limits_.idleTimeout;
+        timeout.keep_alive_pings = true;
+        ws.set_option(timeout);
+        ws.read_message_max(limits_.maxMessageBytes);
+        ws.auto_fragment(false);
+        auto [ec] = co_await ws.async_handshake(endpoint_.hostHeader, endpoint_.target, kTuple);
+        if (ec) throw std::runtime_error(describe(ec));
+    };
+
+    if (!endpoint_.tls) {
+        auto& ws = socket->ws.emplace<PlainSocket>(strand_);
+        beast::get_lowest_layer(ws).expires_after(limits_.handshakeTimeout);
+        auto [ec, connected] = co_await beast::get_lowest_layer(ws).async_connect(results, kTuple);
+        if (stopped_) co_return nullptr;
+        if (ec) throw std::runtime_error(describe(ec));
+        beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);
+        auto upgrade = handshake(ws);
+        co_await std::move(upgrade);
+    } else {
+        // The system's trust store, or what SSL_CERT_FILE / SSL_CERT_DIR name, and the host name
+        // checked against the certificate.
+        socket->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+        socket->tls->set_default_verify_paths();
+        socket->tls->set_verify_mode(ssl::verify_peer);
+        auto& ws = socket->ws.emplace<TlsSocket>(strand_, *socket->tls);
+        beast::get_lowest_layer(ws).expires_after(limits_.handshakeTimeout);
+        auto [ec, connected] = co_await beast::get_lowest_layer(ws).async_connect(results, kTuple);
+        if (stopped_) co_return nullptr;
+        if (ec) throw std::runtime_error(describe(ec));
+        beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);
+        if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), endpoint_.host.c_str())) {
+            throw std::runtime_error("cannot name the server for TLS");
+        }
+        ws.next_layer().set_verify_callback(ssl::host_name_verification(endpoint_.host));
+        auto [tlsError] =
+            co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+        if (stopped_) co_return nullptr;
+        if (tlsError) throw std::runtime_error("TLS: " + describe(tlsError));
+        auto upgrade = handshake(ws);
+        co_await std::move(upgrade);
+    }
+    if (stopped_) co_return nullptr;
+    co_return std::make_shared<Session>(std::move(socket), strand_, limits_);
+}
+
+asio::awaitable<void> Link::run(std::shared_ptr<Link> self) {
+    auto delay = self->limits_.firstRetryDelay;
+    bool failing = false;  // a failure was logged and no link opened since
+    bool joined = false;
+    while (!self->stopped_) {
+        std::shared_ptr<Session> session;
+        std::string failure;
+        try {
+            session = co_await self->open();
+        } catch (const std::exception& error) {
+            failure = std::string("could not join ") + self->endpoint_.url + ": " + error.what();
+        }
+        if (self->stopped_) {
+            if (session) co_await session->close();
+            break;
+        }
+        if (session) {
+            {
+                std::lock_guard lock(self->mutex_);
+                self->current_ = session;
+            }
+            if (!joined || failing) self->log_.info(self->name_ + " joined " + self->endpoint_.url);
+            self->log_.debug(self->name_ + " opened a link to " + self->endpoint_.url);
+            joined = true;
+            failing = false;
+            delay = self->limits_.firstRetryDelay;  // the link came up: start the back-off again
+            // Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
+            auto serving = self->serve(session);
+            co_await std::move(serving);
+            {
+                std::lock_guard lock(self->mutex_);
+                self->current_.reset();
+            }
+            if (self->stopped_) break;
+            if (!session->failure().empty()) {
+                failure = "lost " + self->endpoint_.url + ": " + session->failure();
+            } else {
+                self->log_.debug(self->name_ + ": the relay closed the link to " +
+                                 self->endpoint_.url);
+            }
+        }
+        if (!failure.empty() && !failing) {
+            self->log_.error(self->name_ + " " + failure + "; trying again");
+            failing = true;
+        }
+        self->retry_->expires_after(delay);
+        co_await self->retry_->async_wait(kTuple);
+        if (!session) delay = std::min(delay * 2, self->limits_.maxRetryDelay);
+    }
+}
+
+}  // namespace harrowlin::agent::relay_link

@@ -1,0 +1,153 @@
+#pragma once
+
+// The agent's outgoing WebSocket link to a relay service, shared by the relay connector and the
+// relay media publisher: opens ws:// or wss:// links one after another for as long as it runs,
+// with back-off after failures, and queues what is sent on the link that is open.
+
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "harrowlin/core/agent_log.h"
+#include "harrowlin/core/async.h"
+#include "harrowlin/protocol/bytes.h"
+
+namespace harrowlin::agent::relay_link {
+
+// Where a relay URL leads.
+struct Endpoint {
+    bool tls = false;
+    std::string host;    // for the resolver and the certificate check (no brackets)
+    std::string port;    // the URL's, or 80 / 443
+    std::string target;  // path and query
+    std::string hostHeader;
+    std::string url;  // as given
+};
+
+// Reads a ws:// or wss:// URL with a host. Throws std::invalid_argument otherwise.
+Endpoint parseEndpoint(std::string_view url);
+
+// How much one link may hold, and what happens beyond it.
+struct Limits {
+    // Sent messages waiting behind the one being written.
+    std::size_t maxQueuedMessages = SIZE_MAX;
+    std::size_t maxQueuedBytes = 64 * 1024 * 1024;
+    // Beyond the bounds: true drops what waits and skips to the next key frame (media); false
+    // closes the link, which the loop then opens again (control).
+    bool skipToKeyframe = false;
+    // Reads larger than this end the link.
+    std::size_t maxMessageBytes = 64 * 1024 * 1024;
+    std::chrono::milliseconds handshakeTimeout{10'000};
+    // Nothing received for this long ends the link; a ping goes out at half of it.
+    std::chrono::milliseconds idleTimeout{60'000};
+    std::chrono::milliseconds firstRetryDelay{1'000};
+    std::chrono::milliseconds maxRetryDelay{30'000};
+};
+
+class Session;
+
+// One open WebSocket link. Its reads and its closing run on the link's strand; send() may be
+// called from any thread.
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    struct Socket;
+    Session(std::unique_ptr<Socket> socket, asio::any_io_executor strand, const Limits& limits);
+    ~Session();
+
+    // Queues one binary message; returns at once. Dropped once the link ended.
+    void send(std::shared_ptr<const protocol::Bytes> message, bool isKeyframe = false);
+
+    // On the strand: the next binary message (text is skipped), or nothing once the link ended.
+    asio::awaitable<std::optional<protocol::Bytes>> receive();
+
+    // On the strand: waits while more than `bytes` are waiting to be written.
+    asio::awaitable<void> waitForQueueBelow(std::size_t bytes);
+
+    // On the strand: the largest message the next receive accepts.
+    void setReadLimit(std::size_t bytes);
+
+    // On the strand: closes with "going away" and waits for the closing handshake (bounded by
+    // the handshake time-out).
+    asio::awaitable<void> close();
+
+    // Why the link ended: empty when the relay closed it, otherwise the reason.
+    const std::string& failure() const { return failure_; }
+
+  private:
+    void writeNext();
+    void wrote(const boost::system::error_code& ec);
+    void abort(std::string reason);
+
+    const std::unique_ptr<Socket> socket_;
+    const asio::any_io_executor strand_;
+    const Limits limits_;
+    std::string failure_;  // strand only
+
+    std::mutex mutex_;  // guards the queue fields below
+    struct Queued {
+        std::shared_ptr<const protocol::Bytes> bytes;
+        bool isKeyframe = false;
+    };
+    std::deque<Queued> queue_;
+    std::size_t queuedBytes_ = 0;
+    bool writing_ = false;
+    bool waitingForKeyframe_ = false;
+    bool ended_ = false;
+    std::shared_ptr<const protocol::Bytes> inFlight_;  // strand only
+    std::unique_ptr<asio::steady_timer> drained_;      // strand only
+};
+
+// Keeps one link open to the endpoint for as long as it runs. Subclasses say what a link does.
+class Link : public std::enable_shared_from_this<Link> {
+  public:
+    // name: the component's words in its log lines ("relay connector").
+    Link(asio::any_io_executor executor, Endpoint endpoint, Limits limits, std::string name,
+         AgentLog log);
+    virtual ~Link();
+
+    // Starts the loop that opens links; once. Any thread.
+    void connect();
+
+    // Ends the loop: the open link is closed with "going away" (waiting for its closing
+    // handshake) and nothing is opened again. Any executor.
+    asio::awaitable<void> stop();
+    // The same without waiting for it. Any thread.
+    void requestStop();
+
+    // The link open now, if any. Any thread.
+    std::shared_ptr<Session> current() const;
+
+    const Endpoint& endpoint() const { return endpoint_; }
+
+  protected:
+    // On the strand: serves one link until it ends (its receive yields nothing).
+    virtual asio::awaitable<void> serve(std::shared_ptr<Session> session) = 0;
+
+  private:
+    static asio::awaitable<void> run(std::shared_ptr<Link> self);
+    asio::awaitable<std::shared_ptr<Session>> open();
+    static asio::awaitable<void> stopOnStrand(std::shared_ptr<Link> self);
+
+    const asio::any_io_executor strand_;
+    const Endpoint endpoint_;
+    const Limits limits_;
+    const std::string name_;
+    const AgentLog log_;
+    struct Opening;
+    std::unique_ptr<Opening> opening_;           // strand only: the attempt in progress, for stop()
+    std::unique_ptr<asio::steady_timer> retry_;  // strand only
+    bool stopped_ = false;                       // strand only
+    bool started_ = false;                       // strand only
+
+    mutable std::mutex mutex_;  // guards current_ only
+    std::shared_ptr<Session> current_;
+};
+
+}  // namespace harrowlin::agent::relay_link

@@ -1,0 +1,243 @@
+// The agent's relay links against a relay end played by the test: a WebSocket server on loopback
+// that accepts the agent's links and then reads, closes or stalls as the test says.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "harrowlin/core/async.h"
+#include "harrowlin/protocol/envelope.h"
+#include "harrowlin/protocol/media_frame.h"
+#include "harrowlin/router/dispatcher.h"
+#include "harrowlin/testing/io_runner.h"
+#include "harrowlin/transport/relay_connector.h"
+#include "harrowlin/transport/relay_media_publisher.h"
+
+namespace harrowlin::agent {
+namespace {
+
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Socket = websocket::stream<tcp::socket>;
+
+using Runner = harrowlin::testing::IoRunner;
+
+// The relay's end of the agent's links, driven step by step by the test.
+class TestRelayEnd {
+  public:
+    TestRelayEnd() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {}
+
+    std::string url(const std::string& path = "/relay/room") const {
+        return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+    }
+
+    // The next link the agent opens, upgraded; nothing when none comes in time.
+    std::unique_ptr<Socket> accept(std::chrono::milliseconds timeout = 5s) {
+        auto socket = std::make_unique<Socket>(io_);
+        if (run(timeout, [&](auto done) { acceptor_.async_accept(socket->next_layer(), done); }))
+            return nullptr;
+        if (run(timeout, [&](auto done) { socket->async_accept(done); })) return nullptr;
+        socket->read_message_max(0);
+        return socket;
+    }
+
+    // The next message, or nothing when the link ended (its close reason then in `reason`).
+    std::optional<std::string> read(Socket& socket, std::chrono::milliseconds timeout = 5s) {
+        beast::flat_buffer buffer;
+        const auto ec = run(timeout, [&](auto done) { socket.async_read(buffer, done); });
+        if (ec) return std::nullopt;
+        return beast::buffers_to_string(buffer.data());
+    }
+
+    void write(Socket& socket, const std::string& message) {
+        socket.binary(true);
+        run(5s, [&](auto done) { socket.async_write(asio::buffer(message), done); });
+    }
+
+    void close(Socket& socket) {
+        run(5s, [&](auto done) { socket.async_close(websocket::close_code::going_away, done); });
+    }
+
+  private:
+    // Runs one operation; its error, or operation_aborted when it took longer than the time-out.
+    template <class Start>
+    boost::system::error_code run(std::chrono::milliseconds timeout, Start start) {
+        std::optional<boost::system::error_code> result;
+        start([&result](boost::system::error_code ec, auto&&...) { result = ec; });
+        io_.restart();
+        io_.run_for(timeout);
+        if (result) return *result;
+        acceptor_.cancel();
+        io_.restart();
+        io_.poll();
+        return asio::error::operation_aborted;
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+};
+
+protocol::MediaFrame frame(std::uint64_t id, bool keyframe, std::size_t size = 64) {
+    protocol::MediaFrame frame;
+    frame.meta.frameID = id;
+    frame.meta.isKeyframe = keyframe;
+    frame.meta.byteCount = static_cast<std::int64_t>(size);
+    frame.payload.assign(size, static_cast<std::uint8_t>(id));
+    return frame;
+}
+
+std::uint64_t frameID(const std::string& message) {
+    protocol::MediaFrameDecoder decoder;
+    auto frames =
+        decoder.push({reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
+    EXPECT_EQ(frames.size(), 1u) << "one record per message";
+    return frames.empty() ? UINT64_MAX : frames[0].meta.frameID;
+}
+
+constexpr std::uint64_t kProbe = 1'000'000;
+
+// Broadcasts probe key frames until the relay end reads one: from then on the publisher's link
+// is open. Probes have ids from kProbe on.
+void waitUntilPublishing(RelayMediaPublisher& publisher, TestRelayEnd& relay, Socket& link) {
+    std::atomic<bool> probing = true;
+    std::thread probe([&] {
+        for (std::uint64_t id = kProbe; probing; ++id) {
+            publisher.broadcast(frame(id, true));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto first = relay.read(link);
+    probing = false;
+    probe.join();
+    ASSERT_TRUE(first) << "the publisher sent nothing";
+}
+
+// The id of the next record that is not a probe; nothing when the link ended.
+std::optional<std::uint64_t> nextFrameID(TestRelayEnd& relay, Socket& link) {
+    for (;;) {
+        const auto message = relay.read(link);
+        if (!message) return std::nullopt;
+        if (const auto id = frameID(*message); id < kProbe) return id;
+    }
+}
+
+TEST(RelayLinkTest, RefusesURLsThatAreNotWebSocketURLs) {
+    Runner runner;
+    for (const char* url :
+         {"http://relay.example/relay/x", "relay.example/relay/x", "ws://", "wss:///relay/x", ""}) {
+        EXPECT_FALSE(isRelayURL(url)) << url;
+        EXPECT_THROW(RelayMediaPublisher(runner.io.get_executor(), url), std::invalid_argument)
+            << url;
+    }
+    EXPECT_TRUE(isRelayURL("wss://relay.example:8443/base/relay/x"));
+    EXPECT_TRUE(isRelayURL("ws://[::1]:9000/relay/x"));
+}
+
+TEST(RelayLinkTest, PublisherSendsEachFrameAsOneRecordOnlyWhileItsLinkIsOpen) {
+    Runner runner;
+    TestRelayEnd relay;
+    RelayMediaPublisher publisher(runner.io.get_executor(), relay.url("/relay/room-media"));
+    publisher.broadcast(frame(0, true));  // before connect(): nowhere to go
+
+    publisher.connect();
+    auto link = relay.accept();
+    ASSERT_TRUE(link);
+    waitUntilPublishing(publisher, relay, *link);
+    for (std::uint64_t id = 1; id <= 5; ++id) publisher.broadcast(frame(id, id == 1));
+    for (std::uint64_t id = 1; id <= 5; ++id) EXPECT_EQ(nextFrameID(relay, *link), id);
+
+    // Stopping closes the link "going away", and nothing more is sent.
+    auto stopping = std::async(std::launch::async, [&] { blockingWait(publisher.stop()); });
+    EXPECT_FALSE(relay.read(*link));
+    EXPECT_EQ(link->reason().code, websocket::close_code::going_away);
+    stopping.get();
+    publisher.broadcast(frame(6, true));
+    EXPECT_FALSE(relay.accept(1500ms)) << "a stopped publisher opens no link";
+}
+
+TEST(RelayLinkTest, APublisherWhoseRelayStallsDropsFramesUntilTheNextKeyFrame) {
+    Runner runner;
+    TestRelayEnd relay;
+    RelayMediaPublisher publisher(runner.io.get_executor(), relay.url("/relay/room-media"),
+                                  {8, 8 * 1024 * 1024});
+    publisher.connect();
+    auto link = relay.accept();
+    ASSERT_TRUE(link);
+    waitUntilPublishing(publisher, relay, *link);
+
+    // The relay reads nothing meanwhile: every broadcast still returns at once (the encoder's
+    // thread never waits), and what does not fit is dropped.
+    constexpr std::uint64_t kFrames = 200;
+    for (std::uint64_t id = 0; id < kFrames; ++id) {
+        publisher.broadcast(frame(id, id == 0 || id == kFrames - 1, 512 * 1024));
+    }
+    std::vector<std::uint64_t> ids;
+    while (ids.empty() || ids.back() != kFrames - 1) {
+        const auto id = nextFrameID(relay, *link);
+        ASSERT_TRUE(id) << "the last key frame never came";
+        ids.push_back(*id);
+    }
+    EXPECT_LT(ids.size(), 40u) << "the queue is bounded";
+    // In order, and after a gap only a key frame (the last one is the only one after the first).
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+        EXPECT_TRUE(ids[i] == ids[i - 1] + 1 || ids[i] == kFrames - 1)
+            << ids[i - 1] << " then " << ids[i];
+    }
+
+    // A relay that does not answer the close holds the stop only for a moment.
+    const auto start = std::chrono::steady_clock::now();
+    blockingWait(publisher.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+}
+
+TEST(RelayLinkTest, ConnectorAnswersOnItsLinkOpensAFreshOneAfterACloseAndStopsForGood) {
+    Runner runner;
+    TestRelayEnd relay;
+    auto dispatcher =
+        std::make_shared<Dispatcher>(runner.io.get_executor(), Dispatcher::Services{}, nullptr);
+    RelayConnector connector(runner.io.get_executor(), relay.url(), dispatcher, std::nullopt);
+    blockingWait(connector.stop());  // before connect(): nothing to stop, and nothing breaks
+    RelayConnector running(runner.io.get_executor(), relay.url(), dispatcher, std::nullopt);
+    running.connect();
+
+    auto ping = [&](Socket& link) {
+        const auto request = protocol::Envelope::request(protocol::Payload::ping({}));
+        const auto bytes = protocol::encodeEnvelope(request);
+        relay.write(link, {bytes.begin(), bytes.end()});
+        const auto reply = relay.read(link);
+        if (!reply) return false;
+        const auto envelope =
+            protocol::decodeEnvelope(protocol::Bytes(reply->begin(), reply->end()));
+        return envelope.correlationID == request.id &&
+               envelope.payload.messageType() == protocol::MessageType::ack;
+    };
+
+    auto first = relay.accept();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(ping(*first));
+    // The relay closes the link (its client left): a fresh link follows.
+    relay.close(*first);
+    auto second = relay.accept(5s);
+    ASSERT_TRUE(second) << "no new link after the relay closed the first";
+    EXPECT_TRUE(ping(*second));
+
+    auto stopping = std::async(std::launch::async, [&] { blockingWait(running.stop()); });
+    EXPECT_FALSE(relay.read(*second));
+    EXPECT_EQ(second->reason().code, websocket::close_code::going_away);
+    stopping.get();
+    EXPECT_FALSE(relay.accept(2500ms)) << "no retry after stop()";
+}
+
+}  // namespace
+}  // namespace harrowlin::agent

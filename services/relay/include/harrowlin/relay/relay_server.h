@@ -1,0 +1,78 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "harrowlin/protocol/bytes.h"
+
+namespace harrowlin::relay {
+
+namespace asio = boost::asio;
+
+// Bounds that keep one link from holding the relay's memory or a room's slot forever.
+struct RelayLimits {
+    // The largest message accepted on any link.
+    std::size_t maxMessageBytes = 64 * 1024 * 1024;
+    // A control link with more than this waiting for its peer stops being read on the other side
+    // until it drains: the sender is paused, nothing is dropped.
+    std::size_t controlQueueBytes = 8 * 1024 * 1024;
+    // What may wait for one media viewer; beyond it the viewer skips to the next key frame.
+    std::size_t mediaQueueFrames = 8;
+    std::size_t mediaQueueBytes = 8 * 1024 * 1024;
+    // TLS, the upgrade request and the closing handshake each get this long.
+    std::chrono::milliseconds handshakeTimeout{10'000};
+    // A link from which nothing arrives for this long is closed; a ping goes out at half of it.
+    std::chrono::milliseconds idleTimeout{60'000};
+    // A link whose peer takes nothing of a pending write for this long is dropped.
+    std::chrono::milliseconds writeStallTimeout{60'000};
+};
+
+struct RelayConfig {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: the system chooses
+    // PEM texts; with both the relay speaks wss only.
+    std::optional<std::string> certificateChainPem;
+    std::optional<std::string> privateKeyPem;
+    // With a key, client links need a valid token for their room; without one any is admitted.
+    std::optional<protocol::Bytes> tokenKey;
+    RelayLimits limits;
+};
+
+// The relay service: pairs an agent's links with its clients' links by path and passes binary
+// messages between them, unchanged and in order.
+//
+//   /relay/<fingerprint>         without "token": the agent's control link; with it: a client's
+//   /relay/<fingerprint>-media   the same for the media stream
+//
+// One client per agent control link: a second is refused while one is joined, and when the
+// client leaves the agent's link is closed (1001) so that the agent's next link starts a fresh,
+// unauthenticated connection. A client that arrives while the agent is away waits for it. Every
+// media record of the agent goes to every media client of the room.
+//
+// Runs on the io_context it is given, which runs on one thread: the rooms need no lock.
+class RelayServer {
+  public:
+    // Throws std::runtime_error when the TLS material does not load.
+    RelayServer(asio::io_context& io, RelayConfig config);
+    RelayServer(const RelayServer&) = delete;
+    RelayServer& operator=(const RelayServer&) = delete;
+    ~RelayServer();
+
+    // Opens the listener and returns its port. Throws std::system_error naming the address.
+    std::uint16_t start();
+
+    // Closes the listener and every link (1001). On the io_context's thread.
+    void stop();
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace harrowlin::relay

@@ -1,0 +1,667 @@
+#include "harrowlin/relay/relay_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "harrowlin/relay/relay_token.h"
+
+namespace harrowlin::relay {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using PlainSocket = websocket::stream<beast::tcp_stream>;
+using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Message = std::shared_ptr<const std::string>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kFingerprintLength = 64;
+constexpr std::size_t kMaxRequestHeaderBytes = 8 * 1024;
+constexpr std::string_view kMediaSuffix = "-media";
+// How often stalled writes are looked for.
+constexpr auto kSweepInterval = std::chrono::seconds(1);
+
+enum class Role { agentControl, agentMedia, clientControl, clientMedia };
+
+bool isAgent(Role role) {
+    return role == Role::agentControl || role == Role::agentMedia;
+}
+bool isMedia(Role role) {
+    return role == Role::agentMedia || role == Role::clientMedia;
+}
+
+std::string describe(Role role, const std::string& room) {
+    return std::string(isAgent(role) ? "agent " : "client ") + room.substr(0, 8) + "… (" +
+           (isMedia(role) ? "media" : "control") + ")";
+}
+
+// One line on standard output, flushed: the relay's log, read by people and by tests.
+void logLine(const std::string& text) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+    std::printf("%s relay: %s\n", stamp, text.c_str());
+    std::fflush(stdout);
+}
+
+bool isFingerprint(std::string_view text) {
+    if (text.size() != kFingerprintLength) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// Whether a media record (meta length, meta JSON, payload length, payload) says it is a key
+// frame. Only the meta's "isKeyframe" is read; anything unreadable counts as not one.
+bool isKeyframeRecord(const std::string& record) {
+    if (record.size() < 4) return false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
+    const std::size_t metaLength = std::size_t{bytes[0]} << 24 | std::size_t{bytes[1]} << 16 |
+                                   std::size_t{bytes[2]} << 8 | std::size_t{bytes[3]};
+    if (metaLength > record.size() - 4) return false;
+    boost::system::error_code ec;
+    const auto meta = boost::json::parse(std::string_view(record).substr(4, metaLength), ec);
+    if (ec || !meta.is_object()) return false;
+    const auto* flag = meta.get_object().if_contains("isKeyframe");
+    return flag && flag->is_bool() && flag->get_bool();
+}
+
+struct Admission {
+    Role role;
+    std::string room;
+};
+struct Refusal {
+    http::status status;
+    std::string reason;
+};
+
+class Link;
+
+}  // namespace
+
+// Everything runs on the io_context's one thread.
+struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
+    struct Room {
+        std::shared_ptr<Link> agentControl;
+        std::shared_ptr<Link> client;
+        // The client and the agent's control link are joined: they pass messages, and the end of
+        // one ends the other.
+        bool paired = false;
+        std::shared_ptr<Link> agentMedia;
+        std::vector<std::shared_ptr<Link>> viewers;
+
+        bool empty() const { return !agentControl && !client && !agentMedia && viewers.empty(); }
+    };
+
+    State(asio::io_context& io, RelayConfig config)
+        : io(io), config(std::move(config)), sweeper(io) {}
+
+    std::variant<Admission, Refusal> classify(const http::request<http::empty_body>& request) const;
+    void join(const std::shared_ptr<Link>& link);
+    void leave(Link& link);
+    Link* peerOf(const Link& link);
+    void broadcast(const std::string& room, const Message& record);
+    asio::awaitable<void> sweep();
+
+    asio::io_context& io;
+    const RelayConfig config;
+    std::optional<ssl::context> tls;
+    std::optional<tcp::acceptor> acceptor;
+    asio::steady_timer sweeper;
+    std::unordered_map<std::string, Room> rooms;
+    bool stopped = false;
+};
+
+namespace {
+
+// One upgraded WebSocket link, plain or TLS: a reader coroutine and a write queue with one write
+// in flight.
+class Link : public std::enable_shared_from_this<Link> {
+  public:
+    template <class Socket>
+    Link(RelayServer::State& server, Socket socket, Admission admission)
+        : server_(server),
+          socket_(std::move(socket)),
+          wake_(server.io),
+          role_(admission.role),
+          room_(std::move(admission.room)) {}
+
+    // Runs f on the WebSocket stream, whichever kind it is.
+    template <class F>
+    decltype(auto) visit(F&& f) {
+        return std::visit(std::forward<F>(f), socket_);
+    }
+
+    Role role() const { return role_; }
+    const std::string& room() const { return room_; }
+    bool closing() const { return closing_; }
+
+    static asio::awaitable<void> run(std::shared_ptr<Link> self) {
+        beast::flat_buffer buffer;
+        for (;;) {
+            auto readOp = self->visit([&](auto& ws) { return ws.async_read(buffer, kTuple); });
+            auto [ec, n] = co_await std::move(readOp);
+            if (ec == websocket::error::closed) {
+                const auto code = self->visit([](auto& ws) { return ws.reason().code; });
+                self->abort("closed " + std::to_string(code));
+                co_return;
+            }
+            if (ec) {
+                self->abort(ec == beast::error::timeout ? "timed out" : ec.message());
+                co_return;
+            }
+            const bool text = self->visit([](auto& ws) { return ws.got_text(); });
+            if (text || self->role_ == Role::clientMedia) {
+                // Text is not part of the protocol; a media client has nothing to say.
+                buffer.consume(buffer.size());
+                continue;
+            }
+            auto message =
+                std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
+            buffer.consume(buffer.size());
+            // A large message leaves a large buffer behind; an idle link should not keep it.
+            if (buffer.capacity() > 64 * 1024) buffer = beast::flat_buffer();
+            if (self->role_ == Role::agentMedia) {
+                self->server_.broadcast(self->room_, message);
+            } else {
+                // Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
+                auto forwarding = self->forward(std::move(message));
+                co_await std::move(forwarding);
+            }
+        }
+    }
+
+    // Queues a control message.
+    void push(Message message) {
+        if (closing_) return;
+        queuedBytes_ += message->size();
+        queue_.push_back(std::move(message));
+        if (!writing_) writeNext();
+    }
+
+    // Queues a media record; a viewer that fell behind skips to the next key frame.
+    void pushMedia(const Message& record, bool isKeyframe) {
+        if (closing_) return;
+        if (waitingForKeyframe_) {
+            if (!isKeyframe) return;
+            waitingForKeyframe_ = false;
+        }
+        const auto& limits = server_.config.limits;
+        const bool full = queue_.size() >= limits.mediaQueueFrames ||
+                          queuedBytes_ + record->size() > limits.mediaQueueBytes;
+        if (!queue_.empty() && full) {
+            queue_.clear();
+            queuedBytes_ = 0;
+            if (!isKeyframe) {
+                waitingForKeyframe_ = true;
+                return;
+            }
+        }
+        push(record);
+    }
+
+    // A new stream starts at its key frame.
+    void awaitKeyframe() { waitingForKeyframe_ = true; }
+
+    bool backlogged() const { return queuedBytes_ > server_.config.limits.controlQueueBytes; }
+
+    // Resumes the reader if it waits for its peer.
+    void wake() { wake_.cancel(); }
+
+    // Closes the link with a closing handshake (bounded by the handshake time-out).
+    void close(websocket::close_code code) {
+        if (closing_) return;
+        closing_ = true;
+        leaveReason_ = "closed by the relay";
+        queue_.clear();
+        queuedBytes_ = 0;
+        server_.leave(*this);
+        wake();
+        visit([&](auto& ws) {
+            ws.async_close(code, [self = shared_from_this()](const boost::system::error_code& ec) {
+                if (ec) self->dropSocket();
+            });
+        });
+    }
+
+    // Ends the link without a handshake: it failed, or its peer stopped reading.
+    void abort(std::string reason) {
+        if (!closing_) {
+            closing_ = true;
+            leaveReason_ = std::move(reason);
+            queue_.clear();
+            queuedBytes_ = 0;
+            server_.leave(*this);
+            wake();
+        }
+        dropSocket();
+    }
+
+    // Why the link left, for the log.
+    const std::string& leaveReason() const { return leaveReason_; }
+
+    bool writeStalled(Clock::time_point now) const {
+        return writing_ && now - writeStarted_ > server_.config.limits.writeStallTimeout;
+    }
+
+  private:
+    void dropSocket() {
+        visit([](auto& ws) {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(ws).socket().close(ignored);
+        });
+    }
+
+    // Hands a control message to the peer, waiting for a client's agent to arrive and for a
+    // backlogged peer to drain.
+    asio::awaitable<void> forward(Message message) {
+        for (;;) {
+            if (closing_) co_return;
+            if (Link* peer = server_.peerOf(*this)) {
+                peer->push(std::move(message));
+                while (!closing_ && server_.peerOf(*this) == peer && peer->backlogged())
+                    co_await wait();
+                co_return;
+            }
+            // The agent's output has nobody to go to once its client left.
+            if (role_ == Role::agentControl) co_return;
+            co_await wait();
+        }
+    }
+
+    asio::awaitable<void> wait() {
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        co_await wake_.async_wait(kTuple);
+    }
+
+    void writeNext() {
+        if (closing_ || queue_.empty()) {
+            writing_ = false;
+            return;
+        }
+        writing_ = true;
+        writeStarted_ = Clock::now();
+        inFlight_ = std::move(queue_.front());
+        queue_.pop_front();
+        queuedBytes_ -= inFlight_->size();
+        visit([&](auto& ws) {
+            ws.binary(true);
+            ws.async_write(asio::buffer(*inFlight_),
+                           [self = shared_from_this()](const boost::system::error_code& ec,
+                                                       std::size_t) { self->wrote(ec); });
+        });
+    }
+
+    void wrote(const boost::system::error_code& ec) {
+        inFlight_.reset();
+        if (ec) {
+            writing_ = false;
+            abort(ec.message());
+            return;
+        }
+        // A peer paused on this link's backlog may go on.
+        if (!backlogged()) {
+            if (Link* peer = server_.peerOf(*this)) peer->wake();
+        }
+        writeNext();
+    }
+
+    RelayServer::State& server_;
+    std::variant<PlainSocket, TlsSocket> socket_;
+    asio::steady_timer wake_;
+    const Role role_;
+    const std::string room_;
+    bool closing_ = false;
+    std::string leaveReason_;
+
+    std::deque<Message> queue_;  // waiting behind inFlight_
+    std::size_t queuedBytes_ = 0;
+    Message inFlight_;
+    bool writing_ = false;
+    Clock::time_point writeStarted_;
+    bool waitingForKeyframe_ = false;
+};
+
+// Answers a refused upgrade with a short plain-text reason.
+template <class Stream>
+asio::awaitable<void> refuse(Stream& stream, const http::request<http::empty_body>& request,
+                             const Refusal& refusal) {
+    http::response<http::string_body> response{refusal.status, request.version()};
+    response.set(http::field::content_type, "text/plain");
+    response.keep_alive(false);
+    response.body() = refusal.reason + "\n";
+    response.prepare_payload();
+    co_await http::async_write(stream, response, kTuple);
+}
+
+template <class Stream>
+void configure(websocket::stream<Stream>& ws, const RelayLimits& limits) {
+    websocket::stream_base::timeout timeout;
+    timeout.handshake_timeout = limits.handshakeTimeout;
+    timeout.idle_timeout = limits.idleTimeout;
+    timeout.keep_alive_pings = true;
+    ws.set_option(timeout);
+    ws.read_message_max(limits.maxMessageBytes);
+    ws.auto_fragment(false);
+}
+
+// Reads the upgrade request on a connected stream (TLS done), then refuses it or upgrades it
+// and lets the link join its room.
+template <class Stream>
+asio::awaitable<void> upgrade(std::shared_ptr<RelayServer::State> server, Stream stream) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kMaxRequestHeaderBytes);
+    auto [readError, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (readError || server->stopped) co_return;
+    const auto request = parser.release();
+
+    const auto decision = server->classify(request);
+    if (const auto* refusal = std::get_if<Refusal>(&decision)) {
+        co_await refuse(stream, request, *refusal);
+        co_return;
+    }
+    const auto& admission = std::get<Admission>(decision);
+
+    websocket::stream<Stream> ws(std::move(stream));
+    configure(ws, server->config.limits);
+    beast::get_lowest_layer(ws).expires_never();  // the WebSocket's own time-outs take over
+    auto [acceptError] = co_await ws.async_accept(request, kTuple);
+    if (acceptError || server->stopped) co_return;
+    auto link = std::make_shared<Link>(*server, std::move(ws), admission);
+    server->join(link);
+    if (link->closing()) co_return;
+    auto running = Link::run(std::move(link));
+    co_await std::move(running);
+}
+
+asio::awaitable<void> handshake(std::shared_ptr<RelayServer::State> server, tcp::socket socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    beast::tcp_stream stream(std::move(socket));
+    stream.expires_after(server->config.limits.handshakeTimeout);
+    if (!server->tls) {
+        auto upgrading = upgrade(server, std::move(stream));
+        co_await std::move(upgrading);
+        co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> secured(std::move(stream), *server->tls);
+    auto [ec] = co_await secured.async_handshake(ssl::stream_base::server, kTuple);
+    if (ec) co_return;
+    auto upgrading = upgrade(server, std::move(secured));
+    co_await std::move(upgrading);
+}
+
+asio::awaitable<void> acceptLinks(std::shared_ptr<RelayServer::State> server) {
+    while (!server->stopped) {
+        auto [ec, socket] = co_await server->acceptor->async_accept(kTuple);
+        if (server->stopped) co_return;
+        if (ec) {
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+                co_return;
+            // Out of descriptors or memory: wait a moment instead of spinning.
+            asio::steady_timer pause(server->io, std::chrono::milliseconds(100));
+            co_await pause.async_wait(kTuple);
+            continue;
+        }
+        asio::co_spawn(server->io, handshake(server, std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace
+
+std::variant<Admission, Refusal> RelayServer::State::classify(
+    const http::request<http::empty_body>& request) const {
+    if (!websocket::is_upgrade(request)) {
+        return Refusal{http::status::upgrade_required, "this is a WebSocket relay"};
+    }
+    const auto target = boost::urls::parse_origin_form(request.target());
+    if (!target) return Refusal{http::status::bad_request, "malformed request target"};
+    std::string_view path = target->encoded_path();
+    constexpr std::string_view prefix = "/relay/";
+    if (!path.starts_with(prefix)) return Refusal{http::status::not_found, "unknown path"};
+    path.remove_prefix(prefix.size());
+    const bool media = path.ends_with(kMediaSuffix);
+    if (media) path.remove_suffix(kMediaSuffix.size());
+    if (!isFingerprint(path)) return Refusal{http::status::not_found, "unknown path"};
+    Admission admission{media ? Role::agentMedia : Role::agentControl, std::string(path)};
+
+    const auto params = target->params();
+    const auto token = params.find("token");
+    if (token == params.end()) return admission;
+
+    admission.role = media ? Role::clientMedia : Role::clientControl;
+    if (config.tokenKey) {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        if (!verifyRelayToken((*token).value, *config.tokenKey, admission.room, now)) {
+            logLine(describe(admission.role, admission.room) +
+                    " refused: invalid or expired token");
+            return Refusal{http::status::forbidden, "invalid or expired relay token"};
+        }
+    }
+    if (!media) {
+        const auto room = rooms.find(admission.room);
+        if (room != rooms.end() && room->second.client) {
+            logLine(describe(admission.role, admission.room) + " refused: the agent has a client");
+            return Refusal{http::status::conflict, "the agent is serving another client"};
+        }
+    }
+    return admission;
+}
+
+void RelayServer::State::join(const std::shared_ptr<Link>& link) {
+    // Rooms are only erased by the sweep, so `room` stays valid while the closes below run
+    // leave() for the links they end.
+    Room& room = rooms[link->room()];
+    switch (link->role()) {
+        case Role::agentControl:
+            // The agent restarted, or its old link is dead: the new one takes over, and a client
+            // of the old one has to start again.
+            if (auto old = room.agentControl) {
+                auto client = room.paired ? room.client : nullptr;
+                room.paired = false;
+                if (client) client->close(websocket::close_code::going_away);
+                old->close(websocket::close_code::going_away);
+            }
+            room.agentControl = link;
+            if (room.client) {
+                room.paired = true;
+                room.client->wake();
+            }
+            break;
+        case Role::clientControl:
+            if (room.client) {  // another client joined while this one upgraded
+                link->close(websocket::close_code::try_again_later);
+                return;
+            }
+            room.client = link;
+            room.paired = room.agentControl != nullptr;
+            break;
+        case Role::agentMedia:
+            if (auto old = room.agentMedia) {
+                room.agentMedia = nullptr;  // the viewers stay for the new link
+                old->close(websocket::close_code::going_away);
+            }
+            room.agentMedia = link;
+            for (const auto& viewer : room.viewers) viewer->awaitKeyframe();
+            break;
+        case Role::clientMedia:
+            room.viewers.push_back(link);
+            link->awaitKeyframe();
+            break;
+    }
+    logLine(describe(link->role(), link->room()) + " joined");
+}
+
+void RelayServer::State::leave(Link& link) {
+    const auto found = rooms.find(link.room());
+    if (found == rooms.end()) return;
+    Room& room = found->second;
+    std::shared_ptr<Link> member;  // keeps `link` alive to the end
+    std::vector<std::shared_ptr<Link>> ending;
+    switch (link.role()) {
+        case Role::agentControl:
+            if (room.agentControl.get() != &link) break;
+            member = std::move(room.agentControl);
+            if (room.paired && room.client) ending.push_back(room.client);
+            room.paired = false;
+            break;
+        case Role::clientControl:
+            if (room.client.get() != &link) break;
+            member = std::move(room.client);
+            // Every client starts on a fresh, unauthenticated link of the agent's.
+            if (room.paired && room.agentControl) ending.push_back(room.agentControl);
+            room.paired = false;
+            break;
+        case Role::agentMedia:
+            if (room.agentMedia.get() != &link) break;
+            member = std::move(room.agentMedia);
+            ending = room.viewers;
+            break;
+        case Role::clientMedia:
+            for (auto it = room.viewers.begin(); it != room.viewers.end(); ++it) {
+                if (it->get() == &link) {
+                    member = std::move(*it);
+                    room.viewers.erase(it);
+                    break;
+                }
+            }
+            break;
+    }
+    if (!member) return;
+    logLine(describe(link.role(), link.room()) + " left: " + link.leaveReason());
+    for (const auto& other : ending) other->close(websocket::close_code::going_away);
+}
+
+Link* RelayServer::State::peerOf(const Link& link) {
+    const auto found = rooms.find(link.room());
+    if (found == rooms.end() || !found->second.paired) return nullptr;
+    const Room& room = found->second;
+    if (link.role() == Role::agentControl && room.agentControl.get() == &link)
+        return room.client.get();
+    if (link.role() == Role::clientControl && room.client.get() == &link)
+        return room.agentControl.get();
+    return nullptr;
+}
+
+void RelayServer::State::broadcast(const std::string& roomName, const Message& record) {
+    const auto found = rooms.find(roomName);
+    if (found == rooms.end() || found->second.viewers.empty()) return;
+    const bool keyframe = isKeyframeRecord(*record);
+    for (const auto& viewer : found->second.viewers) viewer->pushMedia(record, keyframe);
+}
+
+asio::awaitable<void> RelayServer::State::sweep() {
+    while (!stopped) {
+        sweeper.expires_after(kSweepInterval);
+        co_await sweeper.async_wait(kTuple);
+        if (stopped) co_return;
+        const auto now = Clock::now();
+        std::erase_if(rooms, [](const auto& entry) { return entry.second.empty(); });
+        std::vector<std::shared_ptr<Link>> stalled;
+        for (const auto& [name, room] : rooms) {
+            for (const auto* link : {&room.agentControl, &room.client, &room.agentMedia}) {
+                if (*link && (*link)->writeStalled(now)) stalled.push_back(*link);
+            }
+            for (const auto& viewer : room.viewers) {
+                if (viewer->writeStalled(now)) stalled.push_back(viewer);
+            }
+        }
+        for (const auto& link : stalled) {
+            link->abort("it stopped reading");
+        }
+    }
+}
+
+RelayServer::RelayServer(asio::io_context& io, RelayConfig config)
+    : state_(std::make_shared<State>(io, std::move(config))) {
+    const auto& c = state_->config;
+    if (c.certificateChainPem.has_value() != c.privateKeyPem.has_value()) {
+        throw std::runtime_error("a certificate needs its private key, and a key its certificate");
+    }
+    if (c.certificateChainPem) {
+        auto& tls = state_->tls.emplace(ssl::context::tls_server);
+        tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+        try {
+            tls.use_certificate_chain(asio::buffer(*c.certificateChainPem));
+            tls.use_private_key(asio::buffer(*c.privateKeyPem), ssl::context::pem);
+        } catch (const boost::system::system_error& error) {
+            throw std::runtime_error(std::string("the certificate or key does not load: ") +
+                                     error.what());
+        }
+    }
+}
+
+RelayServer::~RelayServer() {
+    stop();
+}
+
+std::uint16_t RelayServer::start() {
+    auto& state = *state_;
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(state.config.host, ec);
+    if (ec) throw std::system_error(ec, "relay listen address \"" + state.config.host + "\"");
+    const tcp::endpoint endpoint(address, state.config.port);
+    auto& acceptor = state.acceptor.emplace(state.io);
+    const std::string where = state.config.host + ":" + std::to_string(state.config.port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw std::system_error(ec, "relay cannot listen on " + where);
+    asio::co_spawn(state.io, acceptLinks(state_), asio::detached);
+    asio::co_spawn(state.io, state_->sweep(), asio::detached);
+    return acceptor.local_endpoint().port();
+}
+
+void RelayServer::stop() {
+    auto& state = *state_;
+    if (state.stopped) return;
+    state.stopped = true;
+    boost::system::error_code ignored;
+    if (state.acceptor) state.acceptor->close(ignored);
+    state.sweeper.cancel();
+    std::vector<std::shared_ptr<Link>> links;
+    for (const auto& [name, room] : state.rooms) {
+        for (const auto* link : {&room.agentControl, &room.client, &room.agentMedia}) {
+            if (*link) links.push_back(*link);
+        }
+        links.insert(links.end(), room.viewers.begin(), room.viewers.end());
+    }
+    for (const auto& link : links) link->close(websocket::close_code::going_away);
+}
+
+}  // namespace harrowlin::relay

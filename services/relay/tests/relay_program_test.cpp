@@ -1,0 +1,262 @@
+// The harrowlin-relay program on loopback, with raw WebSocket links standing in for the agent's
+// and the clients'.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "harrowlin/protocol/media_frame.h"
+#include "harrowlin/testing/scoped_environment_variable.h"
+#include "harrowlin/testing/temporary_directory.h"
+#include "harrowlin/testing/test_account_service.h"
+#include "raw_websocket_client.h"
+#include "relay_process.h"
+#include "test_certificates.h"
+
+namespace harrowlin::relay {
+namespace {
+
+// Tokens as the account service issues them.
+constexpr auto makeRelayToken = &harrowlin::testing::TestAccountService::makeRelayToken;
+
+using namespace std::chrono_literals;
+using harrowlin::testing::RawWebSocketClient;
+using harrowlin::testing::RelayProcess;
+namespace ws = boost::beast::websocket;
+
+const std::string kRoom = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kControl = "/relay/" + kRoom;
+const std::string kMedia = kControl + "-media";
+
+std::string nextMessage(RawWebSocketClient& link) {
+    auto received = link.receive();
+    if (!received.message) throw std::runtime_error("the link ended: " + received.error.message());
+    return *received.message;
+}
+
+void expectClosedGoingAway(RawWebSocketClient& link) {
+    const auto end = link.receiveEnd();
+    EXPECT_EQ(end.error, ws::error::closed) << end.error.message();
+    EXPECT_EQ(end.closeReason.code, ws::close_code::going_away);
+}
+
+std::string record(std::uint64_t id, bool keyframe, std::size_t size = 100) {
+    protocol::MediaFrame frame;
+    frame.meta.frameID = id;
+    frame.meta.isKeyframe = keyframe;
+    frame.payload.assign(size, static_cast<std::uint8_t>(id));
+    frame.meta.byteCount = static_cast<std::int64_t>(size);
+    const auto bytes = protocol::MediaFrameCodec::encode(frame);
+    return {bytes.begin(), bytes.end()};
+}
+
+TEST(RelayProgramTest, PassesControlMessagesBetweenAnAgentAndOneClient) {
+    RelayProcess relay;
+    RawWebSocketClient agent("127.0.0.1", relay.port(), kControl);
+    RawWebSocketClient client("127.0.0.1", relay.port(), kControl + "?token=t");
+
+    // Unchanged and in order both ways; text is dropped.
+    client.sendBinary("first");
+    client.sendText("not for the agent");
+    client.sendBinary(std::string("\0\1\2second", 9));
+    EXPECT_EQ(nextMessage(agent), "first");
+    EXPECT_EQ(nextMessage(agent), std::string("\0\1\2second", 9));
+    agent.sendText("not for the client");
+    agent.sendBinary("reply");
+    const auto reply = client.receive();
+    EXPECT_EQ(reply.message, "reply");
+    EXPECT_FALSE(reply.text);
+
+    // One client per agent link.
+    EXPECT_EQ(RawWebSocketClient::refusal("127.0.0.1", relay.port(), kControl + "?token=t"), 409u);
+
+    // The client leaves: the agent's link ends with "going away", so its next link starts fresh.
+    client.close();
+    expectClosedGoingAway(agent);
+
+    RawWebSocketClient agentAgain("127.0.0.1", relay.port(), kControl);
+    RawWebSocketClient nextClient("127.0.0.1", relay.port(), kControl + "?token=t");
+    nextClient.sendBinary("hello again");
+    EXPECT_EQ(nextMessage(agentAgain), "hello again");
+    const std::string output =
+        relay.process().readOutputUntil("agent 01234567… (control) left: closed by the relay");
+    EXPECT_NE(output.find("client 01234567… (control) joined"), std::string::npos) << output;
+    EXPECT_NE(output.find("agent 01234567… (control) left"), std::string::npos) << output;
+    EXPECT_EQ(output.find("token=t"), std::string::npos) << output;
+}
+
+TEST(RelayProgramTest, AClientThatComesFirstWaitsForTheAgent) {
+    RelayProcess relay;
+    RawWebSocketClient client("127.0.0.1", relay.port(), kControl + "?token=t");
+    client.sendBinary("early");
+    client.sendBinary("early too");
+    std::this_thread::sleep_for(100ms);
+    RawWebSocketClient agent("127.0.0.1", relay.port(), kControl);
+    EXPECT_EQ(nextMessage(agent), "early");
+    EXPECT_EQ(nextMessage(agent), "early too");
+}
+
+TEST(RelayProgramTest, ANewAgentLinkReplacesTheOldOneAndItsClient) {
+    RelayProcess relay;
+    RawWebSocketClient oldAgent("127.0.0.1", relay.port(), kControl);
+    RawWebSocketClient client("127.0.0.1", relay.port(), kControl + "?token=t");
+    client.sendBinary("to the old agent");
+    EXPECT_EQ(nextMessage(oldAgent), "to the old agent");
+
+    RawWebSocketClient newAgent("127.0.0.1", relay.port(), kControl);
+    expectClosedGoingAway(oldAgent);
+    expectClosedGoingAway(client);
+    RawWebSocketClient newClient("127.0.0.1", relay.port(), kControl + "?token=t");
+    newClient.sendBinary("to the new agent");
+    EXPECT_EQ(nextMessage(newAgent), "to the new agent");
+}
+
+TEST(RelayProgramTest, EveryViewerGetsEveryRecordFromAKeyFrameOn) {
+    RelayProcess relay;
+    RawWebSocketClient agent("127.0.0.1", relay.port(), kMedia);
+    RawWebSocketClient first("127.0.0.1", relay.port(), kMedia + "?token=t");
+    RawWebSocketClient second("127.0.0.1", relay.port(), kMedia + "?token=t");
+    std::this_thread::sleep_for(100ms);  // both joined before the stream
+
+    // A viewer starts at a key frame: the delta frame before it is not sent.
+    agent.sendBinary(record(0, false));
+    agent.sendBinary(record(1, true));
+    for (std::uint64_t id = 2; id < 20; ++id) agent.sendBinary(record(id, id % 10 == 0));
+    for (auto* viewer : {&first, &second}) {
+        for (std::uint64_t id = 1; id < 20; ++id)
+            EXPECT_EQ(nextMessage(*viewer), record(id, id == 1 || id % 10 == 0));
+    }
+
+    // The agent's media link ends: so do the viewers'.
+    agent.close();
+    expectClosedGoingAway(first);
+    expectClosedGoingAway(second);
+}
+
+TEST(RelayProgramTest, AViewerThatDoesNotReadSkipsToTheNextKeyFrame) {
+    RelayProcess relay;
+    RawWebSocketClient agent("127.0.0.1", relay.port(), kMedia);
+    RawWebSocketClient slow("127.0.0.1", relay.port(), kMedia + "?token=t");
+    RawWebSocketClient reader("127.0.0.1", relay.port(), kMedia + "?token=t");
+    std::this_thread::sleep_for(100ms);
+    // Large records fill the slow viewer's socket and its queue; the other viewer keeps up.
+    constexpr std::size_t kSize = 1024 * 1024;
+    constexpr std::uint64_t kCount = 60;
+    std::thread read([&] {
+        for (std::uint64_t id = 0; id < kCount; ++id) {
+            EXPECT_EQ(static_cast<std::uint8_t>(nextMessage(reader).back()), id);
+        }
+    });
+    for (std::uint64_t id = 0; id < kCount; ++id)
+        agent.sendBinary(record(id, id == 0 || id == kCount - 1, kSize));
+    read.join();
+    // The slow viewer got the records that fitted, then nothing until the last key frame.
+    std::vector<std::uint64_t> ids;
+    for (;;) {
+        const auto message = nextMessage(slow);
+        ids.push_back(static_cast<std::uint8_t>(message.back()));
+        if (ids.back() == kCount - 1) break;
+    }
+    EXPECT_LT(ids.size(), kCount) << "nothing was skipped";
+    EXPECT_EQ(ids.front(), 0u);
+    for (std::size_t i = 1; i + 1 < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
+}
+
+TEST(RelayProgramTest, WithATokenKeyOnlyValidTokensForTheRoomAreAdmitted) {
+    harrowlin::testing::TemporaryDirectory directory;
+    const std::string key = "a key of twenty-four b";
+    std::ofstream(directory / "token.key") << key << "\n";
+    RelayProcess relay({"--token-key", directory / "token.key"});
+    EXPECT_EQ(relay.process().errors().find("WARNING"), std::string::npos);
+    const protocol::Bytes keyBytes(key.begin(), key.end());
+    protocol::Bytes otherKey = keyBytes;
+    otherKey[0] ^= 1;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::string otherRoom(64, 'f');
+
+    const struct {
+        const char* what;
+        std::string target;
+        unsigned status;
+    } cases[] = {
+        {"empty token", kControl + "?token=", 403},
+        {"forged", kControl + "?token=" + makeRelayToken(otherKey, kRoom, now + 60), 403},
+        {"expired", kControl + "?token=" + makeRelayToken(keyBytes, kRoom, now - 1), 403},
+        {"other room", kControl + "?token=" + makeRelayToken(keyBytes, otherRoom, now + 60), 403},
+        {"media, other room", kMedia + "?token=" + makeRelayToken(keyBytes, otherRoom, now + 60),
+         403},
+        {"not a fingerprint", "/relay/0123?token=" + makeRelayToken(keyBytes, "0123", now + 60),
+         404},
+        {"elsewhere", "/other/" + kRoom, 404},
+        {"good", kControl + "?token=" + makeRelayToken(keyBytes, kRoom, now + 60), 0},
+        {"good media", kMedia + "?token=" + makeRelayToken(keyBytes, kRoom, now + 60), 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RawWebSocketClient::refusal("127.0.0.1", relay.port(), c.target), c.status)
+            << c.what;
+    }
+    EXPECT_EQ(relay.process().output().find(makeRelayToken(keyBytes, kRoom, now + 60)),
+              std::string::npos);
+}
+
+TEST(RelayProgramTest, RefusesAShortTokenKeyAndWarnsWithoutOne) {
+    harrowlin::testing::TemporaryDirectory directory;
+    std::ofstream(directory / "short.key") << "fifteen bytes..\n";
+    harrowlin::testing::ChildProcess refused(
+        HARROWLIN_RELAY_PATH, {"--listen", "127.0.0.1:0", "--token-key", directory / "short.key"});
+    const auto status = refused.waitForExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 2);
+    EXPECT_NE(refused.errors().find("shorter than 16 bytes"), std::string::npos)
+        << refused.errors();
+
+    RelayProcess open;
+    open.process().readOutputUntil("listening");
+    EXPECT_NE(open.process().errors().find("WARNING: no --token-key"), std::string::npos);
+}
+
+TEST(RelayProgramTest, ServesWssWithACertificateTheClientTrusts) {
+    harrowlin::testing::TemporaryDirectory directory;
+    const harrowlin::testing::TestCertificates certificates(directory.path());
+    RelayProcess relay({"--cert", certificates.certificateFile, "--key", certificates.keyFile});
+    EXPECT_EQ(relay.baseURL().substr(0, 6), "wss://");
+
+    {
+        // Not trusted: the system store does not know the test authority.
+        harrowlin::testing::ScopedEnvironmentVariable noTrust("SSL_CERT_FILE",
+                                                              directory / "none.pem");
+        EXPECT_ANY_THROW(
+            RawWebSocketClient("127.0.0.1", relay.port(), kControl, true, "localhost"));
+    }
+    harrowlin::testing::ScopedEnvironmentVariable trust("SSL_CERT_FILE", certificates.caFile);
+    // The certificate names localhost, not this name.
+    EXPECT_ANY_THROW(
+        RawWebSocketClient("127.0.0.1", relay.port(), kControl, true, "relay.example"));
+
+    RawWebSocketClient agent("127.0.0.1", relay.port(), kControl, true, "localhost");
+    RawWebSocketClient client("127.0.0.1", relay.port(), kControl + "?token=t", true, "localhost");
+    client.sendBinary("over TLS");
+    EXPECT_EQ(nextMessage(agent), "over TLS");
+}
+
+TEST(RelayProgramTest, StoppingClosesEveryLinkGoingAway) {
+    RelayProcess relay;
+    RawWebSocketClient agent("127.0.0.1", relay.port(), kControl);
+    RawWebSocketClient viewer("127.0.0.1", relay.port(), kMedia + "?token=t");
+    std::this_thread::sleep_for(100ms);
+    relay.process().signal(SIGTERM);
+    expectClosedGoingAway(agent);
+    expectClosedGoingAway(viewer);
+    const auto status = relay.process().waitForExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+}  // namespace
+}  // namespace harrowlin::relay
