@@ -97,12 +97,12 @@ int main(int argc, char** argv) {
         auto half = agent::PixelBuffer::make(halfWidth, halfHeight);
         const int runs = width > 2000 ? 150 : 300;
         report("MIT-SHM read of the whole screen", timeRuns(runs, [&] { image.grab(0, 0); }));
-        report("copy into a picture", timeRuns(runs, [&] {
-                   std::memcpy(picture->bytes.data(), image.data(), picture->bytes.size());
+        report("copy into a picture (no longer done)", timeRuns(runs, [&] {
+                   std::memcpy(picture->data(), image.data(), image.stride() * std::size_t(height));
                }));
         report("read + copy (one unscaled frame)", timeRuns(runs, [&] {
                    image.grab(0, 0);
-                   std::memcpy(picture->bytes.data(), image.data(), picture->bytes.size());
+                   std::memcpy(picture->data(), image.data(), image.stride() * std::size_t(height));
                }));
         // Half size takes libyuv's 2:1 path; a width cap of 1000 is the general case.
         const auto capped = agent::X11FrameSource::fittedSize(width, height, 1000, std::nullopt);
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
                                          std::to_string(target->height) + ", " + name;
                 report(what.c_str(), timeRuns(runs, [&, filter = filter] {
                            libyuv::ARGBScale(image.data(), image.stride(), width, height,
-                                             target->bytes.data(), target->stride, target->width,
+                                             target->data(), target->stride(), target->width,
                                              target->height, filter);
                        }));
             }

@@ -31,11 +31,11 @@
 
 #include "harrowlin/core/async.h"
 #include "harrowlin/file/file_service.h"
-#include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/router/dispatcher.h"
 #include "harrowlin/testing/io_runner.h"
 #include "harrowlin/testing/raw_control_client.h"
 #include "harrowlin/transport/control_server.h"
+#include "raw_control_bench.h"
 
 namespace {
 
@@ -44,6 +44,8 @@ using namespace harrowlin::agent;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
+using harrowlin::bench::pingRun;
+using harrowlin::bench::rawDownload;
 using harrowlin::testing::RawControlClient;
 namespace proto = harrowlin::protocol;
 
@@ -75,51 +77,6 @@ asio::awaitable<void> echoAccept(tcp::acceptor& acceptor) {
         if (ec) co_return;
         asio::co_spawn(socket.get_executor(), echoConnection(tcp::socket(std::move(socket))), asio::detached);
     }
-}
-
-struct PingFigures {
-    double perSecond = 0;
-    double p50us = 0;
-    double p99us = 0;
-};
-
-// `connections` clients, each sending one ping and waiting for its answer, again and again.
-PingFigures pingRun(std::uint16_t port, int connections, std::chrono::seconds duration,
-                    const proto::PairingSecret* secret) {
-    std::vector<std::unique_ptr<RawControlClient>> clients;
-    for (int i = 0; i < connections; ++i) {
-        clients.push_back(std::make_unique<RawControlClient>(port));
-        if (secret) clients.back()->authenticate(*secret);
-    }
-    const auto ping = RawControlClient::frame(proto::Envelope::request(proto::Payload::ping({})));
-    std::atomic<bool> stop = false;
-    std::vector<std::vector<double>> latencies(connections);
-    std::vector<std::thread> threads;
-    const auto warmUp = Clock::now() + 300ms;
-    for (int i = 0; i < connections; ++i) {
-        threads.emplace_back([&, i] {
-            auto& client = *clients[i];
-            while (!stop) {
-                const auto sent = Clock::now();
-                client.writeRaw(ping);
-                if (!client.receiveFrame(5s)) throw std::runtime_error("closed");
-                if (sent >= warmUp) {
-                    latencies[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
-                }
-            }
-        });
-    }
-    std::this_thread::sleep_until(warmUp + duration);
-    stop = true;
-    for (auto& t : threads) t.join();
-    std::vector<double> all;
-    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    PingFigures figures;
-    figures.perSecond = static_cast<double>(all.size()) / std::chrono::duration<double>(duration).count();
-    figures.p50us = all.at(all.size() / 2);
-    figures.p99us = all.at(all.size() * 99 / 100);
-    return figures;
 }
 
 std::string benchFile(const std::string& path, std::uint64_t size) {
@@ -239,36 +196,10 @@ int main(int argc, char** argv) {
     const double catSeconds = secondsOf([&] {
         if (std::system(cat.c_str()) != 0) throw std::runtime_error("cat failed");
     });
-    RawControlClient client(agentPort);
-    client.authenticate(secret);
-    double decodeSeconds = 0;
-    double firstByteSeconds = 0;  // from the request to the reply's first bytes: the agent's read and encoding
-    // Each reply is read straight into a buffer of its size, as an efficient client would.
-    auto readExactly = [&](std::uint8_t* into, std::size_t size) {
-        while (size > 0) {
-            const ssize_t n = ::recv(client.fd(), into, size, MSG_WAITALL);
-            if (n <= 0) throw std::runtime_error("download: connection ended");
-            into += n;
-            size -= static_cast<std::size_t>(n);
-        }
-    };
-    proto::Bytes frame;
-    const double downloadSeconds = secondsOf([&] {
-        for (std::int64_t offset = 0; offset < size;) {
-            const auto id = client.send(proto::Payload::fileDownload({file, offset, proto::FileTransfer::chunkSize}));
-            std::uint8_t header[4];
-            const auto asked = Clock::now();
-            readExactly(header, 4);
-            firstByteSeconds += std::chrono::duration<double>(Clock::now() - asked).count();
-            frame.resize(proto::big_endian::readUInt32(header));
-            readExactly(frame.data(), frame.size());
-            const auto started = Clock::now();
-            const auto reply = proto::decodeEnvelope(frame);
-            decodeSeconds += std::chrono::duration<double>(Clock::now() - started).count();
-            if (reply.correlationID != id) throw std::runtime_error("unexpected reply");
-            offset += static_cast<std::int64_t>(reply.payload.get<proto::FileDownloadResult>().data.size());
-        }
-    });
+    const auto download = rawDownload(agentPort, secret, file, size);
+    const double downloadSeconds = download.seconds;
+    const double decodeSeconds = download.decodeSeconds;
+    const double firstByteSeconds = download.firstByteSeconds;
     const double mb = static_cast<double>(size) / 1e6;
     const double chunks = static_cast<double>((size + proto::FileTransfer::chunkSize - 1) / proto::FileTransfer::chunkSize);
     std::printf("download of %.0f MB in 256 KiB chunks, one in flight: %.0f MB/s (%.0f MB/s without the client's own decoding; target >= 400); cat: %.0f MB/s\n"

@@ -1,18 +1,19 @@
-// Screen stream speed on a private Xvfb screen with a moving scene (a window of text that travels
-// over a background of bars and text while its text scrolls smoothly), side by side with the
-// pipeline a user would otherwise run: ffmpeg's x11grab into libx264 at the same encoder settings.
+// Screen stream speed on a private Xvfb screen, side by side with the pipeline a user would
+// otherwise run: ffmpeg's x11grab into libx264 at the same encoder settings, in one run.
 //
 //   stream_bench [WIDTHxHEIGHT ...]      (default: 1920x1080 3840x2160)
 //
-// Per screen size it reports:
-//   - capture (MIT-SHM grab plus the copy out), conversion (BGRA to I420) and encoding, each per
-//     frame (median and p99, ms), and capture-to-encoded and capture-to-decoded latency, from a
-//     run that times each stage at 30 frames a second;
-//   - the agent's own pipeline (X11 capture source, stream coordinator, encoder) at 30 fps:
-//     frames per second sustained and CPU seconds per frame; and the most frames per second that
-//     capture and encoding reach back to back;
-//   - the same scene through ffmpeg x11grab, CPU seconds per frame;
-//   - a static screen streamed for 5 s: CPU share of one core and frames sent.
+// Per screen size, three scenes, each drawn by a child process of its own (its CPU is not
+// counted):
+//   - moving: a window of text travels over a background of bars and text while its text scrolls
+//     smoothly (a new picture every 16 ms). The agent's pipeline (X11 capture source, stream
+//     coordinator, encoder) at 30 fps: frames per second, CPU per frame and by thread, read-to-sent
+//     latency and where a frame's time goes (the stages replayed one by one on the same
+//     rectangles); ffmpeg's CPU per frame on the same scene; the encoder alone on whole pictures
+//     of the scene, back to back (the most frames a second);
+//   - light: one 1200x16 line of the screen changes every 100 ms: CPU per second, agent and
+//     ffmpeg;
+//   - static: CPU share of one core and frames sent in 10 s (all key frames).
 // Needs ffmpeg on PATH for the comparison (a measuring tool only; not a dependency of the build).
 
 #include <libyuv/convert.h>
@@ -30,6 +31,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -76,7 +80,13 @@ double processCpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// ---- the moving scene, drawn by a child process of its own so that its CPU is not counted ----
+double processCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// ---- the scenes, drawn by a child process of its own so that its CPU is not counted ----
 
 void putImage(xcb_connection_t* c, xcb_drawable_t root, xcb_gcontext_t gc, int x, int y, int width,
               int height, const std::uint8_t* bgrx, int stride) {
@@ -100,13 +110,36 @@ void putImage(xcb_connection_t* c, xcb_drawable_t root, xcb_gcontext_t gc, int x
 
 volatile sig_atomic_t sceneStopping = 0;
 
-int runScene(const std::string& display, int width, int height) {
+// One 1200x16 line of text changes every 100 ms; the rest stays.
+void runLightScene(xcb_connection_t* c, xcb_window_t root, xcb_gcontext_t gc, int width,
+                   int height) {
+    const auto background = agent::testing::colourBars(width, height);
+    putImage(c, root, gc, 0, 0, width, height, background->data(), background->stride());
+    xcb_flush(c);
+    const int lineWidth = std::min(1200, width), lineHeight = 16;
+    for (int step = 1; !sceneStopping; ++step) {
+        const auto text = agent::testing::colourBars(lineWidth, 3 * lineHeight, step);
+        putImage(c, root, gc, 0, 0, lineWidth, lineHeight,
+                 text->data() + static_cast<std::ptrdiff_t>(2 * lineHeight) * text->stride(),
+                 text->stride());
+        // Drawn where the line is: putImage draws from row 0 of what it is given.
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+int runScene(const std::string& display, int width, int height, const std::string& kind) {
     signal(SIGTERM, [](int) { sceneStopping = 1; });
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
     if (xcb_connection_has_error(c)) return 1;
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     const xcb_gcontext_t gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, root, 0, nullptr);
+    if (kind == "light") {
+        runLightScene(c, root, gc, width, height);
+        xcb_disconnect(c);
+        return 0;
+    }
 
     // Bars and text stay on the background; the window is a page of text, 2 pixels further down
     // the page at every step (smooth scrolling) while it travels, under a title bar.
@@ -116,12 +149,13 @@ int runScene(const std::string& display, int width, int height) {
     const auto tall =
         agent::testing::colourBars(windowWidth, 3 * pageHeight);  // text in the last third
     const std::uint8_t* page =
-        tall->bytes.data() + static_cast<std::ptrdiff_t>(2 * pageHeight) * tall->stride;
-    putImage(c, root, gc, 0, 0, width, height, background->bytes.data(), background->stride);
+        tall->data() + static_cast<std::ptrdiff_t>(2 * pageHeight) * tall->stride();
+    putImage(c, root, gc, 0, 0, width, height, background->data(), background->stride());
     xcb_flush(c);
 
     auto composed = agent::PixelBuffer::make(width, height);
-    composed->bytes = background->bytes;
+    std::memcpy(composed->data(), background->data(),
+                static_cast<std::size_t>(background->stride()) * static_cast<std::size_t>(height));
     int x = 0, y = 0, dx = 8, dy = 5, frame = 0;
     auto next = Clock::now();
     while (!sceneStopping) {
@@ -132,18 +166,18 @@ int runScene(const std::string& display, int width, int height) {
         if (y < 0 || y + windowHeight > height) dy = -dy, y += 2 * dy;
         // Background where the window was, then the window where it is now.
         for (int r = 0; r < windowHeight; ++r) {
-            std::memcpy(composed->bytes.data() + (oldY + r) * composed->stride + oldX * 4,
-                        background->bytes.data() + (oldY + r) * background->stride + oldX * 4,
+            std::memcpy(composed->data() + (oldY + r) * composed->stride() + oldX * 4,
+                        background->data() + (oldY + r) * background->stride() + oldX * 4,
                         static_cast<std::size_t>(windowWidth) * 4);
         }
         const int scroll = 2 * frame++;
         for (int r = 0; r < windowHeight; ++r) {
-            std::uint8_t* row = composed->bytes.data() + (y + r) * composed->stride + x * 4;
+            std::uint8_t* row = composed->data() + (y + r) * composed->stride() + x * 4;
             if (r < titleHeight) {
                 for (int i = 0; i < windowWidth; ++i)
                     std::memcpy(row + i * 4, "\x90\x50\x20\xFF", 4);
             } else {
-                std::memcpy(row, page + ((r + scroll) % pageHeight) * tall->stride,
+                std::memcpy(row, page + ((r + scroll) % pageHeight) * tall->stride(),
                             static_cast<std::size_t>(windowWidth) * 4);
             }
         }
@@ -151,7 +185,7 @@ int runScene(const std::string& display, int width, int height) {
         const int right = std::max(x, oldX) + windowWidth,
                   bottom = std::max(y, oldY) + windowHeight;
         putImage(c, root, gc, left, top, right - left, bottom - top,
-                 composed->bytes.data() + top * composed->stride, composed->stride);
+                 composed->data() + top * composed->stride(), composed->stride());
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c),
                                        nullptr));  // drawn before the next step
         next += 16ms;
@@ -163,10 +197,11 @@ int runScene(const std::string& display, int width, int height) {
 
 class Scene {
   public:
-    Scene(const std::string& display, int width, int height) {
+    Scene(const std::string& display, int width, int height, const std::string& kind) {
         const std::string self = "/proc/self/exe";
-        std::vector<std::string> args = {"stream_bench", "--scene", display, std::to_string(width),
-                                         std::to_string(height)};
+        std::vector<std::string> args = {
+            "stream_bench",         "--scene", display, std::to_string(width),
+            std::to_string(height), kind};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -184,163 +219,307 @@ class Scene {
     pid_t pid_ = -1;
 };
 
-// ---- stage timings: grab, copy, conversion, encoding, decoding, one frame every 33 ms ----
+// ---- the agent's pipeline, with each frame's path timed ----
 
-struct StageTimes {
-    // Wall time of each stage, and the CPU time of the whole process during it (the encoder's
-    // slice threads included).
-    Summary capture, conversion, encoding, decoding, captureToEncoded, captureToDecoded;
-    Summary captureCpu, conversionCpu, encodingCpu, decodingCpu;
+struct Rect {
+    int x, y, width, height;
 };
 
-double processCpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-StageTimes timeStages(const std::string& display, int width, int height, int frames) {
-    agent::x11::X11Display connection(display);
-    agent::ShmImage image(connection, width, height);
-    agent::H264Encoder encoder;
-    sdk::VideoDecoder decoder;
-    std::vector<double> capture, conversion, encoding, decoding, toEncoded, toDecoded;
-    std::vector<double> captureCpu, conversionCpu, encodingCpu, decodingCpu;
-    // The frame comes from the encoder's thread; each step waits for it.
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::optional<agent::EncodedVideoFrame> encoded;
-    Clock::time_point encodedAt;
-    encoder.setOnEncoded([&](agent::EncodedVideoFrame frame) {
-        std::lock_guard guard(mutex);
-        encodedAt = Clock::now();
-        encoded = std::move(frame);
-        arrived.notify_all();
-    });
-    std::vector<std::uint8_t> y(static_cast<std::size_t>(width) * height), u(y.size() / 4),
-        v(y.size() / 4);
-
-    // One picture reused, as the capture source reuses its pool.
-    auto picture = agent::PixelBuffer::make(width, height);
-    auto next = Clock::now();
-    for (int i = 0; i < frames; ++i) {
-        std::this_thread::sleep_until(next);
-        next += 33ms;
-        const double cpu0 = processCpuMs();
-        const auto captureStart = Clock::now();
-        image.grab(0, 0);
-        std::memcpy(picture->bytes.data(), image.data(), picture->bytes.size());
-        const auto captured = Clock::now();
-        const double cpu1 = processCpuMs();
-        libyuv::ARGBToI420(picture->bytes.data(), picture->stride, y.data(), width, u.data(),
-                           width / 2, v.data(), width / 2, width, height);
-        const auto converted = Clock::now();
-        const double cpu2 = processCpuMs();
-        encoder.encode(picture, static_cast<std::uint64_t>(i) * 33);
-        {
-            std::unique_lock lock(mutex);
-            arrived.wait(lock, [&] { return encoded.has_value(); });
-        }
-        const double cpu3 = processCpuMs();
-        const auto decodeStart = Clock::now();
-        decoder.decode(encoded->data, encoded->frameID);
-        const auto decodedAt = Clock::now();
-        const double cpu4 = processCpuMs();
-
-        // The encoder converts again inside encode; its own share is the rest.
-        const double convertMs = ms(converted - captured), captureMs = ms(captured - captureStart);
-        const double encodeMs = ms(encodedAt - converted);
-        capture.push_back(captureMs);
-        conversion.push_back(convertMs);
-        encoding.push_back(encodeMs - convertMs);
-        decoding.push_back(ms(decodedAt - decodeStart));
-        toEncoded.push_back(captureMs + encodeMs);
-        toDecoded.push_back(captureMs + encodeMs + ms(decodedAt - decodeStart));
-        captureCpu.push_back(cpu1 - cpu0);
-        conversionCpu.push_back(cpu2 - cpu1);
-        encodingCpu.push_back(cpu3 - cpu2 - (cpu2 - cpu1));
-        decodingCpu.push_back(cpu4 - cpu3);
-        std::lock_guard guard(mutex);
-        encoded.reset();
-    }
-    return {summarize(capture),    summarize(conversion),    summarize(encoding),
-            summarize(decoding),   summarize(toEncoded),     summarize(toDecoded),
-            summarize(captureCpu), summarize(conversionCpu), summarize(encodingCpu),
-            summarize(decodingCpu)};
-}
-
-// The most frames a second: capture and encoding back to back, as the capture source and the
-// encoder's own thread overlap them. The scene changes only 60 times a second, so distinct
-// pictures of it are captured first and encoded in turn while each step still grabs the screen.
-double mostFramesPerSecond(const std::string& display, int width, int height, int frames) {
-    agent::x11::X11Display connection(display);
-    agent::ShmImage image(connection, width, height);
-    std::vector<std::shared_ptr<agent::PixelBuffer>> pictures;
-    for (int i = 0; i < frames; ++i) {
-        std::this_thread::sleep_for(17ms);
-        image.grab(0, 0);
-        auto picture = agent::PixelBuffer::make(width, height);
-        std::memcpy(picture->bytes.data(), image.data(), picture->bytes.size());
-        pictures.push_back(std::move(picture));
-    }
-    agent::H264Encoder encoder;
-    encoder.setOnEncoded([](agent::EncodedVideoFrame) {});
-    encoder.encode(pictures[0], 0);  // the session is made outside the measure
-    auto scratch = agent::PixelBuffer::make(width, height);
-    const auto start = Clock::now();
-    for (int i = 1; i < frames; ++i) {
-        image.grab(0, 0);
-        std::memcpy(scratch->bytes.data(), image.data(), scratch->bytes.size());
-        encoder.encode(pictures[static_cast<std::size_t>(i)], static_cast<std::uint64_t>(i) * 17);
-    }
-    encoder.finish();
-    return (frames - 1) / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// ---- the agent's own pipeline ----
-
-class CountingSink : public agent::MediaSink {
+// Passes the X11 source's pictures on, noting when each reached the handler and what it read.
+class TimedSource : public agent::FrameSource {
   public:
-    void broadcast(const protocol::MediaFrame&) override { ++frames; }
-    std::atomic<int> frames = 0;
+    struct Picture {
+        std::uint64_t millis = 0;  // read by the server (truncated to the millisecond)
+        Clock::time_point handed;  // the handler had it
+        bool partial = false;
+        std::vector<Rect> tiles;
+    };
+
+    TimedSource(std::unique_ptr<agent::FrameSource> inner, std::mutex& mutex,
+                std::vector<Picture>& pictures)
+        : inner_(std::move(inner)), mutex_(mutex), pictures_(pictures) {}
+
+    void start(Handler handler) override {
+        inner_->start([this, handler = std::move(handler)](
+                          std::shared_ptr<const agent::PixelBuffer> picture, std::uint64_t millis) {
+            Picture noted{millis, Clock::now(), picture->partial, {}};
+            for (const auto& t : picture->tiles)
+                noted.tiles.push_back({t.x, t.y, t.width, t.height});
+            {
+                std::lock_guard guard(mutex_);
+                pictures_.push_back(std::move(noted));
+            }
+            handler(std::move(picture), millis);
+        });
+    }
+    void stop() override { inner_->stop(); }
+
+  private:
+    std::unique_ptr<agent::FrameSource> inner_;
+    std::mutex& mutex_;
+    std::vector<Picture>& pictures_;
 };
+
+class TimedSink : public agent::MediaSink {
+  public:
+    void broadcast(const protocol::MediaFrame& frame) override {
+        std::lock_guard guard(mutex);
+        sent.emplace_back(frame.meta.presentationTimeMillis, Clock::now());
+        bytes += frame.payload.size();
+    }
+    std::size_t bytes = 0;
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, Clock::time_point>> sent;
+};
+
+// CPU seconds of each thread of this process, by thread id, with its name.
+struct ThreadCpu {
+    std::string name;
+    double seconds = 0;
+};
+std::map<int, ThreadCpu> threadCpu() {
+    std::map<int, ThreadCpu> threads;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm"), schedstat(task.path() / "schedstat");
+        ThreadCpu t;
+        std::getline(comm, t.name);
+        double nanoseconds = 0;
+        schedstat >> nanoseconds;
+        t.seconds = nanoseconds / 1e9;
+        threads[std::stoi(task.path().filename().string())] = t;
+    }
+    return threads;
+}
+
+// Where the pipeline's CPU went, ms per frame: the capture thread; the encoder's own thread
+// (conversion, x264's frame set-up and bitstream, the sinks); x264's slice threads (made by the
+// thread that opened the session, whose name they take); the rest of the process.
+struct CpuSplit {
+    double capture = 0, encoder = 0, x264Slices = 0, rest = 0;
+};
+
+CpuSplit splitCpu(const std::map<int, ThreadCpu>& before, const std::map<int, ThreadCpu>& after,
+                  int frames) {
+    CpuSplit split;
+    if (frames <= 0) return split;
+    int captureThread = -1;
+    for (const auto& [tid, t] : after)
+        if (t.name == "capture" && captureThread < 0) captureThread = tid;  // the first made
+    for (const auto& [tid, t] : after) {
+        const auto it = before.find(tid);
+        const double ms =
+            1000 * (t.seconds - (it != before.end() ? it->second.seconds : 0)) / frames;
+        if (tid == captureThread) {
+            split.capture += ms;
+        } else if (t.name == "encoder") {
+            split.encoder += ms;
+        } else if (t.name == "capture") {
+            split.x264Slices += ms;
+        } else {
+            split.rest += ms;
+        }
+    }
+    return split;
+}
 
 struct PipelineRun {
     double framesPerSecond = 0;
-    double cpuSecondsPerFrame = 0;
+    double cpuMsPerFrame = 0;
     double cpuShareOfOneCore = 0;
     int frames = 0;
+    Summary readToHanded, handedToSent, readToSent;  // ms
+    double partialShare = 0;                         // of the pictures, the partial ones
+    double readShare = 0;                            // of the screen, what a picture read
+    double megabitsPerSecond = 0;
+    std::vector<std::vector<Rect>> tileSets;  // what the pictures read, for the replay
+    CpuSplit cpu;
+    std::string memory;  // resident memory while streaming
 };
 
-PipelineRun runPipeline(const std::string& display, std::int64_t fps,
-                        std::chrono::seconds duration) {
-    auto sink = std::make_shared<CountingSink>();
+// Resident memory of this process: all of it, and its anonymous and shared-memory parts.
+std::string residentMemory() {
+    std::ifstream status("/proc/self/status");
+    std::string result;
+    for (std::string line; std::getline(status, line);) {
+        for (const char* field : {"VmRSS:", "RssAnon:", "RssShmem:"}) {
+            if (line.rfind(field, 0) == 0) {
+                std::string value = line.substr(std::strlen(field));
+                value.erase(0, value.find_first_not_of(" \t"));
+                result += std::string(result.empty() ? "" : ", ") + field + " " + value;
+            }
+        }
+    }
+    return result;
+}
+
+PipelineRun runPipeline(const std::string& display, std::int64_t fps, std::chrono::seconds duration,
+                        std::chrono::seconds warmUp = std::chrono::seconds(1)) {
+    auto sink = std::make_shared<TimedSink>();
+    std::mutex mutex;
+    std::vector<TimedSource::Picture> pictures;
     agent::StreamCoordinator coordinator(
         [&](const protocol::CaptureFrameRequest& request) {
-            return std::make_unique<agent::X11FrameSource>(request.maxWidth, request.maxHeight,
-                                                           request.displayID, fps, display);
+            return std::make_unique<TimedSource>(
+                std::make_unique<agent::X11FrameSource>(request.maxWidth, request.maxHeight,
+                                                        request.displayID, fps, display),
+                mutex, pictures);
         },
         {sink}, agent::H264Encoder::Settings{});
     protocol::CaptureFrameRequest request;
     request.maxWidth = 3840;
     request.maxHeight = 2160;
     blockingWait(coordinator.startStream(request));
-    std::this_thread::sleep_for(1s);  // past the first key frame
-    const int firstFrames = sink->frames;
+    std::this_thread::sleep_for(warmUp);  // past the first key frame
+    std::size_t firstFrames = 0, firstPictures = 0, firstBytes = 0;
+    {
+        std::lock_guard guard(sink->mutex);
+        firstFrames = sink->sent.size();
+        firstBytes = sink->bytes;
+    }
+    {
+        std::lock_guard guard(mutex);
+        firstPictures = pictures.size();
+    }
     const double firstCpu = processCpuSeconds();
+    const auto threadsBefore = threadCpu();
     const auto start = Clock::now();
     std::this_thread::sleep_for(duration);
-    const int frames = sink->frames - firstFrames;
+    const auto threadsAfter = threadCpu();
+    std::size_t frames = 0, bytes = 0;
+    {
+        std::lock_guard guard(sink->mutex);
+        frames = sink->sent.size() - firstFrames;
+        bytes = sink->bytes;
+    }
     const double cpu = processCpuSeconds() - firstCpu;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string memory = residentMemory();
     blockingWait(coordinator.stopStream());
-    return {frames / seconds, frames > 0 ? cpu / frames : 0, cpu / seconds, frames};
+
+    PipelineRun run;
+    run.frames = static_cast<int>(frames);
+    run.framesPerSecond = static_cast<double>(frames) / seconds;
+    run.cpuMsPerFrame = frames > 0 ? 1000 * cpu / static_cast<double>(frames) : 0;
+    run.cpuShareOfOneCore = cpu / seconds;
+    run.megabitsPerSecond = static_cast<double>(bytes - firstBytes) * 8 / seconds / 1e6;
+    run.cpu = splitCpu(threadsBefore, threadsAfter, static_cast<int>(frames));
+    run.memory = memory;
+
+    // Times of the monotonic clock in ms, as the pictures' presentation times are.
+    auto millisOf = [](Clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+    };
+    std::map<std::uint64_t, Clock::time_point> sentAt(sink->sent.begin(), sink->sent.end());
+    std::vector<double> toHanded, toSent, handedToSent;
+    int partial = 0;
+    double readPixels = 0;
+    for (std::size_t i = firstPictures; i < pictures.size(); ++i) {
+        const auto& p = pictures[i];
+        // The read ended somewhere in the millisecond after p.millis: half of one is added.
+        const double read = static_cast<double>(p.millis) + 0.5;
+        toHanded.push_back(millisOf(p.handed) - read);
+        if (auto it = sentAt.find(p.millis); it != sentAt.end()) {
+            toSent.push_back(millisOf(it->second) - read);
+            handedToSent.push_back(ms(it->second - p.handed));
+        }
+        partial += p.partial ? 1 : 0;
+        for (const auto& t : p.tiles) readPixels += static_cast<double>(t.width) * t.height;
+        if (run.tileSets.size() < 300) run.tileSets.push_back(p.tiles);
+    }
+    const std::size_t counted = pictures.size() - firstPictures;
+    run.readToHanded = summarize(toHanded);
+    run.readToSent = summarize(toSent);
+    run.handedToSent = summarize(handedToSent);
+    run.partialShare =
+        counted > 0 ? static_cast<double>(partial) / static_cast<double>(counted) : 0;
+    run.readShare = readPixels;  // divided by the screen's pixels by the caller
+    if (counted > 0) run.readShare /= static_cast<double>(counted);
+    return run;
+}
+
+// ---- the stages replayed one by one on the rectangles the pipeline read ----
+
+struct Replay {
+    Summary read, conversion;  // ms per picture
+};
+
+Replay replayStages(const std::string& display, int width, int height,
+                    const std::vector<std::vector<Rect>>& tileSets) {
+    agent::x11::X11Display connection(display);
+    agent::ShmImage image(connection, width, height);
+    std::vector<std::uint8_t> y(static_cast<std::size_t>(width) * height), u(y.size() / 4),
+        v(y.size() / 4);
+    std::vector<double> read, conversion;
+    for (const auto& tiles : tileSets) {
+        auto start = Clock::now();
+        std::vector<xcb_shm_get_image_cookie_t> cookies;
+        std::size_t offset = 0;
+        for (const Rect& t : tiles) {
+            cookies.push_back(image.request(t.x, t.y, t.width, t.height, offset));
+            offset += static_cast<std::size_t>(t.width) * t.height * 4;
+        }
+        for (auto cookie : cookies) image.await(cookie);
+        const auto readDone = Clock::now();
+        offset = 0;
+        for (const Rect& t : tiles) {
+            libyuv::ARGBToI420(image.data() + offset, t.width * 4, y.data() + t.y * width + t.x,
+                               width, u.data() + (t.y / 2) * (width / 2) + t.x / 2, width / 2,
+                               v.data() + (t.y / 2) * (width / 2) + t.x / 2, width / 2, t.width,
+                               t.height);
+            offset += static_cast<std::size_t>(t.width) * t.height * 4;
+        }
+        read.push_back(ms(readDone - start));
+        conversion.push_back(ms(Clock::now() - readDone));
+    }
+    return {summarize(read), summarize(conversion)};
+}
+
+// ---- the encoder alone: distinct pictures of the scene encoded whole, back to back ----
+
+struct EncoderAlone {
+    double framesPerSecond = 0;
+    double cpuMsPerFrame = 0;            // conversion of the whole picture and x264
+    double conversionCpuMsPerFrame = 0;  // the whole conversion alone
+};
+
+EncoderAlone encodeAlone(const std::string& display, int width, int height, int frames) {
+    agent::x11::X11Display connection(display);
+    agent::ShmImage image(connection, width, height);
+    std::vector<std::shared_ptr<agent::PixelBuffer>> pictures;
+    for (int i = 0; i < frames; ++i) {
+        std::this_thread::sleep_for(33ms);  // as far apart as the pipeline's pictures
+        image.grab(0, 0);
+        auto picture = agent::PixelBuffer::make(width, height);
+        std::memcpy(picture->data(), image.data(),
+                    static_cast<std::size_t>(image.stride()) * height);
+        pictures.push_back(std::move(picture));
+    }
+    std::vector<std::uint8_t> y(static_cast<std::size_t>(width) * height), u(y.size() / 4),
+        v(y.size() / 4);
+    double cpu0 = processCpuMs();
+    for (const auto& p : pictures)
+        libyuv::ARGBToI420(p->data(), p->stride(), y.data(), width, u.data(), width / 2, v.data(),
+                           width / 2, width, height);
+    const double conversion = (processCpuMs() - cpu0) / frames;
+
+    agent::H264Encoder encoder;
+    encoder.setOnEncoded([](agent::EncodedVideoFrame) {});
+    encoder.encode(pictures[0], 0);  // the session is made outside the measure
+    encoder.finish();
+    cpu0 = processCpuMs();
+    const auto start = Clock::now();
+    for (int i = 1; i < frames; ++i)
+        encoder.encode(pictures[static_cast<std::size_t>(i)], static_cast<std::uint64_t>(i) * 33);
+    encoder.finish();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return {(frames - 1) / seconds, (processCpuMs() - cpu0) / (frames - 1), conversion};
 }
 
 // ---- ffmpeg x11grab at the same settings ----
 
 struct FfmpegRun {
-    double cpuSecondsPerFrame = 0;
+    double cpuMsPerFrame = 0;
+    double cpuSecondsPerSecond = 0;
     double framesPerSecond = 0;
     bool ran = false;
 };
@@ -398,65 +577,122 @@ FfmpegRun runFfmpeg(const std::string& display, int width, int height, int frame
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    return {cpu / frames, frames / seconds, true};
+    return {1000 * cpu / frames, cpu / seconds, frames / seconds, true};
 }
 
 void measure(int width, int height) {
     testing::XvfbServer server(width, height);
     const std::string display = server.displayName();
-    StageTimes stages;
-    PipelineRun ours, idle;
-    double most = 0;
-    FfmpegRun ffmpeg;
+    PipelineRun moving, light, idle;
+    Replay replay;
+    EncoderAlone alone;
+    FfmpegRun ffmpegMoving, ffmpegLight;
+    std::vector<double> ratios;  // agent / ffmpeg CPU per frame, pair by pair
     {
-        Scene scene(display, width, height);
-        stages = timeStages(display, width, height, 300);
-        ours = runPipeline(display, 30, 10s);
-        ffmpeg = runFfmpeg(display, width, height, 300);
+        Scene scene(display, width, height, "moving");
+        // Agent and ffmpeg alternate, so that a change of the machine's load between them shows
+        // as a spread of the pairs' ratios rather than as one skewed figure.
+        for (int pair = 0; pair < 3; ++pair) {
+            auto run = runPipeline(display, 30, 10s);
+            auto ffmpeg = runFfmpeg(display, width, height, 300);
+            if (ffmpeg.ran) ratios.push_back(run.cpuMsPerFrame / ffmpeg.cpuMsPerFrame);
+            if (pair == 0) {
+                moving = std::move(run);
+                ffmpegMoving = ffmpeg;
+            }
+        }
+        replay = replayStages(display, width, height, moving.tileSets);
         // About 250 MB of pictures: 30 at 4K, 120 at 1080p.
-        most = mostFramesPerSecond(display, width, height,
-                                   std::clamp(250'000'000 / (width * height * 4), 10, 120));
+        alone = encodeAlone(display, width, height,
+                            std::clamp(250'000'000 / (width * height * 4), 10, 120));
+    }
+    {
+        Scene scene(display, width, height, "light");
+        light = runPipeline(display, 30, 10s);
+        ffmpegLight = runFfmpeg(display, width, height, 300);
     }
     std::this_thread::sleep_for(500ms);
-    idle = runPipeline(display, 30, 5s);
+    // A still screen's steady state: past the first two key frames, of which x264 takes longer
+    // over the second.
+    idle = runPipeline(display, 30, 10s, 3s);
 
+    const double screen = static_cast<double>(width) * height;
     std::printf("\n## %dx%d\n\n", width, height);
-    std::printf("| per frame | median ms | p99 ms | CPU ms, median |\n|---|---|---|---|\n");
-    auto row = [](const char* what, Summary wall, std::optional<Summary> cpu) {
-        if (cpu) {
-            std::printf("| %s | %.2f | %.2f | %.2f |\n", what, wall.median, wall.p99, cpu->median);
-        } else {
-            std::printf("| %s | %.2f | %.2f | |\n", what, wall.median, wall.p99);
-        }
-    };
-    row("capture (MIT-SHM grab + copy)", stages.capture, stages.captureCpu);
-    row("conversion BGRA to I420 (libyuv)", stages.conversion, stages.conversionCpu);
-    row("encoding (x264, 4 slice threads)", stages.encoding, stages.encodingCpu);
-    row("decoding (VideoDecoder, to BGRA)", stages.decoding, stages.decodingCpu);
-    row("capture to encoded", stages.captureToEncoded, std::nullopt);
-    row("capture to decoded", stages.captureToDecoded, std::nullopt);
-    std::printf("\n| pipeline | frames/s | CPU s/frame |\n|---|---|---|\n");
-    std::printf("| agent at 30 fps | %.1f | %.4f |\n", ours.framesPerSecond,
-                ours.cpuSecondsPerFrame);
-    std::printf("| agent, capture + encoding back to back | %.1f | |\n", most);
-    if (ffmpeg.ran) {
-        std::printf("| ffmpeg x11grab + libx264 at 30 fps | %.1f | %.4f |\n",
-                    ffmpeg.framesPerSecond, ffmpeg.cpuSecondsPerFrame);
-        std::printf("\nagent CPU per frame / ffmpeg CPU per frame: %.2f\n",
-                    ours.cpuSecondsPerFrame / ffmpeg.cpuSecondsPerFrame);
-    } else {
-        std::printf("| ffmpeg x11grab + libx264 | (ffmpeg not found or failed) | |\n");
+    std::printf("| moving scene | agent | ffmpeg x11grab + libx264 |\n|---|---|---|\n");
+    std::printf("| frames/s | %.1f | %.1f |\n", moving.framesPerSecond,
+                ffmpegMoving.framesPerSecond);
+    std::printf("| CPU ms per frame | %.2f | %.2f |\n", moving.cpuMsPerFrame,
+                ffmpegMoving.cpuMsPerFrame);
+    std::printf("| cores used | %.2f | |\n", moving.cpuShareOfOneCore);
+    std::printf("| Mbit/s | %.2f | |\n", moving.megabitsPerSecond);
+    if (!ratios.empty()) {
+        std::printf("\nagent / ffmpeg CPU per frame, three pairs run back to back:");
+        for (double r : ratios) std::printf(" %.2f", r);
+        auto sorted = ratios;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf(" (median %.2f; the table shows the first pair)\n", sorted[sorted.size() / 2]);
     }
-    std::printf("static screen for 5 s: %.2f%% of one core, %d frames\n",
+    // x264 works on its slice threads and, for its frame set-up (copy-in, lowres analysis for
+    // rate control) and bitstream, on the encoder's thread; the pipeline's own work is the capture
+    // thread, the conversion and the hand-offs.
+    std::printf(
+        "pipeline's own work per frame beyond x264: capture thread %.2f ms + conversion "
+        "%.2f ms (replayed median) + encoder thread's rest (at most %.2f ms, x264's frame "
+        "set-up included)\n",
+        moving.cpu.capture, replay.conversion.median,
+        std::max(0.0, moving.cpu.encoder - replay.conversion.median));
+    std::printf(
+        "encoder alone on whole pictures: %.1f frames/s, %.2f ms CPU per frame, of which "
+        "whole conversion %.2f ms\n",
+        alone.framesPerSecond, alone.cpuMsPerFrame, alone.conversionCpuMsPerFrame);
+    auto printSplit = [](const char* what, const CpuSplit& c) {
+        std::printf(
+            "%s CPU ms per frame by thread: capture %.2f, encoder %.2f (conversion, x264's "
+            "frame set-up and bitstream, sinks), x264 slices %.2f, rest %.2f\n",
+            what, c.capture, c.encoder, c.x264Slices, c.rest);
+    };
+    printSplit("moving:", moving.cpu);
+    std::printf(
+        "this process resident while streaming the moving scene (earlier sizes' runs "
+        "included): %s\n",
+        moving.memory.c_str());
+    printSplit("light:", light.cpu);
+    std::printf("pictures: %.0f%% partial; a picture read %.1f%% of the screen on average\n",
+                100 * moving.partialShare, 100 * moving.readShare / screen);
+    std::printf("\n| a frame's path (moving scene) | median ms | p99 ms |\n|---|---|---|\n");
+    std::printf("| read to sent (to the sinks) | %.2f | %.2f |\n", moving.readToSent.median,
+                moving.readToSent.p99);
+    std::printf("| read to the handler (cursor, picture made) | %.2f | %.2f |\n",
+                moving.readToHanded.median, moving.readToHanded.p99);
+    std::printf(
+        "| handler to sent (wait for the encoder, conversion, x264, sinks) | %.2f | %.2f |\n",
+        moving.handedToSent.median, moving.handedToSent.p99);
+    std::printf("| replayed: MIT-SHM read of the picture's rectangles | %.2f | %.2f |\n",
+                replay.read.median, replay.read.p99);
+    std::printf("| replayed: conversion of those rectangles to I420 | %.2f | %.2f |\n",
+                replay.conversion.median, replay.conversion.p99);
+
+    std::printf("\n| light activity (1200x16 every 100 ms) | agent | ffmpeg |\n|---|---|---|\n");
+    std::printf("| CPU per second | %.4f | %.4f |\n", light.cpuShareOfOneCore,
+                ffmpegLight.cpuSecondsPerSecond);
+    std::printf("| frames/s | %.1f | %.1f |\n", light.framesPerSecond, ffmpegLight.framesPerSecond);
+    std::printf("| Mbit/s | %.2f | |\n", light.megabitsPerSecond);
+    std::printf("| CPU ms per frame sent | %.2f | %.2f |\n", light.cpuMsPerFrame,
+                ffmpegLight.cpuMsPerFrame);
+    if (ffmpegLight.ran && ffmpegLight.cpuSecondsPerSecond > 0)
+        std::printf("\nagent / ffmpeg CPU per second: %.2f\n",
+                    light.cpuShareOfOneCore / ffmpegLight.cpuSecondsPerSecond);
+    std::printf("static screen for 10 s: %.2f%% of one core, %d frames\n",
                 idle.cpuShareOfOneCore * 100, idle.frames);
+    printSplit("static:", idle.cpu);
     std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--scene")
-        return runScene(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (argc == 6 && std::string(argv[1]) == "--scene")
+        return runScene(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
     std::vector<std::pair<int, int>> sizes;
     for (int i = 1; i < argc; ++i) {
         int w = 0, h = 0;

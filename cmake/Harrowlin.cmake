@@ -8,7 +8,9 @@ target_compile_options(harrowlin_warnings INTERFACE -Wall -Wextra -Wno-missing-f
 function(harrowlin_module target)
     cmake_parse_arguments(M "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
     add_library(${target} STATIC ${M_SOURCES})
-    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    # Installed headers (the SDK's package) sit under include/ of the prefix.
+    target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
+                                                $<INSTALL_INTERFACE:include>)
     target_link_libraries(${target} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_PRIVATE_DEPS} harrowlin_warnings)
 endfunction()
 

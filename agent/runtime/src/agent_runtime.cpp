@@ -160,12 +160,10 @@ AssembledAgent AgentRuntime::assemble(asio::any_io_executor executor,
     AssembledAgent assembly;
     assembly.services = {screen, input, services.file, services.terminal, clipboard};
     assembly.mediaTickets = std::make_shared<MediaTicketStore>(kMediaTicketLife);
-    // A new viewer waits for the stream's next key frame (at most one key-frame interval): nothing
-    // asks the encoder for one when a viewer is admitted yet (MediaServer::setViewerAdmitted).
     assembly.mediaServer =
         std::make_shared<MediaServer>(executor, assembly.mediaTickets, kMediaTicketTimeout);
 
-    // A viewer that joins a still screen gets a key frame within one key-frame interval.
+    // A still screen still sends a key frame every key-frame interval.
     const auto settings = encoderSettings();
     const std::chrono::seconds idleFrameInterval{settings.keyFrameIntervalSeconds};
     auto makeSource =
@@ -185,6 +183,13 @@ AssembledAgent AgentRuntime::assemble(asio::any_io_executor executor,
     }
     assembly.streamCoordinator =
         std::make_shared<StreamCoordinator>(std::move(makeSource), std::move(sinks), settings);
+    // A new viewer waits for a key frame; ask the encoder for one at once instead of letting the
+    // viewer wait up to a key-frame interval. Called on a networking thread: requestKeyFrame only
+    // sets a flag.
+    assembly.mediaServer->setViewerAdmitted(
+        [coordinator = std::weak_ptr<StreamCoordinator>(assembly.streamCoordinator)] {
+            if (auto strong = coordinator.lock()) strong->requestKeyFrame();
+        });
 
     assembly.dispatcher =
         std::make_shared<Dispatcher>(executor, std::move(services), assembly.streamCoordinator);

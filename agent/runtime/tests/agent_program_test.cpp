@@ -156,14 +156,10 @@ TEST_F(AgentProgramTest, ServesAPairedClientUntilSIGTERM) {
     ASSERT_TRUE(picture) << "no key frame from the media port";
     ASSERT_EQ(picture->width, 1280);
     ASSERT_EQ(picture->height, 720);
-    for (std::size_t bar = 0; bar < harrowlin::testing::X11TestWindow::kBarColours.size(); ++bar) {
-        const std::uint32_t rgb = harrowlin::testing::X11TestWindow::kBarColours[bar];
-        const int x = static_cast<int>((2 * bar + 1) * 1280 / 16);
-        const std::uint8_t* pixel = picture->bytes.data() + 360 * picture->stride + x * 4;
-        EXPECT_NEAR(pixel[2], (rgb >> 16) & 0xFF, 24) << "bar " << bar;
-        EXPECT_NEAR(pixel[1], (rgb >> 8) & 0xFF, 24) << "bar " << bar;
-        EXPECT_NEAR(pixel[0], rgb & 0xFF, 24) << "bar " << bar;
-    }
+    const auto errors = harrowlin::testing::X11TestWindow::colourBarErrors(
+        picture->bytes.data(), picture->width, picture->stride, 360);
+    for (std::size_t bar = 0; bar < errors.size(); ++bar)
+        EXPECT_LE(errors[bar], 24) << "bar " << bar;
 
     agent.signal(SIGTERM);
     const auto status = agent.waitForExit();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,22 @@ const char* caseName(H264Encoder::EncoderError::Case kind) {
 std::string errorText(H264Encoder::EncoderError::Case kind, std::int32_t status) {
     if (kind == H264Encoder::EncoderError::Case::notPrepared) return caseName(kind);
     return std::string(caseName(kind)) + "(status: " + std::to_string(status) + ")";
+}
+
+// Tiles inside the picture, on even coordinates when partial (whole 4:2:0 chroma samples), and
+// one tile over all of a whole picture.
+bool wellFormed(const PixelBuffer* picture) {
+    if (picture == nullptr || picture->width <= 0 || picture->height <= 0) return false;
+    for (const PixelBuffer::Tile& t : picture->tiles) {
+        if (t.data == nullptr || t.x < 0 || t.y < 0 || t.width <= 0 || t.height <= 0 ||
+            t.width > picture->width - t.x || t.height > picture->height - t.y ||
+            t.stride < t.width * 4)
+            return false;
+        if (picture->partial && (t.x % 2 != 0 || t.y % 2 != 0)) return false;
+    }
+    if (picture->partial) return true;
+    return picture->tiles.size() == 1 && picture->tiles[0].x == 0 && picture->tiles[0].y == 0 &&
+           picture->tiles[0].width == picture->width && picture->tiles[0].height == picture->height;
 }
 
 int clampToInt(std::int64_t value) {
@@ -127,6 +144,13 @@ class H264Encoder::Session {
             x264_encoder_close(encoder_);
             throw EncoderError(EncoderError::Case::sessionCreateFailed, -1);
         }
+        // Black, so that a producer that breaks the whole-first rule shows no stale memory.
+        for (int plane = 0; plane < 3; ++plane) {
+            const int rows = plane == 0 ? height : (height + 1) / 2;
+            std::memset(picture_.img.plane[plane], plane == 0 ? 16 : 128,
+                        static_cast<std::size_t>(picture_.img.i_stride[plane]) *
+                            static_cast<std::size_t>(rows));
+        }
     }
 
     ~Session() {
@@ -141,15 +165,36 @@ class H264Encoder::Session {
     int height() const { return height_; }
     std::mutex& mutex() { return mutex_; }
 
-    // mutex() held. The frame made from this picture, if the encoder made one.
-    std::optional<Output> encode(const PixelBuffer& source, std::uint64_t presentationTimeMillis) {
-        convert(source);
+    // mutex() held. Brings the kept picture up to date with this one: its tiles, converted to
+    // I420 straight from wherever they lie.
+    void convert(const PixelBuffer& source) {
+        const x264_image_t& img = picture_.img;
+        for (const PixelBuffer::Tile& tile : source.tiles) {
+            // Tiles lie at even coordinates (checked by encode); an odd last column or row of
+            // the picture is left out.
+            const int width = std::min(tile.width, width_ - tile.x);
+            const int height = std::min(tile.height, height_ - tile.y);
+            if (width <= 0 || height <= 0) continue;
+            const int x = tile.x, y = tile.y;
+            libyuv::ARGBToI420(
+                tile.data, tile.stride,
+                img.plane[0] + static_cast<std::ptrdiff_t>(y) * img.i_stride[0] + x,
+                img.i_stride[0],
+                img.plane[1] + static_cast<std::ptrdiff_t>(y / 2) * img.i_stride[1] + x / 2,
+                img.i_stride[1],
+                img.plane[2] + static_cast<std::ptrdiff_t>(y / 2) * img.i_stride[2] + x / 2,
+                img.i_stride[2], width, height);
+        }
+    }
+
+    // mutex() held. Encodes the kept picture; the frame made from it, if the encoder made one.
+    std::optional<Output> encode(std::uint64_t presentationTimeMillis, bool keyFrame) {
         // Frame counting alone gives a static screen, which sends few frames, almost no key frames:
         // the interval in time keeps them coming for a viewer who joins late.
         const bool keyDue = keyFrameIntervalMillis_ > 0 && lastKeyMillis_ &&
                             presentationTimeMillis >= *lastKeyMillis_ &&
                             presentationTimeMillis - *lastKeyMillis_ >= keyFrameIntervalMillis_;
-        picture_.i_type = keyDue ? X264_TYPE_IDR : X264_TYPE_AUTO;
+        picture_.i_type = keyFrame || keyDue ? X264_TYPE_IDR : X264_TYPE_AUTO;
         picture_.i_pts = inputCount_++;
         picture_.opaque =
             reinterpret_cast<void*>(static_cast<std::uintptr_t>(presentationTimeMillis));
@@ -163,13 +208,6 @@ class H264Encoder::Session {
     }
 
   private:
-    void convert(const PixelBuffer& source) {
-        x264_image_t& img = picture_.img;
-        libyuv::ARGBToI420(source.bytes.data(), source.stride, img.plane[0], img.i_stride[0],
-                           img.plane[1], img.i_stride[1], img.plane[2], img.i_stride[2], width_,
-                           height_);
-    }
-
     std::optional<Output> submit(x264_picture_t* in) {
         x264_nal_t* nals = nullptr;
         int count = 0;
@@ -245,12 +283,9 @@ void H264Encoder::prepare(int width, int height) {
 
 void H264Encoder::encode(std::shared_ptr<const PixelBuffer> picture,
                          std::uint64_t presentationTimeMillis) {
-    if (!picture || picture->width <= 0 || picture->height <= 0 ||
-        picture->stride < picture->width * 4 ||
-        picture->bytes.size() <
-            static_cast<std::size_t>(picture->stride) * static_cast<std::size_t>(picture->height)) {
+    if (!wellFormed(picture.get())) {
         throw std::invalid_argument(
-            "H264Encoder::encode: the picture's bytes do not cover its size");
+            "H264Encoder::encode: the picture's tiles do not lie inside it or do not cover it");
     }
     // 4:2:0 pictures have even sizes: an odd last column or row is left out.
     const int width = picture->width & ~1;
@@ -283,8 +318,11 @@ void H264Encoder::run() {
         try {
             Session& session = *submission.session;
             std::lock_guard submitting(session.mutex());
-            if (auto output =
-                    session.encode(*submission.picture, submission.presentationTimeMillis)) {
+            session.convert(*submission.picture);
+            const bool keyFrame =
+                submission.picture->keyFrame || keyFrameRequested_.exchange(false);
+            submission.picture.reset();  // back to its producer while x264 works
+            if (auto output = session.encode(submission.presentationTimeMillis, keyFrame)) {
                 emit(session, std::move(output->annexB), output->isKeyframe,
                      output->presentationTimeMillis);
             }

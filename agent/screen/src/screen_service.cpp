@@ -45,7 +45,9 @@ asio::awaitable<std::shared_ptr<const PixelBuffer>> ScreenService::captureMainDi
         ShmImage image(*display, main->width, main->height);
         image.grab(main->x, main->y);
         auto picture = PixelBuffer::make(main->width, main->height);
-        std::memcpy(picture->bytes.data(), image.data(), picture->bytes.size());
+        std::memcpy(picture->data(), image.data(),
+                    static_cast<std::size_t>(picture->stride()) *
+                        static_cast<std::size_t>(picture->height));
         return picture;
     };
     co_return co_await runOn(queue_.executor(), std::move(capture));

@@ -39,4 +39,9 @@ void ScreenStreamer::stop() {
     log_.info("screen streamer stopped");
 }
 
+void ScreenStreamer::requestKeyFrame() {
+    encoder_->requestKeyFrame();
+    source_->requestKeyFrame();
+}
+
 }  // namespace harrowlin::agent

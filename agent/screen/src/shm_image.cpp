@@ -67,11 +67,19 @@ ShmImage::~ShmImage() {
 }
 
 void ShmImage::grab(int x, int y) {
+    await(request(x, y, width_, height_, 0));
+}
+
+xcb_shm_get_image_cookie_t ShmImage::request(int x, int y, int width, int height,
+                                             std::size_t offset) {
+    return xcb_shm_get_image(connection_, root_, static_cast<std::int16_t>(x),
+                             static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                             static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                             segment_, static_cast<std::uint32_t>(offset));
+}
+
+void ShmImage::await(xcb_shm_get_image_cookie_t cookie) {
     xcb_generic_error_t* error = nullptr;
-    auto cookie = xcb_shm_get_image(
-        connection_, root_, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
-        static_cast<std::uint16_t>(width_), static_cast<std::uint16_t>(height_), ~0u,
-        XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
     x11::checkedReply(connection_, xcb_shm_get_image_reply(connection_, cookie, &error), &error,
                       "xcb_shm_get_image");
 }

@@ -2,6 +2,7 @@
 
 #include <xcb/shm.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "harrowlin/x11/x11_display.h"
@@ -22,6 +23,14 @@ class ShmImage {
 
     // Reads the root window's pixels at (x, y) and the image's size; waits for them.
     void grab(int x, int y);
+
+    // Asks for a rectangle of the root window, its rows packed (width * 4 bytes apart) from byte
+    // `offset` of the segment, without waiting; `await` then waits for the pixels. Requests sent
+    // back to back take one round trip in all.
+    xcb_shm_get_image_cookie_t request(int x, int y, int width, int height, std::size_t offset);
+    // Throws std::system_error (protocol category) when the read failed, e.g. BadMatch for a
+    // rectangle outside the root window.
+    void await(xcb_shm_get_image_cookie_t cookie);
 
     std::uint8_t* data() const { return data_; }
     int width() const { return width_; }

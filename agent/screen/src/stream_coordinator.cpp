@@ -30,14 +30,30 @@ asio::awaitable<void> StreamCoordinator::stopStream() {
 
 void StreamCoordinator::start(const protocol::CaptureFrameRequest& request) {
     stop();
-    current_ = std::make_unique<ScreenStreamer>(makeSource_(request));
-    current_->start(encoderSettings_,
-                    [this](EncodedVideoFrame frame) { broadcast(std::move(frame)); });
+    auto streamer = std::make_unique<ScreenStreamer>(makeSource_(request));
+    ScreenStreamer* started = streamer.get();
+    {
+        std::lock_guard guard(currentMutex_);
+        current_ = std::move(streamer);
+    }
+    // current_ changes only on this queue, so `started` stays valid through the start.
+    started->start(encoderSettings_,
+                   [this](EncodedVideoFrame frame) { broadcast(std::move(frame)); });
 }
 
 void StreamCoordinator::stop() {
+    std::unique_ptr<ScreenStreamer> streamer;
+    {
+        std::lock_guard guard(currentMutex_);
+        streamer = std::move(current_);
+    }
     // The stream is stopped before it is let go: its last frames are flushed to the sinks.
-    if (auto streamer = std::move(current_)) streamer->stop();
+    if (streamer) streamer->stop();
+}
+
+void StreamCoordinator::requestKeyFrame() {
+    std::lock_guard guard(currentMutex_);
+    if (current_) current_->requestKeyFrame();
 }
 
 void StreamCoordinator::broadcast(EncodedVideoFrame frame) const {

@@ -35,10 +35,43 @@ class CaptureErrorCategory final : public std::error_category {
 
 struct Rect {
     int x = 0, y = 0, width = 0, height = 0;
+    int right() const { return x + width; }
+    int bottom() const { return y + height; }
+    bool empty() const { return width <= 0 || height <= 0; }
+    std::int64_t area() const { return empty() ? 0 : std::int64_t{width} * height; }
     bool intersects(const Rect& o) const {
-        return x < o.x + o.width && o.x < x + width && y < o.y + o.height && o.y < y + height;
+        return x < o.right() && o.x < right() && y < o.bottom() && o.y < bottom();
     }
+    bool contains(const Rect& o) const {
+        return x <= o.x && y <= o.y && o.right() <= right() && o.bottom() <= bottom();
+    }
+    Rect intersection(const Rect& o) const {
+        const int left = std::max(x, o.x), top = std::max(y, o.y);
+        return {left, top, std::max(0, std::min(right(), o.right()) - left),
+                std::max(0, std::min(bottom(), o.bottom()) - top)};
+    }
+    bool operator==(const Rect&) const = default;
 };
+
+Rect boundingBox(const std::vector<Rect>& rects) {
+    if (rects.empty()) return {};
+    int left = rects[0].x, top = rects[0].y, right = rects[0].right(), bottom = rects[0].bottom();
+    for (const Rect& r : rects) {
+        left = std::min(left, r.x);
+        top = std::min(top, r.y);
+        right = std::max(right, r.right());
+        bottom = std::max(bottom, r.bottom());
+    }
+    return {left, top, right - left, bottom - top};
+}
+
+// The rectangle grown to even corners, so that it maps onto whole 4:2:0 chroma samples, and
+// clipped to bounds (whose sides are even).
+Rect evenAligned(const Rect& r, const Rect& bounds) {
+    const int left = r.x & ~1, top = r.y & ~1;
+    const int right = (r.right() + 1) & ~1, bottom = (r.bottom() + 1) & ~1;
+    return Rect{left, top, right - left, bottom - top}.intersection(bounds);
+}
 
 // The cursor as XFixes hands it out: premultiplied ARGB, one 32-bit word per pixel.
 struct CursorImage {
@@ -95,48 +128,89 @@ X11FrameSource::Size X11FrameSource::fittedSize(std::int64_t displayWidth,
     return size;
 }
 
-// Everything one capture holds. The capture thread owns the X work; start and stop meet it only
-// through mutex, handler, stopping and stopEvent.
+// One shared memory segment of a capture's ring. It keeps the X connection open for as long as a
+// picture lends its memory, which may be after the capture has ended.
+struct Segment {
+    Segment(std::shared_ptr<x11::X11Display> display, int width, int height)
+        : display(std::move(display)), image(*this->display, width, height) {}
+    std::shared_ptr<x11::X11Display> display;  // first: closed after the segment is detached
+    ShmImage image;
+};
+
+// Everything one capture holds. The capture thread owns the X work; start, stop and
+// requestKeyFrame meet it only through mutex, handler, stopping, keyFrameRequested and wakeEvent.
 struct X11FrameSource::Session {
+    // At most this many rectangles are read one by one; more are read as their bounding box.
+    static constexpr std::size_t kMostTiles = 16;
+    // Segments lent to pictures at once: one being converted, one waiting for the encoder, one
+    // being read. When a consumer keeps more, pictures are copied out of a spare segment.
+    static constexpr std::size_t kRingSize = 3;
+
     AgentLog log{"capture"};
-    std::unique_ptr<x11::X11Display> display;  // declared first: closed last
-    Rect monitor;
-    Size size;            // delivered picture size
-    bool scaled = false;  // else the picture is the monitor's top-left corner of that size
-    std::unique_ptr<ShmImage> image;
+    std::shared_ptr<x11::X11Display> display;
+    std::optional<std::int64_t> maxWidth, maxHeight;
+    std::optional<std::uint32_t> displayID;
+    std::shared_ptr<CapturedSize> captured;
     std::chrono::microseconds frameInterval{};
-    std::chrono::milliseconds idleFrameInterval{};
+    std::chrono::milliseconds keyFrameInterval{};  // 0: no key frames of the source's own
+
+    bool available = false;  // a display is there to capture
+    Rect monitor;            // its rectangle in root pixels
+    Size size;               // delivered picture size
+    bool scaled = false;     // else the picture is the monitor's top-left corner of that size
+    Rect area;               // what is read, in root pixels; tiles are placed relative to it
+    bool rootLogged = false;
+    bool fallbackLogged = false;
+
+    std::vector<std::shared_ptr<Segment>> ring;
+    std::shared_ptr<Segment> spare;  // read into when pictures hold every segment of the ring
+    std::vector<std::shared_ptr<PixelBuffer>> pool;  // scaled pictures, reused once let go
 
     xcb_damage_damage_t damage = XCB_NONE;
-    std::uint8_t damageNotify = 0;  // event codes; 0 when the extension is missing
+    xcb_xfixes_region_t region = XCB_NONE;  // receives the damage at each look
+    std::uint8_t damageNotify = 0;          // event codes; 0 when the extension is missing
     std::uint8_t cursorNotify = 0;
+    std::uint8_t randrEvents = 0;
     std::uint8_t inputOpcode =
         0;  // XInput 2 raw motion tells when the pointer moves; else it is polled
     CursorImage cursor;
     int pointerX = -100000, pointerY = -100000;
     xcb_generic_event_t* queuedEvent = nullptr;  // taken from XCB's queue before sleeping
 
-    // Pictures handed out earlier, reused once no one else holds them.
-    std::vector<std::shared_ptr<PixelBuffer>> pool;
+    std::vector<Rect> damaged;        // changed since the last picture, relative to area
+    std::optional<Rect> cursorDrawn;  // where the last picture shows the cursor, relative to area
+    bool cursorChanged = false;       // the cursor moved or changed shape since the last picture
+    bool wholeNeeded = true;          // the next picture is whole and a key frame
+    Clock::time_point lastKeyFrame;   // when the last key frame's pixels were read
 
-    std::mutex mutex;  // guards handler and stopping
+    std::mutex mutex;  // guards handler, stopping and keyFrameRequested
     Handler handler;
     bool stopping = false;
-    int stopEvent = -1;  // an eventfd that stop() signals to wake the thread
+    bool keyFrameRequested = false;
+    int wakeEvent = -1;  // an eventfd that stop() and requestKeyFrame() signal
 
     Session() {
-        stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (stopEvent < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+        wakeEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeEvent < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     }
 
     ~Session() {
         std::free(queuedEvent);
-        image.reset();
-        if (damage != XCB_NONE && display) {
-            xcb_damage_destroy(display->connection(), damage);
-            xcb_flush(display->connection());
+        ring.clear();
+        spare.reset();
+        if (display) {
+            xcb_connection_t* c = display->connection();
+            if (damage != XCB_NONE) xcb_damage_destroy(c, damage);
+            if (region != XCB_NONE) xcb_xfixes_destroy_region(c, region);
+            xcb_flush(c);
         }
-        ::close(stopEvent);
+        ::close(wakeEvent);
+    }
+
+    void wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written =
+            ::write(wakeEvent, &one, sizeof one);  // cannot fail short of a full counter
     }
 
     void requestStop() {
@@ -145,13 +219,102 @@ struct X11FrameSource::Session {
             stopping = true;
             handler = nullptr;
         }
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto written =
-            ::write(stopEvent, &one, sizeof one);  // cannot fail short of a full counter
+        wake();
     }
 
-    Rect cursorRect(int px, int py) const {
-        return {px - cursor.xhot, py - cursor.yhot, cursor.width, cursor.height};
+    void requestKeyFrame() {
+        {
+            std::lock_guard lock(mutex);
+            keyFrameRequested = true;
+        }
+        wake();
+    }
+
+    bool keyFrameWanted() {
+        std::lock_guard lock(mutex);
+        return keyFrameRequested;
+    }
+
+    // The display to capture: the one asked for, else the main one; nothing when there is none.
+    std::optional<x11::DisplayGeometry> chooseDisplay() {
+        std::vector<x11::DisplayGeometry> displays;
+        try {
+            displays = display->displays();
+        } catch (const std::system_error& e) {
+            if (e.code() !=
+                std::error_code(XCB_CONN_CLOSED_EXT_NOTSUPPORTED, x11::connectionErrorCategory()))
+                throw;
+            // Without RandR 1.5 there are no monitors to choose from: the root window is the one
+            // display.
+            const auto root = display->rootSize();
+            if (!rootLogged)
+                log.info("no RandR 1.5 on X display " + display->displayName() +
+                         "; capturing the root window");
+            rootLogged = true;
+            return x11::DisplayGeometry{0, "Display 1", 0, 0, root.width, root.height, true};
+        }
+        std::optional<x11::DisplayGeometry> chosen;
+        if (displayID) {
+            chosen = x11::displayWithId(displays, *displayID);
+            // Said once each time the display goes missing, not at every look.
+            if (!chosen && !fallbackLogged)
+                log.error("displayID " + std::to_string(*displayID) + " not found among " +
+                          std::to_string(displays.size()) + " displays; falling back to primary");
+            fallbackLogged = !chosen;
+        }
+        if (!chosen) chosen = x11::mainDisplay(displays);
+        return chosen;
+    }
+
+    // Takes up the display's rectangle; true when the pictures change size or place. Pictures
+    // after a change start whole.
+    bool takeDisplay(const x11::DisplayGeometry& chosen) {
+        const Rect newMonitor{chosen.x, chosen.y, chosen.width, chosen.height};
+        const Size newSize = fittedSize(chosen.width, chosen.height, maxWidth, maxHeight);
+        if (available && newMonitor == monitor && newSize == size) return false;
+        available = true;
+        monitor = newMonitor;
+        size = newSize;
+        // Only shrinking scales; rounding a side down to even crops its last pixel instead.
+        scaled = size != fittedSize(chosen.width, chosen.height, std::nullopt, std::nullopt);
+        area = scaled ? monitor
+                      : Rect{monitor.x, monitor.y, static_cast<int>(size.width),
+                             static_cast<int>(size.height)};
+        // Segments still lent to pictures go when those are let go.
+        ring.clear();
+        spare.reset();
+        pool.clear();
+        damaged.clear();
+        cursorDrawn.reset();
+        wholeNeeded = true;
+        captured->width = size.width;
+        captured->height = size.height;
+        return true;
+    }
+
+    // Looks at the displays again after a RandR change or a failed read.
+    void followLayout() {
+        const auto chosen = chooseDisplay();
+        if (!chosen) {
+            if (available) log.error("no display available; capture waits for one");
+            available = false;
+            ring.clear();
+            spare.reset();
+            return;
+        }
+        if (takeDisplay(*chosen))
+            log.info("display changed; capturing " + std::to_string(size.width) + "x" +
+                     std::to_string(size.height));
+    }
+
+    // The cursor's rectangle relative to area, clipped to it; nothing when it is off the area.
+    std::optional<Rect> cursorOnArea() const {
+        if (cursorNotify == 0) return std::nullopt;
+        const Rect r = Rect{pointerX - cursor.xhot - area.x, pointerY - cursor.yhot - area.y,
+                            cursor.width, cursor.height}
+                           .intersection({0, 0, area.width, area.height});
+        if (r.empty()) return std::nullopt;
+        return r;
     }
 
     void fetchCursor() {
@@ -169,8 +332,8 @@ struct X11FrameSource::Session {
                              pixels + xcb_xfixes_get_cursor_image_cursor_image_length(reply.get()));
     }
 
-    // Asks the server to report drawing (XDamage), cursor changes (XFixes) and pointer motion
-    // (XInput 2); whatever is missing is made up for by polling.
+    // Asks the server to report drawing (XDamage), cursor changes (XFixes), pointer motion
+    // (XInput 2) and display changes (RandR); whatever is missing is made up for by polling.
     void watchChanges() {
         xcb_connection_t* c = display->connection();
         xcb_generic_error_t* error = nullptr;
@@ -182,10 +345,14 @@ struct X11FrameSource::Session {
             x11::checkedReply(
                 c, xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), &error),
                 &error, "xcb_damage_query_version");
+            region = xcb_generate_id(c);
+            x11::checkRequest(c, xcb_xfixes_create_region_checked(c, region, 0, nullptr),
+                              "xcb_xfixes_create_region");
+            // One event when the damage stops being empty; what it covers is fetched as a region.
             damage = xcb_generate_id(c);
             x11::checkRequest(c,
                               xcb_damage_create_checked(c, damage, display->root(),
-                                                        XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX),
+                                                        XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY),
                               "xcb_damage_create");
             damageNotify = static_cast<std::uint8_t>(
                 xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY);
@@ -202,6 +369,18 @@ struct X11FrameSource::Session {
             cursorNotify = static_cast<std::uint8_t>(
                 xcb_get_extension_data(c, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY);
             fetchCursor();
+        }
+
+        if (display->hasExtension(xcb_randr_id)) {
+            // The display list asked for the version already.
+            x11::checkRequest(
+                c,
+                xcb_randr_select_input_checked(c, display->root(),
+                                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
+                                                   XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                                   XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE),
+                "xcb_randr_select_input");
+            randrEvents = xcb_get_extension_data(c, &xcb_randr_id)->first_event;
         }
 
         if (cursorNotify != 0 && display->hasExtension(xcb_input_id)) {
@@ -225,7 +404,7 @@ struct X11FrameSource::Session {
         }
     }
 
-    // Reads the pointer; true when the cursor moved on, off or over the monitor.
+    // Reads the pointer; true when the cursor moved on, off or over the captured area.
     bool queryPointer() {
         xcb_connection_t* c = display->connection();
         xcb_generic_error_t* error = nullptr;
@@ -233,17 +412,44 @@ struct X11FrameSource::Session {
             c, xcb_query_pointer_reply(c, xcb_query_pointer(c, display->root()), &error), &error,
             "xcb_query_pointer");
         if (pointer->root_x == pointerX && pointer->root_y == pointerY) return false;
-        const bool seen = cursorRect(pointerX, pointerY).intersects(monitor) ||
-                          cursorRect(pointer->root_x, pointer->root_y).intersects(monitor);
+        const bool wasSeen = cursorOnArea().has_value();
         pointerX = pointer->root_x;
         pointerY = pointer->root_y;
+        return wasSeen || cursorOnArea().has_value();
+    }
+
+    // Moves what was drawn since the last look into `damaged`; true when some of it lies on the
+    // captured area.
+    bool fetchDamage() {
+        xcb_connection_t* c = display->connection();
+        xcb_damage_subtract(c, damage, XCB_NONE, region);
+        xcb_generic_error_t* error = nullptr;
+        auto reply = x11::checkedReply(
+            c, xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, region), &error), &error,
+            "xcb_xfixes_fetch_region");
+        if (!available) return false;
+        const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
+        const int count = xcb_xfixes_fetch_region_rectangles_length(reply.get());
+        const Rect bounds{0, 0, area.width, area.height};
+        bool seen = false;
+        for (int i = 0; i < count; ++i) {
+            const Rect r =
+                Rect{rects[i].x - area.x, rects[i].y - area.y, rects[i].width, rects[i].height}
+                    .intersection(bounds);
+            if (r.empty()) continue;
+            damaged.push_back(r);
+            seen = true;
+        }
+        // Many small changes (text, say) are kept as the box around them.
+        if (damaged.size() > 4 * kMostTiles) damaged = {boundingBox(damaged)};
         return seen;
     }
 
     struct Events {
-        bool damaged = false;      // drawing touched the monitor
+        bool damaged = false;      // something was drawn
         bool cursorShape = false;  // the cursor image changed
         bool motion = false;       // the pointer moved somewhere
+        bool layout = false;       // the screen's size or its displays changed
     };
 
     // Takes every event that has arrived, without waiting.
@@ -255,12 +461,12 @@ struct X11FrameSource::Session {
         for (; event != nullptr || (event = xcb_poll_for_event(c)) != nullptr; event = nullptr) {
             const std::uint8_t type = event->response_type & 0x7F;
             if (damageNotify != 0 && type == damageNotify) {
-                const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
-                events.damaged |=
-                    Rect{notify->area.x, notify->area.y, notify->area.width, notify->area.height}
-                        .intersects(monitor);
+                events.damaged = true;
             } else if (cursorNotify != 0 && type == cursorNotify) {
                 events.cursorShape = true;
+            } else if (randrEvents != 0 && (type == randrEvents + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                                            type == randrEvents + XCB_RANDR_NOTIFY)) {
+                events.layout = true;
             } else if (type == XCB_GE_GENERIC &&
                        reinterpret_cast<const xcb_ge_generic_event_t*>(event)->extension ==
                            inputOpcode) {
@@ -274,11 +480,12 @@ struct X11FrameSource::Session {
         return events;
     }
 
-    // Sleeps until deadline, stop, or (when watchX) an event from the server. False once stopped.
+    // Sleeps until deadline, a wake-up, or (when watchX) an event from the server. False once
+    // stopped.
     bool sleepUntil(Clock::time_point deadline, bool watchX) {
         if (watchX && (queuedEvent = xcb_poll_for_queued_event(display->connection())) != nullptr)
             return true;
-        pollfd fds[2] = {{stopEvent, POLLIN, 0},
+        pollfd fds[2] = {{wakeEvent, POLLIN, 0},
                          {xcb_get_file_descriptor(display->connection()), POLLIN, 0}};
         const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
@@ -286,22 +493,79 @@ struct X11FrameSource::Session {
                                static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
         if (::ppoll(fds, watchX ? 2 : 1, &timeout, nullptr) < 0 && errno != EINTR)
             throw std::system_error(errno, std::generic_category(), "ppoll");
-        return (fds[0].revents & POLLIN) == 0;
+        if ((fds[0].revents & POLLIN) != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto read = ::read(wakeEvent, &count, sizeof count);
+        }
+        std::lock_guard lock(mutex);
+        return !stopping;
     }
 
-    std::shared_ptr<PixelBuffer> freePicture() {
+    // A segment of the ring that no picture holds; nothing when pictures hold all of them.
+    std::shared_ptr<Segment> freeSegment() {
+        for (auto& segment : ring) {
+            if (segment.use_count() == 1) {
+                // Pairs with the release in the last other owner's reference drop, so its reads
+                // of the old pixels happen before the server's writes of the new ones.
+                std::atomic_thread_fence(std::memory_order_acquire);
+                return segment;
+            }
+        }
+        if (ring.size() >= kRingSize) return nullptr;
+        ring.push_back(std::make_shared<Segment>(display, area.width, area.height));
+        return ring.back();
+    }
+
+    // The ring's first segment, once its picture has been let go (the encoder does so as soon
+    // as it has converted it); another one when that takes longer than a frame or two.
+    std::shared_ptr<Segment> firstSegmentSoon() {
+        if (ring.empty()) return freeSegment();
+        const auto giveUp = Clock::now() + 2 * frameInterval;
+        while (ring.front().use_count() > 1 && Clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (ring.front().use_count() == 1) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return ring.front();
+        }
+        return freeSegment();
+    }
+
+    std::shared_ptr<PixelBuffer> freeScaledPicture() {
         for (auto& picture : pool) {
             if (picture.use_count() == 1) {
-                // Pairs with the release in the last other owner's reference drop, so its reads
-                // of the old picture happen before our writes.
                 std::atomic_thread_fence(std::memory_order_acquire);
                 return picture;
             }
         }
         auto picture =
             PixelBuffer::make(static_cast<int>(size.width), static_cast<int>(size.height));
-        if (pool.size() < 4) pool.push_back(picture);
+        if (pool.size() < kRingSize) pool.push_back(picture);
         return picture;
+    }
+
+    // What to read for a partial picture: the changes and the cursor's old and new place, on
+    // even coordinates, without overlaps that one rectangle already covers.
+    std::vector<Rect> rectanglesToRead(const std::optional<Rect>& cursorNow) const {
+        const Rect bounds{0, 0, area.width, area.height};
+        std::vector<Rect> wanted = damaged;
+        if (cursorChanged) {
+            if (cursorDrawn) wanted.push_back(*cursorDrawn);
+            if (cursorNow) wanted.push_back(*cursorNow);
+        }
+        std::vector<Rect> rects;
+        for (const Rect& r : wanted) {
+            const Rect even = evenAligned(r, bounds);
+            if (!even.empty()) rects.push_back(even);
+        }
+        std::vector<Rect> kept;
+        for (std::size_t i = 0; i < rects.size(); ++i) {
+            bool covered = false;
+            for (std::size_t j = 0; j < rects.size() && !covered; ++j)
+                covered = j != i && rects[j].contains(rects[i]) && (rects[i] != rects[j] || j < i);
+            if (!covered) kept.push_back(rects[i]);
+        }
+        if (kept.size() > kMostTiles) kept = {boundingBox(kept)};
+        return kept;
     }
 
     struct Frame {
@@ -309,24 +573,94 @@ struct X11FrameSource::Session {
         std::uint64_t millis = 0;  // when the server had read the pixels, on the monotonic clock
     };
 
-    Frame capture() {
-        // Clear the damage before reading, so that drawing after this point is reported again.
-        if (damage != XCB_NONE)
-            xcb_damage_subtract(display->connection(), damage, XCB_NONE, XCB_NONE);
-        image->grab(monitor.x, monitor.y);
-        const auto millis =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch());
-        if (cursorNotify != 0)
-            drawCursor(cursor, pointerX - monitor.x, pointerY - monitor.y, image->data(),
-                       image->width(), image->height(), image->stride());
-        auto picture = freePicture();
-        if (scaled) {
-            libyuv::ARGBScale(image->data(), image->stride(), image->width(), image->height(),
-                              picture->bytes.data(), picture->stride, picture->width,
-                              picture->height, libyuv::kFilterBox);
-        } else {
-            std::memcpy(picture->bytes.data(), image->data(), picture->bytes.size());
+    Frame capture(bool keyFrame) {
+        const Rect bounds{0, 0, area.width, area.height};
+        const std::optional<Rect> cursorNow = cursorOnArea();
+        keyFrame = keyFrame || wholeNeeded;
+        bool whole = keyFrame || damage == XCB_NONE || scaled;
+        std::vector<Rect> rects;
+        if (!whole) {
+            rects = rectanglesToRead(cursorNow);
+            std::int64_t total = 0;
+            for (const Rect& r : rects) total += r.area();
+            // Most of the screen is read faster in one piece.
+            whole = total * 10 >= bounds.area() * 6;
         }
+        if (whole) rects = {bounds};
+        damaged.clear();
+        cursorChanged = false;
+        wholeNeeded = false;
+        if (keyFrame) {
+            std::lock_guard lock(mutex);
+            keyFrameRequested = false;
+        }
+
+        // Partial reads fill only the start of a segment; whole ones go to the first segment,
+        // so that the others stay mostly untouched and out of resident memory.
+        std::shared_ptr<Segment> segment =
+            whole && !scaled && damage != XCB_NONE ? firstSegmentSoon() : freeSegment();
+        const bool lent = segment != nullptr;
+        if (!lent) {
+            if (!spare) spare = std::make_shared<Segment>(display, area.width, area.height);
+            segment = spare;
+        }
+        std::vector<PixelBuffer::Tile> tiles;
+        std::vector<xcb_shm_get_image_cookie_t> cookies;
+        std::size_t offset = 0;
+        for (const Rect& r : rects) {
+            cookies.push_back(
+                segment->image.request(area.x + r.x, area.y + r.y, r.width, r.height, offset));
+            tiles.push_back(
+                {r.x, r.y, r.width, r.height, segment->image.data() + offset, r.width * 4});
+            offset += static_cast<std::size_t>(r.area()) * 4;
+        }
+        // Every reply is taken, also after a failure, so that none is left in XCB's queue.
+        std::exception_ptr failure;
+        for (const auto& cookie : cookies) {
+            try {
+                segment->image.await(cookie);
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
+        const auto readAt = Clock::now();
+        const auto millis =
+            std::chrono::duration_cast<std::chrono::milliseconds>(readAt.time_since_epoch());
+        if (keyFrame) lastKeyFrame = readAt;
+
+        if (cursorNow) {
+            for (const auto& t : tiles)
+                if (Rect{t.x, t.y, t.width, t.height}.intersects(*cursorNow))
+                    drawCursor(cursor, pointerX - area.x - t.x, pointerY - area.y - t.y, t.data,
+                               t.width, t.height, t.stride);
+        }
+        cursorDrawn = cursorNow;
+
+        if (scaled) {
+            auto picture = freeScaledPicture();
+            libyuv::ARGBScale(tiles[0].data, tiles[0].stride, area.width, area.height,
+                              picture->data(), picture->stride(), picture->width, picture->height,
+                              libyuv::kFilterBox);
+            picture->keyFrame = keyFrame;
+            return {std::move(picture), static_cast<std::uint64_t>(millis.count())};
+        }
+
+        auto picture = std::make_shared<PixelBuffer>();
+        picture->width = static_cast<int>(size.width);
+        picture->height = static_cast<int>(size.height);
+        picture->partial = !whole;
+        picture->keyFrame = keyFrame;
+        if (lent) {
+            picture->storage = segment;
+        } else {
+            // Every segment is held (a consumer keeps pictures): this one gets bytes of its own.
+            auto bytes = std::make_shared<std::vector<std::uint8_t>>(offset);
+            std::memcpy(bytes->data(), segment->image.data(), offset);
+            for (auto& t : tiles) t.data = bytes->data() + (t.data - segment->image.data());
+            picture->storage = std::move(bytes);
+        }
+        picture->tiles = std::move(tiles);
         return {std::move(picture), static_cast<std::uint64_t>(millis.count())};
     }
 
@@ -342,47 +676,85 @@ struct X11FrameSource::Session {
         return true;
     }
 
-    // The capture thread. A picture is taken when the monitor's content or the cursor over it
-    // changed, or when idleFrameInterval passed without one, and never sooner than frameInterval
-    // after the last. In between the thread sleeps on the X connection.
+    // The capture thread. A picture is taken when the captured area or the cursor over it
+    // changed, or when a key frame is due, and never sooner than frameInterval after the last. In
+    // between the thread sleeps on the X connection.
     void run() {
         nameThisThread();
         const bool pollPointer = inputOpcode == 0 && cursorNotify != 0;
+        const bool ownKeyFrames = keyFrameInterval.count() > 0;
+        // Key frames come a little early, so that waking late or a slow read never puts them
+        // further apart than the interval.
+        const Clock::duration keyFrameEvery =
+            keyFrameInterval - std::max<Clock::duration>(2 * frameInterval, keyFrameInterval / 10);
         auto now = Clock::now();
-        auto nextFrame = now, nextPointerQuery = now, lastFrame = now;
+        auto nextFrame = now, nextPointerQuery = now;
+        // RandR reports mode and screen size changes, but nothing when a monitor is set or
+        // deleted: the display list is looked at now and then as well.
+        constexpr auto kLayoutCheckInterval = std::chrono::seconds(1);
+        auto nextLayoutCheck = now + kLayoutCheckInterval;
+        lastKeyFrame = now;
         bool dirty = true;                       // the first picture goes out at once
         bool motionPending = cursorNotify != 0;  // where the pointer is is not known yet
+        bool layoutChanged = false;
+        bool readFailing = false;  // logged once until a read succeeds again
         try {
             for (;;) {
                 const Events events = readEvents();
-                dirty |=
-                    events.damaged || damageNotify == 0;  // without XDamage every frame may differ
+                now = Clock::now();
+                if (events.layout || layoutChanged || now >= nextLayoutCheck) {
+                    followLayout();
+                    layoutChanged = false;
+                    nextLayoutCheck = now + kLayoutCheckInterval;
+                }
+                if (events.damaged && fetchDamage()) dirty = true;
+                if (damage == XCB_NONE || wholeNeeded) dirty = true;
                 if (events.cursorShape) {
                     fetchCursor();
-                    dirty |= cursorRect(pointerX, pointerY).intersects(monitor);
+                    if (cursorOnArea()) cursorChanged = dirty = true;
                 }
                 motionPending |= events.motion || pollPointer;
                 now = Clock::now();
                 // The pointer is read at most once a frame, however fast it moves.
                 if (motionPending && now >= nextPointerQuery) {
-                    dirty |= queryPointer();
+                    if (queryPointer()) cursorChanged = dirty = true;
                     motionPending = false;
                     nextPointerQuery = now + frameInterval;
                 }
-                if (now - lastFrame >= idleFrameInterval) dirty = true;
+                const bool keyFrameDue =
+                    keyFrameWanted() || (ownKeyFrames && now >= lastKeyFrame + keyFrameEvery);
+                dirty |= keyFrameDue;
 
-                if (dirty && now >= nextFrame) {
-                    if (!deliver(capture())) return;
+                if (available && dirty && now >= nextFrame) {
+                    Frame frame;
+                    try {
+                        frame = capture(keyFrameDue);
+                    } catch (const std::system_error& e) {
+                        if (e.code().category() != x11::protocolErrorCategory()) throw;
+                        // The screen changed under the read (smaller, or the display gone):
+                        // look at the displays again, and read whole pictures from there.
+                        if (!readFailing)
+                            log.error(std::string("reading the display failed (") + e.what() +
+                                      "); looking at the displays again");
+                        readFailing = true;
+                        layoutChanged = true;
+                        wholeNeeded = true;
+                        nextFrame = now + frameInterval;
+                        continue;
+                    }
+                    readFailing = false;
+                    if (!deliver(std::move(frame))) return;
                     dirty = false;
-                    lastFrame = now;
                     nextFrame = std::max(nextFrame, now) + frameInterval;
                     continue;
                 }
-                auto deadline = lastFrame + idleFrameInterval;
-                if (dirty) deadline = std::min(deadline, nextFrame);
+                auto deadline = nextLayoutCheck;
+                if (available && ownKeyFrames)
+                    deadline = std::min(deadline, lastKeyFrame + keyFrameEvery);
+                if (available && dirty) deadline = std::min(deadline, nextFrame);
                 if (motionPending) deadline = std::min(deadline, nextPointerQuery);
                 // Events matter only while nothing is due; otherwise they are read at the deadline.
-                if (!sleepUntil(deadline, !dirty && !motionPending)) return;
+                if (!sleepUntil(deadline, !(available && dirty) && !motionPending)) return;
             }
         } catch (const std::exception& e) {
             log.error(std::string("capture stopped: ") + e.what());
@@ -393,13 +765,13 @@ struct X11FrameSource::Session {
 X11FrameSource::X11FrameSource(std::optional<std::int64_t> maxWidth,
                                std::optional<std::int64_t> maxHeight,
                                std::optional<std::uint32_t> displayID, std::int64_t fps,
-                               std::string displayName, std::chrono::milliseconds idleFrameInterval)
+                               std::string displayName, std::chrono::milliseconds keyFrameInterval)
     : maxWidth_(maxWidth),
       maxHeight_(maxHeight),
       displayID_(displayID),
       fps_(std::max<std::int64_t>(fps, 1)),
       displayName_(std::move(displayName)),
-      idleFrameInterval_(idleFrameInterval) {}
+      keyFrameInterval_(keyFrameInterval) {}
 
 X11FrameSource::~X11FrameSource() {
     stop();
@@ -409,36 +781,21 @@ void X11FrameSource::start(Handler handler) {
     stop();  // one capture at a time
 
     auto session = std::make_shared<Session>();
-    session->display = std::make_unique<x11::X11Display>(displayName_);
-    const x11::X11Display& display = *session->display;
-
-    const auto displays = display.displays();
-    std::optional<x11::DisplayGeometry> chosen;
-    if (displayID_) {
-        chosen = x11::displayWithId(displays, *displayID_);
-        if (!chosen)
-            log_.error("displayID " + std::to_string(*displayID_) + " not found among " +
-                       std::to_string(displays.size()) + " displays; falling back to primary");
-    }
-    if (!chosen) chosen = x11::mainDisplay(displays);
-    if (!chosen) throw std::system_error(kNoDisplayAvailable, captureErrorCategory());
-
-    session->monitor = {chosen->x, chosen->y, chosen->width, chosen->height};
-    session->size = fittedSize(chosen->width, chosen->height, maxWidth_, maxHeight_);
-    // Only shrinking scales; rounding a side down to even crops its last pixel instead.
-    session->scaled =
-        session->size != fittedSize(chosen->width, chosen->height, std::nullopt, std::nullopt);
-    session->image =
-        session->scaled ? std::make_unique<ShmImage>(display, chosen->width, chosen->height)
-                        : std::make_unique<ShmImage>(display, static_cast<int>(session->size.width),
-                                                     static_cast<int>(session->size.height));
+    session->display = std::make_shared<x11::X11Display>(displayName_);
+    session->maxWidth = maxWidth_;
+    session->maxHeight = maxHeight_;
+    session->displayID = displayID_;
+    session->captured = captured_;
     session->frameInterval = std::chrono::microseconds(1'000'000 / fps_);
-    session->idleFrameInterval = idleFrameInterval_;
+    session->keyFrameInterval = keyFrameInterval_;
 
+    const auto chosen = session->chooseDisplay();
+    if (!chosen) throw std::system_error(kNoDisplayAvailable, captureErrorCategory());
+    session->takeDisplay(*chosen);
+    // The first segment now, so that a display without MIT-SHM fails the start.
+    session->freeSegment();
     session->watchChanges();
 
-    capturedWidth_ = session->size.width;
-    capturedHeight_ = session->size.height;
     session->handler = std::move(handler);
     log_.info("X11 MIT-SHM stream started " + std::to_string(session->size.width) + "x" +
               std::to_string(session->size.height));
@@ -446,6 +803,11 @@ void X11FrameSource::start(Handler handler) {
     std::lock_guard lock(mutex_);
     session_ = session;
     thread_ = std::thread([session] { session->run(); });
+}
+
+void X11FrameSource::requestKeyFrame() {
+    std::lock_guard lock(mutex_);
+    if (session_) session_->requestKeyFrame();
 }
 
 void X11FrameSource::stop() {

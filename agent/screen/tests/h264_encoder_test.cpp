@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -229,14 +233,122 @@ TEST(H264EncoderTest, FramesLeaveOnTheEncodersOwnThreadInOrderAndNoneIsDropped) 
 
 TEST(H264EncoderTest, MalformedPictureIsRefused) {
     H264Encoder encoder;
-    auto shortOne = std::make_shared<PixelBuffer>();
-    shortOne->width = 16;
-    shortOne->height = 16;
-    shortOne->stride = 64;
-    shortOne->bytes.resize(64 * 15);
-    EXPECT_THROW(encoder.encode(shortOne, 0), std::invalid_argument);
-    EXPECT_THROW(encoder.encode(std::make_shared<PixelBuffer>(), 0), std::invalid_argument);
+    struct Case {
+        const char* what;
+        std::function<void(PixelBuffer&)> spoil;
+    };
+    const Case cases[] = {
+        {"a whole picture's tile short of its height",
+         [](PixelBuffer& p) { p.tiles[0].height = 15; }},
+        {"no tile", [](PixelBuffer& p) { p.tiles.clear(); }},
+        {"a tile without memory", [](PixelBuffer& p) { p.tiles[0].data = nullptr; }},
+        {"rows shorter than the tile", [](PixelBuffer& p) { p.tiles[0].stride = 60; }},
+        {"a tile past the right edge",
+         [](PixelBuffer& p) {
+             p.partial = true;
+             p.tiles[0] = {4, 0, 14, 4, p.tiles[0].data, 64};
+         }},
+        {"a partial tile at an odd column",
+         [](PixelBuffer& p) {
+             p.partial = true;
+             p.tiles[0] = {3, 0, 4, 4, p.tiles[0].data, 64};
+         }},
+        {"an empty picture", [](PixelBuffer& p) { p.width = p.height = 0; }},
+    };
+    for (const Case& c : cases) {
+        auto picture = PixelBuffer::make(16, 16);
+        c.spoil(*picture);
+        EXPECT_THROW(encoder.encode(picture, 0), std::invalid_argument) << c.what;
+    }
     EXPECT_THROW(encoder.encode(nullptr, 0), std::invalid_argument);
+}
+
+// A partial picture changes only its tiles of the picture the encoder keeps: each decoded frame
+// matches the whole picture that the pictures so far add up to.
+TEST(H264EncoderTest, PartialPicturesUpdateTheKeptPicture) {
+    constexpr int kWidth = 640, kHeight = 360;
+    H264Encoder encoder;
+    VideoDecoder decoder;
+    std::map<std::uint64_t, std::shared_ptr<const sdk::PixelBuffer>> decoded;
+    decoder.setOnDecoded([&](std::shared_ptr<const sdk::PixelBuffer> p, std::uint64_t id) {
+        decoded[id] = std::move(p);
+    });
+    std::vector<EncodedVideoFrame> frames;
+    encoder.setOnEncoded([&](EncodedVideoFrame f) { frames.push_back(std::move(f)); });
+
+    testing::Canvas canvas;
+    std::map<std::uint64_t, std::shared_ptr<PixelBuffer>> expected;  // by presentation time
+    auto submit = [&](std::shared_ptr<PixelBuffer> picture, std::uint64_t millis) {
+        canvas.apply(*picture);
+        expected[millis] = canvas.snapshot();
+        encoder.encode(std::move(picture), millis);
+    };
+    submit(testing::colourBars(kWidth, kHeight), 0);
+    // Tiles of other pictures: a corner, two apart, one reaching the bottom right edge.
+    const std::vector<std::vector<PixelBuffer::Tile>> changes = {
+        {{0, 0, 64, 32}},
+        {{100, 40, 50, 30}, {500, 300, 40, 20}},
+        {{600, 330, 40, 30}},
+        {{2, 2, 2, 2}},
+    };
+    std::uint64_t millis = 0;
+    for (const auto& tiles : changes) {
+        auto source = testing::colourBars(kWidth, kHeight, static_cast<int>(millis / 33) + 3);
+        // Something unlike the bars at that place too.
+        for (int i = 0; i < kWidth * kHeight; i += 7) source->data()[i * 4] ^= 0x5A;
+        auto picture = std::make_shared<PixelBuffer>();
+        picture->width = kWidth;
+        picture->height = kHeight;
+        picture->partial = true;
+        for (auto tile : tiles) {
+            tile.data = source->data() + static_cast<std::ptrdiff_t>(tile.y) * source->stride() +
+                        tile.x * 4;
+            tile.stride = source->stride();
+            picture->tiles.push_back(tile);
+        }
+        picture->storage = source;
+        submit(std::move(picture), millis += 33);
+    }
+    encoder.finish();
+
+    ASSERT_EQ(frames.size(), changes.size() + 1);
+    for (const auto& f : frames) decoder.decode(f.data, f.frameID);
+    for (const auto& f : frames) {
+        const auto& want = *expected.at(f.presentationTimeMillis);
+        const auto& got = *decoded.at(f.frameID);
+        EXPECT_GE(testing::psnr(want, got.bytes.data(), got.stride), 35.0) << "frame " << f.frameID;
+    }
+}
+
+TEST(H264EncoderTest, AKeyFrameComesWhenAskedOrWhenThePictureAsksForOne) {
+    H264Encoder encoder;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<bool> keys;
+    encoder.setOnEncoded([&](EncodedVideoFrame f) {
+        std::lock_guard guard(mutex);
+        keys.push_back(f.isKeyframe);
+        arrived.notify_all();
+    });
+    H264Encoder::Settings settings;
+    settings.keyFrameIntervalSeconds = 1000;
+    encoder.configure(settings);
+    for (std::uint64_t i = 0; i < 9; ++i) {
+        auto picture = testing::colourBars(320, 240, static_cast<int>(i));
+        if (i == 3) {
+            // The request applies to the next picture taken up: nothing may be waiting.
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(
+                arrived.wait_for(lock, std::chrono::seconds(10), [&] { return keys.size() == 3; }));
+            encoder.requestKeyFrame();
+        }
+        picture->keyFrame = i == 6;
+        encoder.encode(picture, i * 33);
+    }
+    encoder.finish();
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(keys,
+              (std::vector<bool>{true, false, false, true, false, false, true, false, false}));
 }
 
 }  // namespace

@@ -5,19 +5,15 @@
 #include "harrowlin/testing/x11_test_window.h"
 #include "harrowlin/testing/xvfb_server.h"
 #include "harrowlin/x11/x11_display.h"
+#include "test_pictures.h"
 
 namespace harrowlin::agent {
 namespace {
 
+using harrowlin::testing::X11TestWindow;
+using harrowlin::testing::XvfbServer;
 using protocol::DisplayInfo;
-using testing::X11TestWindow;
-using testing::XvfbServer;
-
-std::uint32_t rgbAt(const PixelBuffer& picture, int x, int y) {
-    const std::uint8_t* p =
-        picture.bytes.data() + static_cast<std::ptrdiff_t>(y) * picture.stride + x * 4;
-    return static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[0];
-}
+using testing::rgbAt;
 
 TEST(ScreenServiceTest, ListsTheMonitorsAndCapturesTheMainOne) {
     XvfbServer server(1280, 480);

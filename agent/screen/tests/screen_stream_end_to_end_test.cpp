@@ -6,12 +6,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "drawn_scene.h"
 #include "harrowlin/protocol/media_frame.h"
 #include "harrowlin/screen/stream_coordinator.h"
 #include "harrowlin/screen/x11_frame_source.h"
@@ -25,7 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Keeps every picture its source delivers, by presentation time, before passing it on.
+// Keeps the whole picture that the source's pictures add up to at each presentation time, before
+// passing them on.
 class RecordingFrameSource : public FrameSource {
   public:
     using Pictures = std::map<std::uint64_t, std::shared_ptr<const PixelBuffer>>;
@@ -39,7 +44,8 @@ class RecordingFrameSource : public FrameSource {
                           std::shared_ptr<const PixelBuffer> picture, std::uint64_t millis) {
             {
                 std::lock_guard guard(*mutex_);
-                (*pictures_)[millis] = picture;
+                canvas_.apply(*picture);
+                (*pictures_)[millis] = canvas_.snapshot();
             }
             handler(std::move(picture), millis);
         });
@@ -47,32 +53,66 @@ class RecordingFrameSource : public FrameSource {
     void stop() override { inner_->stop(); }
 
   private:
+    testing::Canvas canvas_;  // guarded by *mutex_
     std::unique_ptr<FrameSource> inner_;
     std::shared_ptr<Pictures> pictures_;
     std::shared_ptr<std::mutex> mutex_;
 };
 
+// Keeps every frame and, decoding them as they come, the latest picture a viewer would show.
 class WaitingSink : public MediaSink {
   public:
+    WaitingSink() {
+        decoder_.setOnDecoded([this](std::shared_ptr<const sdk::PixelBuffer> p, std::uint64_t) {
+            latest_ = std::move(p);
+        });
+    }
     void broadcast(const protocol::MediaFrame& frame) override {
         std::lock_guard guard(mutex_);
         frames_.push_back(frame);
+        decoder_.decode(frame.payload, frame.meta.frameID);
         arrived_.notify_all();
     }
     bool waitFor(std::size_t count, std::chrono::milliseconds timeout = 10s) {
         std::unique_lock lock(mutex_);
         return arrived_.wait_for(lock, timeout, [&] { return frames_.size() >= count; });
     }
+    // Waits until the latest decoded picture satisfies `wanted`; false on time-out.
+    bool waitForPicture(const std::function<bool(const sdk::PixelBuffer&)>& wanted,
+                        std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, timeout, [&] { return latest_ && wanted(*latest_); });
+    }
     std::vector<protocol::MediaFrame> frames() {
         std::lock_guard guard(mutex_);
         return frames_;
+    }
+    std::shared_ptr<const sdk::PixelBuffer> latest() {
+        std::lock_guard guard(mutex_);
+        return latest_;
     }
 
   private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<protocol::MediaFrame> frames_;
+    sdk::VideoDecoder decoder_;
+    std::shared_ptr<const sdk::PixelBuffer> latest_;
 };
+
+// A coordinator streaming the X display through its own X11 capture source.
+std::unique_ptr<StreamCoordinator> x11Coordinator(const std::string& display,
+                                                  std::shared_ptr<MediaSink> sink,
+                                                  std::chrono::milliseconds keyFrameInterval,
+                                                  H264Encoder::Settings settings = {}) {
+    return std::make_unique<StreamCoordinator>(
+        [display, keyFrameInterval](const protocol::CaptureFrameRequest& request) {
+            return std::make_unique<X11FrameSource>(request.maxWidth, request.maxHeight,
+                                                    request.displayID, 30, display,
+                                                    keyFrameInterval);
+        },
+        std::vector<std::shared_ptr<MediaSink>>{std::move(sink)}, settings);
+}
 
 class ScreenStreamEndToEndTest : public ::testing::Test {
   protected:
@@ -164,6 +204,115 @@ TEST_F(ScreenStreamEndToEndTest, DecodedStreamMatchesTheCapturedScreen) {
                 << "frame " << frame.meta.frameID;
         }
     }
+}
+
+// A scene drawn in steps on a small screen: after each step the viewer's picture comes to match
+// what was drawn (as 4:2:0 can show it), over the whole picture and where the step drew.
+TEST(ScreenStreamStepsTest, EachStepDecodesToWhatWasDrawnAlsoAfterASizeChange) {
+    constexpr int kWidth = 640, kHeight = 480;
+    harrowlin::testing::XvfbServer server(kWidth, kHeight);
+    testing::DrawnScene scene(server.displayName(), kWidth, kHeight, 8);
+    auto fill = [&](int x, int y, int width, int height, std::uint32_t rgb) {
+        scene.fill(x, y, width, height, rgb);
+    };
+
+    auto sink = std::make_shared<WaitingSink>();
+    auto coordinator = x11Coordinator(server.displayName(), sink, 10s);
+    blockingWait(coordinator->startStream({}));
+
+    struct Step {
+        const char* what;
+        std::function<void()> draw;
+        int x, y, width, height;  // where it drew
+        int screenWidth = kWidth, screenHeight = kHeight;
+    };
+    const Step steps[] = {
+        {"the first picture", [] {}, 0, 0, kWidth, kHeight},
+        {"a small rectangle", [&] { fill(300, 220, 24, 16, 0xFF0000); }, 300, 220, 24, 16},
+        {"the rectangle moved",
+         [&] {
+             fill(300, 220, 24, 16, 0x404040);
+             fill(330, 226, 24, 16, 0xFF0000);
+         },
+         300, 220, 54, 22},
+        {"a region filled", [&] { fill(40, 40, 200, 120, 0x00A0FF); }, 40, 40, 200, 120},
+        {"odd coordinates", [&] { fill(101, 57, 33, 17, 0xFFFF00); }, 101, 57, 33, 17},
+        {"at the screen's edge", [&] { fill(611, 451, 29, 29, 0x00FF80); }, 611, 451, 29, 29},
+        {"two rectangles at once",
+         [&] {
+             fill(10, 400, 20, 20, 0xFF00FF);
+             fill(600, 10, 30, 30, 0x0000FF);
+         },
+         10, 10, 620, 410},
+        {"the cursor moved", [&] { scene.movePointer(401, 121); }, 96, 116, 320, 230},
+        {"the display shrunk to a quarter",
+         [&] { server.addMonitor("quarter", 0, 0, 320, 240, {"screen"}); }, 0, 0, 320, 240, 320,
+         240},
+        {"a change at the new size", [&] { fill(150, 100, 41, 31, 0xFF8000); }, 150, 100, 41, 31,
+         320, 240},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.draw();
+        scene.sync();
+        const auto expected = scene.expected();
+        double whole = 0, there = 0;
+        const bool matched = sink->waitForPicture([&](const sdk::PixelBuffer& p) {
+            if (p.width != step.screenWidth || p.height != step.screenHeight) return false;
+            // The model's top-left corner of the screen's size: the display after a change.
+            auto shown = PixelBuffer::make(p.width, p.height);
+            for (int y = 0; y < p.height; ++y)
+                std::memcpy(shown->data() + static_cast<std::ptrdiff_t>(y) * shown->stride(),
+                            expected->data() + static_cast<std::ptrdiff_t>(y) * expected->stride(),
+                            static_cast<std::size_t>(p.width) * 4);
+            shown = testing::throughI420(*shown);
+            whole = testing::psnr(*shown, p.bytes.data(), p.stride);
+            there = testing::psnr(*shown, p.bytes.data(), p.stride, step.x, step.y, step.width,
+                                  step.height);
+            return whole >= 35.0 && there >= 30.0;
+        });
+        EXPECT_TRUE(matched) << "PSNR " << whole << " dB over the picture, " << there
+                             << " dB where the step drew";
+    }
+    blockingWait(coordinator->stopStream());
+    for (const auto& frame : sink->frames()) EXPECT_EQ(frame.meta.byteCount, frame.payload.size());
+}
+
+TEST(ScreenStreamKeyFrameTest, AStillScreenGetsKeyFramesAtMostTheIntervalApart) {
+    harrowlin::testing::XvfbServer server(640, 480);
+    auto sink = std::make_shared<WaitingSink>();
+    H264Encoder::Settings settings;
+    settings.keyFrameIntervalSeconds = 1;
+    auto coordinator = x11Coordinator(server.displayName(), sink, 1s, settings);
+    blockingWait(coordinator->startStream({}));
+    std::this_thread::sleep_for(4200ms);
+    blockingWait(coordinator->stopStream());
+    const auto frames = sink->frames();
+    EXPECT_GE(frames.size(), 5u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_TRUE(frames[i].meta.isKeyframe) << "frame " << i;
+        if (i > 0) {
+            EXPECT_LE(
+                frames[i].meta.presentationTimeMillis - frames[i - 1].meta.presentationTimeMillis,
+                1000u)
+                << "frame " << i;
+        }
+    }
+}
+
+TEST(ScreenStreamKeyFrameTest, AKeyFrameRequestBringsAKeyFrameOnAStillScreen) {
+    harrowlin::testing::XvfbServer server(640, 480);
+    auto sink = std::make_shared<WaitingSink>();
+    auto coordinator = x11Coordinator(server.displayName(), sink, 10s);
+    coordinator->requestKeyFrame();  // no stream: nothing happens
+    blockingWait(coordinator->startStream({}));
+    ASSERT_TRUE(sink->waitFor(1));
+    std::this_thread::sleep_for(300ms);
+    const std::size_t before = sink->frames().size();
+    std::thread([&] { coordinator->requestKeyFrame(); }).join();
+    ASSERT_TRUE(sink->waitFor(before + 1, 2s));
+    blockingWait(coordinator->stopStream());
+    EXPECT_TRUE(sink->frames()[before].meta.isKeyframe);
 }
 
 }  // namespace

@@ -4,35 +4,48 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "synthetic_frame_source.h"
+#include "drawn_scene.h"
 #include "harrowlin/testing/x11_test_window.h"
 #include "harrowlin/testing/xvfb_server.h"
+#include "harrowlin/x11/x11_display.h"
+#include "synthetic_frame_source.h"
+#include "test_pictures.h"
 
 namespace harrowlin::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::X11TestWindow;
-using testing::XvfbServer;
+using harrowlin::testing::X11TestWindow;
+using harrowlin::testing::XvfbServer;
+using testing::rgbAt;
 using Size = X11FrameSource::Size;
 
-// What a source delivered, for a test thread to wait on.
+// What a source delivered, for a test thread to wait on. Each frame keeps the whole picture that
+// the pictures so far add up to (as the encoder keeps it), not the picture itself, so that the
+// source gets its memory back as it would from the encoder.
 class FrameCollector {
   public:
     struct Frame {
-        std::shared_ptr<const PixelBuffer> picture;
-        std::uint64_t millis;
+        std::shared_ptr<const PixelBuffer> picture;  // whole
+        bool partial = false;
+        bool keyFrame = false;
+        std::vector<PixelBuffer::Tile> tiles;  // where the changes lay (their memory is gone)
+        std::uint64_t millis = 0;
         std::thread::id thread;
     };
 
     FrameSource::Handler handler() {
         return [this](std::shared_ptr<const PixelBuffer> picture, std::uint64_t millis) {
             std::lock_guard lock(mutex_);
-            frames_.push_back({std::move(picture), millis, std::this_thread::get_id()});
+            canvas_.apply(*picture);
+            frames_.push_back({canvas_.snapshot(), picture->partial, picture->keyFrame,
+                               picture->tiles, millis, std::this_thread::get_id()});
             arrived_.notify_all();
         };
     }
@@ -40,6 +53,15 @@ class FrameCollector {
     std::optional<Frame> waitBeyond(std::size_t count, std::chrono::milliseconds timeout = 5s) {
         std::unique_lock lock(mutex_);
         if (!arrived_.wait_for(lock, timeout, [&] { return frames_.size() > count; }))
+            return std::nullopt;
+        return frames_.back();
+    }
+    // Waits until the latest frame satisfies `wanted`; that frame, or nothing on time-out.
+    std::optional<Frame> waitUntil(const std::function<bool(const Frame&)>& wanted,
+                                   std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock lock(mutex_);
+        if (!arrived_.wait_for(lock, timeout,
+                               [&] { return !frames_.empty() && wanted(frames_.back()); }))
             return std::nullopt;
         return frames_.back();
     }
@@ -55,15 +77,11 @@ class FrameCollector {
   private:
     std::mutex mutex_;
     std::condition_variable arrived_;
+    testing::Canvas canvas_;
     std::vector<Frame> frames_;
 };
 
-// The pixel at (x, y) as 0xRRGGBB.
-std::uint32_t rgbAt(const PixelBuffer& picture, int x, int y) {
-    const std::uint8_t* p =
-        picture.bytes.data() + static_cast<std::ptrdiff_t>(y) * picture.stride + x * 4;
-    return static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[0];
-}
+using testing::differingPixels;
 
 TEST(FittedSizeTest, ScalesDownUnderPositiveCapsAndKeepsSidesEven) {
     struct Case {
@@ -100,8 +118,10 @@ TEST(SyntheticFrameSourceTest, HandsOverFilledImagesInsideStart) {
         EXPECT_EQ(frames[i].millis, 33 * i);
         EXPECT_EQ(frames[i].thread, std::this_thread::get_id());
         EXPECT_EQ(frames[i].picture->width, 4);
-        EXPECT_EQ(frames[i].picture->stride, 16);
-        EXPECT_THAT(frames[i].picture->bytes, ::testing::Each((10 * i) % 256));
+        EXPECT_EQ(frames[i].picture->stride(), 16);
+        const std::uint8_t* bytes = frames[i].picture->data();
+        EXPECT_THAT(std::vector<std::uint8_t>(bytes, bytes + 16 * 2),
+                    ::testing::Each((10 * i) % 256));
     }
     source.stop();
 }
@@ -131,7 +151,9 @@ TEST_F(X11FrameSourceTest, CapturesTheScreenWithTheCursorAtFullAndFittedSize) {
     const PixelBuffer& picture = *frame->picture;
     ASSERT_EQ(picture.width, 640);
     ASSERT_EQ(picture.height, 480);
-    ASSERT_GE(picture.stride, 640 * 4);
+    ASSERT_GE(picture.stride(), 640 * 4);
+    EXPECT_FALSE(frame->partial);
+    EXPECT_TRUE(frame->keyFrame);
     for (int bar = 0; bar < 8; ++bar)
         for (int y : {0, 200, 479})
             EXPECT_EQ(rgbAt(picture, bar * 80 + 40, y),
@@ -211,19 +233,112 @@ TEST_F(X11FrameSourceTest, AStaticScreenYieldsFewFramesAndChangesYieldFramesAgai
         EXPECT_LE(frames[i - 1].millis, frames[i].millis);
 }
 
-TEST_F(X11FrameSourceTest, AStaticScreenStillYieldsAFrameEachIdleInterval) {
+TEST_F(X11FrameSourceTest, AStillScreenYieldsWholeKeyFramesAtMostTheIntervalApart) {
     FrameCollector collector;
     X11FrameSource source(std::nullopt, std::nullopt, std::nullopt, 30, server_->displayName(),
-                          200ms);
+                          500ms);
     source.start(collector.handler());
-    std::this_thread::sleep_for(1100ms);
+    std::this_thread::sleep_for(2600ms);
     source.stop();
-    const std::size_t count = collector.count();
-    EXPECT_GE(count, 3u);
-    EXPECT_LE(count, 8u);
+    const auto frames = collector.frames();
+    EXPECT_GE(frames.size(), 6u);
+    EXPECT_LE(frames.size(), 10u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_TRUE(frames[i].keyFrame && !frames[i].partial) << "frame " << i;
+        if (i > 0) {
+            EXPECT_LE(frames[i].millis - frames[i - 1].millis, 500u) << "frame " << i;
+        }
+    }
     // Nothing arrives after stop.
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(collector.count(), count);
+    EXPECT_EQ(collector.count(), frames.size());
+}
+
+TEST_F(X11FrameSourceTest, AKeyFrameRequestBringsAWholePictureOnAStillScreen) {
+    FrameCollector collector;
+    X11FrameSource source(std::nullopt, std::nullopt, std::nullopt, 30, server_->displayName(),
+                          10s);
+    source.start(collector.handler());
+    ASSERT_TRUE(collector.waitBeyond(0).has_value());
+    std::this_thread::sleep_for(300ms);
+    const std::size_t before = collector.count();
+    std::thread([&] { source.requestKeyFrame(); }).join();
+    const auto frame = collector.waitBeyond(before, 2s);
+    source.stop();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_TRUE(frame->keyFrame);
+    EXPECT_FALSE(frame->partial);
+}
+
+// Each step draws on the screen; the pictures that follow must add up to exactly what was drawn,
+// the cursor included, and changes come as partial pictures of even-aligned tiles.
+TEST_F(X11FrameSourceTest, ChangesArriveAsPartialPicturesThatAddUpToTheScreen) {
+    constexpr int kWidth = 640, kHeight = 480;
+    testing::DrawnScene scene(server_->displayName(), kWidth, kHeight, 6);
+    auto fill = [&](int x, int y, int width, int height, std::uint32_t rgb) {
+        scene.fill(x, y, width, height, rgb);
+    };
+
+    FrameCollector collector;
+    X11FrameSource source(std::nullopt, std::nullopt, std::nullopt, 30, server_->displayName(),
+                          10s);
+    source.start(collector.handler());
+
+    struct Step {
+        const char* what;
+        std::function<void()> draw;
+    };
+    const Step steps[] = {
+        {"the first picture", [] {}},
+        {"a small rectangle", [&] { fill(300, 220, 24, 16, 0xFF0000); }},
+        {"the rectangle moved",
+         [&] {
+             fill(300, 220, 24, 16, 0x404040);
+             fill(330, 226, 24, 16, 0xFF0000);
+         }},
+        {"a region filled", [&] { fill(40, 40, 200, 120, 0x00A0FF); }},
+        {"odd coordinates", [&] { fill(101, 57, 33, 17, 0xFFFF00); }},
+        {"at the screen's edge", [&] { fill(611, 451, 29, 29, 0x00FF80); }},
+        {"two rectangles at once",
+         [&] {
+             fill(10, 400, 20, 20, 0xFF00FF);
+             fill(600, 10, 30, 30, 0x0000FF);
+         }},
+        {"the cursor moved", [&] { scene.movePointer(401, 121); }},
+        {"drawing under the cursor", [&] { fill(398, 118, 4, 4, 0x00FF00); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.draw();
+        scene.sync();
+        const auto expected = scene.expected();
+        const auto frame = collector.waitUntil(
+            [&](const FrameCollector::Frame& f) {
+                return differingPixels(*f.picture, *expected) == 0;
+            },
+            3s);
+        EXPECT_TRUE(frame.has_value())
+            << differingPixels(*collector.frames().back().picture, *expected)
+            << " pixels differ from what was drawn";
+    }
+    source.stop();
+
+    const auto frames = collector.frames();
+    bool severalTiles = false;
+    std::size_t partial = 0;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        if (!frames[i].partial) continue;
+        ++partial;
+        severalTiles |= frames[i].tiles.size() > 1;
+        for (const auto& t : frames[i].tiles) {
+            EXPECT_TRUE(t.x % 2 == 0 && t.y % 2 == 0) << t.x << "," << t.y;
+            EXPECT_TRUE(t.width % 2 == 0 || t.x + t.width == kWidth) << t.width;
+            EXPECT_TRUE(t.height % 2 == 0 || t.y + t.height == kHeight) << t.height;
+            EXPECT_LT(t.width * t.height, kWidth * kHeight / 2);
+        }
+    }
+    EXPECT_GE(partial, std::size(steps) - 1) << "changes were read whole";
+    EXPECT_TRUE(severalTiles) << "two rectangles apart were never read as two";
 }
 
 TEST_F(X11FrameSourceTest, AnUnknownDisplayFallsBackToTheMainOneWithALogLine) {
@@ -231,12 +346,15 @@ TEST_F(X11FrameSourceTest, AnUnknownDisplayFallsBackToTheMainOneWithALogLine) {
     X11FrameSource source(std::nullopt, std::nullopt, 12345u, 30, server_->displayName());
     ::testing::internal::CaptureStderr();
     source.start(collector.handler());
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(log, ::testing::HasSubstr(
-                         "displayID 12345 not found among 1 displays; falling back to primary"));
     EXPECT_TRUE(collector.waitBeyond(0).has_value());
-    EXPECT_EQ(source.capturedWidth(), 640);
+    // The capture looks at the displays again every second; the line is not said again.
+    std::this_thread::sleep_for(1500ms);
     source.stop();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string line = "displayID 12345 not found among 1 displays; falling back to primary";
+    EXPECT_THAT(log, ::testing::HasSubstr(line));
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    EXPECT_EQ(source.capturedWidth(), 640);
     source.stop();  // a second stop does nothing
 }
 
@@ -258,6 +376,80 @@ TEST_F(X11FrameSourceTest, StopFromInsideTheHandlerEndsTheCapture) {
     std::this_thread::sleep_for(300ms);
     lock.lock();
     EXPECT_EQ(calls, 1);
+}
+
+TEST(X11FrameSourceLayoutTest, FollowsTheDisplayWhenItsSizeChangesMidStream) {
+    XvfbServer server(640, 480);
+    X11TestWindow window(server.displayName(), 0, 0, 640, 480);
+    window.drawColourBars();
+    window.sync();
+    FrameCollector collector;
+    X11FrameSource source(std::nullopt, std::nullopt, std::nullopt, 30, server.displayName(), 10s);
+    source.start(collector.handler());
+    ASSERT_TRUE(collector.waitBeyond(0).has_value());
+
+    // The output's display becomes its top-left quarter: same display, smaller.
+    server.addMonitor("small", 0, 0, 320, 240, {"screen"});
+    auto frame = collector.waitUntil(
+        [](const FrameCollector::Frame& f) { return f.picture->width == 320; }, 5s);
+    ASSERT_TRUE(frame.has_value()) << "no picture at the new size";
+    EXPECT_EQ(frame->picture->height, 240);
+    EXPECT_TRUE(frame->keyFrame && !frame->partial);
+    EXPECT_EQ((Size{source.capturedWidth(), source.capturedHeight()}), (Size{320, 240}));
+    for (int bar = 0; bar < 4; ++bar)
+        EXPECT_EQ(rgbAt(*frame->picture, bar * 80 + 40, 100),
+                  X11TestWindow::kBarColours[static_cast<std::size_t>(bar)]);
+
+    // The stream goes on there.
+    window.fill(10, 10, 20, 20, 0xFF0000);
+    window.sync();
+    frame = collector.waitUntil(
+        [](const FrameCollector::Frame& f) { return rgbAt(*f.picture, 20, 20) == 0xFF0000; }, 3s);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->picture->width, 320);
+    source.stop();
+}
+
+TEST(X11FrameSourceLayoutTest, FallsBackToTheMainDisplayWhenItsOwnGoesAway) {
+    XvfbServer server(640, 480);
+    server.addMonitor("left", 0, 0, 400, 480, {"screen"});
+    server.addMonitor("right", 400, 0, 240, 480);
+    server.setPrimaryOutput("screen");
+    const std::uint32_t right = 0x80000000u | x11::X11Display(server.displayName()).atom("right");
+    FrameCollector collector;
+    X11FrameSource source(std::nullopt, std::nullopt, right, 30, server.displayName(), 10s);
+    source.start(collector.handler());
+    ASSERT_TRUE(collector.waitBeyond(0).has_value());
+    EXPECT_EQ(source.capturedWidth(), 240);
+
+    ::testing::internal::CaptureStderr();
+    server.deleteMonitor("right");
+    const auto frame = collector.waitUntil(
+        [](const FrameCollector::Frame& f) { return f.picture->width == 400; }, 5s);
+    source.stop();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(frame.has_value()) << "no picture of the main display";
+    EXPECT_EQ(frame->picture->height, 480);
+    EXPECT_TRUE(frame->keyFrame && !frame->partial);
+    EXPECT_THAT(log, ::testing::HasSubstr("not found among 1 displays; falling back to primary"));
+}
+
+TEST(X11FrameSourceWithoutRandRTest, CapturesTheRootWindowAsTheOneDisplay) {
+    XvfbServer server(640, 480, /*randr=*/false);
+    X11TestWindow window(server.displayName(), 0, 0, 640, 480);
+    window.drawColourBars();
+    window.sync();
+    FrameCollector collector;
+    X11FrameSource source(std::nullopt, std::nullopt, 7u, 30, server.displayName());
+    ::testing::internal::CaptureStdout();
+    source.start(collector.handler());
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(log, ::testing::HasSubstr("capturing the root window"));
+    const auto frame = collector.waitBeyond(0);
+    source.stop();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ((Size{frame->picture->width, frame->picture->height}), (Size{640, 480}));
+    EXPECT_EQ(rgbAt(*frame->picture, 600, 200), X11TestWindow::kBarColours[7]);
 }
 
 TEST(X11FrameSourceWithoutMonitorTest, FailsWithNoDisplayAvailable) {

@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -45,6 +46,21 @@ void X11TestWindow::fill(int x, int y, int width, int height, std::uint32_t rgb)
                                static_cast<std::uint16_t>(height)};
     xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &rect);
     sync();
+}
+
+std::array<int, 8> X11TestWindow::colourBarErrors(const std::uint8_t* bgra, int width, int stride,
+                                                  int y) {
+    std::array<int, 8> errors{};
+    for (std::size_t bar = 0; bar < kBarColours.size(); ++bar) {
+        const std::uint32_t rgb = kBarColours[bar];
+        const int x = static_cast<int>((2 * bar + 1) * static_cast<std::size_t>(width) / 16);
+        const std::uint8_t* pixel = bgra + static_cast<std::ptrdiff_t>(y) * stride + x * 4;
+        for (int channel = 0; channel < 3; ++channel) {
+            const int expected = static_cast<int>((rgb >> (8 * channel)) & 0xFF);  // B, G, R
+            errors[bar] = std::max(errors[bar], std::abs(pixel[channel] - expected));
+        }
+    }
+    return errors;
 }
 
 void X11TestWindow::drawColourBars() {

@@ -111,13 +111,14 @@ class Connection {
 
 }  // namespace
 
-XvfbServer::XvfbServer(int width, int height) {
+XvfbServer::XvfbServer(int width, int height, bool randr) {
     const std::string xvfb = findXvfb();
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     // MIT-SHM, XFIXES, DAMAGE and XTEST are on by default; RANDR is asked for explicitly.
-    std::vector<std::string> args = {xvfb,       "-displayfd", "3",         "-screen",
-                                     "0",        screen,       "-nolisten", "tcp",
-                                     "-noreset", "+extension", "RANDR"};
+    std::vector<std::string> args = {
+        xvfb,   "-displayfd", "3",   "-screen",  "0",
+        screen, "-nolisten",  "tcp", "-noreset", randr ? "+extension" : "-extension",
+        "RANDR"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -224,6 +225,12 @@ void XvfbServer::addMonitor(std::string_view name, int x, int y, int width, int 
     xcb_void_cookie_t cookie{static_cast<unsigned>(
         xcb_send_request(c.get(), XCB_REQUEST_CHECKED, parts + 2, &protocol))};
     c.check(cookie, "RRSetMonitor");
+}
+
+void XvfbServer::deleteMonitor(std::string_view name) const {
+    Connection c(displayName_);
+    c.check(xcb_randr_delete_monitor_checked(c.get(), c.root(), c.atom(name)),
+            "xcb_randr_delete_monitor");
 }
 
 void XvfbServer::setPrimaryOutput(std::string_view output) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,10 @@ struct EncodedVideoFrame {
 // picture comes out as soon as it is encoded; High profile at an automatic level; an average bit
 // rate with a peak cap; a key frame at least every few seconds. The encoding session is made from
 // the first picture's size and made anew whenever the size changes.
+//
+// The session keeps the last picture in I420: a partial picture converts only its tiles into it,
+// and x264 gets the whole picture every time. A picture goes back to its producer as soon as it is
+// converted, before it is encoded. The first picture of a session must be whole.
 //
 // Threads: `encode` hands the picture to the encoder's own output thread and returns, so that
 // capturing the next picture overlaps encoding this one; one picture waits there at most, and a
@@ -85,9 +90,12 @@ class H264Encoder {
     void prepare(int width, int height);
     // Submits one picture for encoding, making or remaking the session for its size (an odd last
     // column or row is left out). Throws EncoderError(sessionCreateFailed), and
-    // std::invalid_argument for a picture whose bytes do not cover its size. A picture that fails
-    // to encode later yields no frame and no error.
+    // std::invalid_argument for a picture whose tiles do not lie inside it or a whole picture
+    // whose tile does not cover it. A picture that fails to encode later yields no frame and no
+    // error. A picture marked keyFrame becomes a key frame.
     void encode(std::shared_ptr<const PixelBuffer> picture, std::uint64_t presentationTimeMillis);
+    // Makes the next picture taken up for encoding a key frame. Safe from any thread.
+    void requestKeyFrame() { keyFrameRequested_ = true; }
     // Waits for every submitted picture, flushes pending frames to `onEncoded` and tears the
     // session down. The frame numbering and the settings stay, so a later `encode` starts a new
     // session and numbering goes on.
@@ -125,6 +133,7 @@ class H264Encoder {
     std::optional<Submission> waiting_;  // the picture handed over, not yet taken up
     bool encoding_ = false;              // the output thread is at work on one
     bool ending_ = false;
+    std::atomic<bool> keyFrameRequested_ = false;
     std::thread thread_;  // last: started once everything above exists
 };
 

@@ -34,6 +34,9 @@ class ScreenStreamer {
     void start(const H264Encoder::Settings& settings, Sink sink);
     // Stops capture and flushes the encoder into the sink; does nothing when not running.
     void stop();
+    // Makes the next encoded picture a key frame and asks the source for a picture soon, even
+    // when the screen is still. Safe from any thread, also while the stream starts or stops.
+    void requestKeyFrame();
 
   private:
     std::unique_ptr<FrameSource> source_;

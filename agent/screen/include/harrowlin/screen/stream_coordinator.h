@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "harrowlin/core/async.h"
@@ -35,6 +36,11 @@ class StreamCoordinator final : public ScreenStreamController {
     asio::awaitable<void> startStream(protocol::CaptureFrameRequest request) override;
     asio::awaitable<void> stopStream() override;
 
+    // Makes the running stream's next frame a key frame, soon even on a still screen (for a
+    // viewer who joins). Does nothing without a stream. Safe from any thread; does not block on
+    // start or stop requests.
+    void requestKeyFrame();
+
   private:
     void start(const protocol::CaptureFrameRequest& request);  // on queue_
     void stop();                                               // on queue_
@@ -43,7 +49,9 @@ class StreamCoordinator final : public ScreenStreamController {
     const MakeSource makeSource_;
     const std::vector<std::shared_ptr<MediaSink>> sinks_;
     const H264Encoder::Settings encoderSettings_;
-    std::unique_ptr<ScreenStreamer> current_;  // touched only on queue_
+    // Replaced only on queue_, under currentMutex_, which requestKeyFrame takes to reach it.
+    std::mutex currentMutex_;
+    std::unique_ptr<ScreenStreamer> current_;
     SerialQueue queue_;                        // last, so that it is joined before the rest goes
 };
 

@@ -20,10 +20,20 @@ const std::error_category& captureErrorCategory();
 inline constexpr int kNoDisplayAvailable = 1;
 
 // Captures one X11 display (a RandR monitor) at a size fitted under the caller's caps, in BGRA,
-// with the cursor drawn in, at most fps frames a second. Frames are read through MIT-SHM; XDamage
-// and the pointer tell when the picture changed, so a static screen yields one frame per
-// idleFrameInterval only (the encoder's key-frame interval, so that a viewer who joins late still
-// gets a key frame soon).
+// with the cursor drawn in, at most fps frames a second.
+//
+// Pictures are read through MIT-SHM into a small ring of shared memory segments that the pictures
+// lend to their consumer, so that the next picture is read while the consumer still converts this
+// one and no pixel is copied on the way. XDamage and the pointer tell what changed: only the
+// changed rectangles (and the cursor's old and new place) are read, and the picture is partial. A
+// whole picture, marked as a key frame, is read at start, after a change of size, on request and
+// once per keyFrameInterval, a little before the interval has passed, so that key frames are never
+// further apart than the interval, also on a static screen, which yields nothing else.
+//
+// The source follows RandR: when the display's rectangle changes, pictures continue at its new
+// size; when the display goes away, the main display is taken as at start; with no display at all
+// the source waits for one. A server without RandR 1.5 is captured as one display, its root
+// window.
 class X11FrameSource : public FrameSource {
   public:
     struct Size {
@@ -37,7 +47,7 @@ class X11FrameSource : public FrameSource {
     X11FrameSource(std::optional<std::int64_t> maxWidth, std::optional<std::int64_t> maxHeight,
                    std::optional<std::uint32_t> displayID, std::int64_t fps,
                    std::string displayName = {},
-                   std::chrono::milliseconds idleFrameInterval = std::chrono::seconds(2));
+                   std::chrono::milliseconds keyFrameInterval = std::chrono::seconds(2));
     ~X11FrameSource() override;
 
     // Opens the display, chooses the monitor (an unknown id falls back to the main display, with a
@@ -48,10 +58,12 @@ class X11FrameSource : public FrameSource {
     // Ends the capture thread and releases the capture; no handler call runs after it returns.
     // Called from inside the handler it only asks the thread to end.
     void stop() override;
+    // Wakes the capture for a whole picture marked as a key frame.
+    void requestKeyFrame() override;
 
-    // The size chosen at the last start; 0 x 0 before.
-    std::int64_t capturedWidth() const { return capturedWidth_.load(); }
-    std::int64_t capturedHeight() const { return capturedHeight_.load(); }
+    // The size of the pictures delivered lately (the start's, then each change's); 0 x 0 before.
+    std::int64_t capturedWidth() const { return captured_->width.load(); }
+    std::int64_t capturedHeight() const { return captured_->height.load(); }
 
     // The capture size for a display of displayWidth x displayHeight pixels: scaled down (never
     // up) to fit the caps that are present and positive, each side at least 2 and even.
@@ -67,11 +79,15 @@ class X11FrameSource : public FrameSource {
     const std::optional<std::uint32_t> displayID_;
     const std::int64_t fps_;
     const std::string displayName_;
-    const std::chrono::milliseconds idleFrameInterval_;
+    const std::chrono::milliseconds keyFrameInterval_;
     const AgentLog log_{"capture"};
 
-    std::atomic<std::int64_t> capturedWidth_{0};
-    std::atomic<std::int64_t> capturedHeight_{0};
+    struct CapturedSize {
+        std::atomic<std::int64_t> width{0};
+        std::atomic<std::int64_t> height{0};
+    };
+    // Shared with the capture thread, which updates it when the display changes.
+    const std::shared_ptr<CapturedSize> captured_ = std::make_shared<CapturedSize>();
 
     std::mutex mutex_;  // guards session_ and thread_
     std::shared_ptr<Session> session_;

@@ -22,6 +22,12 @@ class X11TestWindow {
     static constexpr std::array<std::uint32_t, 8> kBarColours = {
         0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00, 0xFF00FF, 0xFF0000, 0x0000FF, 0x000000};
 
+    // How far a decoded picture of drawColourBars (BGRA, `width` pixels a row, rows `stride` bytes
+    // apart, the window at its top left) is from each bar's colour: the largest difference of the
+    // three channels at the middle of the bar on row y.
+    static std::array<int, 8> colourBarErrors(const std::uint8_t* bgra, int width, int stride,
+                                              int y);
+
     // Fills a rectangle in window coordinates.
     void fill(int x, int y, int width, int height, std::uint32_t rgb);
     // Eight vertical bars of kBarColours across the window, bar i from x = i * width / 8.

@@ -19,7 +19,8 @@ namespace harrowlin::testing {
 // behind.
 class XvfbServer {
   public:
-    explicit XvfbServer(int width = 1920, int height = 1080);
+    // Without randr the server offers no RandR at all, as some servers do.
+    explicit XvfbServer(int width = 1920, int height = 1080, bool randr = true);
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;
@@ -35,6 +36,8 @@ class XvfbServer {
     // output replaces the server's automatic monitor of it.
     void addMonitor(std::string_view name, int x, int y, int width, int height,
                     const std::vector<std::string>& outputs = {}) const;
+    // Removes the monitor of that name.
+    void deleteMonitor(std::string_view name) const;
     // Makes the named output the primary one; an empty name clears it.
     void setPrimaryOutput(std::string_view output) const;
     // Switches the output off (its CRTC without a mode): the server then has no active monitor.

@@ -1,0 +1,251 @@
+#pragma once
+
+// The SDK's asynchronous hand-offs: a suspended coroutine that another thread resumes once, and a
+// queue of elements that one consumer awaits (terminal output, media frames, received messages).
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace harrowlin::sdk {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+// One suspended coroutine that waits for a T or an error. resume/fail may be called from any
+// thread, once; the coroutine continues on its own executor.
+template <class T>
+class Waiter {
+  public:
+    using Handler = asio::any_completion_handler<void(std::exception_ptr, std::optional<T>)>;
+
+    Waiter() = default;
+    // executor: where the waiting coroutine continues (the handler's associated executor).
+    Waiter(Handler handler, const asio::any_io_executor& executor)
+        : handler_(std::make_unique<Handler>(std::move(handler))),
+          executor_(asio::prefer(executor, asio::execution::outstanding_work.tracked)) {}
+
+    explicit operator bool() const { return static_cast<bool>(handler_); }
+
+    // Continues the coroutine: at once on this thread when it already runs the coroutine's
+    // executor, else on that executor. Never call these while holding a lock the coroutine may
+    // take.
+    void resume(T value) { complete(nullptr, std::optional<T>(std::move(value)), false); }
+    void fail(std::exception_ptr error) { complete(std::move(error), std::nullopt, false); }
+    // As above, but always later: for a coroutine that is still suspending (inside its own
+    // suspend() park), which must not be continued from within.
+    void resumeLater(T value) { complete(nullptr, std::optional<T>(std::move(value)), true); }
+    void failLater(std::exception_ptr error) { complete(std::move(error), std::nullopt, true); }
+
+  private:
+    void complete(std::exception_ptr error, std::optional<T> value, bool later) {
+        if (!handler_) return;
+        auto executor = std::move(executor_);
+        auto continuation = [handler = std::move(handler_), error = std::move(error),
+                             value = std::move(value)]() mutable {
+            std::move (*handler)(std::move(error), std::move(value));
+        };
+        if (later) {
+            asio::post(executor, std::move(continuation));
+        } else {
+            asio::dispatch(executor, std::move(continuation));
+        }
+    }
+
+    // Held through a pointer: Boost 1.81's any_completion_handler cannot be move-assigned (its
+    // assignment wraps the source in a new handler and crashes on an empty one).
+    std::unique_ptr<Handler> handler_;
+    // Tracks outstanding work, so that the waiting coroutine's context keeps running meanwhile.
+    asio::any_io_executor executor_;
+};
+
+// Suspends the calling coroutine and gives its Waiter to park (called before the coroutine is
+// resumable, on the calling thread); returns what the waiter is resumed with, or throws its error.
+template <class T, class Park>
+asio::awaitable<T> suspend(Park park) {
+    auto initiation = [&park](auto handler) {
+        const asio::any_io_executor executor = asio::get_associated_executor(handler);
+        park(Waiter<T>(typename Waiter<T>::Handler(std::move(handler)), executor));
+    };
+    std::optional<T> result =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                      void(std::exception_ptr, std::optional<T>)>(
+            initiation, asio::use_awaitable);
+    co_return std::move(*result);
+}
+
+}  // namespace detail
+
+// Elements handed from producers on any thread to one consumer, in order. Nothing pushed is dropped
+// or merged; finish() ends the sequence after the elements already pushed. The buffer grows as the
+// producer pushes; a producer that can pause (a socket reader) bounds it with waitForRoom().
+template <class T>
+class AsyncQueue {
+  public:
+    // Appends value, or hands it straight to the waiting consumer. After finish() it is dropped.
+    void push(T value) {
+        detail::Waiter<std::optional<T>> consumer;
+        {
+            std::lock_guard guard(lock_);
+            if (finished_) return;
+            if (!consumer_) {
+                items_.push_back(std::move(value));
+                return;
+            }
+            consumer = std::move(consumer_);
+            consumer_ = {};
+        }
+        consumer.resume(std::optional<T>(std::move(value)));
+    }
+
+    // Ends the sequence: the consumer gets what is buffered, then the end. Idempotent.
+    void finish() {
+        detail::Waiter<std::optional<T>> consumer;
+        detail::Waiter<bool> producer;
+        {
+            std::lock_guard guard(lock_);
+            if (finished_) return;
+            finished_ = true;
+            consumer = std::exchange(consumer_, {});
+            producer = std::exchange(producer_, {});
+        }
+        if (consumer) consumer.resume(std::nullopt);
+        if (producer) producer.resume(false);
+    }
+
+    // The next element, or nothing once the sequence has ended. One consumer: a second next()
+    // while one waits throws std::logic_error.
+    asio::awaitable<std::optional<T>> next() {
+        detail::Waiter<bool> producer;
+        std::optional<T> ready;
+        bool ended = false;
+        {
+            std::lock_guard guard(lock_);
+            if (!items_.empty()) {
+                ready = std::move(items_.front());
+                items_.pop_front();
+                if (producer_ && items_.size() <= lowMark_) producer = std::exchange(producer_, {});
+            } else if (finished_) {
+                ended = true;
+            } else if (consumer_) {
+                throw std::logic_error("AsyncQueue: a consumer is already waiting");
+            }
+        }
+        if (producer) producer.resume(true);
+        if (ready) co_return ready;
+        if (ended) co_return std::nullopt;
+        co_return co_await detail::suspend<std::optional<T>>([this](auto waiter) {
+            std::unique_lock guard(lock_);
+            if (!items_.empty() || finished_) {
+                // Pushed or finished between the check above and now.
+                std::optional<T> value;
+                if (!items_.empty()) {
+                    value = std::move(items_.front());
+                    items_.pop_front();
+                }
+                guard.unlock();
+                waiter.resumeLater(std::move(value));
+                return;
+            }
+            consumer_ = std::move(waiter);
+        });
+    }
+
+    // For the producer: returns once fewer than `limit` elements wait (at once when that is already
+    // so), or when the sequence has ended; false in the latter case. One producer waits at a time.
+    asio::awaitable<bool> waitForRoom(std::size_t limit) {
+        {
+            std::lock_guard guard(lock_);
+            if (finished_) co_return false;
+            if (items_.size() < limit) co_return true;
+        }
+        co_return co_await detail::suspend<bool>([this, limit](auto waiter) {
+            std::unique_lock guard(lock_);
+            if (finished_ || items_.size() < limit) {
+                const bool open = !finished_;
+                guard.unlock();
+                waiter.resumeLater(open);
+                return;
+            }
+            lowMark_ = limit / 2;
+            producer_ = std::move(waiter);
+        });
+    }
+
+    std::size_t size() const {
+        std::lock_guard guard(lock_);
+        return items_.size();
+    }
+
+    bool finished() const {
+        std::lock_guard guard(lock_);
+        return finished_;
+    }
+
+  private:
+    mutable std::mutex lock_;  // guards every field
+    std::deque<T> items_;
+    bool finished_ = false;
+    detail::Waiter<std::optional<T>> consumer_;
+    detail::Waiter<bool> producer_;
+    std::size_t lowMark_ = 0;  // the producer resumes when this few or fewer elements wait
+};
+
+// The consumer's end of an AsyncQueue: iterate with `while (auto x = co_await stream.next())`.
+// It may carry a termination action, run when the stream object is destroyed (the consumer
+// stopped), whether or not the producer had finished it.
+template <class T>
+class AsyncStream {
+  public:
+    // A stream that has ended already.
+    AsyncStream() : queue_(std::make_shared<AsyncQueue<T>>()) { queue_->finish(); }
+    explicit AsyncStream(std::shared_ptr<AsyncQueue<T>> queue,
+                         std::function<void()> onTermination = {})
+        : queue_(std::move(queue)), onTermination_(std::move(onTermination)) {}
+    AsyncStream(AsyncStream&& other) noexcept
+        : queue_(other.queue_), onTermination_(std::exchange(other.onTermination_, {})) {}
+    AsyncStream& operator=(AsyncStream&& other) noexcept {
+        if (this != &other) {
+            terminate();
+            queue_ = other.queue_;
+            onTermination_ = std::exchange(other.onTermination_, {});
+        }
+        return *this;
+    }
+    AsyncStream(const AsyncStream&) = delete;
+    AsyncStream& operator=(const AsyncStream&) = delete;
+    ~AsyncStream() { terminate(); }
+
+    // The next element, or nothing once the stream has ended.
+    asio::awaitable<std::optional<T>> next() { return queue_->next(); }
+
+    // Elements buffered and not yet taken.
+    std::size_t buffered() const { return queue_->size(); }
+
+  private:
+    void terminate() {
+        if (auto action = std::exchange(onTermination_, {})) action();
+    }
+
+    std::shared_ptr<AsyncQueue<T>> queue_;
+    std::function<void()> onTermination_;
+};
+
+}  // namespace harrowlin::sdk

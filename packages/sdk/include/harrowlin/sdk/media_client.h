@@ -1,0 +1,55 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "harrowlin/protocol/media_frame.h"
+#include "harrowlin/sdk/async_queue.h"
+
+namespace harrowlin::sdk {
+
+// The client end of the media channel: the agent's media port with a ticket from the control
+// channel, or a relay link, handed back as a stream of media frame records. After connect has
+// returned, every failure (a refused ticket, a closed connection, a broken relay) shows only as
+// the end of the stream. Frames are never dropped in the client; while the consumer falls behind
+// it stops reading, so the agent holds them back (and skips to its next key frame).
+//
+// Destroying the stream ends the connection; so does disconnect(). Connecting again ends the
+// earlier connection and its stream first. Any thread.
+class MediaClient : public std::enable_shared_from_this<MediaClient> {
+  public:
+    // connectTimeout in seconds bounds the wait for the TCP connection: finite and not negative,
+    // else std::invalid_argument.
+    static std::shared_ptr<MediaClient> create(asio::any_io_executor executor,
+                                               double connectTimeout);
+    ~MediaClient();
+    MediaClient(const MediaClient&) = delete;
+    MediaClient& operator=(const MediaClient&) = delete;
+
+    // Connects to host:port, sends the ticket as the first frame and starts receiving. Throws
+    // SDKError: connectionFailed("invalid port 0"), connectionFailed(<error text>),
+    // connectionFailed("media connect timed out after <whole seconds>s"), or disconnected when
+    // disconnect() comes first.
+    asio::awaitable<AsyncStream<protocol::MediaFrame>> connect(std::string host, std::uint16_t port,
+                                                               std::string ticket);
+    // Opens the relay's media link (token appended as appendingRelayToken does) and returns at
+    // once; records may be split across messages. Never throws.
+    asio::awaitable<AsyncStream<protocol::MediaFrame>> connectViaRelay(
+        std::string url, std::optional<std::string> token);
+    // Ends the connection and the stream. Idempotent.
+    void disconnect();
+
+    struct State;  // the connection or relay link and the current stream (internal)
+
+  private:
+    MediaClient(asio::any_io_executor executor, double connectTimeout);
+
+    const double connectTimeout_;
+    const std::shared_ptr<State> state_;
+};
+
+}  // namespace harrowlin::sdk

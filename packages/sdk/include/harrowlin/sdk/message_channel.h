@@ -1,0 +1,106 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "harrowlin/protocol/bytes.h"
+
+namespace harrowlin::sdk {
+
+namespace asio = boost::asio;
+
+// Carries whole control messages (the JSON of one envelope each) between the control client and
+// an agent. The client holds any implementation by shared_ptr, so a caller may bring its own.
+class MessageChannel {
+  public:
+    virtual ~MessageChannel() = default;
+
+    // Opens the transport.
+    virtual asio::awaitable<void> connect() = 0;
+    // Sends one whole message. May be called while a receive waits and while other sends run.
+    virtual asio::awaitable<void> send(protocol::Bytes message) = 0;
+    // The next whole message. One receive at a time.
+    virtual asio::awaitable<protocol::Bytes> receive() = 0;
+    // Closes the transport; a waiting receive ends with an error. Any thread, never throws.
+    virtual void close() = 0;
+};
+
+// The agent's control port over TCP, each message behind its 4-byte big-endian length.
+//
+// connect() throws SDKError: connectionFailed("invalid port 0"), connectionFailed(<the system's
+// error text>) when the host does not resolve or the connection is refused or fails,
+// connectionFailed("connect timed out after <whole seconds>s"), or disconnected when close() comes
+// first. Once open, a reader on the channel's strand takes up to 64 KiB at a time and keeps
+// messages nobody waits for; it pauses while many are kept, so a slow receiver holds the agent
+// back instead of growing memory. The end of the stream or a read error closes the channel.
+// Closed is final: receive() then throws SDKError::disconnected (also with messages kept), send()
+// SDKError::notConnected, connect() SDKError::disconnected. A failed send throws
+// connectionFailed(<error text>).
+class TCPMessageChannel : public MessageChannel,
+                          public std::enable_shared_from_this<TCPMessageChannel> {
+  public:
+    // connectTimeout in seconds: finite and not negative, else std::invalid_argument. Nothing is
+    // opened yet.
+    static std::shared_ptr<TCPMessageChannel> create(asio::any_io_executor executor,
+                                                     std::string host, std::uint16_t port,
+                                                     double connectTimeout);
+    ~TCPMessageChannel() override;
+
+    asio::awaitable<void> connect() override;
+    asio::awaitable<void> send(protocol::Bytes message) override;
+    asio::awaitable<protocol::Bytes> receive() override;
+    void close() override;
+
+    const std::string& host() const { return host_; }
+    std::uint16_t port() const { return port_; }
+    double connectTimeout() const { return connectTimeout_; }
+
+    struct State;  // the connection, received messages and the reader's hand-off (internal)
+
+  private:
+    TCPMessageChannel(asio::any_io_executor executor, std::string host, std::uint16_t port,
+                      double connectTimeout);
+
+    const std::string host_;
+    const std::uint16_t port_;
+    const double connectTimeout_;
+    const std::shared_ptr<State> state_;
+};
+
+// A relay service over a websocket (ws:// or wss://, the server's certificate and host name
+// verified against the system's trust store, or the file SSL_CERT_FILE names). Each message is one
+// binary websocket message; text messages are skipped. connect() starts the handshake and returns
+// at once: a refused or broken relay shows at the first send or receive, which then throw
+// boost::system::system_error. close() closes with code 1001 (going away). Without an open link
+// (before connect, after close) send and receive throw SDKError::notConnected.
+class RelayMessageChannel : public MessageChannel,
+                            public std::enable_shared_from_this<RelayMessageChannel> {
+  public:
+    // url with the token appended as appendingRelayToken does.
+    static std::shared_ptr<RelayMessageChannel> create(asio::any_io_executor executor,
+                                                       const std::string& url,
+                                                       const std::optional<std::string>& token);
+    ~RelayMessageChannel() override;
+
+    asio::awaitable<void> connect() override;
+    asio::awaitable<void> send(protocol::Bytes message) override;
+    asio::awaitable<protocol::Bytes> receive() override;
+    void close() override;
+
+    // The URL that connect() opens, token included.
+    const std::string& url() const { return url_; }
+
+  private:
+    struct State;
+
+    RelayMessageChannel(asio::any_io_executor executor, std::string url);
+
+    const std::string url_;
+    const std::shared_ptr<State> state_;
+};
+
+}  // namespace harrowlin::sdk

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "harrowlin/protocol/basic_messages.h"
+#include "harrowlin/protocol/message_type.h"
+
+namespace harrowlin::sdk {
+
+// The error of every SDK operation. A value with one of five cases and that case's payload; what()
+// is only a readable rendering of the payload.
+class SDKError : public std::runtime_error {
+  public:
+    enum class Case {
+        connectionFailed,    // the transport could not be opened or a send failed; text()
+        agent,               // the agent answered "error"; protocolError()
+        unexpectedResponse,  // the agent answered with another kind; receivedType()
+        notConnected,        // there is no open transport to use
+        disconnected,        // the transport ended or was closed while the operation waited
+    };
+
+    static SDKError connectionFailed(std::string text);
+    static SDKError agent(protocol::ProtocolError error);
+    static SDKError unexpectedResponse(protocol::MessageType received);
+    static SDKError notConnected();
+    static SDKError disconnected();
+
+    Case kind() const { return kind_; }
+    // The payload of connectionFailed; empty for the other cases.
+    const std::string& text() const { return text_; }
+    // The payload of agent; empty for the other cases.
+    const protocol::ProtocolError& protocolError() const { return protocolError_; }
+    // The payload of unexpectedResponse; absent for the other cases.
+    std::optional<protocol::MessageType> receivedType() const { return receivedType_; }
+
+  private:
+    SDKError(Case kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+
+    Case kind_;
+    std::string text_;
+    protocol::ProtocolError protocolError_;
+    std::optional<protocol::MessageType> receivedType_;
+};
+
+// A latch that fires once. Whoever gets true from tryFire() is the only party that may resume the
+// caller waiting on it; everyone after that gets false. Any thread.
+class SDKOneShot {
+  public:
+    bool tryFire() {
+        std::lock_guard guard(lock_);
+        if (fired_) return false;
+        fired_ = true;
+        return true;
+    }
+
+  private:
+    std::mutex lock_;
+    bool fired_ = false;
+};
+
+// The relay URL with the caller's relay token appended as the query item "token", exactly as given
+// (not percent-encoded): after "&" when the URL has a non-empty query, else after "?". An absent or
+// empty token, or a joined text that is not a URL, leaves url unchanged.
+std::string appendingRelayToken(std::string_view url, const std::optional<std::string>& token);
+
+}  // namespace harrowlin::sdk

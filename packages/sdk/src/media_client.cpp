@@ -1,0 +1,166 @@
+#include "harrowlin/sdk/media_client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <mutex>
+#include <vector>
+
+#include "harrowlin/sdk/sdk_error.h"
+#include "tcp_link.h"
+#include "websocket_link.h"
+
+namespace harrowlin::sdk {
+
+namespace {
+
+// The most one read takes from the media connection.
+constexpr std::size_t kReadSize = 1024 * 1024;
+// Frames waiting for the consumer before the client stops reading.
+constexpr std::size_t kFrameLimit = 32;
+
+using FrameQueue = AsyncQueue<protocol::MediaFrame>;
+
+}  // namespace
+
+struct MediaClient::State {
+    explicit State(asio::any_io_executor executor) : executor(std::move(executor)) {}
+
+    // Ends whatever is open. With `only`, only when that is still the current stream: a stream
+    // that ended or was dropped after a newer connect leaves the newer one alone.
+    void disconnect(const FrameQueue* only = nullptr) {
+        std::shared_ptr<detail::TcpLink> taken;
+        std::shared_ptr<detail::WebSocketLink> takenRelay;
+        std::shared_ptr<FrameQueue> frames;
+        {
+            std::lock_guard guard(lock);
+            if (only && continuation.get() != only) return;
+            taken = std::move(connection);
+            takenRelay = std::move(relayLink);
+            frames = std::move(continuation);
+            connection.reset();
+            relayLink.reset();
+            continuation.reset();
+        }
+        if (taken) taken->cancel();
+        if (takenRelay) takenRelay->close();
+        if (frames) frames->finish();
+    }
+
+    AsyncStream<protocol::MediaFrame> stream(const std::shared_ptr<FrameQueue>& frames,
+                                             const std::shared_ptr<State>& self) {
+        return AsyncStream<protocol::MediaFrame>(
+            frames, [weak = std::weak_ptr<State>(self), only = frames.get()] {
+                if (auto state = weak.lock()) state->disconnect(only);
+            });
+    }
+
+    const asio::any_io_executor executor;
+    std::mutex lock;  // guards the fields below
+    std::shared_ptr<detail::TcpLink> connection;
+    std::shared_ptr<detail::WebSocketLink> relayLink;
+    std::shared_ptr<FrameQueue> continuation;
+};
+
+namespace {
+
+asio::awaitable<void> readRecords(std::weak_ptr<MediaClient::State> weak,
+                                  std::shared_ptr<detail::TcpLink> link,
+                                  std::shared_ptr<FrameQueue> frames) {
+    // A decoder per connection: bytes of a record cut short by an earlier connection must not
+    // prefix the next one's.
+    protocol::MediaFrameDecoder decoder;
+    std::vector<std::uint8_t> buffer(kReadSize);
+    for (;;) {
+        auto [ec, n] = co_await link->socket().async_read_some(asio::buffer(buffer),
+                                                               asio::as_tuple(asio::use_awaitable));
+        for (auto& frame : decoder.push({buffer.data(), n})) frames->push(std::move(frame));
+        if (ec) {
+            if (auto state = weak.lock()) state->disconnect(frames.get());
+            frames->finish();
+            co_return;
+        }
+        if (!co_await frames->waitForRoom(kFrameLimit)) co_return;
+    }
+}
+
+asio::awaitable<void> readRelayRecords(std::weak_ptr<MediaClient::State> weak,
+                                       std::shared_ptr<detail::WebSocketLink> link,
+                                       std::shared_ptr<FrameQueue> frames) {
+    protocol::MediaFrameDecoder decoder;
+    for (;;) {
+        protocol::Bytes message;
+        try {
+            message = co_await link->read();
+        } catch (...) {
+            // Closed, cancelled or broken: the stream ends, without an error.
+            if (auto state = weak.lock()) state->disconnect(frames.get());
+            frames->finish();
+            co_return;
+        }
+        // Records need not line up with messages: the decoder joins them.
+        for (auto& frame : decoder.push(message)) frames->push(std::move(frame));
+        if (!co_await frames->waitForRoom(kFrameLimit)) co_return;
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<MediaClient> MediaClient::create(asio::any_io_executor executor,
+                                                 double connectTimeout) {
+    detail::checkTimeout(connectTimeout);
+    return std::shared_ptr<MediaClient>(new MediaClient(std::move(executor), connectTimeout));
+}
+
+MediaClient::MediaClient(asio::any_io_executor executor, double connectTimeout)
+    : connectTimeout_(connectTimeout), state_(std::make_shared<State>(std::move(executor))) {}
+
+MediaClient::~MediaClient() {
+    state_->disconnect();
+}
+
+asio::awaitable<AsyncStream<protocol::MediaFrame>> MediaClient::connect(std::string host,
+                                                                        std::uint16_t port,
+                                                                        std::string ticket) {
+    auto state = state_;
+    state->disconnect();
+    auto link = std::make_shared<detail::TcpLink>(state->executor);
+    {
+        std::lock_guard guard(state->lock);
+        state->connection = link;
+    }
+    auto open = link->open(std::move(host), port, connectTimeout_, "media connect");
+    co_await std::move(open);
+
+    // The ticket is the first frame; a refused one shows as the end of the stream.
+    link->sendAndForget(protocol::Bytes(ticket.begin(), ticket.end()));
+    auto frames = std::make_shared<FrameQueue>();
+    {
+        std::lock_guard guard(state->lock);
+        if (state->connection != link) throw SDKError::disconnected();  // disconnect() came first
+        state->continuation = frames;
+    }
+    asio::co_spawn(link->strand(), readRecords(state, link, frames), asio::detached);
+    co_return state->stream(frames, state);
+}
+
+asio::awaitable<AsyncStream<protocol::MediaFrame>> MediaClient::connectViaRelay(
+    std::string url, std::optional<std::string> token) {
+    auto state = state_;
+    state->disconnect();
+    auto link = detail::WebSocketLink::open(state->executor, appendingRelayToken(url, token));
+    auto frames = std::make_shared<FrameQueue>();
+    {
+        std::lock_guard guard(state->lock);
+        state->relayLink = link;
+        state->continuation = frames;
+    }
+    asio::co_spawn(state->executor, readRelayRecords(state, link, frames), asio::detached);
+    co_return state->stream(frames, state);
+}
+
+void MediaClient::disconnect() {
+    state_->disconnect();
+}
+
+}  // namespace harrowlin::sdk

@@ -1,0 +1,279 @@
+#include "websocket_link.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "harrowlin/sdk/async_queue.h"
+
+namespace harrowlin::sdk::detail {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Where a link goes: parsed once, before anything is opened.
+struct Target {
+    bool secure = false;
+    std::string host;  // for resolving and for the certificate check
+    std::string port;
+    std::string hostHeader;  // host[:port] as the handshake's Host field
+    std::string resource;    // path and query
+};
+
+Target parseTarget(const std::string& text) {
+    const auto parsed = boost::urls::parse_uri(text);
+    if (!parsed) throw std::invalid_argument("not a relay URL: " + text);
+    const auto& url = *parsed;
+    Target target;
+    if (url.scheme() == "wss") {
+        target.secure = true;
+    } else if (url.scheme() != "ws") {
+        throw std::invalid_argument("a relay URL is ws:// or wss://: " + text);
+    }
+    target.host = url.host_type() == boost::urls::host_type::ipv6
+                      ? url.host_ipv6_address().to_string()
+                      : std::string(url.host());
+    if (target.host.empty()) throw std::invalid_argument("relay URL without a host: " + text);
+    target.port = url.has_port() ? std::string(url.port()) : (target.secure ? "443" : "80");
+    target.hostHeader = std::string(url.encoded_host_and_port());
+    target.resource = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+    if (url.has_query()) target.resource += "?" + std::string(url.encoded_query());
+    return target;
+}
+
+// The TLS settings of every wss link: the system's trust store, or SSL_CERT_FILE / SSL_CERT_DIR.
+std::shared_ptr<ssl::context> clientTlsContext() {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    context->set_default_verify_paths();
+    context->set_verify_mode(ssl::verify_peer);
+    return context;
+}
+
+template <class NextLayer>
+class Link final : public WebSocketLink, public std::enable_shared_from_this<Link<NextLayer>> {
+  public:
+    static constexpr bool kSecure = !std::is_same_v<NextLayer, beast::tcp_stream>;
+
+    Link(const asio::any_io_executor& executor, std::shared_ptr<ssl::context> tls)
+        : strand_(asio::make_strand(executor)), tls_(std::move(tls)), ws_(makeStream()) {}
+
+    void start(Target target) {
+        asio::co_spawn(strand_, handshake(this->shared_from_this(), std::move(target)),
+                       [self = this->shared_from_this()](std::exception_ptr failure) {
+                           self->handshakeEnded(std::move(failure));
+                       });
+    }
+
+    void fail(std::exception_ptr failure) {
+        asio::dispatch(
+            strand_, [self = this->shared_from_this(), failure] { self->handshakeEnded(failure); });
+    }
+
+    asio::awaitable<protocol::Bytes> read() override {
+        return asio::co_spawn(strand_, readOnStrand(this->shared_from_this()), asio::use_awaitable);
+    }
+
+    asio::awaitable<void> write(protocol::Bytes message) override {
+        return asio::co_spawn(strand_, writeOnStrand(this->shared_from_this(), std::move(message)),
+                              asio::use_awaitable);
+    }
+
+    void close() override {
+        asio::dispatch(strand_, [self = this->shared_from_this()] {
+            if (self->closeRequested_) return;
+            self->closeRequested_ = true;
+            if (self->phase_ == Phase::connecting) {
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(self->ws_).socket().close(ignored);
+            } else if (self->phase_ == Phase::open && !self->writing_) {
+                self->startClose();
+            }
+        });
+    }
+
+  private:
+    enum class Phase { connecting, open, failed };
+
+    websocket::stream<NextLayer> makeStream() {
+        if constexpr (kSecure) {
+            return websocket::stream<NextLayer>(strand_, *tls_);
+        } else {
+            return websocket::stream<NextLayer>(strand_);
+        }
+    }
+
+    static asio::awaitable<void> handshake(std::shared_ptr<Link> self, Target target) {
+        auto& lowest = beast::get_lowest_layer(self->ws_);
+        tcp::resolver resolver(self->strand_);
+        const auto endpoints =
+            co_await resolver.async_resolve(target.host, target.port, asio::use_awaitable);
+        if (self->closeRequested_)
+            throw boost::system::system_error(asio::error::operation_aborted);
+        lowest.expires_after(30s);
+        co_await lowest.async_connect(endpoints, asio::use_awaitable);
+        lowest.socket().set_option(tcp::no_delay(true));
+        if constexpr (kSecure) {
+            auto& tls = self->ws_.next_layer();
+            if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
+                throw boost::system::system_error(boost::system::error_code(
+                    static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+            tls.set_verify_callback(ssl::host_name_verification(target.host));
+            co_await tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+        }
+        lowest.expires_never();
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = 30s;
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        self->ws_.set_option(timeouts);
+        // Large enough for any envelope or record the agent sends, small enough that a broken
+        // relay cannot make the client hold gigabytes for one message.
+        self->ws_.read_message_max(512u << 20);
+        co_await self->ws_.async_handshake(target.hostHeader, target.resource, asio::use_awaitable);
+        self->ws_.binary(true);
+    }
+
+    // On the strand.
+    void handshakeEnded(std::exception_ptr failure) {
+        if (phase_ != Phase::connecting) return;
+        if (failure) {
+            phase_ = Phase::failed;
+            failure_ = failure;
+        } else {
+            phase_ = Phase::open;
+        }
+        for (auto& waiter : std::exchange(readyWaiters_, {})) waiter.resume(true);
+        if (phase_ == Phase::open && closeRequested_ && !writing_) startClose();
+    }
+
+    // On the strand: returns once the handshake is done; throws how it failed.
+    asio::awaitable<void> ready() {
+        if (phase_ == Phase::connecting) {
+            co_await suspend<bool>(
+                [this](Waiter<bool> waiter) { readyWaiters_.push_back(std::move(waiter)); });
+        }
+        if (phase_ == Phase::failed) std::rethrow_exception(failure_);
+    }
+
+    static asio::awaitable<protocol::Bytes> readOnStrand(std::shared_ptr<Link> self) {
+        co_await self->ready();
+        beast::flat_buffer buffer;
+        for (;;) {
+            co_await self->ws_.async_read(buffer, asio::use_awaitable);
+            if (self->ws_.got_binary()) {
+                const auto data = buffer.cdata();
+                const auto* first = static_cast<const std::uint8_t*>(data.data());
+                co_return protocol::Bytes(first, first + data.size());
+            }
+            buffer.consume(buffer.size());  // a text message: skipped
+        }
+    }
+
+    static asio::awaitable<void> writeOnStrand(std::shared_ptr<Link> self,
+                                               protocol::Bytes message) {
+        co_await self->ready();
+        // One write in flight: later writers wait their turn, in order.
+        if (self->writing_ || self->closeRequested_) {
+            if (self->closeRequested_) throw boost::system::system_error(websocket::error::closed);
+            co_await suspend<bool>(
+                [&](Waiter<bool> waiter) { self->writeWaiters_.push_back(std::move(waiter)); });
+        }
+        self->writing_ = true;
+        std::exception_ptr failure;
+        try {
+            co_await self->ws_.async_write(asio::buffer(message), asio::use_awaitable);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        self->passTurn();
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    // On the strand, after a write: the next writer goes, else a requested close.
+    void passTurn() {
+        if (!writeWaiters_.empty()) {
+            auto next = std::move(writeWaiters_.front());
+            writeWaiters_.pop_front();
+            next.resume(true);  // writing_ stays true: the turn passes to that writer
+            return;
+        }
+        writing_ = false;
+        if (closeRequested_) startClose();
+    }
+
+    void startClose() {
+        asio::co_spawn(
+            strand_,
+            [](std::shared_ptr<Link> self) -> asio::awaitable<void> {
+                self->writing_ = true;  // the close frame is the last write
+                websocket::close_reason reason(websocket::close_code::going_away);
+                co_await self->ws_.async_close(reason, asio::use_awaitable);
+            }(this->shared_from_this()),
+            [self = this->shared_from_this()](std::exception_ptr) {
+                // Whether the peer answered or not, the socket goes now.
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(self->ws_).socket().close(ignored);
+            });
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    std::shared_ptr<ssl::context> tls_;  // before ws_, which refers to it
+    websocket::stream<NextLayer> ws_;
+
+    // On the strand only.
+    Phase phase_ = Phase::connecting;
+    std::exception_ptr failure_;
+    std::vector<Waiter<bool>> readyWaiters_;
+    bool writing_ = false;
+    std::deque<Waiter<bool>> writeWaiters_;
+    bool closeRequested_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<WebSocketLink> WebSocketLink::open(const asio::any_io_executor& executor,
+                                                   const std::string& url) {
+    std::optional<Target> target;
+    std::exception_ptr failure;
+    try {
+        target = parseTarget(url);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (target && target->secure) {
+        auto link = std::make_shared<Link<beast::ssl_stream<beast::tcp_stream>>>(
+            executor, clientTlsContext());
+        link->start(std::move(*target));
+        return link;
+    }
+    auto link = std::make_shared<Link<beast::tcp_stream>>(executor, nullptr);
+    if (target) {
+        link->start(std::move(*target));
+    } else {
+        link->fail(failure);
+    }
+    return link;
+}
+
+}  // namespace harrowlin::sdk::detail

@@ -1,0 +1,175 @@
+// The media client against scripted media ports and relays on loopback.
+
+#include "harrowlin/sdk/media_client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "harrowlin/protocol/framing.h"
+#include "harrowlin/sdk/sdk_error.h"
+#include "io_thread.h"
+#include "scripted_peer.h"
+#include "websocket_peer.h"
+
+namespace harrowlin::sdk {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Bytes;
+using protocol::MediaFrame;
+using testing::IoThread;
+using testing::ScriptedPeer;
+using testing::WebSocketPeer;
+
+MediaFrame frame(std::uint64_t id, std::size_t size) {
+    MediaFrame f;
+    f.meta.frameID = id;
+    f.meta.width = 1920;
+    f.meta.height = 1080;
+    f.meta.isKeyframe = id == 0;
+    f.meta.byteCount = static_cast<std::int64_t>(size);
+    f.meta.presentationTimeMillis = 1000 + id;
+    f.payload.resize(size);
+    for (std::size_t i = 0; i < size; ++i) f.payload[i] = static_cast<std::uint8_t>(i * 7 + id);
+    return f;
+}
+
+Bytes join(const std::vector<MediaFrame>& frames) {
+    Bytes all;
+    for (const auto& f : frames) {
+        const auto record = protocol::MediaFrameCodec::encode(f);
+        all.insert(all.end(), record.begin(), record.end());
+    }
+    return all;
+}
+
+class MediaClientTest : public ::testing::Test {
+  protected:
+    SDKError connectError(std::uint16_t port, double timeout = 10) {
+        auto client = MediaClient::create(io_.executor(), timeout);
+        try {
+            io_.run(client->connect("127.0.0.1", port, "ticket"));
+        } catch (const SDKError& error) {
+            return error;
+        }
+        ADD_FAILURE() << "connected";
+        return SDKError::notConnected();
+    }
+
+    IoThread io_;
+};
+
+TEST_F(MediaClientTest, SendsTheTicketFirstThenYieldsRecordsHoweverTheyAreCut) {
+    ScriptedPeer agent;
+    auto client = MediaClient::create(io_.executor(), 5);
+    auto stream = io_.run(client->connect("127.0.0.1", agent.port(), "c0ffee"));
+    agent.accept();
+    const auto ticket = agent.readSome();
+    EXPECT_EQ(ticket, (Bytes{0, 0, 0, 6, 'c', '0', 'f', 'f', 'e', 'e'}));
+
+    const std::vector<MediaFrame> frames = {frame(0, 300000), frame(1, 10), frame(2, 0),
+                                            frame(3, 4000)};
+    const auto first = join({frames[0]});
+    // One record split over two reads, then three records in one read.
+    agent.writeRaw(std::span(first).first(1000));
+    std::this_thread::sleep_for(50ms);
+    agent.writeRaw(std::span(first).subspan(1000));
+    agent.writeRaw(join({frames[1], frames[2], frames[3]}));
+    for (const auto& expected : frames) {
+        const auto received = io_.run(stream.next());
+        ASSERT_TRUE(received);
+        EXPECT_EQ(*received, expected);
+    }
+    // The agent closing ends the stream; disconnect() afterwards does nothing.
+    agent.closeConnection();
+    EXPECT_EQ(io_.run(stream.next()), std::nullopt);
+    client->disconnect();
+    client->disconnect();
+}
+
+TEST_F(MediaClientTest, ConnectFailuresAreSDKErrors) {
+    const auto invalid = connectError(0);
+    EXPECT_EQ(invalid.kind(), SDKError::Case::connectionFailed);
+    EXPECT_EQ(invalid.text(), "invalid port 0");
+
+    testing::RefusingPort refusing;
+    const auto refused = connectError(refusing.port());
+    EXPECT_EQ(refused.text(), "Connection refused");
+
+    testing::UnansweringListener unanswering;
+    const auto timedOut = connectError(unanswering.port(), 1.5);
+    EXPECT_EQ(timedOut.kind(), SDKError::Case::connectionFailed);
+    EXPECT_EQ(timedOut.text(), "media connect timed out after 1s");
+
+    auto client = MediaClient::create(io_.executor(), 10);
+    auto connecting = io_.start(client->connect("127.0.0.1", unanswering.port(), "t"));
+    std::this_thread::sleep_for(200ms);
+    client->disconnect();
+    ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
+    try {
+        connecting.get();
+        ADD_FAILURE() << "connected";
+    } catch (const SDKError& error) {
+        EXPECT_EQ(error.kind(), SDKError::Case::disconnected);
+    }
+}
+
+TEST_F(MediaClientTest, DroppingTheStreamEndsTheConnectionButNotALaterOne) {
+    ScriptedPeer agent;
+    auto client = MediaClient::create(io_.executor(), 5);
+    {
+        auto stream = io_.run(client->connect("127.0.0.1", agent.port(), "t"));
+        agent.accept();
+        agent.readSome();
+    }
+    EXPECT_TRUE(agent.readSome().empty()) << "the connection stayed open";
+
+    // Connecting again ends the earlier stream; dropping that earlier stream later leaves the new
+    // connection alone.
+    auto earlier = std::make_optional(io_.run(client->connect("127.0.0.1", agent.port(), "one")));
+    agent.accept();
+    agent.readSome();
+    auto current = io_.run(client->connect("127.0.0.1", agent.port(), "two"));
+    EXPECT_EQ(io_.run(earlier->next()), std::nullopt);
+    ScriptedPeer& sameAgent = agent;
+    sameAgent.accept();
+    sameAgent.readSome();
+    earlier.reset();
+    sameAgent.writeRaw(join({frame(5, 16)}));
+    const auto received = io_.run(current.next());
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->meta.frameID, 5u);
+}
+
+TEST_F(MediaClientTest, OverTheRelayRecordsMayBeSplitAcrossMessages) {
+    WebSocketPeer relay;
+    auto client = MediaClient::create(io_.executor(), 5);
+    auto stream = io_.run(client->connectViaRelay(relay.url("/relay/fp-media"), "tok"));
+    EXPECT_EQ(relay.accept(), "/relay/fp-media?token=tok");
+
+    const std::vector<MediaFrame> frames = {frame(0, 5000), frame(1, 3), frame(2, 70000)};
+    relay.sendBinary(join({frames[0]}));
+    relay.sendText("ignored");
+    const auto rest = join({frames[1], frames[2]});
+    relay.sendBinary(Bytes(rest.begin(), rest.begin() + 100));
+    relay.sendBinary(Bytes(rest.begin() + 100, rest.end()));
+    for (const auto& expected : frames) {
+        const auto received = io_.run(stream.next());
+        ASSERT_TRUE(received);
+        EXPECT_EQ(*received, expected);
+    }
+    // The consumer stopping closes the link going away.
+    { auto ended = std::move(stream); }
+    EXPECT_FALSE(relay.read());
+    EXPECT_EQ(relay.closeCode(), 1001);
+
+    // The relay closing ends a stream.
+    auto again = io_.run(client->connectViaRelay(relay.url(), std::nullopt));
+    EXPECT_EQ(relay.accept(), "/relay/room");
+    relay.close();
+    EXPECT_EQ(io_.run(again.next()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace harrowlin::sdk

@@ -1,0 +1,303 @@
+// The TCP message channel against scripted peers on loopback, and the relay token URL.
+
+#include "harrowlin/sdk/message_channel.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "harrowlin/protocol/framing.h"
+#include "harrowlin/sdk/sdk_error.h"
+#include "io_thread.h"
+#include "scripted_peer.h"
+#include "websocket_peer.h"
+
+namespace harrowlin::sdk {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Bytes;
+using testing::IoThread;
+using testing::RefusingPort;
+using testing::ScriptedPeer;
+using testing::UnansweringListener;
+
+Bytes bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+// Runs op and returns the SDKError it throws; fails the test when it throws nothing or another
+// error.
+template <class T>
+SDKError sdkErrorOf(IoThread& io, asio::awaitable<T> op) {
+    try {
+        io.run(std::move(op));
+    } catch (const SDKError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no SDKError";
+    return SDKError::connectionFailed("no error");
+}
+
+class TCPMessageChannelTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<TCPMessageChannel> channel(std::uint16_t port, double timeout = 10) {
+        return TCPMessageChannel::create(io_.executor(), "127.0.0.1", port, timeout);
+    }
+
+    IoThread io_;
+};
+
+TEST_F(TCPMessageChannelTest, ConnectFailuresCarryTheirText) {
+    const auto invalid = sdkErrorOf(io_, channel(0)->connect());
+    EXPECT_EQ(invalid.kind(), SDKError::Case::connectionFailed);
+    EXPECT_EQ(invalid.text(), "invalid port 0");
+
+    RefusingPort refusing;
+    const auto refused = sdkErrorOf(io_, channel(refusing.port())->connect());
+    EXPECT_EQ(refused.kind(), SDKError::Case::connectionFailed);
+    EXPECT_EQ(refused.text(), "Connection refused");
+
+    const auto unknownHost = sdkErrorOf(
+        io_, TCPMessageChannel::create(io_.executor(), "no-such-host.invalid", 1, 10)->connect());
+    EXPECT_EQ(unknownHost.kind(), SDKError::Case::connectionFailed);
+    EXPECT_FALSE(unknownHost.text().empty());
+
+    EXPECT_THROW(TCPMessageChannel::create(io_.executor(), "127.0.0.1", 1, -1),
+                 std::invalid_argument);
+    EXPECT_THROW(TCPMessageChannel::create(io_.executor(), "127.0.0.1", 1, 1.0 / 0.0),
+                 std::invalid_argument);
+}
+
+TEST_F(TCPMessageChannelTest, AnUnansweredConnectTimesOutWithTheWholeSeconds) {
+    UnansweringListener listener;
+    const auto started = std::chrono::steady_clock::now();
+    const auto error = sdkErrorOf(io_, channel(listener.port(), 1.9)->connect());
+    EXPECT_EQ(error.kind(), SDKError::Case::connectionFailed);
+    EXPECT_EQ(error.text(), "connect timed out after 1s");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1800ms);
+}
+
+TEST_F(TCPMessageChannelTest, CloseDuringConnectEndsItDisconnected) {
+    UnansweringListener listener;
+    auto tcp = channel(listener.port());
+    auto connecting = io_.start(tcp->connect());
+    std::this_thread::sleep_for(200ms);
+    tcp->close();
+    ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
+    try {
+        connecting.get();
+        ADD_FAILURE() << "connect succeeded";
+    } catch (const SDKError& error) {
+        EXPECT_EQ(error.kind(), SDKError::Case::disconnected);
+    }
+    // Closed is final.
+    EXPECT_EQ(sdkErrorOf(io_, tcp->connect()).kind(), SDKError::Case::disconnected);
+    EXPECT_EQ(sdkErrorOf(io_, tcp->send(bytes("x"))).kind(), SDKError::Case::notConnected);
+}
+
+TEST_F(TCPMessageChannelTest, MessagesArriveWholeHoweverTheyAreCut) {
+    ScriptedPeer peer;
+    auto tcp = channel(peer.port());
+    EXPECT_EQ(sdkErrorOf(io_, tcp->send(bytes("early"))).kind(), SDKError::Case::notConnected);
+    io_.run(tcp->connect());
+    peer.accept();
+
+    // A message sent by the client goes out framed.
+    io_.run(tcp->send(bytes("hello")));
+    EXPECT_EQ(peer.readFrame(), bytes("hello"));
+
+    // One message split over two reads; a waiting receive is resumed by it.
+    auto waiting = io_.start(tcp->receive());
+    const auto split = protocol::FrameCodec::encode(bytes("split message"));
+    peer.writeRaw(std::span(split).first(6));
+    std::this_thread::sleep_for(50ms);
+    peer.writeRaw(std::span(split).subspan(6));
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), bytes("split message"));
+
+    // Messages that nobody waits for are kept in order.
+    Bytes three;
+    for (auto text : {"a", "bb", "ccc"}) {
+        const auto framed = protocol::FrameCodec::encode(bytes(text));
+        three.insert(three.end(), framed.begin(), framed.end());
+    }
+    peer.writeRaw(three);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(io_.run(tcp->receive()), bytes("a"));
+    EXPECT_EQ(io_.run(tcp->receive()), bytes("bb"));
+    EXPECT_EQ(io_.run(tcp->receive()), bytes("ccc"));
+}
+
+TEST_F(TCPMessageChannelTest, TwoMessagesAndTheEndInOneReadCloseTheChannel) {
+    ScriptedPeer peer;
+    auto tcp = channel(peer.port());
+    io_.run(tcp->connect());
+    peer.accept();
+    auto waiting = io_.start(tcp->receive());
+    std::this_thread::sleep_for(50ms);
+
+    Bytes both = protocol::FrameCodec::encode(bytes("first"));
+    const auto second = protocol::FrameCodec::encode(bytes("second"));
+    both.insert(both.end(), second.begin(), second.end());
+    peer.writeRaw(both);
+    peer.closeConnection();
+
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), bytes("first"));
+    // The second was kept, but the channel closed behind it.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sdkErrorOf(io_, tcp->receive()).kind(), SDKError::Case::disconnected);
+    EXPECT_EQ(sdkErrorOf(io_, tcp->send(bytes("late"))).kind(), SDKError::Case::notConnected);
+}
+
+TEST_F(TCPMessageChannelTest, CloseEndsAWaitingReceive) {
+    ScriptedPeer peer;
+    auto tcp = channel(peer.port());
+    io_.run(tcp->connect());
+    peer.accept();
+    auto waiting = io_.start(tcp->receive());
+    std::this_thread::sleep_for(50ms);
+    // One receiver at a time.
+    EXPECT_THROW(io_.run(tcp->receive()), std::logic_error);
+    tcp->close();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_THROW(
+        try { waiting.get(); } catch (const SDKError& error) {
+            EXPECT_EQ(error.kind(), SDKError::Case::disconnected);
+            throw;
+        },
+        SDKError);
+    EXPECT_EQ(sdkErrorOf(io_, tcp->send(bytes("x"))).kind(), SDKError::Case::notConnected);
+    // The peer sees the connection end.
+    EXPECT_FALSE(peer.readFrame());
+    tcp->close();  // twice is harmless
+}
+
+TEST_F(TCPMessageChannelTest, AReceiverThatFallsBehindPausesTheReaderWithoutLosingMessages) {
+    ScriptedPeer peer;
+    auto tcp = channel(peer.port());
+    io_.run(tcp->connect());
+    peer.accept();
+    // Far more than the channel keeps at once, each 1 KiB; the peer's writes stall meanwhile.
+    constexpr int kCount = 4000;
+    std::thread writer([&] {
+        for (int i = 0; i < kCount; ++i) {
+            Bytes message(1024, static_cast<std::uint8_t>(i));
+            message[0] = static_cast<std::uint8_t>(i >> 8);
+            peer.writeRaw(protocol::FrameCodec::encode(message));
+        }
+    });
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < kCount; ++i) {
+        const auto message = io_.run(tcp->receive());
+        ASSERT_EQ(message.size(), 1024u);
+        ASSERT_EQ(message[0], static_cast<std::uint8_t>(i >> 8));
+        ASSERT_EQ(message[1], static_cast<std::uint8_t>(i));
+    }
+    writer.join();
+}
+
+TEST(RelayToken, IsAppendedAsItStands) {
+    struct Case {
+        std::string url;
+        std::optional<std::string> token;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"wss://relay.example/relay/abc", std::nullopt, "wss://relay.example/relay/abc"},
+        {"wss://relay.example/relay/abc", "", "wss://relay.example/relay/abc"},
+        {"wss://relay.example/relay/abc", "t0k", "wss://relay.example/relay/abc?token=t0k"},
+        {"wss://relay.example/relay/abc?", "t0k", "wss://relay.example/relay/abc??token=t0k"},
+        {"wss://relay.example/relay/abc?room=1", "t0k",
+         "wss://relay.example/relay/abc?room=1&token=t0k"},
+        {"ws://127.0.0.1:9/r", "a.b-c_~%41", "ws://127.0.0.1:9/r?token=a.b-c_~%41"},
+        // A token that would not make a URL is dropped.
+        {"ws://127.0.0.1:9/r", "has space", "ws://127.0.0.1:9/r"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(appendingRelayToken(c.url, c.token), c.expected)
+            << c.url << " + " << c.token.value_or("(none)");
+    }
+}
+
+}  // namespace
+}  // namespace harrowlin::sdk
+
+namespace harrowlin::sdk {
+namespace {
+
+using testing::WebSocketPeer;
+
+class RelayMessageChannelTest : public ::testing::Test {
+  protected:
+    IoThread io_;
+    WebSocketPeer relay_;
+};
+
+TEST_F(RelayMessageChannelTest, CarriesBinaryMessagesSkipsTextAndClosesGoingAway) {
+    auto relay =
+        RelayMessageChannel::create(io_.executor(), relay_.url("/relay/abc?room=1"), "t0k");
+    EXPECT_EQ(relay->url(), relay_.url("/relay/abc?room=1&token=t0k"));
+    // Nothing open yet.
+    try {
+        io_.run(relay->receive());
+        ADD_FAILURE() << "received";
+    } catch (const SDKError& error) {
+        EXPECT_EQ(error.kind(), SDKError::Case::notConnected);
+    }
+
+    io_.run(relay->connect());
+    EXPECT_EQ(relay_.accept(), "/relay/abc?room=1&token=t0k");
+    io_.run(relay->send(Bytes{'{', '}', 0, 1}));
+    const auto sent = relay_.read();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->first, (Bytes{'{', '}', 0, 1}));
+    EXPECT_TRUE(sent->second) << "sent as text";
+
+    relay_.sendBinary(bytes("one"));
+    relay_.sendText("skip me");
+    relay_.sendBinary(bytes("two"));
+    EXPECT_EQ(io_.run(relay->receive()), bytes("one"));
+    EXPECT_EQ(io_.run(relay->receive()), bytes("two"));
+
+    auto waiting = io_.start(relay->receive());
+    std::this_thread::sleep_for(50ms);  // the receive waits on the link
+    relay->close();
+    EXPECT_FALSE(relay_.read());
+    EXPECT_EQ(relay_.closeCode(), 1001);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(waiting.get(), boost::system::system_error);
+    try {
+        io_.run(relay->send(bytes("late")));
+        ADD_FAILURE() << "sent";
+    } catch (const SDKError& error) {
+        EXPECT_EQ(error.kind(), SDKError::Case::notConnected);
+    }
+}
+
+TEST_F(RelayMessageChannelTest, ARefusedOrLostRelayShowsAtTheNextReceive) {
+    RefusingPort refusing;
+    auto refused = RelayMessageChannel::create(
+        io_.executor(), "ws://127.0.0.1:" + std::to_string(refusing.port()) + "/r", std::nullopt);
+    io_.run(refused->connect());  // never fails itself
+    EXPECT_THROW(io_.run(refused->receive()), boost::system::system_error);
+    EXPECT_THROW(io_.run(refused->send(bytes("x"))), boost::system::system_error);
+
+    auto notARelay =
+        RelayMessageChannel::create(io_.executor(), "http://127.0.0.1:1/r", std::nullopt);
+    io_.run(notARelay->connect());
+    EXPECT_THROW(io_.run(notARelay->receive()), std::invalid_argument);
+
+    auto lost = RelayMessageChannel::create(io_.executor(), relay_.url(), std::nullopt);
+    io_.run(lost->connect());
+    relay_.accept();
+    auto waiting = io_.start(lost->receive());
+    relay_.close();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(waiting.get(), boost::system::system_error);
+}
+
+}  // namespace
+}  // namespace harrowlin::sdk

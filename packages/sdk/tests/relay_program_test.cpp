@@ -1,0 +1,161 @@
+// The SDK through the harrowlin-relay program to a harrowlin-agent program joined to it, as a
+// phone that cannot reach the agent's ports uses it: control, terminal and screen over relay
+// links, the relay going away, and a wss relay that the client must trust.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <boost/system/system_error.hpp>
+
+#include "agent_process.h"
+#include "harrowlin/protocol/pairing_secret.h"
+#include "harrowlin/sdk/agent_control_client.h"
+#include "harrowlin/sdk/media_client.h"
+#include "harrowlin/sdk/sdk_error.h"
+#include "harrowlin/sdk/video_decoder.h"
+#include "harrowlin/testing/scoped_environment_variable.h"
+#include "harrowlin/testing/temporary_directory.h"
+#include "harrowlin/testing/wait_until.h"
+#include "harrowlin/testing/x11_test_window.h"
+#include "harrowlin/testing/xvfb_server.h"
+#include "io_thread.h"
+#include "relay_process.h"
+#include "test_certificates.h"
+
+namespace harrowlin::sdk {
+namespace {
+
+using namespace std::chrono_literals;
+using harrowlin::testing::RelayProcess;
+using testing::AgentProcess;
+using testing::IoThread;
+
+std::string fingerprintOf(const AgentProcess& agent) {
+    return protocol::PairingSecret::fromCode(agent.pairingCode())->fingerprint();
+}
+
+class RelayProgramSDKTest : public ::testing::Test {
+  protected:
+    // A client joined through the relay and authenticated (the relay holds a client that comes
+    // before the agent's link until that link is there).
+    std::shared_ptr<AgentControlClient> joinedClient(const std::string& base,
+                                                     const AgentProcess& agent) {
+        auto client = AgentControlClient::create(io_.executor());
+        client->setOnDisconnect([this] { ++disconnects_; });
+        io_.run(client->connectViaRelay(base + "/relay/" + fingerprintOf(agent), "test-token"));
+        io_.run(client->authenticate(agent.pairingCode(), "sdk-relay-test"));
+        return client;
+    }
+
+    IoThread io_;
+    std::atomic<int> disconnects_ = 0;
+};
+
+TEST_F(RelayProgramSDKTest, ControlTerminalAndScreenGoThroughTheRelay) {
+    harrowlin::testing::XvfbServer xvfb(1280, 720);
+    harrowlin::testing::X11TestWindow window(xvfb.displayName(), 0, 0, 1280, 720);
+    window.drawColourBars();
+    window.sync();
+    RelayProcess relay;
+    AgentProcess agent(xvfb.displayName(), {"--relay-base", relay.baseURL()});
+    auto client = joinedClient(relay.baseURL(), agent);
+
+    io_.run(client->ping());
+    const auto run = io_.run(client->runCommand("echo over-the-relay", "/bin/sh"));
+    EXPECT_EQ(run.stdout, "over-the-relay\n");
+    // There is no media port behind a relay: the agent refuses a ticket.
+    try {
+        io_.run(client->requestMediaTicket());
+        ADD_FAILURE() << "a ticket over the relay";
+    } catch (const SDKError& error) {
+        EXPECT_EQ(error.kind(), SDKError::Case::agent);
+    }
+
+    auto session = io_.run(client->openTerminal("/bin/sh", 80, 24));
+    io_.run(session->sendText("echo typed-$((6 * 7))\n"));
+    std::string output;
+    while (output.find("typed-42") == std::string::npos) {
+        const auto chunk = io_.run(session->output().next());
+        ASSERT_TRUE(chunk) << output;
+        output.append(chunk->begin(), chunk->end());
+    }
+    io_.run(session->close());
+
+    // The screen over the relay's media link: the first key frame decodes to the bars.
+    auto media = MediaClient::create(io_.executor(), 5);
+    auto frames = io_.run(media->connectViaRelay(
+        relay.baseURL() + "/relay/" + fingerprintOf(agent) + "-media", "test-token"));
+    std::this_thread::sleep_for(200ms);  // the relay joins the media link to the agent's
+    io_.run(client->startStream());
+    VideoDecoder decoder;
+    std::shared_ptr<const PixelBuffer> picture;
+    decoder.setOnDecoded(
+        [&](std::shared_ptr<const PixelBuffer> p, std::uint64_t) { picture = std::move(p); });
+    while (!picture) {
+        const auto frame = io_.run(frames.next());
+        ASSERT_TRUE(frame) << "the relayed stream ended";
+        if (frame->meta.isKeyframe) decoder.decode(frame->payload, frame->meta.frameID);
+    }
+    ASSERT_EQ(picture->width, 1280);
+    const auto errors = harrowlin::testing::X11TestWindow::colourBarErrors(
+        picture->bytes.data(), picture->width, picture->stride, 360);
+    for (std::size_t bar = 0; bar < errors.size(); ++bar)
+        EXPECT_LE(errors[bar], 24) << "bar " << bar;
+
+    io_.run(client->stopStream());
+    media->disconnect();
+    client->disconnect();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(disconnects_, 0);
+    // The relay saw both links leave going away.
+    const std::string log = relay.process().readOutputUntil("closed 1001");
+    EXPECT_NE(log.find("closed 1001"), std::string::npos) << log;
+}
+
+TEST_F(RelayProgramSDKTest, TheRelayGoingAwayEndsRequestsAndStreamsAndIsReportedOnce) {
+    std::optional<RelayProcess> relay(std::in_place);
+    AgentProcess agent(std::nullopt, {"--relay-base", relay->baseURL()});
+    auto client = joinedClient(relay->baseURL(), agent);
+    auto session = io_.run(client->openTerminal("/bin/sh", 80, 24));
+    auto waiting = io_.start(client->runCommand("sleep 30", "/bin/sh"));
+    std::this_thread::sleep_for(200ms);
+
+    relay->process().signal(SIGKILL);
+    relay.reset();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    try {
+        waiting.get();
+        ADD_FAILURE() << "the command returned";
+    } catch (const SDKError& error) {
+        EXPECT_EQ(error.kind(), SDKError::Case::disconnected);
+    }
+    while (io_.run(session->output().next())) {
+    }
+    EXPECT_TRUE(harrowlin::testing::waitUntil([&] { return disconnects_ == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(disconnects_, 1);
+}
+
+TEST_F(RelayProgramSDKTest, AWssRelayIsJoinedOnlyWithItsCertificateTrusted) {
+    harrowlin::testing::TemporaryDirectory directory;
+    const harrowlin::testing::TestCertificates certificates(directory.path());
+    RelayProcess relay({"--cert", certificates.certificateFile, "--key", certificates.keyFile});
+    const std::string base = "wss://localhost:" + std::to_string(relay.port());
+    AgentProcess agent(std::nullopt, {"--relay-base", base},
+                       {{"SSL_CERT_FILE", certificates.caFile}});
+    {
+        // Neither the system's store nor SSL_CERT_FILE knows the test authority.
+        harrowlin::testing::ScopedEnvironmentVariable untrusted("SSL_CERT_FILE",
+                                                                directory / "none.pem");
+        auto client = AgentControlClient::create(io_.executor());
+        io_.run(client->connectViaRelay(base + "/relay/" + fingerprintOf(agent), "test-token"));
+        EXPECT_THROW(io_.run(client->ping()), boost::system::system_error);
+    }
+    harrowlin::testing::ScopedEnvironmentVariable trusted("SSL_CERT_FILE", certificates.caFile);
+    auto client = joinedClient(base, agent);
+    io_.run(client->ping());
+}
+
+}  // namespace
+}  // namespace harrowlin::sdk
