@@ -12,8 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,6 +19,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -33,7 +34,6 @@
 #include "harrowlin/file/file_service.h"
 #include "harrowlin/router/dispatcher.h"
 #include "harrowlin/testing/io_runner.h"
-#include "harrowlin/testing/raw_control_client.h"
 #include "harrowlin/transport/control_server.h"
 #include "raw_control_bench.h"
 
@@ -44,9 +44,9 @@ using namespace harrowlin::agent;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
+using harrowlin::testing::RawControlClient;
 using harrowlin::bench::pingRun;
 using harrowlin::bench::rawDownload;
-using harrowlin::testing::RawControlClient;
 namespace proto = harrowlin::protocol;
 
 constexpr int kServerThreads = 2;

@@ -1,7 +1,8 @@
 #include "harrowlin/core/child_process.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>

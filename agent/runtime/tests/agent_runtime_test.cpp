@@ -1,13 +1,14 @@
 #include "harrowlin/runtime/agent_runtime.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -171,8 +172,7 @@ TEST_F(AgentRuntimeTest, RelayLinksFollowTheBaseAndTheFingerprint) {
     EXPECT_FALSE(AgentRuntime::relayURL("relay.example", fingerprint, false));
 
     // Without a base, or with one that makes no URL, nothing joins a relay.
-    for (const std::optional<std::string>& base :
-         {std::optional<std::string>{}, std::optional<std::string>{"::"}}) {
+    for (const std::optional<std::string>& base : {std::optional<std::string>{}, std::optional<std::string>{"::"}}) {
         auto withBase = options();
         withBase.relayBase = base;
         AgentRuntime runtime(withBase);

@@ -177,11 +177,11 @@ struct X11FrameSource::Session {
     int pointerX = -100000, pointerY = -100000;
     xcb_generic_event_t* queuedEvent = nullptr;  // taken from XCB's queue before sleeping
 
-    std::vector<Rect> damaged;        // changed since the last picture, relative to area
+    std::vector<Rect> damaged;       // changed since the last picture, relative to area
     std::optional<Rect> cursorDrawn;  // where the last picture shows the cursor, relative to area
-    bool cursorChanged = false;       // the cursor moved or changed shape since the last picture
-    bool wholeNeeded = true;          // the next picture is whole and a key frame
-    Clock::time_point lastKeyFrame;   // when the last key frame's pixels were read
+    bool cursorChanged = false;      // the cursor moved or changed shape since the last picture
+    bool wholeNeeded = true;         // the next picture is whole and a key frame
+    Clock::time_point lastKeyFrame;  // when the last key frame's pixels were read
 
     std::mutex mutex;  // guards handler, stopping and keyFrameRequested
     Handler handler;
@@ -373,13 +373,13 @@ struct X11FrameSource::Session {
 
         if (display->hasExtension(xcb_randr_id)) {
             // The display list asked for the version already.
-            x11::checkRequest(
-                c,
-                xcb_randr_select_input_checked(c, display->root(),
-                                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
-                                                   XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-                                                   XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE),
-                "xcb_randr_select_input");
+            x11::checkRequest(c,
+                              xcb_randr_select_input_checked(
+                                  c, display->root(),
+                                  XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
+                                      XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                      XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE),
+                              "xcb_randr_select_input");
             randrEvents = xcb_get_extension_data(c, &xcb_randr_id)->first_event;
         }
 
@@ -425,17 +425,17 @@ struct X11FrameSource::Session {
         xcb_damage_subtract(c, damage, XCB_NONE, region);
         xcb_generic_error_t* error = nullptr;
         auto reply = x11::checkedReply(
-            c, xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, region), &error), &error,
-            "xcb_xfixes_fetch_region");
+            c, xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, region), &error),
+            &error, "xcb_xfixes_fetch_region");
         if (!available) return false;
         const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
         const int count = xcb_xfixes_fetch_region_rectangles_length(reply.get());
         const Rect bounds{0, 0, area.width, area.height};
         bool seen = false;
         for (int i = 0; i < count; ++i) {
-            const Rect r =
-                Rect{rects[i].x - area.x, rects[i].y - area.y, rects[i].width, rects[i].height}
-                    .intersection(bounds);
+            const Rect r = Rect{rects[i].x - area.x, rects[i].y - area.y, rects[i].width,
+                                rects[i].height}
+                               .intersection(bounds);
             if (r.empty()) continue;
             damaged.push_back(r);
             seen = true;
@@ -464,8 +464,9 @@ struct X11FrameSource::Session {
                 events.damaged = true;
             } else if (cursorNotify != 0 && type == cursorNotify) {
                 events.cursorShape = true;
-            } else if (randrEvents != 0 && (type == randrEvents + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
-                                            type == randrEvents + XCB_RANDR_NOTIFY)) {
+            } else if (randrEvents != 0 &&
+                       (type == randrEvents + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                        type == randrEvents + XCB_RANDR_NOTIFY)) {
                 events.layout = true;
             } else if (type == XCB_GE_GENERIC &&
                        reinterpret_cast<const xcb_ge_generic_event_t*>(event)->extension ==
@@ -597,8 +598,9 @@ struct X11FrameSource::Session {
 
         // Partial reads fill only the start of a segment; whole ones go to the first segment,
         // so that the others stay mostly untouched and out of resident memory.
-        std::shared_ptr<Segment> segment =
-            whole && !scaled && damage != XCB_NONE ? firstSegmentSoon() : freeSegment();
+        std::shared_ptr<Segment> segment = whole && !scaled && damage != XCB_NONE
+                                               ? firstSegmentSoon()
+                                               : freeSegment();
         const bool lent = segment != nullptr;
         if (!lent) {
             if (!spare) spare = std::make_shared<Segment>(display, area.width, area.height);
@@ -610,8 +612,8 @@ struct X11FrameSource::Session {
         for (const Rect& r : rects) {
             cookies.push_back(
                 segment->image.request(area.x + r.x, area.y + r.y, r.width, r.height, offset));
-            tiles.push_back(
-                {r.x, r.y, r.width, r.height, segment->image.data() + offset, r.width * 4});
+            tiles.push_back({r.x, r.y, r.width, r.height, segment->image.data() + offset,
+                             r.width * 4});
             offset += static_cast<std::size_t>(r.area()) * 4;
         }
         // Every reply is taken, also after a failure, so that none is left in XCB's queue.
@@ -640,8 +642,8 @@ struct X11FrameSource::Session {
         if (scaled) {
             auto picture = freeScaledPicture();
             libyuv::ARGBScale(tiles[0].data, tiles[0].stride, area.width, area.height,
-                              picture->data(), picture->stride(), picture->width, picture->height,
-                              libyuv::kFilterBox);
+                              picture->data(), picture->stride(), picture->width,
+                              picture->height, libyuv::kFilterBox);
             picture->keyFrame = keyFrame;
             return {std::move(picture), static_cast<std::uint64_t>(millis.count())};
         }
@@ -686,7 +688,8 @@ struct X11FrameSource::Session {
         // Key frames come a little early, so that waking late or a slow read never puts them
         // further apart than the interval.
         const Clock::duration keyFrameEvery =
-            keyFrameInterval - std::max<Clock::duration>(2 * frameInterval, keyFrameInterval / 10);
+            keyFrameInterval -
+            std::max<Clock::duration>(2 * frameInterval, keyFrameInterval / 10);
         auto now = Clock::now();
         auto nextFrame = now, nextPointerQuery = now;
         // RandR reports mode and screen size changes, but nothing when a monitor is set or
@@ -749,8 +752,7 @@ struct X11FrameSource::Session {
                     continue;
                 }
                 auto deadline = nextLayoutCheck;
-                if (available && ownKeyFrames)
-                    deadline = std::min(deadline, lastKeyFrame + keyFrameEvery);
+                if (available && ownKeyFrames) deadline = std::min(deadline, lastKeyFrame + keyFrameEvery);
                 if (available && dirty) deadline = std::min(deadline, nextFrame);
                 if (motionPending) deadline = std::min(deadline, nextPointerQuery);
                 // Events matter only while nothing is due; otherwise they are read at the deadline.

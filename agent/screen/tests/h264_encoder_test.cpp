@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -238,8 +238,7 @@ TEST(H264EncoderTest, MalformedPictureIsRefused) {
         std::function<void(PixelBuffer&)> spoil;
     };
     const Case cases[] = {
-        {"a whole picture's tile short of its height",
-         [](PixelBuffer& p) { p.tiles[0].height = 15; }},
+        {"a whole picture's tile short of its height", [](PixelBuffer& p) { p.tiles[0].height = 15; }},
         {"no tile", [](PixelBuffer& p) { p.tiles.clear(); }},
         {"a tile without memory", [](PixelBuffer& p) { p.tiles[0].data = nullptr; }},
         {"rows shorter than the tile", [](PixelBuffer& p) { p.tiles[0].stride = 60; }},
@@ -316,7 +315,8 @@ TEST(H264EncoderTest, PartialPicturesUpdateTheKeptPicture) {
     for (const auto& f : frames) {
         const auto& want = *expected.at(f.presentationTimeMillis);
         const auto& got = *decoded.at(f.frameID);
-        EXPECT_GE(testing::psnr(want, got.bytes.data(), got.stride), 35.0) << "frame " << f.frameID;
+        EXPECT_GE(testing::psnr(want, got.bytes.data(), got.stride), 35.0)
+            << "frame " << f.frameID;
     }
 }
 
@@ -338,8 +338,8 @@ TEST(H264EncoderTest, AKeyFrameComesWhenAskedOrWhenThePictureAsksForOne) {
         if (i == 3) {
             // The request applies to the next picture taken up: nothing may be waiting.
             std::unique_lock lock(mutex);
-            ASSERT_TRUE(
-                arrived.wait_for(lock, std::chrono::seconds(10), [&] { return keys.size() == 3; }));
+            ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10),
+                                         [&] { return keys.size() == 3; }));
             encoder.requestKeyFrame();
         }
         picture->keyFrame = i == 6;
@@ -347,8 +347,8 @@ TEST(H264EncoderTest, AKeyFrameComesWhenAskedOrWhenThePictureAsksForOne) {
     }
     encoder.finish();
     std::lock_guard guard(mutex);
-    EXPECT_EQ(keys,
-              (std::vector<bool>{true, false, false, true, false, false, true, false, false}));
+    EXPECT_EQ(keys, (std::vector<bool>{true, false, false, true, false, false, true, false,
+                                        false}));
 }
 
 }  // namespace

@@ -50,10 +50,10 @@ bool isRelayURL(std::string_view text) {
 
 class RelayConnector::Link final : public relay_link::Link {
   public:
-    Link(asio::any_io_executor executor, const std::string& url,
-         std::shared_ptr<Dispatcher> dispatcher, std::optional<Authenticator> authenticator)
-        : relay_link::Link(std::move(executor), relay_link::parseEndpoint(url), controlLimits(),
-                           "relay connector", AgentLog("relay")),
+    Link(asio::any_io_executor executor, const std::string& url, std::shared_ptr<Dispatcher> dispatcher,
+         std::optional<Authenticator> authenticator)
+        : relay_link::Link(std::move(executor), relay_link::parseEndpoint(url), controlLimits(), "relay connector",
+                           AgentLog("relay")),
           dispatcher_(std::move(dispatcher)),
           authenticator_(std::move(authenticator)) {}
 
@@ -61,11 +61,10 @@ class RelayConnector::Link final : public relay_link::Link {
     // One context for the link's life: its client's authentication and terminals end with it.
     asio::awaitable<void> serve(std::shared_ptr<relay_link::Session> session) override {
         std::weak_ptr<relay_link::Session> weak = session;
-        auto context = std::make_shared<ConnectionContext>(dispatcher_, authenticator_, nullptr,
-                                                           [weak](protocol::Envelope envelope) {
-                                                               if (auto link = weak.lock())
-                                                                   sendEnvelope(*link, envelope);
-                                                           });
+        auto context = std::make_shared<ConnectionContext>(
+            dispatcher_, authenticator_, nullptr, [weak](protocol::Envelope envelope) {
+                if (auto link = weak.lock()) sendEnvelope(*link, envelope);
+            });
         bool authenticated = context->authenticated();
         session->setReadLimit(authenticated ? kMessageLimit : kUnauthenticatedMessageLimit);
         for (;;) {
@@ -90,25 +89,17 @@ class RelayConnector::Link final : public relay_link::Link {
 };
 
 RelayConnector::RelayConnector(asio::any_io_executor executor, const std::string& url,
-                               std::shared_ptr<Dispatcher> dispatcher,
-                               std::optional<Authenticator> authenticator)
-    : link_(std::make_shared<Link>(std::move(executor), url, std::move(dispatcher),
-                                   std::move(authenticator))) {}
+                               std::shared_ptr<Dispatcher> dispatcher, std::optional<Authenticator> authenticator)
+    : link_(std::make_shared<Link>(std::move(executor), url, std::move(dispatcher), std::move(authenticator))) {}
 
 RelayConnector::~RelayConnector() {
     link_->requestStop();
 }
 
-void RelayConnector::connect() {
-    link_->connect();
-}
+void RelayConnector::connect() { link_->connect(); }
 
-asio::awaitable<void> RelayConnector::stop() {
-    return link_->stop();
-}
+asio::awaitable<void> RelayConnector::stop() { return link_->stop(); }
 
-const std::string& RelayConnector::url() const {
-    return link_->endpoint().url;
-}
+const std::string& RelayConnector::url() const { return link_->endpoint().url; }
 
 }  // namespace harrowlin::agent

@@ -121,8 +121,7 @@ void Session::send(std::shared_ptr<const protocol::Bytes> message, bool isKeyfra
         }
     }
     if (overflow) {
-        asio::post(strand_,
-                   [self = shared_from_this()] { self->abort("too much waiting to be sent"); });
+        asio::post(strand_, [self = shared_from_this()] { self->abort("too much waiting to be sent"); });
     } else if (startWriting) {
         // A reply sent from the link's own strand starts writing at once; a push from another
         // thread (terminal output, the encoder) gets there through the strand.
@@ -147,8 +146,9 @@ void Session::writeNext() {
     socket_->visit([&](auto& stream) {
         stream.binary(true);
         stream.async_write(asio::buffer(*inFlight_),
-                           [self = shared_from_this()](const boost::system::error_code& ec,
-                                                       std::size_t) { self->wrote(ec); });
+                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                               self->wrote(ec);
+                           });
     });
 }
 
@@ -229,8 +229,9 @@ asio::awaitable<void> Session::close() {
     deadline.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (!ec) self->socket_->drop();
     });
-    auto closing = socket_->visit(
-        [](auto& stream) { return stream.async_close(websocket::close_code::going_away, kTuple); });
+    auto closing = socket_->visit([](auto& stream) {
+        return stream.async_close(websocket::close_code::going_away, kTuple);
+    });
     co_await std::move(closing);  // a failed close ends the connection below all the same
     deadline.cancel();
     socket_->drop();
@@ -241,8 +242,7 @@ struct Link::Opening {
     Session::Socket* socket = nullptr;
 };
 
-Link::Link(asio::any_io_executor executor, Endpoint endpoint, Limits limits, std::string name,
-           AgentLog log)
+Link::Link(asio::any_io_executor executor, Endpoint endpoint, Limits limits, std::string name, AgentLog log)
     : strand_(asio::make_strand(executor)),
       endpoint_(std::move(endpoint)),
       limits_(limits),
@@ -288,8 +288,7 @@ asio::awaitable<std::shared_ptr<Session>> Link::open() {
     auto socket = std::make_unique<Session::Socket>();
     tcp::resolver resolver(strand_);
     opening_->resolver = &resolver;
-    auto [resolveError, results] =
-        co_await resolver.async_resolve(endpoint_.host, endpoint_.port, kTuple);
+    auto [resolveError, results] = co_await resolver.async_resolve(endpoint_.host, endpoint_.port, kTuple);
     opening_->resolver = nullptr;
     if (stopped_) co_return nullptr;
     if (resolveError) throw std::runtime_error(describe(resolveError));
@@ -338,8 +337,7 @@ asio::awaitable<std::shared_ptr<Session>> Link::open() {
             throw std::runtime_error("cannot name the server for TLS");
         }
         ws.next_layer().set_verify_callback(ssl::host_name_verification(endpoint_.host));
-        auto [tlsError] =
-            co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+        auto [tlsError] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
         if (stopped_) co_return nullptr;
         if (tlsError) throw std::runtime_error("TLS: " + describe(tlsError));
         auto upgrade = handshake(ws);
@@ -386,8 +384,7 @@ asio::awaitable<void> Link::run(std::shared_ptr<Link> self) {
             if (!session->failure().empty()) {
                 failure = "lost " + self->endpoint_.url + ": " + session->failure();
             } else {
-                self->log_.debug(self->name_ + ": the relay closed the link to " +
-                                 self->endpoint_.url);
+                self->log_.debug(self->name_ + ": the relay closed the link to " + self->endpoint_.url);
             }
         }
         if (!failure.empty() && !failing) {

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -45,8 +45,7 @@ class TestRelayEnd {
     // The next link the agent opens, upgraded; nothing when none comes in time.
     std::unique_ptr<Socket> accept(std::chrono::milliseconds timeout = 5s) {
         auto socket = std::make_unique<Socket>(io_);
-        if (run(timeout, [&](auto done) { acceptor_.async_accept(socket->next_layer(), done); }))
-            return nullptr;
+        if (run(timeout, [&](auto done) { acceptor_.async_accept(socket->next_layer(), done); })) return nullptr;
         if (run(timeout, [&](auto done) { socket->async_accept(done); })) return nullptr;
         socket->read_message_max(0);
         return socket;
@@ -99,8 +98,7 @@ protocol::MediaFrame frame(std::uint64_t id, bool keyframe, std::size_t size = 6
 
 std::uint64_t frameID(const std::string& message) {
     protocol::MediaFrameDecoder decoder;
-    auto frames =
-        decoder.push({reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
+    auto frames = decoder.push({reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
     EXPECT_EQ(frames.size(), 1u) << "one record per message";
     return frames.empty() ? UINT64_MAX : frames[0].meta.frameID;
 }
@@ -134,11 +132,9 @@ std::optional<std::uint64_t> nextFrameID(TestRelayEnd& relay, Socket& link) {
 
 TEST(RelayLinkTest, RefusesURLsThatAreNotWebSocketURLs) {
     Runner runner;
-    for (const char* url :
-         {"http://relay.example/relay/x", "relay.example/relay/x", "ws://", "wss:///relay/x", ""}) {
+    for (const char* url : {"http://relay.example/relay/x", "relay.example/relay/x", "ws://", "wss:///relay/x", ""}) {
         EXPECT_FALSE(isRelayURL(url)) << url;
-        EXPECT_THROW(RelayMediaPublisher(runner.io.get_executor(), url), std::invalid_argument)
-            << url;
+        EXPECT_THROW(RelayMediaPublisher(runner.io.get_executor(), url), std::invalid_argument) << url;
     }
     EXPECT_TRUE(isRelayURL("wss://relay.example:8443/base/relay/x"));
     EXPECT_TRUE(isRelayURL("ws://[::1]:9000/relay/x"));
@@ -169,8 +165,7 @@ TEST(RelayLinkTest, PublisherSendsEachFrameAsOneRecordOnlyWhileItsLinkIsOpen) {
 TEST(RelayLinkTest, APublisherWhoseRelayStallsDropsFramesUntilTheNextKeyFrame) {
     Runner runner;
     TestRelayEnd relay;
-    RelayMediaPublisher publisher(runner.io.get_executor(), relay.url("/relay/room-media"),
-                                  {8, 8 * 1024 * 1024});
+    RelayMediaPublisher publisher(runner.io.get_executor(), relay.url("/relay/room-media"), {8, 8 * 1024 * 1024});
     publisher.connect();
     auto link = relay.accept();
     ASSERT_TRUE(link);
@@ -191,8 +186,7 @@ TEST(RelayLinkTest, APublisherWhoseRelayStallsDropsFramesUntilTheNextKeyFrame) {
     EXPECT_LT(ids.size(), 40u) << "the queue is bounded";
     // In order, and after a gap only a key frame (the last one is the only one after the first).
     for (std::size_t i = 1; i < ids.size(); ++i) {
-        EXPECT_TRUE(ids[i] == ids[i - 1] + 1 || ids[i] == kFrames - 1)
-            << ids[i - 1] << " then " << ids[i];
+        EXPECT_TRUE(ids[i] == ids[i - 1] + 1 || ids[i] == kFrames - 1) << ids[i - 1] << " then " << ids[i];
     }
 
     // A relay that does not answer the close holds the stop only for a moment.
@@ -204,8 +198,7 @@ TEST(RelayLinkTest, APublisherWhoseRelayStallsDropsFramesUntilTheNextKeyFrame) {
 TEST(RelayLinkTest, ConnectorAnswersOnItsLinkOpensAFreshOneAfterACloseAndStopsForGood) {
     Runner runner;
     TestRelayEnd relay;
-    auto dispatcher =
-        std::make_shared<Dispatcher>(runner.io.get_executor(), Dispatcher::Services{}, nullptr);
+    auto dispatcher = std::make_shared<Dispatcher>(runner.io.get_executor(), Dispatcher::Services{}, nullptr);
     RelayConnector connector(runner.io.get_executor(), relay.url(), dispatcher, std::nullopt);
     blockingWait(connector.stop());  // before connect(): nothing to stop, and nothing breaks
     RelayConnector running(runner.io.get_executor(), relay.url(), dispatcher, std::nullopt);
@@ -217,10 +210,8 @@ TEST(RelayLinkTest, ConnectorAnswersOnItsLinkOpensAFreshOneAfterACloseAndStopsFo
         relay.write(link, {bytes.begin(), bytes.end()});
         const auto reply = relay.read(link);
         if (!reply) return false;
-        const auto envelope =
-            protocol::decodeEnvelope(protocol::Bytes(reply->begin(), reply->end()));
-        return envelope.correlationID == request.id &&
-               envelope.payload.messageType() == protocol::MessageType::ack;
+        const auto envelope = protocol::decodeEnvelope(protocol::Bytes(reply->begin(), reply->end()));
+        return envelope.correlationID == request.id && envelope.payload.messageType() == protocol::MessageType::ack;
     };
 
     auto first = relay.accept();

@@ -69,7 +69,7 @@ public:
     bool cancelled() const { return cancelled_.load(); }
     int fd() const { return event_.fd(); }  // readable once cancelled
 
-  private:
+private:
     WakeEvent event_;
     std::atomic<bool> cancelled_{false};
 };

@@ -122,8 +122,8 @@ class AgentRuntime : public AgentServer {
 
     // The relay link URL for a base and a fingerprint ("-media" appended for the media link);
     // nothing when it is not a ws:// or wss:// URL.
-    static std::optional<std::string> relayURL(const std::string& relayBase,
-                                               const std::string& fingerprint, bool media);
+    static std::optional<std::string> relayURL(const std::string& relayBase, const std::string& fingerprint,
+                                               bool media);
 
   private:
     asio::awaitable<AgentServingInfo> startOnStrand();

@@ -30,8 +30,7 @@ class RelayConnector {
     // url: a ws:// or wss:// URL (std::invalid_argument otherwise). executor: the networking
     // executor; the connector runs on a strand of its own. No authenticator: every link is
     // authenticated from the start. Nothing is opened yet.
-    RelayConnector(asio::any_io_executor executor, const std::string& url,
-                   std::shared_ptr<Dispatcher> dispatcher,
+    RelayConnector(asio::any_io_executor executor, const std::string& url, std::shared_ptr<Dispatcher> dispatcher,
                    std::optional<Authenticator> authenticator);
     RelayConnector(const RelayConnector&) = delete;
     RelayConnector& operator=(const RelayConnector&) = delete;
