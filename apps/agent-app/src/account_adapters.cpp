@@ -1,17 +1,22 @@
 #include "harrowlin/app/account_adapters.h"
 
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QUuid>
+#include <boost/url/grammar/ci_string.hpp>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "harrowlin/app/account_parts.h"
 #include "harrowlin/app/keychain_token_store.h"
+#include "harrowlin/core/child_process.h"
 #include "harrowlin/sdk/auth_client.h"
 #include "harrowlin/sdk/device_registry_client.h"
-
-extern char** environ;
 
 namespace harrowlin::app {
 namespace {
@@ -19,6 +24,44 @@ namespace {
 // A new random UUID in its 36-character uppercase form.
 std::string newState() {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+}
+
+// The program as the shell finds it on PATH; empty when it is nowhere there.
+std::string programOnPath(const std::string& name) {
+    const char* variable = std::getenv("PATH");
+    std::string_view directories = variable != nullptr ? variable : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        const std::size_t colon = directories.find(':');
+        std::string_view directory = directories.substr(0, colon);
+        if (directory.empty()) directory = ".";
+        std::string candidate;
+        candidate.reserve(directory.size() + 1 + name.size());
+        candidate.append(directory).append(1, '/').append(name);
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos) return {};
+        directories.remove_prefix(colon + 1);
+    }
+}
+
+// Whether the URL is one of the providers' redirects: its redirect URI with a query. GitHub's
+// shares its scheme with the control URLs, which must stay commands while a sign-in waits.
+bool isSignInCallback(const std::string& url) {
+    const auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return false;
+    for (const std::string_view redirect :
+         {sdk::GitHubOAuth::redirectURI, sdk::GoogleOAuth::redirectURI}) {
+        const auto expected = boost::urls::parse_uri(redirect);
+        if (boost::urls::grammar::ci_is_equal(parsed->scheme(), expected->scheme()) &&
+            parsed->has_authority() == expected->has_authority() &&
+            boost::urls::grammar::ci_is_equal(parsed->encoded_authority(),
+                                              expected->encoded_authority()) &&
+            parsed->encoded_path() == expected->encoded_path())
+            return true;
+    }
+    return false;
 }
 
 // The sign-in ended without a token: nothing is shown.
@@ -60,13 +103,23 @@ OAuthSignIn::OAuthSignIn(sdk::OAuthWebFlow::Opener opener,
 OAuthSignIn::~OAuthSignIn() = default;
 
 bool OAuthSignIn::openInBrowser(const std::string& url) {
-    std::string program = "xdg-open";
-    std::string argument = url;
-    char* argv[] = {program.data(), argument.data(), nullptr};
+    const std::string program = programOnPath("xdg-open");
+    if (program.empty()) return false;
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
+    try {
+        // The browser that xdg-open may become outlives this process: it gets none of its
+        // descriptors (the agent's listening sockets would stay bound after the application
+        // ends) and none of its ignored signals.
+        agent::SpawnActions actions;
+        pid = agent::spawnProcess(program, {"xdg-open", url}, actions);
+    } catch (const std::system_error&) {
+        return false;
+    }
     // The browser may keep xdg-open waiting: it is reaped whenever it ends.
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
     return true;
 }
 
@@ -118,7 +171,7 @@ void OAuthSignIn::signInWithGoogle(AccountController& account) {
 }
 
 bool OAuthSignIn::deliver(const std::string& url) {
-    return webFlow_.deliver(url);
+    return isSignInCallback(url) && webFlow_.deliver(url);
 }
 
 void addLiveAccountParts(AgentAppCoordinator::Parts& parts) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app_test_support.h"
+#include "harrowlin/app/account_adapters.h"
 #include "harrowlin/app/agent_app_coordinator.h"
 #include "harrowlin/testing/temporary_home.h"
 
@@ -158,6 +159,48 @@ TEST_F(CoordinatorTest, URLsForAWaitingSignInGoThereAndOthersAreCommandsInOrder)
     coordinator_->signInWithGoogle();
     EXPECT_EQ(signIn_->gitHub, 1);
     EXPECT_EQ(signIn_->google, 1);
+}
+
+// The control URLs share their scheme with GitHub's sign-in callback: while a sign-in waits for
+// the browser, they are still commands, and only the callback reaches the sign-in.
+TEST(CoordinatorSignInTest, ControlURLsAreCarriedOutWhileAGitHubSignInWaits) {
+    harrowlin::testing::TemporaryHome home;
+    FakeParts fakes;
+    fakes.starts->setAutomatic([] { return servingInfo(); });
+    fakes.stops->setAutomatic([] {});
+    fakes.logins->setAutomatic([] { return tokens(); });
+    fakes.registrations->setAutomatic([] { return device("desk"); });
+    auto parts = fakes.parts();
+    std::mutex mutex;
+    std::vector<std::string> opened;
+    parts.signIn = std::make_unique<OAuthSignIn>(
+        [&](const std::string& url) {
+            std::lock_guard lock(mutex);
+            opened.push_back(url);
+            return true;
+        },
+        std::make_shared<sdk::HttpSession>());
+    AgentAppCoordinator coordinator(std::move(parts));
+
+    coordinator.signInWithGitHub();
+    std::string page;
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        if (opened.empty()) return false;
+        page = opened.front();
+        return true;
+    }));
+    coordinator.open("harrowlin://start");
+    ASSERT_TRUE(waitUntil([&] { return coordinator.controller().isServing(); }));
+    coordinator.open("harrowlin://unknown?code=wrong");
+    settle();
+
+    const std::string state = page.substr(page.find("&state=") + 7);
+    coordinator.open("harrowlin://oauth/github?code=gh-code&state=" + state);
+    ASSERT_TRUE(waitUntil([&] { return coordinator.account().email().has_value(); }));
+    ASSERT_EQ(fakes.loginCalls->size(), 1u);
+    EXPECT_EQ(fakes.loginCalls->front().provider, "github");
+    EXPECT_EQ(fakes.loginCalls->front().token, "gh-code");
 }
 
 }  // namespace

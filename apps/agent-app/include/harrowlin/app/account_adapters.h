@@ -57,6 +57,7 @@ class OAuthSignIn final : public QObject, public SignInFlows {
 
     void signInWithGitHub(AccountController& account) override;
     void signInWithGoogle(AccountController& account) override;
+    // Takes only a provider's redirect URI (with its query) for the flow waiting on its scheme.
     bool deliver(const std::string& url) override;
 
     // Opens the URL with xdg-open without waiting for the browser.

@@ -20,7 +20,8 @@ class SignInFlows {
     virtual ~SignInFlows() = default;
     virtual void signInWithGitHub(AccountController& account) = 0;
     virtual void signInWithGoogle(AccountController& account) = 0;
-    // Hands a URL to the sign-in waiting for its scheme; false when none takes it.
+    // Hands a sign-in callback URL to the sign-in waiting for it; false when none takes it (any
+    // other URL, a control URL of the same scheme included, is not taken).
     virtual bool deliver(const std::string& url) = 0;
 };
 
@@ -65,7 +66,7 @@ class AgentAppCoordinator : public QObject {
     void signInWithGoogle();
     // Carries out the control command the URL names; an unknown one is ignored.
     void handle(const std::string& url);
-    // A URL that reached the application: to the sign-in waiting for its scheme, else handle().
+    // A URL that reached the application: to the sign-in waiting for that callback, else handle().
     void open(const std::string& url);
 
   private:

@@ -1,0 +1,76 @@
+// The browser that a sign-in opens: it may outlive the application, so it must hold nothing of
+// the application's (the agent's listening sockets above all) and start with default signals.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "harrowlin/app/account_adapters.h"
+#include "harrowlin/testing/scoped_environment_variable.h"
+#include "harrowlin/testing/temporary_directory.h"
+
+namespace harrowlin::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BrowserOpenerTest, TheBrowserGetsNoDescriptorOfTheApplicationAndDefaultSignals) {
+    harrowlin::testing::TemporaryDirectory bin;
+    // The browser: notes the URL, what its descriptors are and which signals it ignores.
+    {
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\n"
+                  "{ echo \"$1\"; for fd in /proc/$$/fd/*; do readlink \"$fd\"; done;\n"
+                  "  grep '^SigIgn:' /proc/$$/status; } > \"$0.tmp\"\n"
+                  "mv \"$0.tmp\" \"$0.out\"\n";
+    }
+    ASSERT_EQ(::chmod((bin / "xdg-open").c_str(), 0755), 0);
+    const char* oldPath = std::getenv("PATH");
+    harrowlin::testing::ScopedEnvironmentVariable path(
+        "PATH", bin.path() + ":" + (oldPath != nullptr ? oldPath : "/usr/bin:/bin"));
+
+    // A descriptor without close-on-exec, as the agent's sockets are, and SIGPIPE ignored, as
+    // the application has it.
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    struct stat pipeInfo {};
+    ASSERT_EQ(::fstat(pipe[0], &pipeInfo), 0);
+    const std::string pipeName = "pipe:[" + std::to_string(pipeInfo.st_ino) + "]";
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+
+    const std::string url = "https://example.com/login?client_id=a&state=b";
+    const bool opened = OAuthSignIn::openInBrowser(url);
+    std::signal(SIGPIPE, previous);
+    ASSERT_TRUE(opened);
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (::access((bin / "xdg-open.out").c_str(), F_OK) != 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    std::ifstream out(bin / "xdg-open.out");
+    std::string line;
+    ASSERT_TRUE(std::getline(out, line));
+    EXPECT_EQ(line, url);
+    std::string sigIgn;
+    while (std::getline(out, line)) {
+        EXPECT_NE(line, pipeName) << "the browser holds a descriptor of the application";
+        if (line.starts_with("SigIgn:")) sigIgn = line.substr(7);
+    }
+    ASSERT_FALSE(sigIgn.empty());
+    const unsigned long long ignored = std::stoull(sigIgn, nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << sigIgn;
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+
+    // Without an xdg-open there is no browser to open.
+    harrowlin::testing::ScopedEnvironmentVariable nowhere("PATH", bin / "missing");
+    EXPECT_FALSE(OAuthSignIn::openInBrowser(url));
+}
+
+}  // namespace
+}  // namespace harrowlin::app
