@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
@@ -89,6 +90,16 @@ bool isKeyframeRecord(const std::string& record) {
     if (ec || !meta.is_object()) return false;
     const auto* flag = meta.get_object().if_contains("isKeyframe");
     return flag && flag->is_bool() && flag->get_bool();
+}
+
+// The WebSocket time-outs of every link; without `idle` a link that is not read is not pinged
+// or timed out for it either.
+websocket::stream_base::timeout linkTimeouts(const RelayLimits& limits, bool idle) {
+    websocket::stream_base::timeout timeout;
+    timeout.handshake_timeout = limits.handshakeTimeout;
+    timeout.idle_timeout = idle ? limits.idleTimeout : websocket::stream_base::none();
+    timeout.keep_alive_pings = idle;
+    return timeout;
 }
 
 struct Admission {
@@ -232,10 +243,10 @@ class Link : public std::enable_shared_from_this<Link> {
     void wake() { wake_.cancel(); }
 
     // Closes the link with a closing handshake (bounded by the handshake time-out).
-    void close(websocket::close_code code) {
+    void close(websocket::close_code code, std::string reason = "closed by the relay") {
         if (closing_) return;
         closing_ = true;
-        leaveReason_ = "closed by the relay";
+        leaveReason_ = std::move(reason);
         queue_.clear();
         queuedBytes_ = 0;
         server_.leave(*this);
@@ -267,6 +278,10 @@ class Link : public std::enable_shared_from_this<Link> {
         return writing_ && now - writeStarted_ > server_.config.limits.writeStallTimeout;
     }
 
+    bool waitedTooLongForAgent(Clock::time_point now) const {
+        return waitingForAgentSince_ && now - *waitingForAgentSince_ > server_.config.limits.idleTimeout;
+    }
+
   private:
     void dropSocket() {
         visit([](auto& ws) {
@@ -288,13 +303,23 @@ class Link : public std::enable_shared_from_this<Link> {
             }
             // The agent's output has nobody to go to once its client left.
             if (role_ == Role::agentControl) co_return;
+            // Not reading, this link would not notice its client going away; the sweep ends the
+            // wait instead once it lasts longer than the idle time-out.
+            waitingForAgentSince_ = Clock::now();
             co_await wait();
+            waitingForAgentSince_.reset();
         }
     }
 
+    // Pauses the reader. The keep-alive pings need a reader to see their answers, so they are
+    // off meanwhile: a pause must not end a link whose peer is alive. What the pause waits for
+    // is bounded elsewhere (a peer's stalled write, the wait for an agent).
     asio::awaitable<void> wait() {
+        const auto& limits = server_.config.limits;
+        visit([&](auto& ws) { ws.set_option(linkTimeouts(limits, false)); });
         wake_.expires_at(asio::steady_timer::time_point::max());
         co_await wake_.async_wait(kTuple);
+        visit([&](auto& ws) { ws.set_option(linkTimeouts(limits, true)); });
     }
 
     void writeNext() {
@@ -344,6 +369,7 @@ class Link : public std::enable_shared_from_this<Link> {
     bool writing_ = false;
     Clock::time_point writeStarted_;
     bool waitingForKeyframe_ = false;
+    std::optional<Clock::time_point> waitingForAgentSince_;
 };
 
 // Answers a refused upgrade with a short plain-text reason.
@@ -360,11 +386,7 @@ asio::awaitable<void> refuse(Stream& stream, const http::request<http::empty_bod
 
 template <class Stream>
 void configure(websocket::stream<Stream>& ws, const RelayLimits& limits) {
-    websocket::stream_base::timeout timeout;
-    timeout.handshake_timeout = limits.handshakeTimeout;
-    timeout.idle_timeout = limits.idleTimeout;
-    timeout.keep_alive_pings = true;
-    ws.set_option(timeout);
+    ws.set_option(linkTimeouts(limits, true));
     ws.read_message_max(limits.maxMessageBytes);
     ws.auto_fragment(false);
 }
@@ -591,6 +613,13 @@ asio::awaitable<void> RelayServer::State::sweep() {
         }
         for (const auto& link : stalled) {
             link->abort("it stopped reading");
+        }
+        std::vector<std::shared_ptr<Link>> unanswered;
+        for (const auto& [name, room] : rooms) {
+            if (room.client && room.client->waitedTooLongForAgent(now)) unanswered.push_back(room.client);
+        }
+        for (const auto& link : unanswered) {
+            link->close(websocket::close_code::try_again_later, "no agent came");
         }
     }
 }
