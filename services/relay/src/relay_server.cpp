@@ -45,6 +45,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFingerprintLength = 64;
 constexpr std::size_t kMaxRequestHeaderBytes = 8 * 1024;
 constexpr std::string_view kMediaSuffix = "-media";
+// A viewer has nothing to say; what it sends is dropped, so it gets no room to make the relay
+// hold large messages.
+constexpr std::size_t kViewerMessageBytes = 4 * 1024;
 // How often stalled writes are looked for.
 constexpr auto kSweepInterval = std::chrono::seconds(1);
 
@@ -411,6 +414,7 @@ asio::awaitable<void> upgrade(std::shared_ptr<RelayServer::State> server, Stream
 
     websocket::stream<Stream> ws(std::move(stream));
     configure(ws, server->config.limits);
+    if (admission.role == Role::clientMedia) ws.read_message_max(kViewerMessageBytes);
     beast::get_lowest_layer(ws).expires_never();  // the WebSocket's own time-outs take over
     auto [acceptError] = co_await ws.async_accept(request, kTuple);
     if (acceptError || server->stopped) co_return;

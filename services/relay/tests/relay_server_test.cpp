@@ -68,5 +68,17 @@ TEST(RelayServerTest, AClientWaitingForAnAbsentAgentDoesNotHoldTheRoomForever) {
     EXPECT_EQ(end.closeReason.code, ws::close_code::try_again_later);
 }
 
+TEST(RelayServerTest, AViewerSendingLargeMessagesIsClosed) {
+    RunningRelay relay(RelayLimits{});
+    RawWebSocketClient viewer("127.0.0.1", relay.port(), kControl + "-media?token=t");
+    try {
+        viewer.sendBinary(std::string(64 * 1024, 'v'));
+    } catch (const boost::system::system_error&) {
+        // The relay may close the link before all of it is sent.
+    }
+    // Ended (with "too big", or reset right after it), rather than read and held.
+    EXPECT_FALSE(viewer.receiveEnd(5s).message);
+}
+
 }  // namespace
 }  // namespace harrowlin::relay
