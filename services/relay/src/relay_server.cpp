@@ -1,5 +1,8 @@
 #include "harrowlin/relay/relay_server.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -277,8 +280,17 @@ class Link : public std::enable_shared_from_this<Link> {
     // Why the link left, for the log.
     const std::string& leaveReason() const { return leaveReason_; }
 
-    bool writeStalled(Clock::time_point now) const {
-        return writing_ && now - writeStarted_ > server_.config.limits.writeStallTimeout;
+    // Whether the peer took nothing of the pending write for the stall time-out. A large
+    // message on a slow link is written for long without being stalled: any change in what the
+    // system still holds to send counts as progress.
+    bool writeStalled(Clock::time_point now) {
+        if (!writing_) return false;
+        const std::size_t unsent = unsentBytes();
+        if (unsent != lastUnsent_) {
+            lastUnsent_ = unsent;
+            lastProgress_ = now;
+        }
+        return now - lastProgress_ > server_.config.limits.writeStallTimeout;
     }
 
     bool waitedTooLongForAgent(Clock::time_point now) const {
@@ -286,6 +298,15 @@ class Link : public std::enable_shared_from_this<Link> {
     }
 
   private:
+    // What the system holds of this link's output, not yet taken by the peer.
+    std::size_t unsentBytes() {
+        return visit([](auto& ws) -> std::size_t {
+            int unsent = 0;
+            if (::ioctl(beast::get_lowest_layer(ws).socket().native_handle(), SIOCOUTQ, &unsent) != 0) return 0;
+            return static_cast<std::size_t>(unsent);
+        });
+    }
+
     void dropSocket() {
         visit([](auto& ws) {
             boost::system::error_code ignored;
@@ -331,7 +352,8 @@ class Link : public std::enable_shared_from_this<Link> {
             return;
         }
         writing_ = true;
-        writeStarted_ = Clock::now();
+        lastProgress_ = Clock::now();
+        lastUnsent_ = unsentBytes();
         inFlight_ = std::move(queue_.front());
         queue_.pop_front();
         queuedBytes_ -= inFlight_->size();
@@ -370,7 +392,8 @@ class Link : public std::enable_shared_from_this<Link> {
     std::size_t queuedBytes_ = 0;
     Message inFlight_;
     bool writing_ = false;
-    Clock::time_point writeStarted_;
+    Clock::time_point lastProgress_;
+    std::size_t lastUnsent_ = 0;
     bool waitingForKeyframe_ = false;
     std::optional<Clock::time_point> waitingForAgentSince_;
 };

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harrowlin/relay/relay_server.h"
 #include "raw_websocket_client.h"
@@ -78,6 +83,65 @@ TEST(RelayServerTest, AViewerSendingLargeMessagesIsClosed) {
     }
     // Ended (with "too big", or reset right after it), rather than read and held.
     EXPECT_FALSE(viewer.receiveEnd(5s).message);
+}
+
+// A client link opened by hand on a plain socket with a small receive buffer, so that the test
+// decides how fast it reads. Returns the bytes that came after the upgrade's answer.
+std::size_t openSlowClient(boost::asio::ip::tcp::socket& client, std::uint16_t port) {
+    namespace asio = boost::asio;
+    client.open(asio::ip::tcp::v4());
+    client.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    client.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(client, asio::buffer("GET " + kControl + "?token=t HTTP/1.1\r\nHost: relay\r\n"
+                                     "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                     "Sec-WebSocket-Version: 13\r\n\r\n"));
+    asio::streambuf response;
+    const std::size_t headerBytes = asio::read_until(client, response, "\r\n\r\n");
+    const std::string text(asio::buffers_begin(response.data()), asio::buffers_end(response.data()));
+    if (text.find(" 101 ") == std::string::npos) throw std::runtime_error("not upgraded: " + text);
+    return response.size() - headerBytes;
+}
+
+TEST(RelayServerTest, ALargeMessageToASlowButReadingClientIsNotTakenForAStall) {
+    RelayLimits limits;
+    limits.writeStallTimeout = 1s;
+    RunningRelay relay(limits);
+    RawWebSocketClient agent("127.0.0.1", relay.port(), kControl);
+
+    // A client on a slow link, read a little at a time: one message takes several stall
+    // time-outs to write, always moving.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket client(io);
+    std::size_t received = openSlowClient(client, relay.port());
+
+    constexpr std::size_t kMessageBytes = 8 * 1024 * 1024;
+    agent.sendBinary(std::string(kMessageBytes, 'm'));
+    const std::size_t expected = kMessageBytes + 10;  // and a frame header of 10 bytes
+    std::vector<char> chunk(16 * 1024);
+    const auto started = std::chrono::steady_clock::now();
+    while (received < expected) {
+        boost::system::error_code ec;
+        received += client.read_some(boost::asio::buffer(chunk), ec);
+        ASSERT_FALSE(ec) << "after " << received << " bytes: " << ec.message();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 2 * limits.writeStallTimeout)
+        << "too fast to show anything";
+}
+
+TEST(RelayServerTest, AClientThatTakesNothingIsDroppedAfterTheStallTimeOut) {
+    RelayLimits limits;
+    limits.writeStallTimeout = 1s;
+    RunningRelay relay(limits);
+    RawWebSocketClient agent("127.0.0.1", relay.port(), kControl);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket client(io);
+    openSlowClient(client, relay.port());
+
+    agent.sendBinary(std::string(8 * 1024 * 1024, 'm'));
+    // The client is dropped, and with it the agent's link.
+    EXPECT_FALSE(agent.receiveEnd(5s).message);
 }
 
 }  // namespace
