@@ -103,45 +103,44 @@ std::size_t openSlowClient(boost::asio::ip::tcp::socket& client, std::uint16_t p
     return response.size() - headerBytes;
 }
 
-TEST(RelayServerTest, ALargeMessageToASlowButReadingClientIsNotTakenForAStall) {
-    RelayLimits limits;
-    limits.writeStallTimeout = 1s;
-    RunningRelay relay(limits);
-    RawWebSocketClient agent("127.0.0.1", relay.port(), kControl);
+// An agent and a client on a slow link, with a short stall time-out.
+class RelayStallTest : public ::testing::Test {
+  protected:
+    static RelayLimits stallLimits() {
+        RelayLimits limits;
+        limits.writeStallTimeout = 1s;
+        return limits;
+    }
 
-    // A client on a slow link, read a little at a time: one message takes several stall
-    // time-outs to write, always moving.
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket client(io);
-    std::size_t received = openSlowClient(client, relay.port());
+    RunningRelay relay_{stallLimits()};
+    RawWebSocketClient agent_{"127.0.0.1", relay_.port(), kControl};
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket client_{io_};
+    std::size_t received_ = openSlowClient(client_, relay_.port());
+};
 
+TEST_F(RelayStallTest, ALargeMessageToASlowButReadingClientIsNotTakenForAStall) {
+    // Read a little at a time: one message takes several stall time-outs to write, always
+    // moving.
     constexpr std::size_t kMessageBytes = 8 * 1024 * 1024;
-    agent.sendBinary(std::string(kMessageBytes, 'm'));
+    agent_.sendBinary(std::string(kMessageBytes, 'm'));
     const std::size_t expected = kMessageBytes + 10;  // and a frame header of 10 bytes
     std::vector<char> chunk(16 * 1024);
     const auto started = std::chrono::steady_clock::now();
-    while (received < expected) {
+    while (received_ < expected) {
         boost::system::error_code ec;
-        received += client.read_some(boost::asio::buffer(chunk), ec);
-        ASSERT_FALSE(ec) << "after " << received << " bytes: " << ec.message();
+        received_ += client_.read_some(boost::asio::buffer(chunk), ec);
+        ASSERT_FALSE(ec) << "after " << received_ << " bytes: " << ec.message();
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_GT(std::chrono::steady_clock::now() - started, 2 * limits.writeStallTimeout)
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 2 * stallLimits().writeStallTimeout)
         << "too fast to show anything";
 }
 
-TEST(RelayServerTest, AClientThatTakesNothingIsDroppedAfterTheStallTimeOut) {
-    RelayLimits limits;
-    limits.writeStallTimeout = 1s;
-    RunningRelay relay(limits);
-    RawWebSocketClient agent("127.0.0.1", relay.port(), kControl);
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket client(io);
-    openSlowClient(client, relay.port());
-
-    agent.sendBinary(std::string(8 * 1024 * 1024, 'm'));
+TEST_F(RelayStallTest, AClientThatTakesNothingIsDroppedAfterTheStallTimeOut) {
+    agent_.sendBinary(std::string(8 * 1024 * 1024, 'm'));
     // The client is dropped, and with it the agent's link.
-    EXPECT_FALSE(agent.receiveEnd(5s).message);
+    EXPECT_FALSE(agent_.receiveEnd(5s).message);
 }
 
 }  // namespace
