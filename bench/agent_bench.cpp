@@ -25,13 +25,13 @@
 
 #include "harrowlin/protocol/pairing_secret.h"
 #include "harrowlin/testing/child_process.h"
+#include "harrowlin/testing/loopback_ports.h"
+#include "harrowlin/testing/raw_control_client.h"
+#include "harrowlin/testing/raw_media_client.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/x11_test_window.h"
 #include "harrowlin/testing/xvfb_server.h"
-#include "loopback_ports.h"
 #include "process_stats.h"
-#include "raw_control_client.h"
-#include "raw_media_client.h"
 
 namespace {
 

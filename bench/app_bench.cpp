@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "harrowlin/testing/child_process.h"
+#include "harrowlin/testing/loopback_ports.h"
 #include "harrowlin/testing/secret_service_session.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/xvfb_server.h"
-#include "loopback_ports.h"
 #include "process_stats.h"
 
 namespace {

@@ -33,8 +33,8 @@
 #include "harrowlin/core/async.h"
 #include "harrowlin/file/file_service.h"
 #include "harrowlin/router/dispatcher.h"
+#include "harrowlin/testing/io_runner.h"
 #include "harrowlin/transport/control_server.h"
-#include "io_runner.h"
 #include "raw_control_bench.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "harrowlin/protocol/envelope.h"
 #include "harrowlin/protocol/pairing_secret.h"
-#include "raw_control_client.h"
+#include "harrowlin/testing/raw_control_client.h"
 
 namespace harrowlin::bench {
 

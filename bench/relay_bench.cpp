@@ -20,11 +20,11 @@
 #include "harrowlin/protocol/envelope.h"
 #include "harrowlin/protocol/media_frame.h"
 #include "harrowlin/router/dispatcher.h"
+#include "harrowlin/testing/io_runner.h"
+#include "harrowlin/testing/raw_control_client.h"
 #include "harrowlin/transport/control_server.h"
 #include "harrowlin/transport/relay_connector.h"
-#include "io_runner.h"
 #include "process_stats.h"
-#include "raw_control_client.h"
 #include "raw_websocket_client.h"
 #include "relay_process.h"
 

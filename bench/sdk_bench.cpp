@@ -24,14 +24,14 @@
 #include <random>
 #include <thread>
 
-#include "agent_process.h"
 #include "harrowlin/protocol/pairing_secret.h"
 #include "harrowlin/sdk/agent_control_client.h"
 #include "harrowlin/sdk/media_client.h"
 #include "harrowlin/sdk/video_decoder.h"
+#include "harrowlin/testing/io_runner.h"
 #include "harrowlin/testing/x11_test_window.h"
 #include "harrowlin/testing/xvfb_server.h"
-#include "io_runner.h"
+#include "agent_process.h"
 #include "raw_control_bench.h"
 
 namespace {

@@ -2,19 +2,21 @@
 
 namespace harrowlin::agent::agent_errors {
 
-protocol::ProtocolError decodeFailed(std::string_view description) {
-    return {"bad_request", "decode failed: " + std::string(description)};
+protocol::ProtocolError frameDecodeFailed() {
+    return {"bad_request", "decode failed"};
 }
-
-protocol::ProtocolError frameDecodeFailed() { return {"bad_request", "decode failed"}; }
 
 protocol::ProtocolError authenticationRequired() {
     return {"unauthorized", "authentication required"};
 }
 
-protocol::ProtocolError noChallengeIssued() { return {"unauthorized", "no challenge issued"}; }
+protocol::ProtocolError noChallengeIssued() {
+    return {"unauthorized", "no challenge issued"};
+}
 
-protocol::ProtocolError invalidCredentials() { return {"unauthorized", "invalid credentials"}; }
+protocol::ProtocolError invalidCredentials() {
+    return {"unauthorized", "invalid credentials"};
+}
 
 protocol::ProtocolError mediaChannelNotAvailable() {
     return {"unavailable", "media channel not available"};
@@ -28,7 +30,9 @@ protocol::ProtocolError singleFrameNotSupported() {
     return {"unsupported", "single-frame mode not supported; use startStream"};
 }
 
-protocol::ProtocolError serverOnlyEvent() { return {"unexpected_message", "server-only event"}; }
+protocol::ProtocolError serverOnlyEvent() {
+    return {"unexpected_message", "server-only event"};
+}
 
 protocol::ProtocolError responseTypePayload(protocol::MessageType type) {
     return {"unexpected_message",

@@ -89,48 +89,6 @@ proto::ClipboardContent toContent(ClipboardService::ClipboardSnapshot snapshot) 
     return proto::ClipboardContent::empty();
 }
 
-// Whether the request is routed to a service or the stream controller.
-bool callsAService(MessageType type) {
-    switch (type) {
-        case MessageType::fileList:
-        case MessageType::fileMove:
-        case MessageType::fileRemove:
-        case MessageType::fileDownload:
-        case MessageType::fileUpload:
-        case MessageType::terminalRun:
-        case MessageType::inputMouseMove:
-        case MessageType::inputMouseMoveBy:
-        case MessageType::inputClick:
-        case MessageType::inputKey:
-        case MessageType::inputText:
-        case MessageType::inputScroll:
-        case MessageType::inputDrag:
-        case MessageType::inputMouseButton:
-        case MessageType::screenCaptureFrame:
-        case MessageType::screenListDisplays:
-        case MessageType::clipboardGet:
-        case MessageType::clipboardSet:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Whether the request reads or sets the active display: pointer requests (positions are
-// normalised against it) and stream requests.
-bool usesActiveDisplay(MessageType type) {
-    switch (type) {
-        case MessageType::inputMouseMove:
-        case MessageType::inputClick:
-        case MessageType::inputDrag:
-        case MessageType::inputMouseButton:
-        case MessageType::screenCaptureFrame:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The reply to every other request: "ack" to a ping, a refusal to the rest.
 Payload immediateReply(MessageType type) {
     if (type == MessageType::ping) return Payload::ack({});
@@ -138,6 +96,266 @@ Payload immediateReply(MessageType type) {
 }
 
 }  // namespace
+
+// One handler per routed request, each with the service it calls, and the table that finds it.
+// A handler returns the reply's body, or throws when the service fails (or is missing).
+struct Dispatcher::Routes {
+    using Handler = asio::awaitable<Payload> (*)(Dispatcher& self, Payload payload);
+
+    struct Route {
+        MessageType type;
+        Handler handler;
+        // Reads or sets the active display: pointer requests (positions are normalised against
+        // it) and stream requests. Such a request runs on the dispatcher's strand.
+        bool usesActiveDisplay;
+    };
+
+    // The route of a request type; null for a ping and the types only the agent sends.
+    static const Route* find(MessageType type) {
+        static constexpr Route kRoutes[] = {
+            {MessageType::fileList, &fileList, false},
+            {MessageType::fileMove, &fileMove, false},
+            {MessageType::fileRemove, &fileRemove, false},
+            {MessageType::fileDownload, &fileDownload, false},
+            {MessageType::fileUpload, &fileUpload, false},
+            {MessageType::terminalRun, &terminalRun, false},
+            {MessageType::inputMouseMove, &mouseMove, true},
+            {MessageType::inputMouseMoveBy, &mouseMoveBy, false},
+            {MessageType::inputClick, &click, true},
+            {MessageType::inputKey, &key, false},
+            {MessageType::inputText, &text, false},
+            {MessageType::inputScroll, &scroll, false},
+            {MessageType::inputDrag, &drag, true},
+            {MessageType::inputMouseButton, &mouseButton, true},
+            {MessageType::screenCaptureFrame, &captureFrame, true},
+            {MessageType::screenListDisplays, &listDisplays, false},
+            {MessageType::clipboardGet, &clipboardGet, false},
+            {MessageType::clipboardSet, &clipboardSet, false},
+        };
+        for (const auto& route : kRoutes) {
+            if (route.type == type) return &route;
+        }
+        return nullptr;
+    }
+
+    // The handler's reply to the request; a failure is logged and answered "internal". (The
+    // result is optional only because co_spawn needs a default-constructible value.)
+    static asio::awaitable<std::optional<Envelope>> answer(Dispatcher& self, Handler handler,
+                                                           Envelope envelope) {
+        const MessageType type = envelope.payload.messageType();
+        std::string failure;
+        try {
+            Payload reply = co_await handler(self, std::move(envelope.payload));
+            co_return Envelope::response(envelope.id, std::move(reply));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        self.log_.error("dispatch failed for " + std::string(proto::rawValue(type)) + ": " +
+                        failure);
+        co_return Envelope::response(envelope.id, Payload::error(errors::internal(failure)));
+    }
+
+    // Files.
+
+    static asio::awaitable<Payload> fileList(Dispatcher& self, Payload payload) {
+        const auto& request = payload.get<proto::FileListRequest>();
+        auto entries = co_await file(self).list(request.path);
+        proto::FileListResult result{request.path, {}};
+        result.entries.reserve(entries.size());
+        for (auto& entry : entries) {
+            result.entries.push_back(
+                {std::move(entry.name), std::move(entry.path), entry.isDirectory, entry.size});
+        }
+        co_return Payload::fileListResult(std::move(result));
+    }
+
+    static asio::awaitable<Payload> fileMove(Dispatcher& self, Payload payload) {
+        const auto& request = payload.get<proto::FileMoveRequest>();
+        co_await file(self).move(request.source, request.destination);
+        co_return Payload::ack({});
+    }
+
+    static asio::awaitable<Payload> fileRemove(Dispatcher& self, Payload payload) {
+        co_await file(self).remove(payload.get<proto::FileRemoveRequest>().path);
+        co_return Payload::ack({});
+    }
+
+    static asio::awaitable<Payload> fileDownload(Dispatcher& self, Payload payload) {
+        const auto& request = payload.get<proto::FileDownloadRequest>();
+        auto chunk = co_await file(self).readChunk(request.path, request.offset, request.length);
+        co_return Payload::fileDownloadResult(
+            {request.path, std::move(chunk.data), request.offset, chunk.totalSize, chunk.eof});
+    }
+
+    static asio::awaitable<Payload> fileUpload(Dispatcher& self, Payload payload) {
+        auto request = payload.get<proto::FileUploadRequest>();
+        co_await file(self).writeChunk(std::move(request.path), std::move(request.data),
+                                       request.offset, request.isFinal);
+        co_return Payload::ack({});
+    }
+
+    // Commands.
+
+    static asio::awaitable<Payload> terminalRun(Dispatcher& self, Payload payload) {
+        const auto& request = payload.get<proto::TerminalRunRequest>();
+        std::string shell = request.shell ? *request.shell : defaultShell();
+        auto result = co_await require(self.services_.terminal, "terminal-service")
+                          .run(request.command, std::move(shell));
+        co_return Payload::terminalRunResult(
+            {result.exitCode, std::move(result.stdout), std::move(result.stderr)});
+    }
+
+    // Pointer: positions are fractions of the target display.
+
+    static asio::awaitable<Payload> mouseMove(Dispatcher& self, Payload payload) {
+        auto& service = input(self);
+        const auto display = co_await currentDisplay(self);
+        co_await service.moveMouse(
+            normalizedPoint(payload.get<proto::MouseMoveCommand>().position, display));
+        co_return Payload::ack({});
+    }
+
+    static asio::awaitable<Payload> mouseMoveBy(Dispatcher& self, Payload payload) {
+        const auto& command = payload.get<proto::MouseMoveByCommand>();
+        co_await input(self).moveMouseBy(command.deltaX, command.deltaY);
+        co_return Payload::ack({});
+    }
+
+    static asio::awaitable<Payload> click(Dispatcher& self, Payload payload) {
+        const auto& command = payload.get<proto::MouseClickCommand>();
+        auto& service = input(self);
+        if (command.position) {
+            const auto display = co_await currentDisplay(self);
+            co_await service.click(normalizedPoint(*command.position, display),
+                                   toInputButton(command.button));
+        } else {
+            co_await service.clickAtCursor(toInputButton(command.button));
+        }
+        co_return Payload::ack({});
+    }
+
+    static asio::awaitable<Payload> drag(Dispatcher& self, Payload payload) {
+        const auto& command = payload.get<proto::DragCommand>();
+        auto& service = input(self);
+        const auto display = co_await currentDisplay(self);
+        co_await service.drag(normalizedPoint(command.from, display),
+                              normalizedPoint(command.to, display), toInputButton(command.button));
+        co_return Payload::ack({});
+    }
+
+    static asio::awaitable<Payload> mouseButton(Dispatcher& self, Payload payload) {
+        const auto& command = payload.get<proto::MouseButtonCommand>();
+        auto& service = input(self);
+        if (command.position) {
+            const auto display = co_await currentDisplay(self);
+            co_await service.moveMouse(normalizedPoint(*command.position, display));
+        }
+        co_await service.setButton(toInputButton(command.button), command.down);
+        co_return Payload::ack({});
+    }
+
+    // Keyboard and wheel.
+
+    static asio::awaitable<Payload> key(Dispatcher& self, Payload payload) {
+        const auto& command = payload.get<proto::KeyCommand>();
+        auto& service = input(self);
+        switch (command.action) {
+            case proto::KeyAction::down:
+                co_await service.key(command.keyCode, true);
+                break;
+            case proto::KeyAction::up:
+                co_await service.key(command.keyCode, false);
+                break;
+            case proto::KeyAction::press:
+                co_await service.pressKey(command.keyCode);
+                break;
+        }
+        co_return Payload::ack({});
+    }
+
+    static asio::awaitable<Payload> text(Dispatcher& self, Payload payload) {
+        co_await input(self).typeText(payload.get<proto::TypeTextCommand>().text);
+        co_return Payload::ack({});
+    }
+
+    static asio::awaitable<Payload> scroll(Dispatcher& self, Payload payload) {
+        // The service drops the fraction toward zero and clamps to the 32-bit range.
+        const auto& command = payload.get<proto::ScrollCommand>();
+        co_await input(self).scroll(command.deltaX, command.deltaY);
+        co_return Payload::ack({});
+    }
+
+    // Screen.
+
+    // Starting a stream makes its display the active one; stopping it goes back to the main one.
+    // A controller that fails leaves the active display as it was.
+    static asio::awaitable<Payload> captureFrame(Dispatcher& self, Payload payload) {
+        if (!self.screenStream_) co_return Payload::error(errors::streamControllerNotConfigured());
+        auto request = payload.get<proto::CaptureFrameRequest>();
+        switch (request.mode) {
+            case proto::CaptureMode::single:
+                co_return Payload::error(errors::singleFrameNotSupported());
+            case proto::CaptureMode::startStream: {
+                const auto displayID = request.displayID;
+                co_await self.screenStream_->startStream(std::move(request));
+                self.activeDisplayID_ = displayID;
+                co_return Payload::ack({});
+            }
+            case proto::CaptureMode::stopStream:
+                co_await self.screenStream_->stopStream();
+                self.activeDisplayID_.reset();
+                co_return Payload::ack({});
+        }
+        co_return Payload::error(errors::singleFrameNotSupported());
+    }
+
+    static asio::awaitable<Payload> listDisplays(Dispatcher& self, Payload) {
+        auto displays = co_await require(self.services_.screen, "screen-service").listDisplays();
+        co_return Payload::screenDisplayList({std::move(displays)});
+    }
+
+    // Clipboard.
+
+    static asio::awaitable<Payload> clipboardGet(Dispatcher& self, Payload) {
+        auto snapshot = co_await clipboard(self).read();
+        co_return Payload::clipboardContent(toContent(std::move(snapshot)));
+    }
+
+    // Only a complete content of a kind is written; anything else changes nothing.
+    static asio::awaitable<Payload> clipboardSet(Dispatcher& self, Payload payload) {
+        auto content = payload.get<proto::ClipboardContent>();
+        auto& service = clipboard(self);
+        using Kind = proto::ClipboardContent::Kind;
+        if (content.kind == Kind::text && content.text) {
+            co_await service.writeText(std::move(*content.text));
+        } else if (content.kind == Kind::image && content.imageData) {
+            co_await service.writeImage(std::move(*content.imageData));
+        } else if (content.kind == Kind::file && content.fileName && content.fileData) {
+            co_await service.writeFile(std::move(*content.fileName), std::move(*content.fileData));
+        }
+        co_return Payload::ack({});
+    }
+
+    // The display that normalised positions refer to now, read off the networking threads.
+    static asio::awaitable<x11::DisplayGeometry> currentDisplay(Dispatcher& self) {
+        if (!self.services_.displays) throw std::runtime_error("no display list");
+        // Named, not written inside the co_await: g++ 12 mishandles closures materialised there.
+        auto read = [directory = self.services_.displays, active = self.activeDisplayID_] {
+            return targetDisplay(*directory, active);
+        };
+        co_return co_await runOn(self.displayQueue_.executor(), std::move(read));
+    }
+
+    static FileService& file(Dispatcher& self) {
+        return require(self.services_.file, "file-service");
+    }
+    static InputService& input(Dispatcher& self) {
+        return require(self.services_.input, "input-service");
+    }
+    static ClipboardService& clipboard(Dispatcher& self) {
+        return require(self.services_.clipboard, "clipboard-service");
+    }
+};
 
 Dispatcher::Dispatcher(asio::any_io_executor executor, Services services,
                        std::shared_ptr<ScreenStreamController> screenStream)
@@ -147,224 +365,24 @@ Dispatcher::Dispatcher(asio::any_io_executor executor, Services services,
 
 Dispatcher::~Dispatcher() = default;
 
-asio::awaitable<proto::Bytes> Dispatcher::handle(proto::Bytes data) {
-    std::optional<Envelope> request;
-    std::optional<Envelope> reply;
-    try {
-        request = proto::decodeEnvelope(data);
-    } catch (const proto::DecodingError& e) {
-        reply = Envelope{proto::AgentProtocolVersion::current, proto::MessageID::generate(),
-                         std::nullopt, Payload::error(errors::decodeFailed(e.what()))};
-    }
-    if (request) reply = co_await handle(std::move(*request));
-    try {
-        co_return proto::encodeEnvelope(*reply);
-    } catch (const proto::EncodingError&) {
-        co_return proto::Bytes{};
-    }
-}
-
 void Dispatcher::releaseHeldInput() {
     if (services_.input) services_.input->releaseHeldInput();
 }
 
 asio::awaitable<Envelope> Dispatcher::handle(Envelope envelope) {
+    const Routes::Route* route = Routes::find(envelope.payload.messageType());
     // A ping and the refusals need neither a service nor the active display: answered at once,
     // without entering the actor.
-    if (!callsAService(envelope.payload.messageType())) {
+    if (!route)
         co_return Envelope::response(envelope.id, immediateReply(envelope.payload.messageType()));
-    }
     // The dispatcher's one piece of state, the active display, is read and written on the strand
     // only: requests that use it enter the actor there and leave it only while a service works.
     // The others touch nothing of the dispatcher's, so they go straight from the caller's
     // executor to their service, saving two thread hand-overs per request.
-    if (!usesActiveDisplay(envelope.payload.messageType())) co_return *co_await route(std::move(envelope));
-    // (The result is optional only because co_spawn needs a default-constructible value.)
-    co_return *co_await asio::co_spawn(strand_, route(std::move(envelope)), asio::use_awaitable);
-}
-
-asio::awaitable<std::optional<Envelope>> Dispatcher::route(Envelope envelope) {
-    const MessageType type = envelope.payload.messageType();
-    std::string failure;
-    try {
-        Payload reply = co_await routePayload(std::move(envelope.payload));
-        co_return Envelope::response(envelope.id, std::move(reply));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    log_.error("dispatch failed for " + std::string(proto::rawValue(type)) + ": " + failure);
-    co_return Envelope::response(envelope.id, Payload::error(errors::internal(failure)));
-}
-
-asio::awaitable<Payload> Dispatcher::routePayload(Payload payload) {
-    switch (payload.messageType()) {
-        case MessageType::fileList: {
-            const auto& request = payload.get<proto::FileListRequest>();
-            auto entries = co_await require(services_.file, "file-service").list(request.path);
-            proto::FileListResult result{request.path, {}};
-            result.entries.reserve(entries.size());
-            for (auto& entry : entries) {
-                result.entries.push_back(
-                    {std::move(entry.name), std::move(entry.path), entry.isDirectory, entry.size});
-            }
-            co_return Payload::fileListResult(std::move(result));
-        }
-        case MessageType::fileMove: {
-            const auto& request = payload.get<proto::FileMoveRequest>();
-            co_await require(services_.file, "file-service").move(request.source, request.destination);
-            co_return Payload::ack({});
-        }
-        case MessageType::fileRemove: {
-            const auto& request = payload.get<proto::FileRemoveRequest>();
-            co_await require(services_.file, "file-service").remove(request.path);
-            co_return Payload::ack({});
-        }
-        case MessageType::fileDownload: {
-            const auto& request = payload.get<proto::FileDownloadRequest>();
-            auto chunk = co_await require(services_.file, "file-service")
-                             .readChunk(request.path, request.offset, request.length);
-            co_return Payload::fileDownloadResult({request.path, std::move(chunk.data),
-                                                   request.offset, chunk.totalSize, chunk.eof});
-        }
-        case MessageType::fileUpload: {
-            auto request = payload.get<proto::FileUploadRequest>();
-            co_await require(services_.file, "file-service")
-                .writeChunk(std::move(request.path), std::move(request.data), request.offset,
-                            request.isFinal);
-            co_return Payload::ack({});
-        }
-        case MessageType::terminalRun: {
-            const auto& request = payload.get<proto::TerminalRunRequest>();
-            std::string shell = request.shell ? *request.shell : defaultShell();
-            auto result = co_await require(services_.terminal, "terminal-service")
-                              .run(request.command, std::move(shell));
-            co_return Payload::terminalRunResult(
-                {result.exitCode, std::move(result.stdout), std::move(result.stderr)});
-        }
-        case MessageType::inputMouseMove: {
-            auto& input = require(services_.input, "input-service");
-            const auto display = co_await currentDisplay();
-            co_await input.moveMouse(
-                normalizedPoint(payload.get<proto::MouseMoveCommand>().position, display));
-            co_return Payload::ack({});
-        }
-        case MessageType::inputMouseMoveBy: {
-            const auto& command = payload.get<proto::MouseMoveByCommand>();
-            co_await require(services_.input, "input-service").moveMouseBy(command.deltaX, command.deltaY);
-            co_return Payload::ack({});
-        }
-        case MessageType::inputClick: {
-            const auto& command = payload.get<proto::MouseClickCommand>();
-            auto& input = require(services_.input, "input-service");
-            if (command.position) {
-                const auto display = co_await currentDisplay();
-                co_await input.click(normalizedPoint(*command.position, display),
-                                     toInputButton(command.button));
-            } else {
-                co_await input.clickAtCursor(toInputButton(command.button));
-            }
-            co_return Payload::ack({});
-        }
-        case MessageType::inputKey: {
-            const auto& command = payload.get<proto::KeyCommand>();
-            auto& input = require(services_.input, "input-service");
-            switch (command.action) {
-                case proto::KeyAction::down:
-                    co_await input.key(command.keyCode, true);
-                    break;
-                case proto::KeyAction::up:
-                    co_await input.key(command.keyCode, false);
-                    break;
-                case proto::KeyAction::press:
-                    co_await input.pressKey(command.keyCode);
-                    break;
-            }
-            co_return Payload::ack({});
-        }
-        case MessageType::inputText: {
-            co_await require(services_.input, "input-service")
-                .typeText(payload.get<proto::TypeTextCommand>().text);
-            co_return Payload::ack({});
-        }
-        case MessageType::inputScroll: {
-            // The service drops the fraction toward zero and clamps to the 32-bit range.
-            const auto& command = payload.get<proto::ScrollCommand>();
-            co_await require(services_.input, "input-service").scroll(command.deltaX, command.deltaY);
-            co_return Payload::ack({});
-        }
-        case MessageType::inputDrag: {
-            const auto& command = payload.get<proto::DragCommand>();
-            auto& input = require(services_.input, "input-service");
-            const auto display = co_await currentDisplay();
-            co_await input.drag(normalizedPoint(command.from, display),
-                                normalizedPoint(command.to, display), toInputButton(command.button));
-            co_return Payload::ack({});
-        }
-        case MessageType::inputMouseButton: {
-            const auto& command = payload.get<proto::MouseButtonCommand>();
-            auto& input = require(services_.input, "input-service");
-            if (command.position) {
-                const auto display = co_await currentDisplay();
-                co_await input.moveMouse(normalizedPoint(*command.position, display));
-            }
-            co_await input.setButton(toInputButton(command.button), command.down);
-            co_return Payload::ack({});
-        }
-        case MessageType::screenCaptureFrame:
-            co_return co_await captureFrame(payload.get<proto::CaptureFrameRequest>());
-        case MessageType::screenListDisplays: {
-            auto displays = co_await require(services_.screen, "screen-service").listDisplays();
-            co_return Payload::screenDisplayList({std::move(displays)});
-        }
-        case MessageType::clipboardGet: {
-            auto snapshot = co_await require(services_.clipboard, "clipboard-service").read();
-            co_return Payload::clipboardContent(toContent(std::move(snapshot)));
-        }
-        case MessageType::clipboardSet: {
-            auto content = payload.get<proto::ClipboardContent>();
-            auto& clipboard = require(services_.clipboard, "clipboard-service");
-            using Kind = proto::ClipboardContent::Kind;
-            if (content.kind == Kind::text && content.text) {
-                co_await clipboard.writeText(std::move(*content.text));
-            } else if (content.kind == Kind::image && content.imageData) {
-                co_await clipboard.writeImage(std::move(*content.imageData));
-            } else if (content.kind == Kind::file && content.fileName && content.fileData) {
-                co_await clipboard.writeFile(std::move(*content.fileName),
-                                             std::move(*content.fileData));
-            }
-            co_return Payload::ack({});
-        }
-        default:
-            co_return immediateReply(payload.messageType());
-    }
-}
-
-asio::awaitable<x11::DisplayGeometry> Dispatcher::currentDisplay() {
-    if (!services_.displays) throw std::runtime_error("no display list");
-    // Named, not written inside the co_await: g++ 12 mishandles closures materialised there.
-    auto read = [directory = services_.displays, active = activeDisplayID_] {
-        return targetDisplay(*directory, active);
-    };
-    co_return co_await runOn(displayQueue_.executor(), std::move(read));
-}
-
-asio::awaitable<Payload> Dispatcher::captureFrame(proto::CaptureFrameRequest request) {
-    if (!screenStream_) co_return Payload::error(errors::streamControllerNotConfigured());
-    switch (request.mode) {
-        case proto::CaptureMode::single:
-            co_return Payload::error(errors::singleFrameNotSupported());
-        case proto::CaptureMode::startStream: {
-            const auto displayID = request.displayID;
-            co_await screenStream_->startStream(std::move(request));
-            activeDisplayID_ = displayID;
-            co_return Payload::ack({});
-        }
-        case proto::CaptureMode::stopStream:
-            co_await screenStream_->stopStream();
-            activeDisplayID_.reset();
-            co_return Payload::ack({});
-    }
-    co_return Payload::error(errors::singleFrameNotSupported());
+    if (!route->usesActiveDisplay)
+        co_return *co_await Routes::answer(*this, route->handler, std::move(envelope));
+    co_return *co_await asio::co_spawn(
+        strand_, Routes::answer(*this, route->handler, std::move(envelope)), asio::use_awaitable);
 }
 
 }  // namespace harrowlin::agent

@@ -187,23 +187,6 @@ TEST_F(DispatcherTest, ResponseTypesAreRefused) {
     }
 }
 
-TEST_F(DispatcherTest, DataEntryDecodesAndEncodes) {
-    const std::string garbage = "{\"version\":1}";
-    auto replyBytes = asio::co_spawn(io_, dispatcher().handle(Bytes(garbage.begin(), garbage.end())),
-                                     asio::use_future)
-                          .get();
-    const auto reply = proto::decodeEnvelope(replyBytes);
-    EXPECT_FALSE(reply.correlationID);
-    const auto& error = reply.payload.get<ProtocolError>();
-    EXPECT_EQ(error.code, "bad_request");
-    EXPECT_THAT(error.message, ::testing::StartsWith("decode failed: "));
-    EXPECT_GT(error.message.size(), std::string("decode failed: ").size());
-
-    const auto ping = Envelope::request(Payload::ping({}));
-    replyBytes = asio::co_spawn(io_, dispatcher().handle(proto::encodeEnvelope(ping)), asio::use_future).get();
-    EXPECT_EQ(proto::decodeEnvelope(replyBytes).correlationID, ping.id);
-}
-
 // Pointer requests land where their normalised positions say on the target display.
 TEST_F(DispatcherTest, PointerRequestsUseTheTargetDisplay) {
     struct Case {
@@ -424,11 +407,34 @@ TEST_F(DispatcherTest, ServiceFailuresAreInternalErrorsAndLogged) {
     EXPECT_EQ(call(Payload::ping({})).payload, Payload::ack({}));
 }
 
+// Every request routed to a service reaches it: without the service it is answered "internal"
+// with the service's name (never refused as a response type).
 TEST_F(DispatcherTest, MissingServicesAnswerInternal) {
     services_ = {};
-    EXPECT_EQ(errorOf(Payload::inputMouseMove({{0, 0}})), (ProtocolError{"internal", "input-service is not running"}));
-    EXPECT_EQ(errorOf(Payload::screenListDisplays({})), (ProtocolError{"internal", "screen-service is not running"}));
-    EXPECT_EQ(errorOf(Payload::clipboardGet({})), (ProtocolError{"internal", "clipboard-service is not running"}));
+    const std::vector<std::pair<Payload, std::string>> cases = {
+        {Payload::fileList({"/"}), "file-service"},
+        {Payload::fileMove({"/a", "/b"}), "file-service"},
+        {Payload::fileRemove({"/a"}), "file-service"},
+        {Payload::fileDownload({"/a", 0, std::nullopt}), "file-service"},
+        {Payload::fileUpload({"/a", Bytes{1}, 0, true}), "file-service"},
+        {Payload::terminalRun({"true", std::nullopt}), "terminal-service"},
+        {Payload::inputMouseMove({{0, 0}}), "input-service"},
+        {Payload::inputMouseMoveBy({1, 1}), "input-service"},
+        {Payload::inputClick({std::nullopt, proto::MouseButton::left}), "input-service"},
+        {Payload::inputKey({0, proto::KeyAction::press}), "input-service"},
+        {Payload::inputText({"a"}), "input-service"},
+        {Payload::inputScroll({0, 1}), "input-service"},
+        {Payload::inputDrag({{0, 0}, {1, 1}, proto::MouseButton::left}), "input-service"},
+        {Payload::inputMouseButton({std::nullopt, proto::MouseButton::left, true}),
+         "input-service"},
+        {Payload::screenListDisplays({}), "screen-service"},
+        {Payload::clipboardGet({}), "clipboard-service"},
+        {Payload::clipboardSet(proto::ClipboardContent::fromText("a")), "clipboard-service"},
+    };
+    for (const auto& [payload, service] : cases) {
+        EXPECT_EQ(errorOf(payload), (ProtocolError{"internal", service + " is not running"}))
+            << proto::rawValue(payload.messageType());
+    }
     EXPECT_EQ(call(Payload::ping({})).payload, Payload::ack({}));
 }
 

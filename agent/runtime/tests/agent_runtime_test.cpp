@@ -17,11 +17,11 @@
 
 #include "harrowlin/protocol/pairing_payload.h"
 #include "harrowlin/protocol/pairing_secret.h"
+#include "harrowlin/testing/loopback_ports.h"
+#include "harrowlin/testing/raw_control_client.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/transport/pairing_store.h"
-#include "loopback_ports.h"
-#include "raw_control_client.h"
 
 namespace harrowlin::agent {
 namespace {

@@ -7,13 +7,11 @@
 #endif
 
 #include <exception>
-#include <vector>
 
 #include "harrowlin/core/user_environment.h"
 #include "harrowlin/protocol/auth_crypto.h"
 #include "harrowlin/router/agent_errors.h"
 #include "harrowlin/router/dispatcher.h"
-#include "harrowlin/terminal/pty_session.h"
 #include "harrowlin/transport/media_ticket_store.h"
 
 namespace harrowlin::agent {
@@ -34,25 +32,6 @@ Envelope errorReply(const MessageID& requestID, protocol::ProtocolError error) {
 
 }  // namespace
 
-// What runs here runs whole before shut() returns, and nothing runs after it.
-struct ConnectionContext::SessionRelay {
-    explicit SessionRelay(Outbound outbound) : outbound(std::move(outbound)) {}
-
-    template <class F>
-    void whileOpen(F&& work) {
-        std::lock_guard lock(mutex);
-        if (open) work();
-    }
-    void shut() {
-        std::lock_guard lock(mutex);
-        open = false;
-    }
-
-    const Outbound outbound;  // returns at once, so it may be called under the lock
-    std::mutex mutex;
-    bool open = true;
-};
-
 ConnectionContext::ConnectionContext(std::shared_ptr<Dispatcher> dispatcher,
                                      std::optional<Authenticator> authenticator,
                                      std::shared_ptr<MediaTicketStore> mediaTickets,
@@ -61,10 +40,13 @@ ConnectionContext::ConnectionContext(std::shared_ptr<Dispatcher> dispatcher,
     : dispatcher_(std::move(dispatcher)),
       authenticator_(std::move(authenticator)),
       mediaTickets_(std::move(mediaTickets)),
-      relay_(std::make_shared<SessionRelay>(std::move(outbound))),
       peer_(std::move(peer)),
       terminalExecutor_(std::move(terminalExecutor)),
-      authenticated_(!authenticator_) {}
+      authenticated_(!authenticator_),
+      // What the sessions print and how they end goes to the peer unasked.
+      terminals_([outbound = std::move(outbound)](Payload payload) {
+          outbound(Envelope::request(std::move(payload)));
+      }) {}
 
 ConnectionContext::~ConnectionContext() = default;
 
@@ -79,32 +61,10 @@ asio::awaitable<std::optional<Envelope>> ConnectionContext::process(protocol::By
     Envelope& envelope = *decoded;
     const MessageID& id = envelope.id;
 
-    switch (envelope.payload.messageType()) {
-        case MessageType::authBegin: {
-            nonce_ = protocol::AuthCrypto::randomNonce(kNonceByteCount);
-            co_return Envelope::response(id, Payload::authChallenge({*nonce_}));
-        }
-        case MessageType::authComplete: {
-            if (!authenticator_ || !nonce_) co_return errorReply(id, errors::noChallengeIssued());
-            const auto& mac = envelope.payload.get<protocol::AuthComplete>().mac;
-            if (!authenticator_->verify(*nonce_, mac)) {
-                log_.info("authentication failed from " + peer_);
-                co_return errorReply(id, errors::invalidCredentials());
-            }
-            authenticated_ = true;
-            co_return Envelope::response(id, Payload::ack({}));
-        }
-        case MessageType::terminalOpened:
-        case MessageType::terminalOutput:
-        case MessageType::terminalExit:
-        case MessageType::mediaTicketResult:
-            co_return errorReply(id, errors::serverOnlyEvent());
-        default:
-            break;
-    }
-
+    if (auto reply = answerAuthentication(envelope)) co_return reply;
     if (!authenticated_) co_return errorReply(id, errors::authenticationRequired());
 
+    // The connection's own requests; every other one goes to the dispatcher.
     switch (envelope.payload.messageType()) {
         case MessageType::mediaTicket:
             if (!mediaTickets_) co_return errorReply(id, errors::mediaChannelNotAvailable());
@@ -114,32 +74,59 @@ asio::awaitable<std::optional<Envelope>> ConnectionContext::process(protocol::By
             co_return co_await openTerminal(std::move(request), id);
         }
         case MessageType::terminalInput: {
-            const auto& input = envelope.payload.get<protocol::TerminalInput>();
-            if (auto session = findSession(input.sessionId)) session->write(input.data);
+            auto input = envelope.payload.get<protocol::TerminalInput>();
+            terminals_.input(input.sessionId, std::move(input.data));
             co_return std::nullopt;
         }
         case MessageType::terminalResize: {
             const auto& resize = envelope.payload.get<protocol::TerminalResize>();
-            if (auto session = findSession(resize.sessionId)) {
-                session->resize(resize.cols, resize.rows);
-            }
+            terminals_.resize(resize.sessionId, resize.cols, resize.rows);
             co_return std::nullopt;
         }
         case MessageType::terminalClose:
-            closeSession(envelope.payload.get<protocol::TerminalCloseRequest>().sessionId);
+            terminals_.close(envelope.payload.get<protocol::TerminalCloseRequest>().sessionId);
             co_return Envelope::response(id, Payload::ack({}));
-        case MessageType::inputKey:
-            if (envelope.payload.get<protocol::KeyCommand>().action == protocol::KeyAction::down) {
-                pressedInput_ = true;
-            }
-            break;
-        case MessageType::inputMouseButton:
-            if (envelope.payload.get<protocol::MouseButtonCommand>().down) pressedInput_ = true;
-            break;
         default:
             break;
     }
+    notePressedInput(envelope.payload);
     co_return co_await dispatcher_->handle(std::move(envelope));
+}
+
+std::optional<Envelope> ConnectionContext::answerAuthentication(const Envelope& envelope) {
+    const MessageID& id = envelope.id;
+    switch (envelope.payload.messageType()) {
+        case MessageType::authBegin:
+            nonce_ = protocol::AuthCrypto::randomNonce(kNonceByteCount);
+            return Envelope::response(id, Payload::authChallenge({*nonce_}));
+        case MessageType::authComplete: {
+            if (!authenticator_ || !nonce_) return errorReply(id, errors::noChallengeIssued());
+            const auto& mac = envelope.payload.get<protocol::AuthComplete>().mac;
+            if (!authenticator_->verify(*nonce_, mac)) {
+                log_.info("authentication failed from " + peer_);
+                return errorReply(id, errors::invalidCredentials());
+            }
+            authenticated_ = true;
+            return Envelope::response(id, Payload::ack({}));
+        }
+        case MessageType::terminalOpened:
+        case MessageType::terminalOutput:
+        case MessageType::terminalExit:
+        case MessageType::mediaTicketResult:
+            return errorReply(id, errors::serverOnlyEvent());
+        default:
+            return std::nullopt;
+    }
+}
+
+void ConnectionContext::notePressedInput(const Payload& payload) {
+    if (auto* key = payload.getIf<protocol::KeyCommand>();
+        key && key->action == protocol::KeyAction::down) {
+        pressedInput_ = true;
+    }
+    if (auto* button = payload.getIf<protocol::MouseButtonCommand>(); button && button->down) {
+        pressedInput_ = true;
+    }
 }
 
 asio::awaitable<Envelope> ConnectionContext::openTerminal(protocol::TerminalOpenRequest request,
@@ -155,116 +142,26 @@ asio::awaitable<Envelope> ConnectionContext::openTerminal(protocol::TerminalOpen
 
 Envelope ConnectionContext::openTerminalNow(const protocol::TerminalOpenRequest& request,
                                             const MessageID& requestID) {
-    {
-        std::lock_guard lock(sessionsMutex_);
-        if (sessions_.size() >= kMaxTerminals) {
-            return errorReply(requestID, errors::internal("too many terminal sessions on this connection (at most " +
-                                                          std::to_string(kMaxTerminals) + ")"));
-        }
-    }
-    const std::string sessionId = MessageID::generate().rawValue;
-    const std::string shell = request.shell ? *request.shell : defaultShell();
-    std::shared_ptr<PTYSession> session;
     try {
-        session = std::make_shared<PTYSession>(shell, request.cols, request.rows);
+        const std::string shell = request.shell ? *request.shell : defaultShell();
+        auto sessionId = terminals_.open(shell, request.cols, request.rows);
+        return Envelope::response(requestID, Payload::terminalOpened({std::move(sessionId)}));
     } catch (const std::exception& e) {
         return errorReply(requestID, errors::internal(e.what()));
     }
-
-    // The callbacks run on the session's own threads: they only build an envelope and hand it to
-    // the transport, which returns at once. Both go through the relay, so that a session that
-    // ends after its connection neither reaches the transport nor holds this context.
-    session->setOnOutput([relay = relay_, sessionId](protocol::Bytes data) {
-        auto envelope = Envelope::request(Payload::terminalOutput({sessionId, std::move(data)}));
-        relay->whileOpen([&] { relay->outbound(std::move(envelope)); });
-    });
-    session->setOnExit([relay = relay_, sessionId,
-                        weakSelf = weak_from_this()](std::int32_t exitCode) {
-        auto envelope = Envelope::request(Payload::terminalExit({sessionId, exitCode}));
-        relay->whileOpen([&] {
-            relay->outbound(std::move(envelope));
-            if (auto self = weakSelf.lock()) {
-                std::shared_ptr<PTYSession> ended;
-                std::lock_guard lock(self->sessionsMutex_);
-                if (auto found = self->sessions_.find(sessionId); found != self->sessions_.end()) {
-                    ended = std::move(found->second);
-                    self->sessions_.erase(found);
-                }
-                // `ended` goes after the lock: a session is never released while the lock is held.
-            }
-        });
-    });
-
-    // Entered before it starts, so that a shell that ends at once still finds its entry to remove.
-    {
-        std::lock_guard lock(sessionsMutex_);
-        if (sessionsClosed_) {
-            return errorReply(requestID, errors::internal("the connection is closing"));
-        }
-        sessions_.emplace(sessionId, session);
-        // Under the lock, so that it cannot come after a resume that missed the session.
-        if (backlogged_) session->pause();
-    }
-    try {
-        session->start();
-    } catch (const std::exception& e) {
-        std::lock_guard lock(sessionsMutex_);
-        sessions_.erase(sessionId);
-        return errorReply(requestID, errors::internal(e.what()));
-    }
-    bool closedMeanwhile;
-    {
-        std::lock_guard lock(sessionsMutex_);
-        closedMeanwhile = sessionsClosed_;
-    }
-    // closeAllSessions() from another thread may have taken the entry before the shell ran.
-    if (closedMeanwhile) session->terminate();
-    return Envelope::response(requestID, Payload::terminalOpened({sessionId}));
-}
-
-std::shared_ptr<PTYSession> ConnectionContext::findSession(const std::string& id) {
-    std::lock_guard lock(sessionsMutex_);
-    auto found = sessions_.find(id);
-    return found == sessions_.end() ? nullptr : found->second;
 }
 
 void ConnectionContext::closeSession(const std::string& id) {
-    std::shared_ptr<PTYSession> session;
-    {
-        std::lock_guard lock(sessionsMutex_);
-        if (auto found = sessions_.find(id); found != sessions_.end()) {
-            session = std::move(found->second);
-            sessions_.erase(found);
-        }
-    }
-    if (session) session->terminate();
+    terminals_.close(id);
 }
 
 void ConnectionContext::closeAllSessions() {
-    relay_->shut();
-    std::vector<std::shared_ptr<PTYSession>> sessions;
-    {
-        std::lock_guard lock(sessionsMutex_);
-        sessionsClosed_ = true;
-        for (auto& [id, session] : sessions_) sessions.push_back(std::move(session));
-        sessions_.clear();
-    }
-    for (auto& session : sessions) session->terminate();
+    terminals_.closeAll();
     if (pressedInput_.exchange(false)) dispatcher_->releaseHeldInput();
 }
 
 void ConnectionContext::setOutputBacklogged(bool backlogged) {
-    // Pausing and resuming only set a flag of the session's and wake its thread: quick enough to
-    // run under the lock, which keeps them in order with a session being entered.
-    std::lock_guard lock(sessionsMutex_);
-    backlogged_ = backlogged;
-    for (auto& [id, session] : sessions_) {
-        if (backlogged) {
-            session->pause();
-        } else {
-            session->resume();
-        }
-    }
+    terminals_.setPaused(backlogged);
 }
 
 }  // namespace harrowlin::agent

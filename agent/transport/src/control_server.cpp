@@ -1,25 +1,20 @@
 #include "harrowlin/transport/control_server.h"
 
 #include <array>
-#include <deque>
-#include <mutex>
-#include <span>
-#include <stdexcept>
-#include <unordered_map>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <mutex>
+#include <span>
+#include <unordered_map>
 
+#include "control_frame_reader.h"
+#include "control_output.h"
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/protocol/envelope.h"
-#include "harrowlin/protocol/framing.h"
-#include "harrowlin/router/agent_errors.h"
 #include "harrowlin/transport/connection_context.h"
-#include "frame_write_queue.h"
-#include "rate_limited_line.h"
 #include "tcp_listening.h"
 #include "waiting_slots.h"
 
@@ -56,21 +51,13 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
           limits(limits),
           waiting(limits.maxUnauthenticatedConnections, limits.maxUnauthenticatedPerSource) {}
 
-    struct Listener {
-        std::shared_ptr<tcp::acceptor> acceptor;
-        int fd = -1;  // for shutting it down from any thread
-    };
-
-    // Takes in a connection that `acceptor` accepted, unless that listener was closed meanwhile.
-    void admit(const tcp::acceptor* acceptor, tcp::socket socket);
+    // Takes in a connection that listener `from` accepted, unless that listener was closed
+    // meanwhile.
+    void admit(tcp::socket socket, TcpListeners::ListenerId from);
     // A connection ends: it leaves the table, and its waiting slot if it still had one.
     void forget(Connection* connection, std::uint64_t waitingSlot);
     // A connection authenticated: its waiting slot frees up.
     void authenticated(std::uint64_t waitingSlot);
-    // Whether the acceptor is among the current listeners.
-    bool listening(const tcp::acceptor* acceptor) const;
-    // Takes every listener out of the list and refuses new connections on them; port becomes 0.
-    void closeListeners();
 
     const asio::any_io_executor executor;
     const std::shared_ptr<Dispatcher> dispatcher;
@@ -78,32 +65,35 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
     const std::shared_ptr<MediaTicketStore> mediaTickets;
     const ControlServerLimits limits;
     const AgentLog log{"transport"};
-    RateLimitedLine acceptFailures;
+    TcpListeners listeners{executor, "control server", log};
     // Opening a terminal (openpty, the shell's spawn) may block: it runs here, not on the
     // networking threads. Last but for the fields below, so that it drains before the rest goes.
     SerialQueue terminalQueue;
 
     mutable std::mutex mutex;  // guards the fields below
-    std::vector<Listener> listeners;
-    std::uint16_t port = 0;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
     WaitingSlots<std::weak_ptr<Connection>> waiting;
 };
 
 namespace {
 
-// One accepted connection: a reading coroutine, a watchdog coroutine and a write queue, all on
-// the socket's strand. Other threads reach it only through send() and shutdown().
+// One accepted connection: the reader, the watchdog and the output, all on the socket's strand.
+// The reader takes frames in order (ControlFrameReader), has the context process each and queues
+// the reply (ControlOutput); the watchdog closes a connection that does not authenticate in time or
+// whose peer stops reading. Other threads reach it only through send() and shutdown(). close()
+// ends everything it holds: the socket, the output, the context's terminals and held input, and
+// its entries in the server's tables.
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
+  public:
     Connection(std::shared_ptr<ControlServer::State> server, tcp::socket socket, std::string peer)
         : server_(std::move(server)),
           socket_(std::move(socket)),
           fd_(socket_.native_handle()),
           peer_(std::move(peer)),
           timer_(socket_.get_executor()),
-          drained_(socket_.get_executor()),
-          output_(socket_, [this](const boost::system::error_code& ec) { written(ec); }) {}
+          output_(socket_, server_->limits, server_->log,
+                  {[this] { close(); },
+                   [this](bool backlogged) { context_->setOutputBacklogged(backlogged); }}) {}
 
     // Gives the connection its context and its waiting slot; before anyone else can see it.
     static void prepare(const std::shared_ptr<Connection>& self, std::uint64_t waitingSlot) {
@@ -132,15 +122,16 @@ public:
     void send(const protocol::Envelope& envelope) {
         std::optional<OutgoingFrame> frame;
         try {
-            frame = encode(envelope);
+            frame = ControlOutput::frame(envelope);
         } catch (const std::exception& e) {
             server_->log.error("control connection: dropped an envelope that cannot be sent: " +
                                std::string(e.what()));
             return;
         }
-        asio::dispatch(socket_.get_executor(), [self = shared_from_this(), frame = std::move(*frame)]() mutable {
-            self->enqueue(std::move(frame));
-        });
+        asio::dispatch(socket_.get_executor(),
+                       [self = shared_from_this(), frame = std::move(*frame)]() mutable {
+                           self->output_.push(std::move(frame));
+                       });
     }
 
     // Ends the connection from any thread: the peer sees the close at once, and the reader ends
@@ -149,34 +140,7 @@ public:
 
     ConnectionContext& context() { return *context_; }
 
-private:
-    // The envelope as one frame; throws protocol::EncodingError, or std::length_error for a
-    // payload beyond what a frame's length can say.
-    static OutgoingFrame encode(const protocol::Envelope& envelope) {
-        auto payload = protocol::encodeEnvelope(envelope);
-        if (payload.size() > protocol::FrameCodec::maxPayloadLength) {
-            throw std::length_error("a reply of " + std::to_string(payload.size()) +
-                                    " bytes is above the frame limit of " +
-                                    std::to_string(protocol::FrameCodec::maxPayloadLength) + " bytes");
-        }
-        return OutgoingFrame::lengthPrefixed(std::move(payload));
-    }
-
-    // On the strand. A reply that cannot be sent is answered with an "internal" error in its place,
-    // so that the client's request does not wait for ever.
-    void sendReply(const protocol::Envelope& reply) {
-        try {
-            enqueue(encode(reply));
-            return;
-        } catch (const std::exception& e) {
-            server_->log.error("control connection: reply cannot be sent: " + std::string(e.what()));
-            if (!reply.correlationID) return;
-            auto error = protocol::Envelope::response(
-                *reply.correlationID, protocol::Payload::error(agent_errors::internal(e.what())));
-            enqueue(encode(error));
-        }
-    }
-
+  private:
     static asio::awaitable<void> readFrames(std::shared_ptr<Connection> self) {
         try {
             co_await self->serve();
@@ -189,10 +153,7 @@ private:
 
     asio::awaitable<void> serve() {
         const ControlServerLimits& limits = server_->limits;
-        protocol::FrameDecoder decoder(limits.frameLimit);
-        // Before authentication: the first (up to 4) bytes of the unfinished frame, so that its
-        // announced length can be checked against the smaller limit.
-        protocol::Bytes unfinishedStart;
+        ControlFrameReader reader(limits.unauthenticatedFrameLimit, limits.frameLimit);
         while (!closed_) {
             const auto buffer = readBuffer();
             boost::system::error_code ec;
@@ -204,63 +165,28 @@ private:
             }
             if (ec) co_return;  // end of stream or a failed connection: nothing goes to the peer
 
-            const std::span<const std::uint8_t> chunk(buffer.data(), n);
-            auto frames = decoder.push(chunk);
-            if (decoder.oversized()) {
+            auto frames =
+                reader.push(std::span<const std::uint8_t>(buffer.data(), n), authenticated_);
+            if (reader.oversized()) {
                 server_->log.debug("control connection closed: frame above the limit");
                 co_return;
             }
-            // Taken now: the read buffer is shared and may be reused while frames are processed.
-            if (!authenticated_) trackUnfinishedStart(unfinishedStart, chunk, decoder.bufferedByteCount());
-
             for (auto& frame : frames) {
                 // A peer that has not authenticated and does not read its replies is not read
                 // either: it cannot make the agent hold more than a little for it.
-                while (!authenticated_ && !closed_ &&
-                       output_.queuedBytes() > limits.unauthenticatedOutputLimit) {
-                    drained_.expires_at(Clock::time_point::max());
-                    co_await drained_.async_wait(kAsTuple);
-                }
+                if (!authenticated_) co_await output_.drained(limits.unauthenticatedOutputLimit);
                 if (closed_) co_return;
                 auto reply = co_await context_->process(std::move(frame));
                 if (closed_) co_return;
                 // The slot among those waiting for authentication is given up before the reply
                 // goes out, so that a client that connects again on seeing it finds it free.
                 if (!authenticated_ && context_->authenticated()) markAuthenticated();
-                if (reply) sendReply(*reply);
+                if (reply) output_.sendReply(*reply);
             }
-            // Checked after the frames of this chunk, so that a frame sent right behind a
-            // successful "auth.complete" gets the larger limit.
-            if (!authenticated_ && unfinishedStart.size() == 4 &&
-                readLength(unfinishedStart) > limits.unauthenticatedFrameLimit) {
+            if (!authenticated_ && reader.unfinishedAboveUnauthenticatedLimit()) {
                 server_->log.debug("control connection closed: large frame before authentication");
                 co_return;
             }
-            // A large chunk leaves a large buffer behind; an idle connection should not keep it.
-            if (n > 4096 && decoder.bufferedByteCount() == 0) {
-                decoder = protocol::FrameDecoder(limits.frameLimit);
-            }
-        }
-    }
-
-    static std::uint32_t readLength(const protocol::Bytes& header) {
-        return std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 |
-               std::uint32_t{header[2]} << 8 | std::uint32_t{header[3]};
-    }
-
-    // Updates `start` to the first bytes (at most 4) of the frame the decoder holds unfinished
-    // after pushing `chunk`: the last `held` bytes of the stream.
-    static void trackUnfinishedStart(protocol::Bytes& start, std::span<const std::uint8_t> chunk,
-                                     std::size_t held) {
-        if (held == 0) {
-            start.clear();
-        } else if (held <= chunk.size()) {
-            const auto first = chunk.end() - static_cast<std::ptrdiff_t>(held);
-            start.assign(first, first + static_cast<std::ptrdiff_t>(std::min<std::size_t>(held, 4)));
-        } else if (start.size() < 4) {
-            // The frame began in an earlier chunk with fewer than 4 bytes.
-            const std::size_t more = std::min(4 - start.size(), chunk.size());
-            start.insert(start.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(more));
         }
     }
 
@@ -279,48 +205,18 @@ private:
                 co_return;
             }
         }
-        const auto tick = std::max<Clock::duration>(limits.writeStallTimeout / 2,
-                                                    std::chrono::milliseconds(1));
+        const auto tick =
+            std::max<Clock::duration>(limits.writeStallTimeout / 2, std::chrono::milliseconds(1));
         while (!self->closed_) {
             self->timer_.expires_after(tick);
             co_await self->timer_.async_wait(kAsTuple);
             if (self->closed_) co_return;
-            if (self->output_.writing() &&
-                Clock::now() - self->output_.lastProgress() >= limits.writeStallTimeout) {
+            if (self->output_.stalled(limits.writeStallTimeout)) {
                 self->server_->log.debug("control connection closed: the peer stopped reading");
                 self->close();
                 co_return;
             }
         }
-    }
-
-    // On the strand.
-    void enqueue(OutgoingFrame frame) {
-        if (closed_) return;
-        output_.push(std::move(frame));
-        if (output_.waitingBytes() > server_->limits.maxQueuedBytes) {
-            server_->log.debug("control connection closed: too much output waiting for the peer");
-            close();
-            return;
-        }
-        if (!terminalsPaused_ && output_.queuedBytes() > server_->limits.terminalOutputPauseBytes) {
-            terminalsPaused_ = true;
-            context_->setOutputBacklogged(true);
-        }
-    }
-
-    // On the strand, after each frame has gone out (or writing failed).
-    void written(const boost::system::error_code& ec) {
-        if (ec) {
-            close();
-            return;
-        }
-        const std::size_t queued = output_.queuedBytes();
-        if (terminalsPaused_ && queued <= server_->limits.terminalOutputPauseBytes / 2) {
-            terminalsPaused_ = false;
-            context_->setOutputBacklogged(false);
-        }
-        if (queued <= server_->limits.unauthenticatedOutputLimit) drained_.cancel();
     }
 
     void markAuthenticated() {
@@ -333,7 +229,6 @@ private:
         if (closed_) return;
         closed_ = true;
         timer_.cancel();
-        drained_.cancel();
         // The descriptor itself closes with the connection object, once nothing runs on it.
         boost::system::error_code ignored;
         socket_.cancel(ignored);
@@ -347,47 +242,24 @@ private:
     tcp::socket socket_;
     const int fd_;  // for shutdown() from other threads
     const std::string peer_;
-    asio::steady_timer timer_;
-    asio::steady_timer drained_;  // the reader waits on it for the output to drain
+    asio::steady_timer timer_;  // the watchdog's
     std::shared_ptr<ConnectionContext> context_;
     bool authenticated_ = false;
     std::uint64_t waitingSlot_ = 0;  // 0 once authenticated, or when there is no authentication
     bool closed_ = false;
-    bool terminalsPaused_ = false;
-    FrameWriteQueue<tcp::socket> output_;
+    ControlOutput output_;
 };
-
-asio::awaitable<void> acceptConnections(std::shared_ptr<ControlServer::State> server,
-                                        std::shared_ptr<tcp::acceptor> acceptor) {
-    for (;;) {
-        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(server->executor), kAsTuple);
-        if (ec) {
-            if (!server->listening(acceptor.get())) co_return;  // closed by stop() or a later start()
-            // Out of descriptors, say: logged, then accepting goes on after a pause instead of
-            // spinning.
-            if (auto line = server->acceptFailures.next("control server: accept failed: " + ec.message())) {
-                server->log.error(*line);
-            }
-            asio::steady_timer pause(server->executor, std::chrono::milliseconds(100));
-            co_await pause.async_wait(kAsTuple);
-            continue;
-        }
-        server->admit(acceptor.get(), tcp::socket(std::move(socket)));
-    }
-}
 
 }  // namespace
 
-void ControlServer::State::admit(const tcp::acceptor* acceptor, tcp::socket socket) {
+void ControlServer::State::admit(tcp::socket socket, TcpListeners::ListenerId from) {
     const std::string peer = tcp_listening::describePeer(socket);
     const std::string source = tcp_listening::peerAddress(socket);
     std::shared_ptr<Connection> connection;
     std::shared_ptr<Connection> evicted;
     {
         std::lock_guard lock(mutex);
-        bool open = false;
-        for (const auto& listener : listeners) open |= listener.acceptor.get() == acceptor;
-        if (!open) return;  // accepted just as stop() closed the listener
+        if (!listeners.accepting(from)) return;  // accepted just as stop() closed the listener
         connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), peer);
         std::uint64_t slot = 0;
         if (authenticator) {
@@ -422,24 +294,6 @@ void ControlServer::State::authenticated(std::uint64_t waitingSlot) {
     waiting.release(waitingSlot);
 }
 
-bool ControlServer::State::listening(const tcp::acceptor* acceptor) const {
-    std::lock_guard lock(mutex);
-    for (const auto& listener : listeners) {
-        if (listener.acceptor.get() == acceptor) return true;
-    }
-    return false;
-}
-
-void ControlServer::State::closeListeners() {
-    std::vector<Listener> closing;
-    {
-        std::lock_guard lock(mutex);
-        closing.swap(listeners);
-        port = 0;
-    }
-    for (const auto& listener : closing) tcp_listening::shutdownSocket(listener.fd);
-}
-
 ControlServer::ControlServer(asio::any_io_executor executor, std::shared_ptr<Dispatcher> dispatcher,
                              std::optional<Authenticator> authenticator,
                              std::shared_ptr<MediaTicketStore> mediaTickets,
@@ -466,34 +320,16 @@ ControlServer::~ControlServer() {
 
 asio::awaitable<std::uint16_t> ControlServer::start(std::uint16_t port,
                                                     std::vector<std::string> bindHosts) {
-    auto state = state_;
-    state->closeListeners();
-    const std::vector<std::string> hosts = bindHosts.empty() ? std::vector<std::string>{""} : bindHosts;
-    std::uint16_t boundPort = port;
-    for (const auto& host : hosts) {
-        // A failure leaves the listeners opened before it accepting, until stop().
-        auto acceptor = tcp_listening::open(state->executor, host, port, "control server");
-        boundPort = acceptor->local_endpoint().port();
-        {
-            std::lock_guard lock(state->mutex);
-            state->listeners.push_back({acceptor, acceptor->native_handle()});
-        }
-        asio::co_spawn(acceptor->get_executor(), acceptConnections(state, acceptor), asio::detached);
-    }
-    {
-        std::lock_guard lock(state->mutex);
-        state->port = boundPort;
-    }
-    state->log.info("control server listening on port " + std::to_string(boundPort) +
-                    " hosts=" + tcp_listening::joinHosts(bindHosts));
-    co_return boundPort;
+    auto take = tcp_listening::handTo(std::weak_ptr<State>(state_), &State::admit);
+    co_return state_->listeners.open(port, bindHosts, std::move(take));
 }
 
-void ControlServer::stop() { state_->closeListeners(); }
+void ControlServer::stop() {
+    state_->listeners.close();
+}
 
 std::uint16_t ControlServer::boundPort() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->port;
+    return state_->listeners.port();
 }
 
 std::size_t ControlServer::connectionCount() const {

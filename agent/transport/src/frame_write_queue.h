@@ -4,6 +4,8 @@
 // and the count of bytes still to go kept here and nowhere else.
 
 #include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,10 +14,8 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/write.hpp>
-
 #include "harrowlin/core/async.h"
+#include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/protocol/bytes.h"
 
 namespace harrowlin::agent {
@@ -30,9 +30,7 @@ public:
     // not be longer than 2^32 - 1 bytes.
     static OutgoingFrame lengthPrefixed(protocol::Bytes payload) {
         OutgoingFrame frame;
-        const auto length = static_cast<std::uint32_t>(payload.size());
-        frame.prefix_ = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                         static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+        frame.prefix_ = protocol::big_endian::bytesOf(static_cast<std::uint32_t>(payload.size()));
         frame.prefixSize_ = 4;
         frame.body_ = std::make_shared<const protocol::Bytes>(std::move(payload));
         return frame;

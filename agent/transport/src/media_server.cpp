@@ -16,13 +16,14 @@
 #include <utility>
 #include <variant>
 
-#include "harrowlin/core/agent_log.h"
-#include "harrowlin/protocol/media_frame.h"
-#include "harrowlin/transport/media_ticket_store.h"
 #include "frame_write_queue.h"
+#include "harrowlin/core/agent_log.h"
+#include "harrowlin/protocol/big_endian.h"
+#include "harrowlin/protocol/media_frame.h"
+#include "harrowlin/protocol/utf8.h"
+#include "harrowlin/transport/media_ticket_store.h"
 #include "rate_limited_line.h"
 #include "tcp_listening.h"
-#include "utf8.h"
 #include "waiting_slots.h"
 
 namespace harrowlin::agent {
@@ -46,13 +47,12 @@ using TicketParse = std::variant<TicketText, Malformed, NeedMore>;
 // The ticket frame at the front of what a media connection sent so far.
 TicketParse parseTicketFrame(const Bytes& buffer) {
     if (buffer.size() < 4) return NeedMore{};
-    const std::uint32_t length = (std::uint32_t{buffer[0]} << 24) | (std::uint32_t{buffer[1]} << 16) |
-                                 (std::uint32_t{buffer[2]} << 8) | std::uint32_t{buffer[3]};
+    const std::uint32_t length = protocol::big_endian::readUInt32(buffer.data());
     // Decided from the length alone, before the text arrives.
     if (length == 0 || length > kMaxTicketLength) return Malformed{};
     if (buffer.size() < 4 + std::size_t{length}) return NeedMore{};
     const std::span<const std::uint8_t> text(buffer.data() + 4, length);
-    if (!utf8::isValid(text)) return Malformed{};
+    if (!protocol::utf8::isValid(text)) return Malformed{};
     return TicketText{std::string(text.begin(), text.end())};
 }
 
@@ -66,20 +66,16 @@ struct QueuedFrame {
 
 class MediaConnection;
 
-struct MediaServer::State {
+struct MediaServer::State : std::enable_shared_from_this<MediaServer::State> {
     State(asio::any_io_executor executor, std::shared_ptr<MediaTicketStore> tickets,
           std::chrono::duration<double> ticketTimeout, MediaServerLimits limits)
         : executor(std::move(executor)),
           tickets(std::move(tickets)),
-          ticketTimeout(std::chrono::duration_cast<std::chrono::steady_clock::duration>(ticketTimeout)),
+          ticketTimeout(
+              std::chrono::duration_cast<std::chrono::steady_clock::duration>(ticketTimeout)),
           limits(limits),
           rejections(limits.rejectionLogInterval),
           gated(limits.maxGatedConnections, limits.maxGatedPerSource) {}
-
-    struct Listener {
-        std::shared_ptr<tcp::acceptor> acceptor;
-        int fd = -1;
-    };
 
     const asio::any_io_executor executor;
     const std::shared_ptr<MediaTicketStore> tickets;
@@ -88,41 +84,33 @@ struct MediaServer::State {
     const AgentLog log{"media"};
     // A flood of connections must not become a flood of log lines.
     RateLimitedLine rejections;
-    RateLimitedLine acceptFailures;
+    TcpListeners listeners{executor, "media server", log};
 
-    mutable std::mutex mutex;  // guards the five fields below only
+    mutable std::mutex mutex;  // guards the three fields below only
     ViewerAdmitted onViewerAdmitted;
-    std::vector<Listener> listeners;
     WaitingSlots<std::shared_ptr<MediaConnection>> gated;
     std::unordered_map<MediaConnection*, std::shared_ptr<MediaConnection>> viewers;
-    std::uint16_t port = 0;
 
-    // Takes every listener out of the list and refuses new connections on them.
-    void closeListeners();
-
-    bool listening(const tcp::acceptor* acceptor) const {
-        std::lock_guard lock(mutex);
-        for (const auto& listener : listeners) {
-            if (listener.acceptor.get() == acceptor) return true;
-        }
-        return false;
-    }
+    // Takes in a connection that listener `from` accepted: into the ticket gate, or straight
+    // among the viewers without tickets.
+    void accepted(tcp::socket socket, TcpListeners::ListenerId from);
 
     void reject(std::string_view line) {
         if (auto text = rejections.next(line)) log.info(*text);
     }
 
-    // Puts a connection that `acceptor` accepted into the gate (or, without tickets, nowhere
+    // Puts a connection that listener `from` accepted into the gate (or, without tickets, nowhere
     // yet); false when the listener was closed meanwhile, so that stop() missed it.
-    bool track(const tcp::acceptor* acceptor, const std::shared_ptr<MediaConnection>& connection);
+    bool track(TcpListeners::ListenerId from, const std::shared_ptr<MediaConnection>& connection);
 };
 
 // One accepted media connection: first in the ticket gate, then, once admitted, a viewer that is
 // sent every broadcast record. Its socket, timer, coroutines and write queue run on its strand;
 // other threads reach it by posting there, or through cancel().
 class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
-public:
-    MediaConnection(tcp::socket socket, std::weak_ptr<MediaServer::State> server, MediaServerLimits limits)
+  public:
+    MediaConnection(tcp::socket socket, std::weak_ptr<MediaServer::State> server,
+                    MediaServerLimits limits)
         : socket_(std::move(socket)),
           fd_(socket_.native_handle()),
           source_(tcp_listening::peerAddress(socket_)),
@@ -171,12 +159,14 @@ public:
                 self->cancel();
                 co_return;
             }
-            buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+            buffer.insert(buffer.end(), chunk.begin(),
+                          chunk.begin() + static_cast<std::ptrdiff_t>(n));
             auto parsed = parseTicketFrame(buffer);
             if (auto* ticket = std::get_if<TicketText>(&parsed)) {
                 self->resolve();
                 if (!self->leaveGate(*server)) {
-                    self->cancel();  // stop() closed the gate meanwhile, or a newer one took the slot
+                    self->cancel();  // stop() closed the gate meanwhile, or a newer one took the
+                                     // slot
                 } else if (server->tickets->consume(ticket->text)) {
                     admit(server, self);
                 } else {
@@ -203,7 +193,8 @@ public:
 
     // Registers the connection as a viewer and watches for its end. Nothing is expected from
     // the peer after the ticket; whatever arrives is discarded.
-    static void admit(const std::shared_ptr<MediaServer::State>& server, std::shared_ptr<MediaConnection> self) {
+    static void admit(const std::shared_ptr<MediaServer::State>& server,
+                      std::shared_ptr<MediaConnection> self) {
         MediaServer::ViewerAdmitted admitted;
         {
             std::lock_guard lock(server->mutex);
@@ -221,7 +212,7 @@ public:
         asio::dispatch(strand(), [self = shared_from_this(), frame] { self->enqueueHere(frame); });
     }
 
-private:
+  private:
     // On the strand.
     void enqueueHere(const QueuedFrame& frame) {
         if (ended_) return;
@@ -291,19 +282,18 @@ private:
     const MediaServerLimits limits_;
     std::uint64_t gateSlot_ = 0;
     // Strand only from here on.
-    bool resolved_ = false;  // the gate's outcome is decided
+    bool resolved_ = false;           // the gate's outcome is decided
     bool waitingForKeyframe_ = true;  // a new viewer starts at a key frame
     bool ended_ = false;
     FrameWriteQueue<tcp::socket> output_;
 };
 
-bool MediaServer::State::track(const tcp::acceptor* acceptor, const std::shared_ptr<MediaConnection>& connection) {
+bool MediaServer::State::track(TcpListeners::ListenerId from,
+                               const std::shared_ptr<MediaConnection>& connection) {
     std::shared_ptr<MediaConnection> evicted;
     {
         std::lock_guard lock(mutex);
-        bool open = false;
-        for (const auto& listener : listeners) open |= listener.acceptor.get() == acceptor;
-        if (!open) return false;
+        if (!listeners.accepting(from)) return false;
         if (tickets) {
             auto taken = gated.take(connection->source(), connection);
             connection->setGateSlot(taken.id);
@@ -319,100 +309,57 @@ bool MediaServer::State::track(const tcp::acceptor* acceptor, const std::shared_
     return true;
 }
 
-void MediaServer::State::closeListeners() {
-    std::vector<Listener> closing;
-    {
-        std::lock_guard lock(mutex);
-        closing.swap(listeners);
-    }
-    for (const auto& listener : closing) tcp_listening::shutdownSocket(listener.fd);
-}
-
-namespace {
-
-asio::awaitable<void> acceptLoop(std::weak_ptr<MediaServer::State> weak, std::shared_ptr<tcp::acceptor> acceptor,
-                                 asio::any_io_executor executor) {
-    while (true) {
-        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(executor), kTuple);
-        if (ec) {
-            auto server = weak.lock();
-            if (!server || !server->listening(acceptor.get())) co_return;  // closed by stop() or a later start()
-            // Out of descriptors, say: logged, then accepting goes on after a pause instead of
-            // spinning.
-            if (auto line = server->acceptFailures.next("media server: accept failed: " + ec.message())) {
-                server->log.error(*line);
-            }
-            server.reset();
-            asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
-            co_await pause.async_wait(kTuple);
-            continue;
-        }
-        auto server = weak.lock();
-        if (!server) co_return;
-        auto connection = std::make_shared<MediaConnection>(std::move(socket), weak, server->limits);
-        connection->prepare(connection);
-        if (!server->track(acceptor.get(), connection)) co_return;  // accepted as the listener closed
-        if (server->tickets) {
-            asio::co_spawn(connection->strand(), MediaConnection::runGate(connection, server->ticketTimeout),
-                           asio::detached);
-        } else {
-            MediaConnection::admit(server, connection);
-        }
+void MediaServer::State::accepted(tcp::socket socket, TcpListeners::ListenerId from) {
+    auto connection =
+        std::make_shared<MediaConnection>(std::move(socket), weak_from_this(), limits);
+    connection->prepare(connection);
+    if (!track(from, connection)) return;  // accepted as the listener closed
+    if (tickets) {
+        asio::co_spawn(connection->strand(), MediaConnection::runGate(connection, ticketTimeout),
+                       asio::detached);
+    } else {
+        MediaConnection::admit(shared_from_this(), connection);
     }
 }
-
-}  // namespace
 
 MediaServer::MediaServer(asio::any_io_executor executor, std::shared_ptr<MediaTicketStore> tickets,
                          std::chrono::duration<double> ticketTimeout, MediaServerLimits limits)
-    : state_(std::make_shared<State>(std::move(executor), std::move(tickets), ticketTimeout, limits)) {}
+    : state_(std::make_shared<State>(std::move(executor), std::move(tickets), ticketTimeout,
+                                     limits)) {}
 
 void MediaServer::setViewerAdmitted(ViewerAdmitted onViewerAdmitted) {
     std::lock_guard lock(state_->mutex);
     state_->onViewerAdmitted = std::move(onViewerAdmitted);
 }
 
-MediaServer::~MediaServer() { stop(); }
+MediaServer::~MediaServer() {
+    stop();
+}
 
-asio::awaitable<std::uint16_t> MediaServer::start(std::uint16_t port, std::vector<std::string> bindHosts) {
-    auto state = state_;
-    state->closeListeners();
-    std::vector<std::string> entries = bindHosts.empty() ? std::vector<std::string>{""} : bindHosts;
-    std::uint16_t bound = port;
-    for (const auto& host : entries) {
-        auto acceptor = tcp_listening::open(state->executor, host, port, "media server");
-        bound = acceptor->local_endpoint().port();
-        {
-            std::lock_guard lock(state->mutex);
-            state->listeners.push_back({acceptor, acceptor->native_handle()});
-        }
-        asio::co_spawn(acceptor->get_executor(), acceptLoop(state, acceptor, state->executor), asio::detached);
-    }
-    {
-        std::lock_guard lock(state->mutex);
-        state->port = bound;
-    }
-    state->log.info("media server listening on port " + std::to_string(bound) + " hosts=" + tcp_listening::joinHosts(bindHosts));
-    co_return bound;
+asio::awaitable<std::uint16_t> MediaServer::start(std::uint16_t port,
+                                                  std::vector<std::string> bindHosts) {
+    auto take = tcp_listening::handTo(std::weak_ptr<State>(state_), &State::accepted);
+    co_return state_->listeners.open(port, bindHosts, std::move(take));
 }
 
 void MediaServer::stop() {
+    // The listeners first: a connection they accept from now on is not let in.
+    state_->listeners.close();
     std::unordered_map<MediaConnection*, std::shared_ptr<MediaConnection>> viewers;
     std::vector<std::shared_ptr<MediaConnection>> gated;
     {
         std::lock_guard lock(state_->mutex);
         viewers.swap(state_->viewers);
-        state_->gated.clear([&](std::shared_ptr<MediaConnection>& connection) { gated.push_back(std::move(connection)); });
-        state_->port = 0;
+        state_->gated.clear([&](std::shared_ptr<MediaConnection>& connection) {
+            gated.push_back(std::move(connection));
+        });
     }
-    state_->closeListeners();
     for (auto& [_, connection] : viewers) connection->cancel();
     for (auto& connection : gated) connection->cancel();
 }
 
 std::uint16_t MediaServer::boundPort() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->port;
+    return state_->listeners.port();
 }
 
 std::size_t MediaServer::connectionCount() const {

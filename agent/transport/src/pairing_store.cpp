@@ -9,7 +9,7 @@
 
 #include "harrowlin/core/posix_file.h"
 #include "harrowlin/core/user_environment.h"
-#include "utf8.h"
+#include "harrowlin/protocol/utf8.h"
 
 namespace harrowlin::agent {
 namespace {
@@ -88,7 +88,7 @@ std::optional<Loaded> loadFrom(const PairingStore& store) {
         return loaded;
     }
     // The plain-text form of earlier versions: the pairing code.
-    if (!utf8::decode(bytes)) return std::nullopt;
+    if (!protocol::utf8::decode(bytes)) return std::nullopt;
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return std::nullopt;

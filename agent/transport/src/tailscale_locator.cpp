@@ -7,7 +7,7 @@
 #include "harrowlin/core/child_process.h"
 #include "harrowlin/protocol/coding_error.h"
 #include "harrowlin/protocol/json_coding.h"
-#include "utf8.h"
+#include "harrowlin/protocol/utf8.h"
 
 namespace harrowlin::agent::TailscaleLocator {
 
@@ -44,7 +44,7 @@ bool isBlank(char32_t c) {
 
 // The address on the first non-empty line of the tool's output, if that line holds one.
 std::optional<std::string> addressFromOutput(const protocol::Bytes& output) {
-    const auto text = utf8::decode(output);
+    const auto text = protocol::utf8::decode(output);
     if (!text) return std::nullopt;
     auto begin = text->begin();
     while (begin != text->end() && isNewline(*begin)) ++begin;

@@ -2,18 +2,29 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <mutex>
 #include <system_error>
 
-namespace harrowlin::agent::tcp_listening {
+#include "rate_limited_line.h"
+
+namespace harrowlin::agent {
 
 using tcp = asio::ip::tcp;
 
 namespace {
 
-[[noreturn]] void fail(const boost::system::error_code& ec, std::string_view server, const char* call,
-                       const std::string& host, std::uint16_t port) {
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// How long accepting pauses after a failed accept.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
+[[noreturn]] void fail(const boost::system::error_code& ec, std::string_view server,
+                       const char* call, const std::string& host, std::uint16_t port) {
     const std::string shownHost = host.empty() ? "*" : host;
     const std::string address = shownHost.find(':') != std::string::npos
                                     ? "[" + shownHost + "]:" + std::to_string(port)
@@ -21,10 +32,10 @@ namespace {
     throw std::system_error(ec, std::string(server) + ": " + call + " " + address);
 }
 
-}  // namespace
-
-std::shared_ptr<tcp::acceptor> open(const asio::any_io_executor& executor, const std::string& host,
-                                    std::uint16_t port, std::string_view server) {
+// A listening socket on host:port, on a strand of its own.
+std::shared_ptr<tcp::acceptor> openAcceptor(const asio::any_io_executor& executor,
+                                            const std::string& host, std::uint16_t port,
+                                            std::string_view server) {
     std::vector<tcp::endpoint> candidates;
     boost::system::error_code ec;
     if (host.empty()) {
@@ -54,6 +65,7 @@ std::shared_ptr<tcp::acceptor> open(const asio::any_io_executor& executor, const
     fail(ec, server, "open", host, port);
 }
 
+// The bind hosts as the log line shows them: joined with ",", or "*" for none.
 std::string joinHosts(const std::vector<std::string>& hosts) {
     if (hosts.empty()) return "*";
     std::string joined;
@@ -64,12 +76,123 @@ std::string joinHosts(const std::vector<std::string>& hosts) {
     return joined;
 }
 
-bool isTransientAcceptError(const boost::system::error_code& ec) {
-    return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-           ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-           ec == boost::system::errc::too_many_files_open_in_system ||
-           ec == boost::system::errc::protocol_error;
+}  // namespace
+
+struct TcpListeners::State {
+    State(asio::any_io_executor executor, std::string server, AgentLog log)
+        : executor(std::move(executor)), server(std::move(server)), log(std::move(log)) {}
+
+    struct Listener {
+        ListenerId id = 0;
+        int fd = -1;  // for shutting it down from any thread
+        std::shared_ptr<tcp::acceptor> acceptor;
+    };
+
+    bool accepting(ListenerId id) const {
+        std::lock_guard lock(mutex);
+        for (const auto& listener : listeners) {
+            if (listener.id == id) return true;
+        }
+        return false;
+    }
+
+    void close() {
+        std::vector<Listener> closing;
+        {
+            std::lock_guard lock(mutex);
+            closing.swap(listeners);
+            port = 0;
+        }
+        for (const auto& listener : closing) tcp_listening::shutdownSocket(listener.fd);
+    }
+
+    const asio::any_io_executor executor;
+    const std::string server;
+    const AgentLog log;
+    RateLimitedLine acceptFailures;
+
+    mutable std::mutex mutex;  // guards the fields below
+    std::vector<Listener> listeners;
+    std::uint16_t port = 0;
+    ListenerId lastId = 0;
+};
+
+namespace {
+
+// Accepts until the listener is closed. The state is held for as long as the loop runs; the
+// server is reached only through onAccepted.
+asio::awaitable<void> acceptConnections(std::shared_ptr<TcpListeners::State> state,
+                                        std::shared_ptr<tcp::acceptor> acceptor,
+                                        TcpListeners::ListenerId id,
+                                        TcpListeners::Accepted onAccepted) {
+    for (;;) {
+        auto [ec, socket] =
+            co_await acceptor->async_accept(asio::make_strand(state->executor), kAsTuple);
+        if (ec) {
+            if (!state->accepting(id)) co_return;  // closed by close() or a later open()
+            if (auto line = state->acceptFailures.next(state->server +
+                                                       ": accept failed: " + ec.message())) {
+                state->log.error(*line);
+            }
+            asio::steady_timer pause(acceptor->get_executor(), kAcceptRetryDelay);
+            co_await pause.async_wait(kAsTuple);
+            continue;
+        }
+        onAccepted(tcp::socket(std::move(socket)), id);
+    }
 }
+
+}  // namespace
+
+TcpListeners::TcpListeners(asio::any_io_executor executor, std::string server, AgentLog log)
+    : state_(std::make_shared<State>(std::move(executor), std::move(server), std::move(log))) {}
+
+TcpListeners::~TcpListeners() {
+    close();
+}
+
+std::uint16_t TcpListeners::open(std::uint16_t port, const std::vector<std::string>& bindHosts,
+                                 Accepted onAccepted) {
+    state_->close();
+    const std::vector<std::string> hosts =
+        bindHosts.empty() ? std::vector<std::string>{""} : bindHosts;
+    std::uint16_t boundPort = port;
+    for (const auto& host : hosts) {
+        // A failure leaves the listeners opened before it accepting, until close().
+        auto acceptor = openAcceptor(state_->executor, host, port, state_->server);
+        boundPort = acceptor->local_endpoint().port();
+        ListenerId id;
+        {
+            std::lock_guard lock(state_->mutex);
+            id = ++state_->lastId;
+            state_->listeners.push_back({id, acceptor->native_handle(), acceptor});
+        }
+        asio::co_spawn(acceptor->get_executor(),
+                       acceptConnections(state_, acceptor, id, onAccepted), asio::detached);
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->port = boundPort;
+    }
+    state_->log.info(state_->server + " listening on port " + std::to_string(boundPort) +
+                     " hosts=" + joinHosts(bindHosts));
+    return boundPort;
+}
+
+void TcpListeners::close() {
+    state_->close();
+}
+
+std::uint16_t TcpListeners::port() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->port;
+}
+
+bool TcpListeners::accepting(ListenerId listener) const {
+    return state_->accepting(listener);
+}
+
+namespace tcp_listening {
 
 std::string peerAddress(const tcp::socket& socket) {
     boost::system::error_code ec;
@@ -95,4 +218,6 @@ void shutdownSocket(int fd) {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
-}  // namespace harrowlin::agent::tcp_listening
+}  // namespace tcp_listening
+
+}  // namespace harrowlin::agent

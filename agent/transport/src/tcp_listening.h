@@ -1,34 +1,84 @@
 #pragma once
 
-// What the control and the media server share about listening: opening a listener on a bind
-// host, the host list of their log lines, the accept failures to ride out, naming a peer, and
-// ending a socket's traffic from another thread.
+// The TCP layer the control and the media server share: their listeners (one per bind host on one
+// port, each with an accept loop that rides out failures), naming a peer, and ending a socket's
+// traffic from another thread. What a server does with an accepted connection is its own.
 
 #include <boost/asio/ip/tcp.hpp>
-
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "harrowlin/core/agent_log.h"
 #include "harrowlin/core/async.h"
 
-namespace harrowlin::agent::tcp_listening {
+namespace harrowlin::agent {
 
-// A listening socket on host:port, on a strand of its own: an empty host is every interface
-// (IPv6 with IPv4 mapped in, or IPv4 alone where the system has no IPv6). Throws
-// std::system_error "<server>: bind 127.0.0.1:47800: ..." naming the call and the address.
-std::shared_ptr<asio::ip::tcp::acceptor> open(const asio::any_io_executor& executor,
-                                              const std::string& host, std::uint16_t port,
-                                              std::string_view server);
+// The listeners of one server. Each listener has an accept loop on a strand of its own that hands
+// every accepted connection to the server, on a strand of the connection's own. A failed accept
+// (out of descriptors, say) is logged, at most once a second, as "<server>: accept failed: ..."
+// and accepting goes on after a pause instead of spinning; the loop ends when its listener is
+// closed.
+//
+// Thread-safe: every member may be called from any thread. The accepted callback is never called
+// under the set's lock, so it may call accepting() and port().
+class TcpListeners {
+  public:
+    // Names a listener of the set; listeners are never named twice, so a closed one stays closed.
+    using ListenerId = std::uint64_t;
+    // Takes in a connection accepted by listener `from`. It should check accepting(from) under the
+    // same lock it adds the connection to its table with: a listener closed by close() (or a later
+    // open()) just as it accepted must not leave a connection that a stop missed.
+    using Accepted = std::function<void(asio::ip::tcp::socket socket, ListenerId from)>;
 
-// The bind hosts as the servers log them: joined with ",", or "*" for none.
-std::string joinHosts(const std::vector<std::string>& hosts);
+    // executor: the networking io_context's executor. server: "control server", "media server",
+    // the start of the set's log lines and errors; log: the server's log.
+    TcpListeners(asio::any_io_executor executor, std::string server, AgentLog log);
+    TcpListeners(const TcpListeners&) = delete;
+    TcpListeners& operator=(const TcpListeners&) = delete;
+    // Closes the listeners.
+    ~TcpListeners();
 
-// Accept failures that pass (out of descriptors or memory, a connection aborted before it was
-// taken): accepting goes on after a pause. Any other failure ends the listener.
-bool isTransientAcceptError(const boost::system::error_code& ec);
+    // Closes the listeners of an earlier open, then listens on `port` (0: the system chooses) on
+    // each bind host, handing what they accept to `onAccepted`: an empty list, or an empty host,
+    // means all interfaces (IPv6 with IPv4 mapped in, or IPv4 alone where the system has no IPv6).
+    // Logs "<server> listening on port <port> hosts=<hosts joined with ",", or *>" and returns the
+    // port of the last listener. Throws std::system_error "<server>: bind 127.0.0.1:47800: ..."
+    // naming the call and the address when a listener cannot be opened; the listeners opened before
+    // it keep accepting until close().
+    std::uint16_t open(std::uint16_t port, const std::vector<std::string>& bindHosts,
+                       Accepted onAccepted);
+
+    // Closes every listener: new connections are refused from its return on; port() becomes 0.
+    void close();
+
+    // The port of the last successful open; 0 before it and after close().
+    std::uint16_t port() const;
+
+    // Whether the listener is among the open ones.
+    bool accepting(ListenerId listener) const;
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+namespace tcp_listening {
+
+// What a server's listeners call with each accepted connection: `take` of the server's state,
+// as long as that state exists (a connection accepted as the server goes is dropped).
+template <class Server>
+TcpListeners::Accepted handTo(std::weak_ptr<Server> server,
+                              void (Server::*take)(asio::ip::tcp::socket,
+                                                   TcpListeners::ListenerId)) {
+    return [server = std::move(server), take](asio::ip::tcp::socket socket,
+                                              TcpListeners::ListenerId from) {
+        if (auto state = server.lock()) ((*state).*take)(std::move(socket), from);
+    };
+}
 
 // The peer's address as text ("192.0.2.7", an IPv4 address mapped into IPv6 shown as IPv4), or
 // "unknown" when the socket has no peer (any more).
@@ -42,4 +92,6 @@ std::string describePeer(const asio::ip::tcp::socket& socket);
 // is destroyed, so it cannot be reused while the caller holds that owner.
 void shutdownSocket(int fd);
 
-}  // namespace harrowlin::agent::tcp_listening
+}  // namespace tcp_listening
+
+}  // namespace harrowlin::agent

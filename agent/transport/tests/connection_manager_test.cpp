@@ -14,8 +14,8 @@
 
 #include "console_capture.h"
 #include "fake_tailscale_tools.h"
-#include "loopback_ports.h"
 #include "harrowlin/router/dispatcher.h"
+#include "harrowlin/testing/loopback_ports.h"
 #include "harrowlin/transport/media_server.h"
 #include "harrowlin/transport/media_ticket_store.h"
 

@@ -6,22 +6,22 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include "console_capture.h"
 #include "fake_event_poster.h"
 #include "harrowlin/file/file_service.h"
 #include "harrowlin/input/input_service.h"
 #include "harrowlin/router/dispatcher.h"
+#include "harrowlin/testing/loopback_ports.h"
+#include "harrowlin/testing/raw_control_client.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/temporary_home.h"
+#include "harrowlin/testing/wait_until.h"
 #include "harrowlin/transport/connection_context.h"
 #include "harrowlin/transport/media_ticket_store.h"
-#include "console_capture.h"
-#include "loopback_ports.h"
-#include "raw_control_client.h"
 
 namespace harrowlin::agent {
 namespace {
@@ -56,16 +56,6 @@ protected:
         server_ = std::make_unique<ControlServer>(io_.get_executor(), dispatcher_, authenticator,
                                                   std::move(tickets), limits);
         return blockingWait(server_->start(port, {"127.0.0.1"}));
-    }
-
-    // Waits until the condition holds; false after the time-out.
-    static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
     }
 
     testing::TemporaryHome home_;  // for the shells of terminal sessions
@@ -350,7 +340,7 @@ TEST_F(ControlServerTest, PeerThatStopsReadingIsClosed) {
         const auto port = startServer(limits, /*authenticate=*/false);
         RawControlClient client(port, /*receiveBuffer=*/4096);
         // Taken in first: the writing below goes on while the server counts the connection.
-        ASSERT_TRUE(eventually([&] { return server_->connectionCount() == 1; }));
+        ASSERT_TRUE(testing::waitUntil([&] { return server_->connectionCount() == 1; }));
         Bytes batch;
         for (int i = 0; i < 1000; ++i) {
             const auto frame = RawControlClient::frame(Envelope::request(Payload::ping({})));
@@ -361,7 +351,7 @@ TEST_F(ControlServerTest, PeerThatStopsReadingIsClosed) {
         } catch (const std::system_error&) {
             // The agent closed the connection while the client was still writing.
         }
-        EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 0; }, 10s));
+        EXPECT_TRUE(testing::waitUntil([&] { return server_->connectionCount() == 0; }, 10s));
     }
 }
 
@@ -409,7 +399,7 @@ TEST_F(ControlServerTest, OnlySoManyConnectionsWaitForAuthentication) {
     EXPECT_EQ(a3->request(Payload::ping({})).payload.messageType(), MessageType::error);
     // One leaves: the same.
     d1.reset();
-    ASSERT_TRUE(eventually([&] { return server_->connectionCount() == 3; }));
+    ASSERT_TRUE(testing::waitUntil([&] { return server_->connectionCount() == 3; }));
     auto d2 = connect("127.0.0.5");
     EXPECT_EQ(a3->request(Payload::ping({})).payload.messageType(), MessageType::error);
     auto e1 = connect("127.0.0.6");
@@ -646,7 +636,7 @@ TEST_F(ControlServerTest, SessionsEndWhenTheClientGoes) {
     ASSERT_GT(first, 0);
     ASSERT_GT(second, 0);
     client.close();
-    EXPECT_TRUE(eventually([&] { return processGone(first) && processGone(second); }, 10s));
+    EXPECT_TRUE(testing::waitUntil([&] { return processGone(first) && processGone(second); }, 10s));
 }
 
 TEST_F(ControlServerTest, SessionsEndWhenTheServerIsDropped) {
@@ -655,7 +645,7 @@ TEST_F(ControlServerTest, SessionsEndWhenTheServerIsDropped) {
     const auto shell = shellPid(client, openTerminal(client));
     ASSERT_GT(shell, 0);
     server_.reset();
-    EXPECT_TRUE(eventually([&] { return processGone(shell); }, 10s));
+    EXPECT_TRUE(testing::waitUntil([&] { return processGone(shell); }, 10s));
     EXPECT_TRUE(client.closedByAgent());
 }
 
@@ -726,13 +716,13 @@ TEST_F(ControlServerTest, InputHeldByAConnectionIsReleasedWhenItCloses) {
     poster->takeEvents();
 
     bystander.reset();
-    ASSERT_TRUE(eventually([&] { return server_->connectionCount() == 1; }));
+    ASSERT_TRUE(testing::waitUntil([&] { return server_->connectionCount() == 1; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(poster->takeEvents().empty());
 
     presser.reset();
     std::vector<InputEvent> released;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testing::waitUntil([&] {
         for (auto& event : poster->takeEvents()) released.push_back(event);
         return released.size() >= 2;
     }));
@@ -755,8 +745,8 @@ TEST_F(ControlServerTest, AFailureWhileServingClosesTheConnectionAndItsSessions)
     ASSERT_GT(shell, 0);
     client.send(Payload::mediaTicket({}));
     EXPECT_TRUE(client.closedByAgent());
-    EXPECT_TRUE(eventually([&] { return processGone(shell); }, 10s));
-    EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 0; }));
+    EXPECT_TRUE(testing::waitUntil([&] { return processGone(shell); }, 10s));
+    EXPECT_TRUE(testing::waitUntil([&] { return server_->connectionCount() == 0; }));
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("closed after a failure: the clock failed"));
 }
 

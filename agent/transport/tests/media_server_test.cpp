@@ -7,11 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
-#include "harrowlin/protocol/media_frame.h"
-#include "harrowlin/transport/media_ticket_store.h"
 #include "console_capture.h"
-#include "loopback_ports.h"
-#include "raw_media_client.h"
+#include "harrowlin/protocol/media_frame.h"
+#include "harrowlin/testing/loopback_ports.h"
+#include "harrowlin/testing/raw_media_client.h"
+#include "harrowlin/testing/wait_until.h"
+#include "harrowlin/transport/media_ticket_store.h"
 
 namespace harrowlin::agent {
 namespace {
@@ -28,16 +29,6 @@ std::size_t occurrences(const std::string& text, std::string_view line) {
     std::size_t count = 0;
     for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
     return count;
-}
-
-template <class Predicate>
-bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 protocol::MediaFrame makeFrame(std::uint64_t id, bool keyframe, std::size_t payloadSize) {
@@ -83,7 +74,7 @@ protected:
     std::string takeLog() { return console_.take(); }
 
     bool admittedCount(std::size_t count) {
-        return waitUntil([&] { return server_->connectionCount() == count; });
+        return testing::waitUntil([&] { return server_->connectionCount() == count; });
     }
 
     testing::ConsoleCapture console_;
@@ -243,7 +234,7 @@ TEST_F(MediaServerTest, ViewerThatClosesIsForgottenButNotOneThatHalfCloses) {
         ASSERT_TRUE(admittedCount(2));
     }
     std::uint64_t id = 0;
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(testing::waitUntil([&] {
         server_->broadcast(makeFrame(id++, true, 100));
         return server_->connectionCount() == 1;
     }));
@@ -266,7 +257,7 @@ TEST_F(MediaServerTest, NewViewerStartsAtAKeyFrameAndOneIsAskedFor) {
     RawMediaClient viewer(port);
     viewer.sendTicket(tickets_->issue());
     ASSERT_TRUE(admittedCount(1));
-    EXPECT_TRUE(waitUntil([&] { return asked == 1; }));
+    EXPECT_TRUE(testing::waitUntil([&] { return asked == 1; }));
     for (std::uint64_t id = 1; id <= 3; ++id) server_->broadcast(makeFrame(id, false, 100));
     server_->broadcast(makeFrame(4, true, 100));
     server_->broadcast(makeFrame(5, false, 100));

@@ -18,9 +18,9 @@
 #include "harrowlin/protocol/envelope.h"
 #include "harrowlin/protocol/media_frame.h"
 #include "harrowlin/router/dispatcher.h"
+#include "harrowlin/testing/io_runner.h"
 #include "harrowlin/transport/relay_connector.h"
 #include "harrowlin/transport/relay_media_publisher.h"
-#include "io_runner.h"
 
 namespace harrowlin::agent {
 namespace {

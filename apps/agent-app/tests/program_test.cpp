@@ -14,11 +14,11 @@
 
 #include "harrowlin/protocol/pairing_secret.h"
 #include "harrowlin/testing/child_process.h"
+#include "harrowlin/testing/loopback_ports.h"
+#include "harrowlin/testing/raw_control_client.h"
 #include "harrowlin/testing/secret_service_session.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/xvfb_server.h"
-#include "loopback_ports.h"
-#include "raw_control_client.h"
 
 namespace harrowlin::app {
 namespace {

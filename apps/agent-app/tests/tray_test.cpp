@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "harrowlin/testing/child_process.h"
+#include "harrowlin/testing/loopback_ports.h"
 #include "harrowlin/testing/secret_service_session.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/xvfb_server.h"
-#include "loopback_ports.h"
 
 namespace harrowlin::app {
 namespace {

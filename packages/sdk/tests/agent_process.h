@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "harrowlin/testing/child_process.h"
+#include "harrowlin/testing/loopback_ports.h"
 #include "harrowlin/testing/temporary_directory.h"
-#include "loopback_ports.h"
 
 namespace harrowlin::sdk::testing {
 

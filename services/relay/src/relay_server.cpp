@@ -1,5 +1,8 @@
 #include "harrowlin/relay/relay_server.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
@@ -44,6 +48,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFingerprintLength = 64;
 constexpr std::size_t kMaxRequestHeaderBytes = 8 * 1024;
 constexpr std::string_view kMediaSuffix = "-media";
+// A viewer has nothing to say; what it sends is dropped, so it gets no room to make the relay
+// hold large messages.
+constexpr std::size_t kViewerMessageBytes = 4 * 1024;
 // How often stalled writes are looked for.
 constexpr auto kSweepInterval = std::chrono::seconds(1);
 
@@ -89,6 +96,16 @@ bool isKeyframeRecord(const std::string& record) {
     if (ec || !meta.is_object()) return false;
     const auto* flag = meta.get_object().if_contains("isKeyframe");
     return flag && flag->is_bool() && flag->get_bool();
+}
+
+// The WebSocket time-outs of every link; without `idle` a link that is not read is not pinged
+// or timed out for it either.
+websocket::stream_base::timeout linkTimeouts(const RelayLimits& limits, bool idle) {
+    websocket::stream_base::timeout timeout;
+    timeout.handshake_timeout = limits.handshakeTimeout;
+    timeout.idle_timeout = idle ? limits.idleTimeout : websocket::stream_base::none();
+    timeout.keep_alive_pings = idle;
+    return timeout;
 }
 
 struct Admission {
@@ -232,10 +249,10 @@ class Link : public std::enable_shared_from_this<Link> {
     void wake() { wake_.cancel(); }
 
     // Closes the link with a closing handshake (bounded by the handshake time-out).
-    void close(websocket::close_code code) {
+    void close(websocket::close_code code, std::string reason = "closed by the relay") {
         if (closing_) return;
         closing_ = true;
-        leaveReason_ = "closed by the relay";
+        leaveReason_ = std::move(reason);
         queue_.clear();
         queuedBytes_ = 0;
         server_.leave(*this);
@@ -263,11 +280,33 @@ class Link : public std::enable_shared_from_this<Link> {
     // Why the link left, for the log.
     const std::string& leaveReason() const { return leaveReason_; }
 
-    bool writeStalled(Clock::time_point now) const {
-        return writing_ && now - writeStarted_ > server_.config.limits.writeStallTimeout;
+    // Whether the peer took nothing of the pending write for the stall time-out. A large
+    // message on a slow link is written for long without being stalled: any change in what the
+    // system still holds to send counts as progress.
+    bool writeStalled(Clock::time_point now) {
+        if (!writing_) return false;
+        const std::size_t unsent = unsentBytes();
+        if (unsent != lastUnsent_) {
+            lastUnsent_ = unsent;
+            lastProgress_ = now;
+        }
+        return now - lastProgress_ > server_.config.limits.writeStallTimeout;
+    }
+
+    bool waitedTooLongForAgent(Clock::time_point now) const {
+        return waitingForAgentSince_ && now - *waitingForAgentSince_ > server_.config.limits.idleTimeout;
     }
 
   private:
+    // What the system holds of this link's output, not yet taken by the peer.
+    std::size_t unsentBytes() {
+        return visit([](auto& ws) -> std::size_t {
+            int unsent = 0;
+            if (::ioctl(beast::get_lowest_layer(ws).socket().native_handle(), SIOCOUTQ, &unsent) != 0) return 0;
+            return static_cast<std::size_t>(unsent);
+        });
+    }
+
     void dropSocket() {
         visit([](auto& ws) {
             boost::system::error_code ignored;
@@ -288,13 +327,23 @@ class Link : public std::enable_shared_from_this<Link> {
             }
             // The agent's output has nobody to go to once its client left.
             if (role_ == Role::agentControl) co_return;
+            // Not reading, this link would not notice its client going away; the sweep ends the
+            // wait instead once it lasts longer than the idle time-out.
+            waitingForAgentSince_ = Clock::now();
             co_await wait();
+            waitingForAgentSince_.reset();
         }
     }
 
+    // Pauses the reader. The keep-alive pings need a reader to see their answers, so they are
+    // off meanwhile: a pause must not end a link whose peer is alive. What the pause waits for
+    // is bounded elsewhere (a peer's stalled write, the wait for an agent).
     asio::awaitable<void> wait() {
+        const auto& limits = server_.config.limits;
+        visit([&](auto& ws) { ws.set_option(linkTimeouts(limits, false)); });
         wake_.expires_at(asio::steady_timer::time_point::max());
         co_await wake_.async_wait(kTuple);
+        visit([&](auto& ws) { ws.set_option(linkTimeouts(limits, true)); });
     }
 
     void writeNext() {
@@ -303,7 +352,8 @@ class Link : public std::enable_shared_from_this<Link> {
             return;
         }
         writing_ = true;
-        writeStarted_ = Clock::now();
+        lastProgress_ = Clock::now();
+        lastUnsent_ = unsentBytes();
         inFlight_ = std::move(queue_.front());
         queue_.pop_front();
         queuedBytes_ -= inFlight_->size();
@@ -342,8 +392,10 @@ class Link : public std::enable_shared_from_this<Link> {
     std::size_t queuedBytes_ = 0;
     Message inFlight_;
     bool writing_ = false;
-    Clock::time_point writeStarted_;
+    Clock::time_point lastProgress_;
+    std::size_t lastUnsent_ = 0;
     bool waitingForKeyframe_ = false;
+    std::optional<Clock::time_point> waitingForAgentSince_;
 };
 
 // Answers a refused upgrade with a short plain-text reason.
@@ -360,11 +412,7 @@ asio::awaitable<void> refuse(Stream& stream, const http::request<http::empty_bod
 
 template <class Stream>
 void configure(websocket::stream<Stream>& ws, const RelayLimits& limits) {
-    websocket::stream_base::timeout timeout;
-    timeout.handshake_timeout = limits.handshakeTimeout;
-    timeout.idle_timeout = limits.idleTimeout;
-    timeout.keep_alive_pings = true;
-    ws.set_option(timeout);
+    ws.set_option(linkTimeouts(limits, true));
     ws.read_message_max(limits.maxMessageBytes);
     ws.auto_fragment(false);
 }
@@ -389,6 +437,7 @@ asio::awaitable<void> upgrade(std::shared_ptr<RelayServer::State> server, Stream
 
     websocket::stream<Stream> ws(std::move(stream));
     configure(ws, server->config.limits);
+    if (admission.role == Role::clientMedia) ws.read_message_max(kViewerMessageBytes);
     beast::get_lowest_layer(ws).expires_never();  // the WebSocket's own time-outs take over
     auto [acceptError] = co_await ws.async_accept(request, kTuple);
     if (acceptError || server->stopped) co_return;
@@ -591,6 +640,13 @@ asio::awaitable<void> RelayServer::State::sweep() {
         }
         for (const auto& link : stalled) {
             link->abort("it stopped reading");
+        }
+        std::vector<std::shared_ptr<Link>> unanswered;
+        for (const auto& [name, room] : rooms) {
+            if (room.client && room.client->waitedTooLongForAgent(now)) unanswered.push_back(room.client);
+        }
+        for (const auto& link : unanswered) {
+            link->close(websocket::close_code::try_again_later, "no agent came");
         }
     }
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "harrowlin/protocol/basic_messages.h"
 #include "harrowlin/protocol/message_type.h"
@@ -10,9 +9,7 @@
 // connection context answer from this one table; nothing else builds an "error" body.
 namespace harrowlin::agent::agent_errors {
 
-// "bad_request": an envelope that the dispatcher's data entry cannot decode.
-protocol::ProtocolError decodeFailed(std::string_view description);
-// "bad_request": a frame that the connection context cannot decode (no description).
+// "bad_request": a frame that the connection context cannot decode.
 protocol::ProtocolError frameDecodeFailed();
 // "unauthorized": a request that needs authentication on an unauthenticated connection.
 protocol::ProtocolError authenticationRequired();

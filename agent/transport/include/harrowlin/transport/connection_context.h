@@ -4,38 +4,37 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/core/async.h"
 #include "harrowlin/protocol/bytes.h"
 #include "harrowlin/protocol/envelope.h"
+#include "harrowlin/terminal/terminal_sessions.h"
 #include "harrowlin/transport/authenticator.h"
 
 namespace harrowlin::agent {
 
 class Dispatcher;
 class MediaTicketStore;
-class PTYSession;
 
 // The protocol state of one control connection, whatever carries it (a TCP connection, the relay
-// link): challenge authentication, media tickets, the connection's interactive terminal sessions,
-// and the hand-over of every other request to the shared dispatcher.
+// link): it decodes each frame's envelope, authenticates by challenge, issues media tickets,
+// routes the terminal requests to the connection's table of terminal sessions, and hands every
+// other request to the shared dispatcher.
 //
 // process() must not run twice at once for one context; its caller feeds it one frame after the
-// other. closeSession() and closeAllSessions() may be called from any thread. Create it with
-// std::make_shared: the sessions' exit callbacks hold it weakly.
+// other. closeSession(), closeAllSessions() and setOutputBacklogged() may be called from any
+// thread. Create it with std::make_shared, as the transports do.
 class ConnectionContext : public std::enable_shared_from_this<ConnectionContext> {
-public:
+  public:
     // Sends one unsolicited envelope to the peer. Called from any thread, including the terminal
     // sessions' own; must return at once.
     using Outbound = std::function<void(protocol::Envelope)>;
 
     // Terminal sessions one connection may have open at once.
-    static constexpr std::size_t kMaxTerminals = 32;
+    static constexpr std::size_t kMaxTerminals = TerminalSessions::kMaxSessions;
 
     // No authenticator: the connection is authenticated from the start. No ticket store: there is
     // no media channel. peer: the peer's address, for log lines. terminalExecutor: where opening a
@@ -46,7 +45,8 @@ public:
                       std::string peer = "unknown", asio::any_io_executor terminalExecutor = {});
     ConnectionContext(const ConnectionContext&) = delete;
     ConnectionContext& operator=(const ConnectionContext&) = delete;
-    // Leaves the sessions running: the transport calls closeAllSessions() when the connection ends.
+    // Ends the sessions that closeAllSessions() has not ended yet; keys and buttons still held
+    // are released only by closeAllSessions(), which the transport calls when the connection ends.
     ~ConnectionContext();
 
     // Handles one frame's payload and returns the reply, or nothing when the request has none.
@@ -71,30 +71,27 @@ public:
     // process() between frames.
     bool authenticated() const { return authenticated_; }
 
-private:
+  private:
+    // The reply to "auth.begin", "auth.complete" and the events only the agent sends, which are
+    // answered whether the connection is authenticated or not; nothing for any other request.
+    std::optional<protocol::Envelope> answerAuthentication(const protocol::Envelope& envelope);
+    // Notes a key or button pressed through this connection, for closeAllSessions() to release.
+    void notePressedInput(const protocol::Payload& payload);
     asio::awaitable<protocol::Envelope> openTerminal(protocol::TerminalOpenRequest request,
                                                      protocol::MessageID requestID);
     protocol::Envelope openTerminalNow(const protocol::TerminalOpenRequest& request,
                                        const protocol::MessageID& requestID);
-    std::shared_ptr<PTYSession> findSession(const std::string& id);
 
     const std::shared_ptr<Dispatcher> dispatcher_;
     const std::optional<Authenticator> authenticator_;
     const std::shared_ptr<MediaTicketStore> mediaTickets_;
-    // The sessions' way to outbound and to this context, shut by closeAllSessions().
-    struct SessionRelay;
-    const std::shared_ptr<SessionRelay> relay_;
     const std::string peer_;
     const asio::any_io_executor terminalExecutor_;
     const AgentLog log_{"transport"};
     bool authenticated_;
     std::optional<protocol::Bytes> nonce_;
     std::atomic<bool> pressedInput_{false};  // a key or button went down through this connection
-
-    std::mutex sessionsMutex_;  // guards the three fields below only
-    std::unordered_map<std::string, std::shared_ptr<PTYSession>> sessions_;
-    bool sessionsClosed_ = false;
-    bool backlogged_ = false;  // the sessions are paused
+    TerminalSessions terminals_;
 };
 
 }  // namespace harrowlin::agent

@@ -27,6 +27,7 @@ struct RelayLimits {
     // TLS, the upgrade request and the closing handshake each get this long.
     std::chrono::milliseconds handshakeTimeout{10'000};
     // A link from which nothing arrives for this long is closed; a ping goes out at half of it.
+    // A client whose message waits this long for an absent agent is closed ("try again later").
     std::chrono::milliseconds idleTimeout{60'000};
     // A link whose peer takes nothing of a pending write for this long is dropped.
     std::chrono::milliseconds writeStallTimeout{60'000};

@@ -15,12 +15,12 @@
 
 #include "harrowlin/protocol/framing.h"
 #include "harrowlin/protocol/media_frame.h"
-#include "loopback_socket.h"
+#include "harrowlin/testing/loopback_socket.h"
 
 namespace harrowlin::testing {
 
 class RawMediaClient : public LoopbackSocket {
-public:
+  public:
     using LoopbackSocket::LoopbackSocket;
 
     void sendTicket(const std::string& ticket) {
@@ -31,21 +31,10 @@ public:
     // The next record; nothing when the agent closed the connection. Throws on time-out.
     std::optional<protocol::MediaFrame> receiveFrame(
         std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (ready_.empty()) {
-            std::uint8_t buffer[65536];
-            const ssize_t n = readSome(buffer, sizeof buffer, remaining(deadline));
-            if (n == 0) return std::nullopt;
-            for (auto& frame : decoder_.push({buffer, static_cast<std::size_t>(n)})) {
-                ready_.push_back(std::move(frame));
-            }
-        }
-        auto first = std::move(ready_.front());
-        ready_.pop_front();
-        return first;
+        return receiveDecoded(decoder_, ready_, timeout);
     }
 
-private:
+  private:
     protocol::MediaFrameDecoder decoder_;
     std::deque<protocol::MediaFrame> ready_;
 };

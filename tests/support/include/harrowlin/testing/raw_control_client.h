@@ -14,12 +14,12 @@
 #include "harrowlin/protocol/envelope.h"
 #include "harrowlin/protocol/framing.h"
 #include "harrowlin/protocol/pairing_secret.h"
-#include "loopback_socket.h"
+#include "harrowlin/testing/loopback_socket.h"
 
 namespace harrowlin::testing {
 
 class RawControlClient : public LoopbackSocket {
-public:
+  public:
     using LoopbackSocket::LoopbackSocket;
 
     static protocol::Bytes frame(const protocol::Envelope& envelope) {
@@ -61,7 +61,8 @@ public:
     protocol::Envelope authenticate(const protocol::PairingSecret& secret) {
         auto challenge = request(protocol::Payload::authBegin({"test-device"}));
         const auto& nonce = challenge.payload.get<protocol::AuthChallenge>().nonce;
-        return request(protocol::Payload::authComplete({protocol::AuthCrypto::mac(secret.data, nonce)}));
+        return request(
+            protocol::Payload::authComplete({protocol::AuthCrypto::mac(secret.data, nonce)}));
     }
 
     // Envelopes skipped by replyTo(), in arrival order.
@@ -69,21 +70,10 @@ public:
 
     // The next frame's payload; nothing when the agent closed the connection. Throws on time-out.
     std::optional<protocol::Bytes> receiveFrame(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (ready_.empty()) {
-            std::uint8_t buffer[65536];
-            const ssize_t n = readSome(buffer, sizeof buffer, remaining(deadline));
-            if (n == 0) return std::nullopt;
-            for (auto& frame : decoder_.push({buffer, static_cast<std::size_t>(n)})) {
-                ready_.push_back(std::move(frame));
-            }
-        }
-        auto first = std::move(ready_.front());
-        ready_.pop_front();
-        return first;
+        return receiveDecoded(decoder_, ready_, timeout);
     }
 
-private:
+  private:
     protocol::FrameDecoder decoder_;
     std::deque<protocol::Bytes> ready_;
     std::vector<protocol::Envelope> pushed_;

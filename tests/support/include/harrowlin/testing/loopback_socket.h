@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -21,7 +22,7 @@
 namespace harrowlin::testing {
 
 class LoopbackSocket {
-public:
+  public:
     // Connects to 127.0.0.1:port; receiveBuffer, when given, is set before connecting so that a
     // test can make a peer whose socket fills quickly. source, when given, is the loopback address
     // (127.x.y.z) the connection comes from, so that a test can play several hosts. Throws when
@@ -88,11 +89,31 @@ public:
 
     int fd() const { return fd_; }
 
-protected:
+  protected:
     static std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point deadline) {
         return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now()),
                         std::chrono::milliseconds(0));
+    }
+
+    // The next item `decoder` cuts from the stream (a frame, a media record), reading as much as it
+    // takes; nothing when the agent closed the connection. Throws on time-out. Items decoded from
+    // the same read wait in `ready`.
+    template <class Decoder, class Item>
+    std::optional<Item> receiveDecoded(Decoder& decoder, std::deque<Item>& ready,
+                                       std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (ready.empty()) {
+            std::uint8_t buffer[65536];
+            const ssize_t n = readSome(buffer, sizeof buffer, remaining(deadline));
+            if (n == 0) return std::nullopt;
+            for (auto& item : decoder.push({buffer, static_cast<std::size_t>(n)})) {
+                ready.push_back(std::move(item));
+            }
+        }
+        auto first = std::move(ready.front());
+        ready.pop_front();
+        return first;
     }
 
     // Bytes read (0 at the end of the stream or a reset); throws on time-out.
@@ -109,7 +130,7 @@ protected:
         return n;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 

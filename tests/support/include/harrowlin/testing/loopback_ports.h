@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "loopback_socket.h"
+#include "harrowlin/testing/loopback_socket.h"
 
 namespace harrowlin::testing {
 
@@ -109,7 +109,9 @@ class HeldPortPair {
 };
 
 // A port P below 65535 such that P and P + 1 are both free on loopback just now.
-inline std::uint16_t freePortPair() { return HeldPortPair().port(); }
+inline std::uint16_t freePortPair() {
+    return HeldPortPair().port();
+}
 
 // Whether something accepts TCP connections on 127.0.0.1:port.
 inline bool acceptsConnections(std::uint16_t port) {

@@ -1,0 +1,173 @@
+#include "harrowlin/terminal/terminal_sessions.h"
+
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "harrowlin/protocol/message_id.h"
+#include "harrowlin/terminal/pty_session.h"
+
+namespace harrowlin::agent {
+
+using protocol::Payload;
+
+namespace {
+
+// The sessions' way to the sink. What runs in whileOpen() runs whole before shut() returns, and
+// nothing runs after it.
+struct SinkGate {
+    explicit SinkGate(TerminalSessions::Sink sink) : sink(std::move(sink)) {}
+
+    template <class F>
+    void whileOpen(F&& work) {
+        std::lock_guard lock(mutex);
+        if (open) work();
+    }
+    void shut() {
+        std::lock_guard lock(mutex);
+        open = false;
+    }
+
+    const TerminalSessions::Sink sink;  // returns at once, so it may be called under the lock
+    std::mutex mutex;
+    bool open = true;
+};
+
+}  // namespace
+
+// The table. Its lock is never held while a session is started, written to, resized, terminated
+// or released: those may wait for a callback of the session's, which may be waiting for the lock.
+// Pausing and resuming only set a flag of the session's and wake its thread, so they run under
+// the lock, in order with a session being entered.
+struct TerminalSessions::State {
+    explicit State(Sink sink) : gate(std::make_shared<SinkGate>(std::move(sink))) {}
+
+    std::shared_ptr<PTYSession> find(const std::string& id) {
+        std::lock_guard lock(mutex);
+        auto found = sessions.find(id);
+        return found == sessions.end() ? nullptr : found->second;
+    }
+
+    // Takes the session out of the table; the caller releases it after the lock.
+    std::shared_ptr<PTYSession> take(const std::string& id) {
+        std::lock_guard lock(mutex);
+        auto found = sessions.find(id);
+        if (found == sessions.end()) return nullptr;
+        auto session = std::move(found->second);
+        sessions.erase(found);
+        return session;
+    }
+
+    // Throws when no session may be added; under the lock.
+    void checkRoom() const {
+        if (closed) throw std::runtime_error("the connection is closing");
+        if (sessions.size() >= kMaxSessions) {
+            throw std::runtime_error("too many terminal sessions on this connection (at most " +
+                                     std::to_string(kMaxSessions) + ")");
+        }
+    }
+
+    const std::shared_ptr<SinkGate> gate;
+    std::mutex mutex;  // guards the fields below
+    std::unordered_map<std::string, std::shared_ptr<PTYSession>> sessions;
+    bool closed = false;
+    bool paused = false;
+};
+
+TerminalSessions::TerminalSessions(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+
+TerminalSessions::~TerminalSessions() {
+    closeAll();
+}
+
+std::string TerminalSessions::open(const std::string& shell, std::uint16_t cols,
+                                   std::uint16_t rows) {
+    {
+        // Checked again when the session is entered; this spares opening a terminal in vain.
+        std::lock_guard lock(state_->mutex);
+        state_->checkRoom();
+    }
+    const std::string id = protocol::MessageID::generate().rawValue;
+    auto session = std::make_shared<PTYSession>(shell, cols, rows);
+
+    // Both callbacks go through the gate, so that a session that ends after closeAll() neither
+    // reaches the sink nor holds the table.
+    session->setOnOutput([gate = state_->gate, id](protocol::Bytes data) {
+        auto payload = Payload::terminalOutput({id, std::move(data)});
+        gate->whileOpen([&] { gate->sink(std::move(payload)); });
+    });
+    session->setOnExit(
+        [gate = state_->gate, id, weakState = std::weak_ptr<State>(state_)](std::int32_t status) {
+            auto payload = Payload::terminalExit({id, status});
+            gate->whileOpen([&] {
+                // The session leaves the table before the peer hears of its end, so that the
+                // peer finds its place free at once. It is released after the table's lock.
+                std::shared_ptr<PTYSession> ended;
+                if (auto state = weakState.lock()) ended = state->take(id);
+                gate->sink(std::move(payload));
+            });
+        });
+
+    // Entered before it starts, so that a shell that ends at once still finds its entry to remove.
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->checkRoom();
+        state_->sessions.emplace(id, session);
+        // Under the lock, so that it cannot come after a resume that missed the session.
+        if (state_->paused) session->pause();
+    }
+    try {
+        session->start();
+    } catch (...) {
+        state_->take(id);
+        throw;
+    }
+    bool closedMeanwhile;
+    {
+        std::lock_guard lock(state_->mutex);
+        closedMeanwhile = state_->closed;
+    }
+    // closeAll() from another thread may have taken the entry before the shell ran.
+    if (closedMeanwhile) session->terminate();
+    return id;
+}
+
+void TerminalSessions::input(const std::string& id, protocol::Bytes data) {
+    if (auto session = state_->find(id)) session->write(std::move(data));
+}
+
+void TerminalSessions::resize(const std::string& id, std::uint16_t cols, std::uint16_t rows) {
+    if (auto session = state_->find(id)) session->resize(cols, rows);
+}
+
+void TerminalSessions::close(const std::string& id) {
+    if (auto session = state_->take(id)) session->terminate();
+}
+
+void TerminalSessions::closeAll() {
+    state_->gate->shut();
+    std::vector<std::shared_ptr<PTYSession>> sessions;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        for (auto& [id, session] : state_->sessions) sessions.push_back(std::move(session));
+        state_->sessions.clear();
+    }
+    for (auto& session : sessions) session->terminate();
+}
+
+void TerminalSessions::setPaused(bool paused) {
+    std::lock_guard lock(state_->mutex);
+    state_->paused = paused;
+    for (auto& [id, session] : state_->sessions) {
+        if (paused) {
+            session->pause();
+        } else {
+            session->resume();
+        }
+    }
+}
+
+}  // namespace harrowlin::agent

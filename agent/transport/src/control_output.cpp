@@ -1,0 +1,88 @@
+#include "control_output.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "harrowlin/protocol/framing.h"
+#include "harrowlin/router/agent_errors.h"
+
+namespace harrowlin::agent {
+
+ControlOutput::ControlOutput(asio::ip::tcp::socket& socket, const ControlServerLimits& limits,
+                             const AgentLog& log, Handlers handlers)
+    : limits_(limits),
+      log_(log),
+      handlers_(std::move(handlers)),
+      drainedTimer_(socket.get_executor()),
+      queue_(socket, [this](const boost::system::error_code& ec) { written(ec); }) {}
+
+OutgoingFrame ControlOutput::frame(const protocol::Envelope& envelope) {
+    auto payload = protocol::encodeEnvelope(envelope);
+    if (payload.size() > protocol::FrameCodec::maxPayloadLength) {
+        throw std::length_error("a reply of " + std::to_string(payload.size()) +
+                                " bytes is above the frame limit of " +
+                                std::to_string(protocol::FrameCodec::maxPayloadLength) + " bytes");
+    }
+    return OutgoingFrame::lengthPrefixed(std::move(payload));
+}
+
+void ControlOutput::push(OutgoingFrame frame) {
+    if (closed_) return;
+    queue_.push(std::move(frame));
+    if (queue_.waitingBytes() > limits_.maxQueuedBytes) {
+        log_.debug("control connection closed: too much output waiting for the peer");
+        handlers_.failed();
+        return;
+    }
+    if (!terminalsPaused_ && queue_.queuedBytes() > limits_.terminalOutputPauseBytes) {
+        terminalsPaused_ = true;
+        handlers_.backlogged(true);
+    }
+}
+
+void ControlOutput::sendReply(const protocol::Envelope& reply) {
+    try {
+        push(frame(reply));
+        return;
+    } catch (const std::exception& e) {
+        log_.error("control connection: reply cannot be sent: " + std::string(e.what()));
+        if (!reply.correlationID) return;
+        auto error = protocol::Envelope::response(
+            *reply.correlationID, protocol::Payload::error(agent_errors::internal(e.what())));
+        push(frame(error));
+    }
+}
+
+asio::awaitable<void> ControlOutput::drained(std::size_t limit) {
+    while (!closed_ && queue_.queuedBytes() > limit) {
+        drainedLimit_ = limit;
+        drainedTimer_.expires_at(std::chrono::steady_clock::time_point::max());
+        co_await drainedTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+bool ControlOutput::stalled(std::chrono::steady_clock::duration timeout) const {
+    return queue_.writing() && std::chrono::steady_clock::now() - queue_.lastProgress() >= timeout;
+}
+
+void ControlOutput::close() {
+    closed_ = true;
+    drainedTimer_.cancel();
+    queue_.close();
+}
+
+void ControlOutput::written(const boost::system::error_code& ec) {
+    if (ec) {
+        if (!closed_) handlers_.failed();
+        return;
+    }
+    const std::size_t queued = queue_.queuedBytes();
+    if (terminalsPaused_ && queued <= limits_.terminalOutputPauseBytes / 2) {
+        terminalsPaused_ = false;
+        handlers_.backlogged(false);
+    }
+    if (queued <= drainedLimit_) drainedTimer_.cancel();
+}
+
+}  // namespace harrowlin::agent
