@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "harrowlin/protocol/big_endian.h"
+#include "harrowlin/protocol/error_case.h"
+
 namespace harrowlin::agent {
 namespace {
 
@@ -59,7 +62,7 @@ const char* caseName(H264Encoder::EncoderError::Case kind) {
 
 std::string errorText(H264Encoder::EncoderError::Case kind, std::int32_t status) {
     if (kind == H264Encoder::EncoderError::Case::notPrepared) return caseName(kind);
-    return std::string(caseName(kind)) + "(status: " + std::to_string(status) + ")";
+    return protocol::error_case::withStatus(caseName(kind), status);
 }
 
 // Tiles inside the picture, on even coordinates when partial (whole 4:2:0 chroma samples), and
@@ -272,8 +275,7 @@ class H264Encoder::Session {
             // leaving it out keeps every key frame as SPS, PPS, then slices.
             if (nal.i_type == kNalSei || nal.i_payload < 4) continue;
             const std::uint8_t* p = nal.p_payload;
-            const std::uint32_t length = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                         (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+            const std::uint32_t length = protocol::big_endian::readUInt32(p);
             if (length == 0 || length > static_cast<std::uint32_t>(nal.i_payload - 4)) continue;
             static constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
             output.annexB.insert(output.annexB.end(), std::begin(kStartCode), std::end(kStartCode));

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "harrowlin/x11/x11_display.h"
-#include "shm_image.h"
+#include "x11_shm_image.h"
 
 namespace harrowlin::agent {
 

@@ -3,7 +3,6 @@
 #include <libyuv/scale_argb.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/damage.h>
 #include <xcb/xfixes.h>
@@ -16,8 +15,9 @@
 #include <cstring>
 #include <vector>
 
+#include "harrowlin/core/wake_event.h"
 #include "harrowlin/x11/x11_display.h"
-#include "shm_image.h"
+#include "x11_shm_image.h"
 
 namespace harrowlin::agent {
 namespace {
@@ -187,12 +187,7 @@ struct X11FrameSource::Session {
     Handler handler;
     bool stopping = false;
     bool keyFrameRequested = false;
-    int wakeEvent = -1;  // an eventfd that stop() and requestKeyFrame() signal
-
-    Session() {
-        wakeEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wakeEvent < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    }
+    WakeEvent wakeEvent;  // what stop() and requestKeyFrame() signal
 
     ~Session() {
         std::free(queuedEvent);
@@ -204,14 +199,9 @@ struct X11FrameSource::Session {
             if (region != XCB_NONE) xcb_xfixes_destroy_region(c, region);
             xcb_flush(c);
         }
-        ::close(wakeEvent);
     }
 
-    void wake() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto written =
-            ::write(wakeEvent, &one, sizeof one);  // cannot fail short of a full counter
-    }
+    void wake() { wakeEvent.signal(); }
 
     void requestStop() {
         {
@@ -486,7 +476,7 @@ struct X11FrameSource::Session {
     bool sleepUntil(Clock::time_point deadline, bool watchX) {
         if (watchX && (queuedEvent = xcb_poll_for_queued_event(display->connection())) != nullptr)
             return true;
-        pollfd fds[2] = {{wakeEvent, POLLIN, 0},
+        pollfd fds[2] = {{wakeEvent.fd(), POLLIN, 0},
                          {xcb_get_file_descriptor(display->connection()), POLLIN, 0}};
         const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
@@ -494,10 +484,7 @@ struct X11FrameSource::Session {
                                static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
         if (::ppoll(fds, watchX ? 2 : 1, &timeout, nullptr) < 0 && errno != EINTR)
             throw std::system_error(errno, std::generic_category(), "ppoll");
-        if ((fds[0].revents & POLLIN) != 0) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] auto read = ::read(wakeEvent, &count, sizeof count);
-        }
+        if ((fds[0].revents & POLLIN) != 0) wakeEvent.clear();
         std::lock_guard lock(mutex);
         return !stopping;
     }

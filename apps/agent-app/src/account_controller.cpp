@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "harrowlin/core/posix_file.h"
 #include "harrowlin/sdk/account_service_error.h"
 
 namespace harrowlin::app {
@@ -23,19 +24,19 @@ std::string displayIdentity(const sdk::AuthUser& user) {
 // A small regular file's text; nothing when it is missing, not a regular file or unreadable. The
 // file is opened without blocking, so a FIFO in its place cannot hang the caller.
 std::optional<std::string> readSmallFile(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const agent::UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     struct stat info {};
     std::optional<std::string> text;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= 64 * 1024) {
+    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= 64 * 1024) {
         text.emplace();
         std::array<char, 4096> buffer{};
         ssize_t count;
-        while ((count = ::read(fd, buffer.data(), buffer.size())) > 0 && text->size() < 64 * 1024)
+        while ((count = ::read(fd.get(), buffer.data(), buffer.size())) > 0 &&
+               text->size() < 64 * 1024)
             text->append(buffer.data(), static_cast<std::size_t>(count));
         if (count < 0) text.reset();
     }
-    ::close(fd);
     return text;
 }
 

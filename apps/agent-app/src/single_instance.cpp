@@ -67,12 +67,12 @@ bool SingleInstance::claim() {
     if (directory.empty()) return true;  // nowhere to coordinate: run on our own
     const std::string path = directory + "/harrowlin-agent-app.lock";
     // Kept open, and so locked, for the rest of the process's life.
-    const int fd =
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return true;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    ::close(fd);
-    return false;
+    agent::UniqueFd fd(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!fd) return true;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    fd.release();
+    return true;
 }
 
 bool SingleInstance::sendToRunning(const std::vector<std::string>& urls, int timeoutMs) {

@@ -1,5 +1,7 @@
 #include "harrowlin/sdk/annex_b_parser.h"
 
+#include "harrowlin/protocol/big_endian.h"
+
 namespace harrowlin::sdk {
 
 std::vector<protocol::Bytes> AnnexBParser::nalUnits(std::span<const std::uint8_t> b) {
@@ -42,11 +44,7 @@ protocol::Bytes AnnexBParser::toAVCC(const std::vector<protocol::Bytes>& units) 
     protocol::Bytes out;
     out.reserve(total);
     for (const auto& unit : units) {
-        const auto length = static_cast<std::uint32_t>(unit.size());
-        out.push_back(static_cast<std::uint8_t>(length >> 24));
-        out.push_back(static_cast<std::uint8_t>(length >> 16));
-        out.push_back(static_cast<std::uint8_t>(length >> 8));
-        out.push_back(static_cast<std::uint8_t>(length));
+        protocol::big_endian::appendUInt32(out, static_cast<std::uint32_t>(unit.size()));
         out.insert(out.end(), unit.begin(), unit.end());
     }
     return out;

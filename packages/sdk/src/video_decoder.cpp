@@ -14,6 +14,7 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+#include "harrowlin/protocol/error_case.h"
 #include "harrowlin/sdk/annex_b_parser.h"
 
 namespace harrowlin::sdk {
@@ -38,7 +39,7 @@ const char* caseName(VideoDecoder::DecoderError::Case kind) {
 
 std::string errorText(VideoDecoder::DecoderError::Case kind, std::int32_t status) {
     if (kind == VideoDecoder::DecoderError::Case::missingParameterSets) return caseName(kind);
-    return std::string(caseName(kind)) + "(status: " + std::to_string(status) + ")";
+    return protocol::error_case::withStatus(caseName(kind), status);
 }
 
 // The avcC decoder configuration record of one SPS and one PPS with 4-byte NAL lengths: what the

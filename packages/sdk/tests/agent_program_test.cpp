@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::Bytes;
-using protocol::FileTransfer::chunkSize;
+using protocol::kFileChunkSize;
 using testing::AgentProcess;
 using testing::IoThread;
 
@@ -158,7 +158,8 @@ TEST_F(AgentProgramSDKTest, EveryCommandIsAnsweredAsItExpects) {
 TEST_F(AgentProgramSDKTest, FilesTravelByteForByteInChunks) {
     AgentProcess agent(std::nullopt);
     auto client = pairedClient(agent);
-    for (std::size_t size : {std::size_t{0}, chunkSize, chunkSize + 1, std::size_t{3} << 20}) {
+    for (std::size_t size :
+         {std::size_t{0}, kFileChunkSize, kFileChunkSize + 1, std::size_t{3} << 20}) {
         SCOPED_TRACE(size);
         const auto path = agent.home() / ("file-" + std::to_string(size));
         const auto content = randomBytes(size, static_cast<unsigned>(size));
@@ -171,13 +172,13 @@ TEST_F(AgentProgramSDKTest, FilesTravelByteForByteInChunks) {
     AgentControlClient::OnChunk onChunk = [&](Bytes, std::int64_t soFar,
                                               std::int64_t total) -> asio::awaitable<void> {
         received.push_back(soFar);
-        EXPECT_EQ(total, static_cast<std::int64_t>(chunkSize + 1));
+        EXPECT_EQ(total, static_cast<std::int64_t>(kFileChunkSize + 1));
         co_return;
     };
-    io_.run(client->downloadFileStreaming(agent.home() / ("file-" + std::to_string(chunkSize + 1)),
-                                          chunkSize, onChunk));
-    EXPECT_EQ(received, (std::vector<std::int64_t>{static_cast<std::int64_t>(chunkSize),
-                                                   static_cast<std::int64_t>(chunkSize + 1)}));
+    io_.run(client->downloadFileStreaming(
+        agent.home() / ("file-" + std::to_string(kFileChunkSize + 1)), kFileChunkSize, onChunk));
+    EXPECT_EQ(received, (std::vector<std::int64_t>{static_cast<std::int64_t>(kFileChunkSize),
+                                                   static_cast<std::int64_t>(kFileChunkSize + 1)}));
 }
 
 TEST_F(AgentProgramSDKTest, ATerminalSessionIsTypedIntoResizedAndClosed) {

@@ -1,4 +1,4 @@
-#include "shm_image.h"
+#include "x11_shm_image.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
