@@ -23,7 +23,7 @@
 #include "harrowlin/testing/x11_test_window.h"
 #include "harrowlin/testing/xvfb_server.h"
 #include "harrowlin/x11/x11_display.h"
-#include "shm_image.h"
+#include "x11_shm_image.h"
 
 using namespace harrowlin;
 using namespace std::chrono_literals;

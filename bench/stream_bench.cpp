@@ -48,7 +48,7 @@
 #include "harrowlin/screen/x11_frame_source.h"
 #include "harrowlin/sdk/video_decoder.h"
 #include "harrowlin/testing/xvfb_server.h"
-#include "shm_image.h"
+#include "x11_shm_image.h"
 #include "test_pictures.h"
 
 extern char** environ;

@@ -31,7 +31,6 @@
 #include "harrowlin/transport/pairing_store.h"
 #include "harrowlin/transport/relay_connector.h"
 #include "harrowlin/transport/relay_media_publisher.h"
-#include "harrowlin/x11/x11_display.h"
 
 namespace harrowlin::agent {
 namespace {
@@ -143,12 +142,9 @@ AssembledAgent AgentRuntime::assemble(asio::any_io_executor executor, const std:
                                       const std::string& fingerprint) {
     // All five services, whatever the configuration's enabledServices asks for.
     Dispatcher::Services services;
-    std::shared_ptr<x11::X11Display> display;
-    auto screen = buildOrStandIn("screen-service", "screen", services.screen, [&] {
-        display = std::make_shared<x11::X11Display>();
-        return std::make_shared<ScreenService>(display);
-    });
-    services.displays = display;
+    auto screen = buildOrStandIn("screen-service", "screen", services.screen,
+                                 [] { return ScreenService::createForX11(); });
+    if (services.screen) services.displays = services.screen->displays();
     auto input = buildOrStandIn("input-service", "input", services.input,
                                 [] { return InputService::createForX11(); });
     services.file = std::make_shared<FileService>();

@@ -14,6 +14,7 @@
 namespace harrowlin::agent {
 
 namespace x11 {
+class DisplayDirectory;
 class X11Display;
 }
 
@@ -39,6 +40,9 @@ class ScreenService final : public AgentService {
     // The service over the X server of displayName (DISPLAY when empty). Throws std::system_error
     // when the display cannot be opened.
     static std::shared_ptr<ScreenService> createForX11(const std::string& displayName = {});
+
+    // The display list the service reads, for those that place pointer events on the same displays.
+    std::shared_ptr<x11::DisplayDirectory> displays() const;
 
     const std::string& name() const override { return name_; }
     asio::awaitable<void> start() override;

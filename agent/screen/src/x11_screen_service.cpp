@@ -16,6 +16,10 @@ std::shared_ptr<ScreenService> ScreenService::createForX11(const std::string& di
     return std::make_shared<ScreenService>(std::make_shared<x11::X11Display>(displayName));
 }
 
+std::shared_ptr<x11::DisplayDirectory> ScreenService::displays() const {
+    return display_;
+}
+
 asio::awaitable<void> ScreenService::start() {
     log_.info("screen-service started");
     co_return;
