@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace harrowlin::agent::terminal_qr_code {
+namespace harrowlin::agent::TerminalQRCode {
 
 std::optional<QRMatrix> matrix(std::string_view text) {
     std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
@@ -57,4 +57,4 @@ std::optional<std::string> asciiString(std::string_view text, int quietZone) {
     return asciiString(*rows, quietZone);
 }
 
-}  // namespace harrowlin::agent::terminal_qr_code
+}  // namespace harrowlin::agent::TerminalQRCode

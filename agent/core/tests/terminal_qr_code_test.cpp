@@ -30,7 +30,7 @@ std::vector<std::string> decode(const QRMatrix& m) {
 }
 
 TEST(TerminalQRCodeTest, MatrixIsSquareAndReadsBackAsTheText) {
-    auto m = terminal_qr_code::matrix(kLink);
+    auto m = TerminalQRCode::matrix(kLink);
     ASSERT_TRUE(m.has_value());
     const std::size_t w = m->size();
     for (const auto& row : *m) ASSERT_EQ(row.size(), w);
@@ -45,12 +45,12 @@ TEST(TerminalQRCodeTest, MatrixIsSquareAndReadsBackAsTheText) {
         EXPECT_TRUE((*m)[oy + 3][ox + 3]);
     }
     EXPECT_EQ(decode(*m), std::vector<std::string>{kLink});
-    EXPECT_EQ(decode(*terminal_qr_code::matrix("héllo ✓")), std::vector<std::string>{"héllo ✓"});
+    EXPECT_EQ(decode(*TerminalQRCode::matrix("héllo ✓")), std::vector<std::string>{"héllo ✓"});
 }
 
 TEST(TerminalQRCodeTest, TextTooLongForAnySymbolYieldsNothing) {
-    EXPECT_FALSE(terminal_qr_code::matrix(std::string(5000, 'x')).has_value());
-    EXPECT_FALSE(terminal_qr_code::asciiString(std::string(5000, 'x'), 2).has_value());
+    EXPECT_FALSE(TerminalQRCode::matrix(std::string(5000, 'x')).has_value());
+    EXPECT_FALSE(TerminalQRCode::asciiString(std::string(5000, 'x'), 2).has_value());
 }
 
 // Splits into lines and counts characters (each block character is one code point).
@@ -69,23 +69,23 @@ std::vector<std::u32string> lines(const std::string& s) {
 }
 
 TEST(TerminalQRCodeTest, AsciiGeometryWithQuietZone) {
-    auto m = *terminal_qr_code::matrix(kLink);
+    auto m = *TerminalQRCode::matrix(kLink);
     const std::size_t w = m.size();
-    auto text = *terminal_qr_code::asciiString(kLink, 2);
+    auto text = *TerminalQRCode::asciiString(kLink, 2);
     EXPECT_NE(text.back(), '\n');
     auto rows = lines(text);
     EXPECT_EQ(rows.size(), (w + 4 + 1) / 2);
     for (const auto& row : rows) EXPECT_EQ(row.size(), w + 4);
     EXPECT_EQ(rows.front(), std::u32string(w + 4, U'\u2588'));
-    EXPECT_EQ(*terminal_qr_code::asciiString(kLink, -3), terminal_qr_code::asciiString(m, 0));
+    EXPECT_EQ(*TerminalQRCode::asciiString(kLink, -3), TerminalQRCode::asciiString(m, 0));
 }
 
 TEST(TerminalQRCodeTest, CharacterTableAndOddRows) {
     // Rows: (light, dark) over (light, dark), then a last odd row padded with a light one.
     QRMatrix m{{false, false, true, true}, {false, true, false, true}, {true, false, true, false}};
-    EXPECT_EQ(terminal_qr_code::asciiString(m, 0), "\u2588\u2580\u2584 \n\u2584\u2588\u2584\u2588");
-    EXPECT_EQ(terminal_qr_code::asciiString(QRMatrix{}, 2), "");
-    EXPECT_EQ(terminal_qr_code::asciiString(QRMatrix{{}}, 2), "");
+    EXPECT_EQ(TerminalQRCode::asciiString(m, 0), "\u2588\u2580\u2584 \n\u2584\u2588\u2584\u2588");
+    EXPECT_EQ(TerminalQRCode::asciiString(QRMatrix{}, 2), "");
+    EXPECT_EQ(TerminalQRCode::asciiString(QRMatrix{{}}, 2), "");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ QRMatrixView::QRMatrixView(std::string link, qreal side, QWidget* parent)
 
 void QRMatrixView::setLink(std::string link) {
     link_ = std::move(link);
-    matrix_ = agent::terminal_qr_code::matrix(link_).value_or(agent::QRMatrix{});
+    matrix_ = agent::TerminalQRCode::matrix(link_).value_or(agent::QRMatrix{});
     setFixedSize(sizeHint());
     update();
 }

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Bytes reencoded;
     for (const Bytes& frame : frames) {
         if (cap) check(frame.size() <= *cap);
-        const Bytes framed = frame_codec::encode(frame);
+        const Bytes framed = FrameCodec::encode(frame);
         reencoded.insert(reencoded.end(), framed.begin(), framed.end());
     }
     check(reencoded.size() <= stream.size());

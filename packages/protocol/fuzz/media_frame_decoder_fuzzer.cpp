@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (const MediaFrame& frame : frames) {
         MediaFrameDecoder again;
-        check(again.push(media_frame_codec::encode(frame)) == std::vector<MediaFrame>{frame});
+        check(again.push(MediaFrameCodec::encode(frame)) == std::vector<MediaFrame>{frame});
     }
     return 0;
 }

@@ -8,7 +8,7 @@
 #include <climits>
 #include <stdexcept>
 
-namespace harrowlin::protocol::auth_crypto {
+namespace harrowlin::protocol::AuthCrypto {
 
 namespace {
 constexpr std::size_t kMacLength = 32;
@@ -45,8 +45,8 @@ Bytes mac(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> no
 bool verify(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> nonce,
             std::span<const std::uint8_t> mac) {
     if (mac.size() != kMacLength) return false;
-    const Bytes expected = auth_crypto::mac(secret, nonce);
+    const Bytes expected = AuthCrypto::mac(secret, nonce);
     return CRYPTO_memcmp(expected.data(), mac.data(), kMacLength) == 0;
 }
 
-}  // namespace harrowlin::protocol::auth_crypto
+}  // namespace harrowlin::protocol::AuthCrypto

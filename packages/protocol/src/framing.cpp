@@ -5,7 +5,7 @@
 
 namespace harrowlin::protocol {
 
-Bytes frame_codec::encode(std::span<const std::uint8_t> payload) {
+Bytes FrameCodec::encode(std::span<const std::uint8_t> payload) {
     length_field::check(payload.size(), "frame payload");
     Bytes frame;
     frame.reserve(4 + payload.size());

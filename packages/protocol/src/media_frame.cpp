@@ -7,7 +7,7 @@
 
 namespace harrowlin::protocol {
 
-Bytes media_frame_codec::encode(const MediaFrame& frame) {
+Bytes MediaFrameCodec::encode(const MediaFrame& frame) {
     const Bytes meta = encodeScreenFrameMeta(frame.meta);
     length_field::check(meta.size(), "media frame meta");
     length_field::check(frame.payload.size(), "media frame payload");

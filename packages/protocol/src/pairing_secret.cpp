@@ -45,7 +45,7 @@ std::optional<Bytes> bytesFromHexString(std::string_view text) {
 }
 
 PairingSecret PairingSecret::generate() {
-    const Bytes random = auth_crypto::randomNonce(byteCount);
+    const Bytes random = AuthCrypto::randomNonce(byteCount);
     PairingSecret secret;
     std::copy(random.begin(), random.end(), secret.data.begin());
     return secret;

@@ -15,8 +15,8 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 TEST(FrameCodecTest, WritesABigEndianLengthBeforeThePayload) {
-    EXPECT_EQ(frame_codec::encode({}), (Bytes{0, 0, 0, 0}));
-    const Bytes frame = frame_codec::encode(Bytes(300, 0x55));
+    EXPECT_EQ(FrameCodec::encode({}), (Bytes{0, 0, 0, 0}));
+    const Bytes frame = FrameCodec::encode(Bytes(300, 0x55));
     ASSERT_EQ(frame.size(), 304u);
     EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 4), (Bytes{0x00, 0x00, 0x01, 0x2C}));
     EXPECT_EQ(Bytes(frame.begin() + 4, frame.end()), Bytes(300, 0x55));
@@ -28,7 +28,7 @@ TEST(FrameCodecTest, RefusesAPayloadItsLengthFieldCannotHold) {
     void* memory =
         mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(memory, MAP_FAILED);
-    EXPECT_THROW((void)frame_codec::encode({static_cast<const std::uint8_t*>(memory), size}),
+    EXPECT_THROW((void)FrameCodec::encode({static_cast<const std::uint8_t*>(memory), size}),
                  std::length_error);
     munmap(memory, size);
 }
@@ -47,8 +47,8 @@ TEST(FrameDecoderTest, FramesComeOutWhole) {
 
 TEST(FrameDecoderTest, SeveralFramesInOnePushComeOutInOrder) {
     FrameDecoder decoder;
-    const Bytes stream = concat({frame_codec::encode(Bytes{'1'}), frame_codec::encode(Bytes{}),
-                                 frame_codec::encode(Bytes{'3', '3'}), Bytes{0, 0, 0}});
+    const Bytes stream = concat({FrameCodec::encode(Bytes{'1'}), FrameCodec::encode(Bytes{}),
+                                 FrameCodec::encode(Bytes{'3', '3'}), Bytes{0, 0, 0}});
     EXPECT_EQ(decoder.push(stream), (std::vector<Bytes>{{'1'}, {}, {'3', '3'}}));
     EXPECT_EQ(decoder.bufferedByteCount(), 3u);
     EXPECT_EQ(decoder.push(Bytes{1, 'z'}), std::vector<Bytes>{Bytes{'z'}});
@@ -58,7 +58,7 @@ TEST(FrameDecoderTest, EverySplitPointYieldsTheSameFrames) {
     const std::vector<Bytes> payloads = {Bytes{'h', 'e', 'l', 'l', 'o'}, Bytes{}, Bytes(70, 0xA5)};
     Bytes stream;
     for (const Bytes& payload : payloads) {
-        const Bytes frame = frame_codec::encode(payload);
+        const Bytes frame = FrameCodec::encode(payload);
         stream.insert(stream.end(), frame.begin(), frame.end());
     }
     for (std::size_t split = 0; split <= stream.size(); ++split) {
@@ -87,11 +87,11 @@ TEST(FrameDecoderTest, WithoutACapAHugeAnnouncementIsAwaited) {
 
 TEST(FrameDecoderTest, AFrameOverTheCapIsRefusedNotBuffered) {
     FrameDecoder decoder(16);
-    const Bytes stream = concat({frame_codec::encode(Bytes(16, 'a')), Bytes{0, 0, 0, 17, 'b'}});
+    const Bytes stream = concat({FrameCodec::encode(Bytes(16, 'a')), Bytes{0, 0, 0, 17, 'b'}});
     EXPECT_EQ(decoder.push(stream), std::vector<Bytes>{Bytes(16, 'a')});
     EXPECT_TRUE(decoder.oversized());
     EXPECT_EQ(decoder.bufferedByteCount(), 0u);
-    EXPECT_TRUE(decoder.push(frame_codec::encode(Bytes{'c'})).empty());
+    EXPECT_TRUE(decoder.push(FrameCodec::encode(Bytes{'c'})).empty());
     EXPECT_EQ(decoder.bufferedByteCount(), 0u);
 }
 

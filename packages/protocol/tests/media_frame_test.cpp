@@ -39,7 +39,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 TEST(MediaFrameTest, RecordLayoutIsMetaThenPayloadEachWithItsLength) {
     const MediaFrame frame = sampleFrame(3, {0, 0, 0, 1, 0x65});
     const Bytes meta = encodeScreenFrameMeta(frame.meta);
-    const Bytes record = media_frame_codec::encode(frame);
+    const Bytes record = MediaFrameCodec::encode(frame);
     ASSERT_EQ(record.size(), 8 + meta.size() + 5);
     EXPECT_EQ(Bytes(record.begin(), record.begin() + 4),
               (Bytes{0, 0, static_cast<std::uint8_t>(meta.size() >> 8),
@@ -51,7 +51,7 @@ TEST(MediaFrameTest, RecordLayoutIsMetaThenPayloadEachWithItsLength) {
 
 TEST(MediaFrameTest, EverySplitPointYieldsTheFrameOnTheCompletingPush) {
     const MediaFrame frame = sampleFrame(0, Bytes(40, 0x11));
-    const Bytes record = media_frame_codec::encode(frame);
+    const Bytes record = MediaFrameCodec::encode(frame);
     for (std::size_t split = 0; split <= record.size(); ++split) {
         MediaFrameDecoder decoder;
         const auto first = decoder.push({record.data(), split});
@@ -70,10 +70,10 @@ TEST(MediaFrameTest, EverySplitPointYieldsTheFrameOnTheCompletingPush) {
 TEST(MediaFrameTest, SeveralRecordsInOnePushComeOutInOrder) {
     const std::vector<MediaFrame> frames = {sampleFrame(0, {1, 2, 3}), sampleFrame(1, {}),
                                             sampleFrame(2, Bytes(1000, 9))};
-    const Bytes next = media_frame_codec::encode(sampleFrame(3, {7}));
+    const Bytes next = MediaFrameCodec::encode(sampleFrame(3, {7}));
     const Bytes stream =
-        concat({media_frame_codec::encode(frames[0]), media_frame_codec::encode(frames[1]),
-                media_frame_codec::encode(frames[2]), Bytes(next.begin(), next.begin() + 6)});
+        concat({MediaFrameCodec::encode(frames[0]), MediaFrameCodec::encode(frames[1]),
+                MediaFrameCodec::encode(frames[2]), Bytes(next.begin(), next.begin() + 6)});
     MediaFrameDecoder decoder;
     EXPECT_EQ(decoder.push(stream), frames);
     EXPECT_EQ(decoder.bufferedByteCount(), 6u);
@@ -92,7 +92,7 @@ TEST(MediaFrameTest, ARecordWithAnUndecodableMetaIsSkippedWhole) {
     for (const std::string& meta : badMetas) {
         SCOPED_TRACE(meta);
         const Bytes stream =
-            concat({rawRecord(meta, {1, 2, 3, 4}), media_frame_codec::encode(good)});
+            concat({rawRecord(meta, {1, 2, 3, 4}), MediaFrameCodec::encode(good)});
         for (std::size_t split = 0; split <= stream.size(); ++split) {
             MediaFrameDecoder decoder;
             auto frames = decoder.push({stream.data(), split});

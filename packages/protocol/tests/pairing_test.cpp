@@ -71,37 +71,37 @@ TEST(AuthCryptoTest, MacIsHmacSha256OfTheRawBytes) {
     const std::string key = "Jefe";
     const std::string data = "what do ya want for nothing?";
     const Bytes mac =
-        auth_crypto::mac(Bytes(key.begin(), key.end()), Bytes(data.begin(), data.end()));
+        AuthCrypto::mac(Bytes(key.begin(), key.end()), Bytes(data.begin(), data.end()));
     EXPECT_EQ(hexString(mac), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
 TEST(AuthCryptoTest, VerifyFailsWhenAnyBitDiffers) {
     const PairingSecret secret = PairingSecret::generate();
     const Bytes key(secret.data.begin(), secret.data.end());
-    const Bytes nonce = auth_crypto::randomNonce(32);
-    const Bytes mac = auth_crypto::mac(key, nonce);
+    const Bytes nonce = AuthCrypto::randomNonce(32);
+    const Bytes mac = AuthCrypto::mac(key, nonce);
     ASSERT_EQ(mac.size(), 32u);
-    EXPECT_TRUE(auth_crypto::verify(key, nonce, mac));
+    EXPECT_TRUE(AuthCrypto::verify(key, nonce, mac));
 
     const auto flipped = [](Bytes bytes, std::size_t bit) {
         bytes[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
         return bytes;
     };
     for (std::size_t bit = 0; bit < mac.size() * 8; ++bit) {
-        EXPECT_FALSE(auth_crypto::verify(key, nonce, flipped(mac, bit))) << "mac bit " << bit;
-        EXPECT_FALSE(auth_crypto::verify(key, flipped(nonce, bit), mac)) << "nonce bit " << bit;
+        EXPECT_FALSE(AuthCrypto::verify(key, nonce, flipped(mac, bit))) << "mac bit " << bit;
+        EXPECT_FALSE(AuthCrypto::verify(key, flipped(nonce, bit), mac)) << "nonce bit " << bit;
     }
     for (std::size_t bit = 0; bit < key.size() * 8; ++bit) {
-        EXPECT_FALSE(auth_crypto::verify(flipped(key, bit), nonce, mac)) << "secret bit " << bit;
+        EXPECT_FALSE(AuthCrypto::verify(flipped(key, bit), nonce, mac)) << "secret bit " << bit;
     }
-    EXPECT_FALSE(auth_crypto::verify(key, nonce, Bytes(mac.begin(), mac.end() - 1)));
-    EXPECT_FALSE(auth_crypto::verify(key, nonce, Bytes{}));
+    EXPECT_FALSE(AuthCrypto::verify(key, nonce, Bytes(mac.begin(), mac.end() - 1)));
+    EXPECT_FALSE(AuthCrypto::verify(key, nonce, Bytes{}));
 }
 
 TEST(AuthCryptoTest, RandomNoncesHaveTheAskedSize) {
-    EXPECT_EQ(auth_crypto::randomNonce(32).size(), 32u);
-    EXPECT_NE(auth_crypto::randomNonce(32), auth_crypto::randomNonce(32));
-    EXPECT_THROW((void)auth_crypto::randomNonce(0), std::invalid_argument);
+    EXPECT_EQ(AuthCrypto::randomNonce(32).size(), 32u);
+    EXPECT_NE(AuthCrypto::randomNonce(32), AuthCrypto::randomNonce(32));
+    EXPECT_THROW((void)AuthCrypto::randomNonce(0), std::invalid_argument);
 }
 
 TEST(PairingPayloadTest, WritesTheLinkAndReadsItBack) {

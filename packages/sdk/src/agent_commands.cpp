@@ -41,7 +41,7 @@ asio::awaitable<void> AgentControlClient::authenticate(std::string pairingCode,
                         MessageType::authChallenge);
     const auto challenge = co_await std::move(begin);
     auto mac =
-        protocol::auth_crypto::mac(secret->data, challenge.get<protocol::AuthChallenge>().nonce);
+        protocol::AuthCrypto::mac(secret->data, challenge.get<protocol::AuthChallenge>().nonce);
     auto complete = expectAck(shared_from_this(), Payload::authComplete({std::move(mac)}));
     co_await std::move(complete);
 }
@@ -100,7 +100,7 @@ asio::awaitable<protocol::Bytes> AgentControlClient::downloadFile(std::string pa
         }
         co_return;
     };
-    auto op = downloadFileStreaming(std::move(path), protocol::kFileChunkSize, std::move(append));
+    auto op = downloadFileStreaming(std::move(path), protocol::FileTransfer::chunkSize, std::move(append));
     co_await std::move(op);
     co_return file;
 }

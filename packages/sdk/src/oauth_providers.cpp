@@ -110,7 +110,7 @@ std::optional<std::string> parseCode(std::string_view callbackURL, std::string_v
 namespace GoogleOAuth {
 
 std::string codeVerifier() {
-    return protocol::base64URLEncode(protocol::auth_crypto::randomNonce(32));
+    return protocol::base64URLEncode(protocol::AuthCrypto::randomNonce(32));
 }
 
 std::string codeChallenge(std::string_view verifier) {

@@ -133,7 +133,7 @@ asio::awaitable<void> TcpLink::open(std::string host, std::uint16_t port, double
 }
 
 asio::awaitable<void> TcpLink::send(protocol::Bytes message) {
-    if (message.size() > protocol::frame_codec::maxPayloadLength)
+    if (message.size() > protocol::FrameCodec::maxPayloadLength)
         throw std::length_error("message too long for a frame");
     auto self = shared_from_this();
     Outgoing outgoing{FramedMessage(std::move(message)), {}};
@@ -158,7 +158,7 @@ asio::awaitable<void> TcpLink::send(protocol::Bytes message) {
 }
 
 void TcpLink::sendAndForget(protocol::Bytes message) {
-    if (message.size() > protocol::frame_codec::maxPayloadLength) return;
+    if (message.size() > protocol::FrameCodec::maxPayloadLength) return;
     enqueue(Outgoing{FramedMessage(std::move(message)), {}}, false);
 }
 

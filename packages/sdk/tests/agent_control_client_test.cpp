@@ -82,7 +82,7 @@ TEST_F(AgentControlClientTest, RepliesFindTheirRequestsWhateverTheirOrder) {
     EXPECT_FALSE(first.correlationID);
 
     // Dropped on the way: an undecodable message, an unknown correlation, an uncorrelated ack.
-    peer_.writeRaw(protocol::frame_codec::encode(bytes("{not json")));
+    peer_.writeRaw(protocol::FrameCodec::encode(bytes("{not json")));
     peer_.writeRaw(
         ScriptedPeer::frame(Envelope::response(protocol::MessageID{"unknown"}, Payload::ack({}))));
     peer_.push(Payload::ack({}));
@@ -438,7 +438,7 @@ TEST_F(AgentControlClientTest, AuthenticationSendsTheMacOfTheNonce) {
     peer_.reply(begin, Payload::authChallenge({nonce}));
     const auto complete = peer_.readEnvelope();
     EXPECT_EQ(complete.payload,
-              Payload::authComplete({protocol::auth_crypto::mac(secret->data, nonce)}));
+              Payload::authComplete({protocol::AuthCrypto::mac(secret->data, nonce)}));
     peer_.reply(complete, Payload::ack({}));
     ready(auth);
 

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::Bytes;
-using protocol::kFileChunkSize;
+namespace FileTransfer = protocol::FileTransfer;
 using testing::AgentProcess;
 using testing::IoThread;
 
@@ -159,7 +159,7 @@ TEST_F(AgentProgramSDKTest, FilesTravelByteForByteInChunks) {
     AgentProcess agent(std::nullopt);
     auto client = pairedClient(agent);
     for (std::size_t size :
-         {std::size_t{0}, kFileChunkSize, kFileChunkSize + 1, std::size_t{3} << 20}) {
+         {std::size_t{0}, FileTransfer::chunkSize, FileTransfer::chunkSize + 1, std::size_t{3} << 20}) {
         SCOPED_TRACE(size);
         const auto path = agent.home() / ("file-" + std::to_string(size));
         const auto content = randomBytes(size, static_cast<unsigned>(size));
@@ -172,13 +172,13 @@ TEST_F(AgentProgramSDKTest, FilesTravelByteForByteInChunks) {
     AgentControlClient::OnChunk onChunk = [&](Bytes, std::int64_t soFar,
                                               std::int64_t total) -> asio::awaitable<void> {
         received.push_back(soFar);
-        EXPECT_EQ(total, static_cast<std::int64_t>(kFileChunkSize + 1));
+        EXPECT_EQ(total, static_cast<std::int64_t>(FileTransfer::chunkSize + 1));
         co_return;
     };
     io_.run(client->downloadFileStreaming(
-        agent.home() / ("file-" + std::to_string(kFileChunkSize + 1)), kFileChunkSize, onChunk));
-    EXPECT_EQ(received, (std::vector<std::int64_t>{static_cast<std::int64_t>(kFileChunkSize),
-                                                   static_cast<std::int64_t>(kFileChunkSize + 1)}));
+        agent.home() / ("file-" + std::to_string(FileTransfer::chunkSize + 1)), FileTransfer::chunkSize, onChunk));
+    EXPECT_EQ(received, (std::vector<std::int64_t>{static_cast<std::int64_t>(FileTransfer::chunkSize),
+                                                   static_cast<std::int64_t>(FileTransfer::chunkSize + 1)}));
 }
 
 TEST_F(AgentProgramSDKTest, ATerminalSessionIsTypedIntoResizedAndClosed) {

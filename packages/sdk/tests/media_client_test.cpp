@@ -38,7 +38,7 @@ MediaFrame frame(std::uint64_t id, std::size_t size) {
 Bytes join(const std::vector<MediaFrame>& frames) {
     Bytes all;
     for (const auto& f : frames) {
-        const auto record = protocol::media_frame_codec::encode(f);
+        const auto record = protocol::MediaFrameCodec::encode(f);
         all.insert(all.end(), record.begin(), record.end());
     }
     return all;

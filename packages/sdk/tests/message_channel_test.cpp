@@ -110,7 +110,7 @@ TEST_F(TCPMessageChannelTest, MessagesArriveWholeHoweverTheyAreCut) {
 
     // One message split over two reads; a waiting receive is resumed by it.
     auto waiting = io_.start(tcp->receive());
-    const auto split = protocol::frame_codec::encode(bytes("split message"));
+    const auto split = protocol::FrameCodec::encode(bytes("split message"));
     peer.writeRaw(std::span(split).first(6));
     std::this_thread::sleep_for(50ms);
     peer.writeRaw(std::span(split).subspan(6));
@@ -120,7 +120,7 @@ TEST_F(TCPMessageChannelTest, MessagesArriveWholeHoweverTheyAreCut) {
     // Messages that nobody waits for are kept in order.
     Bytes three;
     for (auto text : {"a", "bb", "ccc"}) {
-        const auto framed = protocol::frame_codec::encode(bytes(text));
+        const auto framed = protocol::FrameCodec::encode(bytes(text));
         three.insert(three.end(), framed.begin(), framed.end());
     }
     peer.writeRaw(three);
@@ -138,8 +138,8 @@ TEST_F(TCPMessageChannelTest, TwoMessagesAndTheEndInOneReadCloseTheChannel) {
     auto waiting = io_.start(tcp->receive());
     std::this_thread::sleep_for(50ms);
 
-    Bytes both = protocol::frame_codec::encode(bytes("first"));
-    const auto second = protocol::frame_codec::encode(bytes("second"));
+    Bytes both = protocol::FrameCodec::encode(bytes("first"));
+    const auto second = protocol::FrameCodec::encode(bytes("second"));
     both.insert(both.end(), second.begin(), second.end());
     peer.writeRaw(both);
     peer.closeConnection();
@@ -186,7 +186,7 @@ TEST_F(TCPMessageChannelTest, AReceiverThatFallsBehindPausesTheReaderWithoutLosi
         for (int i = 0; i < kCount; ++i) {
             Bytes message(1024, static_cast<std::uint8_t>(i));
             message[0] = static_cast<std::uint8_t>(i >> 8);
-            peer.writeRaw(protocol::frame_codec::encode(message));
+            peer.writeRaw(protocol::FrameCodec::encode(message));
         }
     });
     std::this_thread::sleep_for(200ms);

@@ -100,7 +100,7 @@ class ScriptedPeer {
     }
 
     static protocol::Bytes frame(const protocol::Envelope& envelope) {
-        return protocol::frame_codec::encode(protocol::encodeEnvelope(envelope));
+        return protocol::FrameCodec::encode(protocol::encodeEnvelope(envelope));
     }
 
     // Answers request with payload.
@@ -110,7 +110,7 @@ class ScriptedPeer {
 
     // Pushes an envelope without correlation.
     void push(protocol::Payload payload) {
-        writeRaw(frame(protocol::Envelope{protocol::kAgentProtocolVersion,
+        writeRaw(frame(protocol::Envelope{protocol::AgentProtocolVersion::current,
                                           protocol::MessageID::generate(), std::nullopt,
                                           std::move(payload)}));
     }

@@ -44,7 +44,7 @@ TEST(FramedMessage, PartialWritesLeaveExactlyTheRestOfTheFrame) {
         Bytes payload(c.payloadSize);
         for (std::size_t i = 0; i < payload.size(); ++i)
             payload[i] = static_cast<std::uint8_t>(i + 1);
-        const Bytes frame = protocol::frame_codec::encode(payload);
+        const Bytes frame = protocol::FrameCodec::encode(payload);
         detail::FramedMessage message(payload);
         EXPECT_EQ(message.size(), frame.size());
         EXPECT_EQ(joined(message), frame);

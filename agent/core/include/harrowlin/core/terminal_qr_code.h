@@ -12,7 +12,7 @@ using QRMatrix = std::vector<std::vector<bool>>;
 
 // QR codes of a text (the pairing link): as a module matrix, and as half-block characters for a
 // terminal. Stateless; nothing is cached.
-namespace terminal_qr_code {
+namespace TerminalQRCode {
 
 // The QR symbol (byte mode, error correction M) of the text's UTF-8 bytes, one cell per module,
 // without a border; nothing when no symbol can be made (for instance, a text too long for QR).
@@ -25,8 +25,5 @@ std::optional<std::string> asciiString(std::string_view text, int quietZone);
 // The drawing of a given matrix; the empty text for an empty matrix.
 std::string asciiString(const QRMatrix& matrix, int quietZone);
 
-}  // namespace terminal_qr_code
-
-// The former name, until the runtime uses terminal_qr_code.
-namespace TerminalQRCode = terminal_qr_code;
+}  // namespace TerminalQRCode
 }  // namespace harrowlin::agent

@@ -6,7 +6,7 @@
 
 #include "harrowlin/protocol/bytes.h"
 
-namespace harrowlin::protocol::auth_crypto {
+namespace harrowlin::protocol::AuthCrypto {
 
 // byteCount bytes from the secure random source. Throws std::invalid_argument for 0 and
 // std::runtime_error when the random source fails.
@@ -19,9 +19,4 @@ Bytes mac(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> no
 bool verify(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> nonce,
             std::span<const std::uint8_t> mac);
 
-}  // namespace harrowlin::protocol::auth_crypto
-
-namespace harrowlin::protocol {
-// The former name, until the transport and the router use auth_crypto.
-namespace AuthCrypto = auth_crypto;
-}  // namespace harrowlin::protocol
+}  // namespace harrowlin::protocol::AuthCrypto

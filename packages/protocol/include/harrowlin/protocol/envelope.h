@@ -15,18 +15,18 @@ namespace harrowlin::protocol {
 // One message of the control channel. A request has no correlationID; a reply carries its
 // request's id there; pushed messages carry none.
 struct Envelope {
-    std::int64_t version = kAgentProtocolVersion;
+    std::int64_t version = AgentProtocolVersion::current;
     MessageID id;
     std::optional<MessageID> correlationID;
     Payload payload;
 
     static Envelope request(Payload payload, MessageID id = MessageID::generate()) {
-        return {kAgentProtocolVersion, std::move(id), std::nullopt, std::move(payload)};
+        return {AgentProtocolVersion::current, std::move(id), std::nullopt, std::move(payload)};
     }
 
     static Envelope response(MessageID requestID, Payload payload,
                              MessageID id = MessageID::generate()) {
-        return {kAgentProtocolVersion, std::move(id), std::move(requestID), std::move(payload)};
+        return {AgentProtocolVersion::current, std::move(id), std::move(requestID), std::move(payload)};
     }
 
     bool operator==(const Envelope&) const = default;

@@ -10,12 +10,9 @@
 
 namespace harrowlin::protocol {
 
-// The chunk size of the client's chunked download and upload (256 KiB).
-inline constexpr std::size_t kFileChunkSize = 262144;
-
-// The former name, until the benchmarks use kFileChunkSize.
 namespace FileTransfer {
-inline constexpr std::size_t chunkSize = kFileChunkSize;
+// The chunk size of the client's chunked download and upload (256 KiB).
+inline constexpr std::size_t chunkSize = 262144;
 }  // namespace FileTransfer
 
 // One item of a directory listing.

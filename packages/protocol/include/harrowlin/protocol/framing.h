@@ -11,7 +11,7 @@
 namespace harrowlin::protocol {
 
 // Stream framing of the control channel: a 4-byte big-endian payload length, then the payload.
-namespace frame_codec {
+namespace FrameCodec {
 
 // The largest payload a frame can carry.
 inline constexpr std::uint64_t maxPayloadLength = 0xFFFFFFFF;
@@ -19,10 +19,7 @@ inline constexpr std::uint64_t maxPayloadLength = 0xFFFFFFFF;
 // The framed payload. Throws std::length_error for a payload above maxPayloadLength.
 Bytes encode(std::span<const std::uint8_t> payload);
 
-}  // namespace frame_codec
-
-// The former name, until the transport uses frame_codec.
-namespace FrameCodec = frame_codec;
+}  // namespace FrameCodec
 
 // Reassembles frames from arbitrarily split reads. Owned by one reader; not thread-safe.
 class FrameDecoder {

@@ -20,15 +20,12 @@ struct MediaFrame {
 
 // Media frame records: meta length M (4 bytes, big-endian), the meta as JSON, payload length P
 // (4 bytes, big-endian), the payload.
-namespace media_frame_codec {
+namespace MediaFrameCodec {
 
 // The record. Throws std::length_error when the meta or the payload exceed 4,294,967,295 bytes.
 Bytes encode(const MediaFrame& frame);
 
-}  // namespace media_frame_codec
-
-// The former name, until the transport uses media_frame_codec.
-namespace MediaFrameCodec = media_frame_codec;
+}  // namespace MediaFrameCodec
 
 // Reassembles media frame records from a byte stream. Owned by one reader; not thread-safe.
 class MediaFrameDecoder {

@@ -8,11 +8,8 @@
 namespace harrowlin::protocol {
 
 // The protocol version every envelope carries. Receivers do not check it.
-inline constexpr std::int64_t kAgentProtocolVersion = 1;
-
-// The former name, until the transport and the router use kAgentProtocolVersion.
 namespace AgentProtocolVersion {
-inline constexpr std::int64_t current = kAgentProtocolVersion;
+inline constexpr std::int64_t current = 1;
 }  // namespace AgentProtocolVersion
 
 // The identifier of one envelope; a reply carries its request's identifier as correlation.

@@ -80,7 +80,7 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
     // next is asked for; ends after a chunk marked eof or an empty one.
     asio::awaitable<void> downloadFileStreaming(std::string path, std::int64_t chunkSize,
                                                 OnChunk onChunk);
-    // The whole file, in chunks of kFileChunkSize.
+    // The whole file, in chunks of FileTransfer::chunkSize.
     asio::awaitable<protocol::Bytes> downloadFile(std::string path);
     asio::awaitable<void> uploadChunk(std::string path, protocol::Bytes data, std::int64_t offset,
                                       bool isFinal);
@@ -88,7 +88,7 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
     // (one empty final chunk for no data). A chunkSize below 1 throws std::invalid_argument before
     // anything is sent.
     asio::awaitable<void> uploadFile(std::string path, protocol::Bytes data,
-                                     std::int64_t chunkSize = protocol::kFileChunkSize);
+                                     std::int64_t chunkSize = protocol::FileTransfer::chunkSize);
 
     asio::awaitable<protocol::TerminalRunResult> runCommand(
         std::string command, std::optional<std::string> shell = std::nullopt);
