@@ -26,6 +26,7 @@
 #include "harrowlin/testing/raw_control_client.h"
 #include "harrowlin/testing/raw_media_client.h"
 #include "harrowlin/testing/temporary_directory.h"
+#include "harrowlin/testing/wait_until.h"
 #include "harrowlin/testing/x11_test_window.h"
 #include "harrowlin/testing/xvfb_server.h"
 
@@ -114,22 +115,22 @@ TEST_F(AgentProgramTest, ServesAPairedClientUntilSIGTERM) {
     const std::string typed = "echo typed-$((6 * 7))\n";
     client.send(Payload::terminalInput({session, protocol::Bytes(typed.begin(), typed.end())}));
     std::string terminalOutput;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    auto collect = [&] {
+    auto typedBack = [&] {
         for (const auto& pushed : client.pushed()) {
             if (const auto* out = pushed.payload.getIf<protocol::TerminalOutput>();
                 out && out->sessionId == session)
                 terminalOutput.append(out->data.begin(), out->data.end());
         }
         client.pushed().clear();
+        return terminalOutput.find("typed-42") != std::string::npos;
     };
-    collect();
-    while (terminalOutput.find("typed-42") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        client.pushed().push_back(client.receive(10s));
-        collect();
-    }
-    EXPECT_NE(terminalOutput.find("typed-42"), std::string::npos) << terminalOutput;
+    EXPECT_TRUE(typedBack() || harrowlin::testing::waitUntil(
+                                   [&] {
+                                       client.pushed().push_back(client.receive(10s));
+                                       return typedBack();
+                                   },
+                                   10s, 0ms))
+        << terminalOutput;
 
     // The screen: a media ticket, the media port, then the stream, decoded to the colour bars.
     const auto ticket = client.request(Payload::mediaTicket({}));
@@ -253,16 +254,12 @@ class PipedAgent {
     }
     // The wait status once the agent ended, or nothing after the time-out.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return status;
-            }
-            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-            std::this_thread::sleep_for(20ms);
-        }
+        int status = 0;
+        if (!harrowlin::testing::waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                                           timeout, 20ms))
+            return std::nullopt;
+        exited_ = true;
+        return status;
     }
     pid_t pid() const { return pid_; }
 
