@@ -203,7 +203,7 @@ class PipedAgent {
     PipedAgent(const std::string& home, std::uint16_t port) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-        output_ = fds[0];
+        output_.reset(fds[0]);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -239,19 +239,16 @@ class PipedAgent {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (text.find(marker) == std::string::npos && text.size() < limit &&
                std::chrono::steady_clock::now() < deadline) {
-            pollfd p{output_, POLLIN, 0};
+            pollfd p{output_.get(), POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
             char buffer[4096];
-            const ssize_t n = ::read(output_, buffer, std::min(sizeof buffer, limit - text.size()));
+            const ssize_t n = ::read(output_.get(), buffer, std::min(sizeof buffer, limit - text.size()));
             if (n <= 0) break;
             text.append(buffer, static_cast<std::size_t>(n));
         }
         return text;
     }
-    void closeOutput() {
-        if (output_ >= 0) ::close(output_);
-        output_ = -1;
-    }
+    void closeOutput() { output_.reset(); }
     // The wait status once the agent ended, or nothing after the time-out.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
         int status = 0;
@@ -265,7 +262,7 @@ class PipedAgent {
 
   private:
     pid_t pid_ = -1;
-    int output_ = -1;
+    UniqueFd output_;
     bool exited_ = false;
 };
 
