@@ -159,8 +159,10 @@ int main(int argc, char** argv) {
 
     deliver(*s, "harrowlin://start");
     const std::string statusFile = s->directory / "home/.harrowlin/agent-status.json";
-    testing::waitUntil(
-        [&] { return readText(statusFile).find("\"running\" : true") != std::string::npos; }, 20s, 10ms);
+    const auto running = [&] {
+        return readText(statusFile).find("\"running\" : true") != std::string::npos;
+    };
+    testing::waitUntil(running, 20s, 10ms);
     std::this_thread::sleep_for(2s);
     std::printf("serving, nobody connected:  resident %6.1f MiB\n",
                 statusKiB(app.pid(), "VmRSS") / 1024.0);

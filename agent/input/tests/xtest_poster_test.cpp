@@ -238,8 +238,8 @@ TEST_F(XTestInputTest, SpareKeycodesAreGivenBackWhenIdleAndWhenTheServiceGoes) {
     blockingWait(service_->typeText(text));
     window_->waitUntil([&](const auto& e) { return EventWindow::typedText(e) == text; });
     // In the background, once unused for a while.
-    testing::waitUntil([&] { return firstLevels(*window_) == original; }, XTestPoster::kRestoreAfter * 5,
-                       XTestPoster::kRestoreAfter / 20);
+    testing::waitUntil([&] { return firstLevels(*window_) == original; },
+                       XTestPoster::kRestoreAfter * 5, XTestPoster::kRestoreAfter / 20);
     EXPECT_EQ(firstLevels(*window_), original);
 
     // At once when the service goes, second levels and levels bound again included.

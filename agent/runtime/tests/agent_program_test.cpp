@@ -242,7 +242,8 @@ class PipedAgent {
             pollfd p{output_.get(), POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
             char buffer[4096];
-            const ssize_t n = ::read(output_.get(), buffer, std::min(sizeof buffer, limit - text.size()));
+            const ssize_t n =
+                ::read(output_.get(), buffer, std::min(sizeof buffer, limit - text.size()));
             if (n <= 0) break;
             text.append(buffer, static_cast<std::size_t>(n));
         }
@@ -252,8 +253,8 @@ class PipedAgent {
     // The wait status once the agent ended, or nothing after the time-out.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
         int status = 0;
-        if (!harrowlin::testing::waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
-                                           timeout, 20ms))
+        if (!harrowlin::testing::waitUntil(
+                [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout, 20ms))
             return std::nullopt;
         exited_ = true;
         return status;

@@ -276,7 +276,8 @@ TEST_F(AgentRuntimeTest, NeitherAFifoNorALongCommandHoldsTheAgent) {
     const std::string marker = home_ / "started";
     client.send(Payload::terminalRun({"touch '" + marker + "'; sleep 60", "/bin/sh"}));
     ASSERT_TRUE(harrowlin::testing::waitUntil([&] { return std::filesystem::exists(marker); },
-                                              std::chrono::seconds(10), std::chrono::milliseconds(10)));
+                                              std::chrono::seconds(10),
+                                              std::chrono::milliseconds(10)));
     const auto stopping = std::chrono::steady_clock::now();
     blockingWait(runtime.stop());
     ::testing::internal::GetCapturedStderr();
