@@ -27,6 +27,7 @@
 #include "harrowlin/testing/loopback_ports.h"
 #include "harrowlin/testing/secret_service_session.h"
 #include "harrowlin/testing/temporary_directory.h"
+#include "harrowlin/testing/wait_until.h"
 #include "harrowlin/testing/xvfb_server.h"
 #include "process_stats.h"
 
@@ -158,10 +159,10 @@ int main(int argc, char** argv) {
 
     deliver(*s, "harrowlin://start");
     const std::string statusFile = s->directory / "home/.harrowlin/agent-status.json";
-    const auto deadline = Clock::now() + 20s;
-    while (readText(statusFile).find("\"running\" : true") == std::string::npos &&
-           Clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    const auto running = [&] {
+        return readText(statusFile).find("\"running\" : true") != std::string::npos;
+    };
+    testing::waitUntil(running, 20s, 10ms);
     std::this_thread::sleep_for(2s);
     std::printf("serving, nobody connected:  resident %6.1f MiB\n",
                 statusKiB(app.pid(), "VmRSS") / 1024.0);

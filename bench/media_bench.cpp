@@ -29,6 +29,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include "harrowlin/core/posix_file.h"
 #include "harrowlin/protocol/framing.h"
 #include "harrowlin/protocol/media_frame.h"
 #include "harrowlin/transport/media_server.h"
@@ -55,21 +56,21 @@ long residentKiB() {
 // closes the connection. A stalled viewer never reads after the ticket.
 class Viewer {
 public:
-    Viewer(std::uint16_t port, const std::string& ticket, bool stalled) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    Viewer(std::uint16_t port, const std::string& ticket, bool stalled)
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+        if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
         const auto frame = protocol::FrameCodec::encode(
             std::span(reinterpret_cast<const std::uint8_t*>(ticket.data()), ticket.size()));
-        if (::send(fd_, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size())) std::abort();
+        if (::send(fd_.get(), frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size())) std::abort();
         if (!stalled) {
             thread_ = std::thread([this] {
                 std::vector<std::uint8_t> buffer(256 * 1024);
                 while (true) {
-                    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+                    const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
                     if (n <= 0) break;
                     bytes_ += static_cast<std::uint64_t>(n);
                 }
@@ -77,14 +78,13 @@ public:
         }
     }
     ~Viewer() {
-        ::shutdown(fd_, SHUT_RDWR);
+        ::shutdown(fd_.get(), SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
-        ::close(fd_);
     }
     std::uint64_t bytes() const { return bytes_.load(); }
 
 private:
-    int fd_ = -1;
+    harrowlin::agent::UniqueFd fd_;
     std::thread thread_;
     std::atomic<std::uint64_t> bytes_{0};
 };

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/protocol/envelope.h"
 #include "harrowlin/protocol/pairing_secret.h"
 #include "harrowlin/testing/raw_control_client.h"
@@ -148,8 +149,7 @@ inline DownloadFigures rawDownload(std::uint16_t port, const protocol::PairingSe
         const auto asked = Clock::now();
         readExactly(header, 4);
         figures.firstByteSeconds += std::chrono::duration<double>(Clock::now() - asked).count();
-        frame.resize(std::size_t{header[0]} << 24 | std::size_t{header[1]} << 16 |
-                     std::size_t{header[2]} << 8 | header[3]);
+        frame.resize(protocol::big_endian::readUInt32(header));
         readExactly(frame.data(), frame.size());
         const auto decodeStart = Clock::now();
         const auto reply = protocol::decodeEnvelope(frame);

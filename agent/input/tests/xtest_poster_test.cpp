@@ -10,6 +10,7 @@
 
 #include "harrowlin/input/input_service.h"
 #include "harrowlin/testing/event_window.h"
+#include "harrowlin/testing/wait_until.h"
 #include "harrowlin/testing/xvfb_server.h"
 
 namespace harrowlin::agent {
@@ -237,8 +238,8 @@ TEST_F(XTestInputTest, SpareKeycodesAreGivenBackWhenIdleAndWhenTheServiceGoes) {
     blockingWait(service_->typeText(text));
     window_->waitUntil([&](const auto& e) { return EventWindow::typedText(e) == text; });
     // In the background, once unused for a while.
-    for (int i = 0; i < 100 && firstLevels(*window_) != original; ++i)
-        std::this_thread::sleep_for(XTestPoster::kRestoreAfter / 20);
+    testing::waitUntil([&] { return firstLevels(*window_) == original; },
+                       XTestPoster::kRestoreAfter * 5, XTestPoster::kRestoreAfter / 20);
     EXPECT_EQ(firstLevels(*window_), original);
 
     // At once when the service goes, second levels and levels bound again included.

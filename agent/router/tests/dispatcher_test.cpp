@@ -27,6 +27,7 @@
 #include "harrowlin/screen/screen_stream_controller.h"
 #include "harrowlin/terminal/terminal_service.h"
 #include "harrowlin/testing/temporary_home.h"
+#include "harrowlin/testing/wait_until.h"
 #include "harrowlin/testing/xvfb_server.h"
 #include "harrowlin/x11/display_directory.h"
 #include "harrowlin/x11/x11_display.h"
@@ -455,10 +456,7 @@ TEST_F(DispatcherTest, RequestsInterleaveAtServiceCalls) {
     auto slow = Envelope::request(Payload::terminalRun(
         {"touch '" + running + "'; while [ ! -e '" + go + "' ]; do sleep 0.01; done; echo done", "/bin/sh"}));
     auto pending = asio::co_spawn(io_, handled(dispatcher(), slow), asio::use_future);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!std::filesystem::exists(running) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(std::filesystem::exists(running));
+    ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(running); }, 10s));
 
     auto others = std::async(std::launch::async, [this] {
         EXPECT_EQ(call(Payload::ping({})).payload, Payload::ack({}));

@@ -26,6 +26,7 @@
 #include "harrowlin/testing/raw_control_client.h"
 #include "harrowlin/testing/raw_media_client.h"
 #include "harrowlin/testing/temporary_directory.h"
+#include "harrowlin/testing/wait_until.h"
 #include "harrowlin/testing/x11_test_window.h"
 #include "harrowlin/testing/xvfb_server.h"
 
@@ -114,22 +115,22 @@ TEST_F(AgentProgramTest, ServesAPairedClientUntilSIGTERM) {
     const std::string typed = "echo typed-$((6 * 7))\n";
     client.send(Payload::terminalInput({session, protocol::Bytes(typed.begin(), typed.end())}));
     std::string terminalOutput;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    auto collect = [&] {
+    auto typedBack = [&] {
         for (const auto& pushed : client.pushed()) {
             if (const auto* out = pushed.payload.getIf<protocol::TerminalOutput>();
                 out && out->sessionId == session)
                 terminalOutput.append(out->data.begin(), out->data.end());
         }
         client.pushed().clear();
+        return terminalOutput.find("typed-42") != std::string::npos;
     };
-    collect();
-    while (terminalOutput.find("typed-42") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        client.pushed().push_back(client.receive(10s));
-        collect();
-    }
-    EXPECT_NE(terminalOutput.find("typed-42"), std::string::npos) << terminalOutput;
+    EXPECT_TRUE(typedBack() || harrowlin::testing::waitUntil(
+                                   [&] {
+                                       client.pushed().push_back(client.receive(10s));
+                                       return typedBack();
+                                   },
+                                   10s, 0ms))
+        << terminalOutput;
 
     // The screen: a media ticket, the media port, then the stream, decoded to the colour bars.
     const auto ticket = client.request(Payload::mediaTicket({}));
@@ -202,7 +203,7 @@ class PipedAgent {
     PipedAgent(const std::string& home, std::uint16_t port) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-        output_ = fds[0];
+        output_.reset(fds[0]);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -238,37 +239,31 @@ class PipedAgent {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (text.find(marker) == std::string::npos && text.size() < limit &&
                std::chrono::steady_clock::now() < deadline) {
-            pollfd p{output_, POLLIN, 0};
+            pollfd p{output_.get(), POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
             char buffer[4096];
-            const ssize_t n = ::read(output_, buffer, std::min(sizeof buffer, limit - text.size()));
+            const ssize_t n =
+                ::read(output_.get(), buffer, std::min(sizeof buffer, limit - text.size()));
             if (n <= 0) break;
             text.append(buffer, static_cast<std::size_t>(n));
         }
         return text;
     }
-    void closeOutput() {
-        if (output_ >= 0) ::close(output_);
-        output_ = -1;
-    }
+    void closeOutput() { output_.reset(); }
     // The wait status once the agent ended, or nothing after the time-out.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return status;
-            }
-            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-            std::this_thread::sleep_for(20ms);
-        }
+        int status = 0;
+        if (!harrowlin::testing::waitUntil(
+                [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout, 20ms))
+            return std::nullopt;
+        exited_ = true;
+        return status;
     }
     pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
-    int output_ = -1;
+    UniqueFd output_;
     bool exited_ = false;
 };
 

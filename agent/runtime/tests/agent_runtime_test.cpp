@@ -21,6 +21,7 @@
 #include "harrowlin/testing/raw_control_client.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_directory.h"
+#include "harrowlin/testing/wait_until.h"
 #include "harrowlin/transport/pairing_store.h"
 
 namespace harrowlin::agent {
@@ -274,11 +275,9 @@ TEST_F(AgentRuntimeTest, NeitherAFifoNorALongCommandHoldsTheAgent) {
 
     const std::string marker = home_ / "started";
     client.send(Payload::terminalRun({"touch '" + marker + "'; sleep 60", "/bin/sh"}));
-    const auto sent = std::chrono::steady_clock::now();
-    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() - sent < std::chrono::seconds(10)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(std::filesystem::exists(marker));
+    ASSERT_TRUE(harrowlin::testing::waitUntil([&] { return std::filesystem::exists(marker); },
+                                              std::chrono::seconds(10),
+                                              std::chrono::milliseconds(10)));
     const auto stopping = std::chrono::steady_clock::now();
     blockingWait(runtime.stop());
     ::testing::internal::GetCapturedStderr();

@@ -13,8 +13,10 @@
 #include <mutex>
 #include <optional>
 
+#include "harrowlin/testing/child_process.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/temporary_home.h"
+#include "harrowlin/testing/wait_until.h"
 
 namespace harrowlin::agent {
 namespace {
@@ -99,16 +101,6 @@ private:
     int emptyBlocks_ = 0;
 };
 
-// True once no process has the id any more (the session reaped it), within the timeout.
-bool processGone(pid_t pid, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (::kill(pid, 0) == 0 || errno != ESRCH) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 void type(PTYSession& session, std::string_view text) { session.write(bytes(text)); }
 
 // Interactive shells, each with a HOME of the test's own.
@@ -145,7 +137,7 @@ TEST_F(PTYSessionTest, ExitEndsTheShellAndReportsItsStatusOnce) {
     EXPECT_THAT(recorder.output(), ::testing::HasSubstr("farewell"));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(recorder.exits(), 1);
-    EXPECT_TRUE(processGone(session.pid()));
+    EXPECT_TRUE(testing::processGone(session.pid()));
     // Calls after the end do nothing and do not fail.
     type(session, "echo late\n");
     session.resize(10, 10);
@@ -200,10 +192,7 @@ TEST_F(PTYSessionTest, PausedSessionStopsReadingUntilResumed) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(recorder.output().size(), paused);
     session->resume();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (recorder.output().size() < paused + 1024 * 1024 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    testing::waitUntil([&] { return recorder.output().size() >= paused + 1024 * 1024; }, 10s, 10ms);
     EXPECT_GE(recorder.output().size(), paused + 1024 * 1024);
     recorder.terminate(*session);
     EXPECT_TRUE(recorder.waitForExit());
@@ -239,7 +228,7 @@ TEST_F(PTYSessionTest, TerminateEndsEveryShellAndStopsOutputAtOnce) {
         EXPECT_NE(status, SIGKILL) << "ended by the hang-up, not the kill";
         EXPECT_EQ(recorder.outputAfterTerminate(), 0);
         EXPECT_EQ(recorder.exits(), 1);
-        EXPECT_TRUE(processGone(session->pid()));
+        EXPECT_TRUE(testing::processGone(session->pid()));
     }
 }
 
@@ -250,7 +239,7 @@ TEST_F(PTYSessionTest, AShellIgnoringTheHangUpIsKilled) {
     ASSERT_TRUE(recorder.waitForOutput("TRAPPED")) << recorder.output();
     recorder.terminate(*session);
     EXPECT_EQ(recorder.waitForExit(), SIGKILL) << recorder.output();
-    EXPECT_TRUE(processGone(session->pid()));
+    EXPECT_TRUE(testing::processGone(session->pid()));
 }
 
 TEST_F(PTYSessionTest, ExitStillFollowsATerminatedSessionThatWasReleased) {
@@ -260,7 +249,7 @@ TEST_F(PTYSessionTest, ExitStillFollowsATerminatedSessionThatWasReleased) {
     session->terminate();
     session.reset();
     EXPECT_TRUE(recorder.waitForExit().has_value());
-    EXPECT_TRUE(processGone(pid));
+    EXPECT_TRUE(testing::processGone(pid));
 }
 
 TEST_F(PTYSessionTest, AReleasedSessionEndsItsShellAndReportsNothingMore) {
@@ -270,7 +259,7 @@ TEST_F(PTYSessionTest, AReleasedSessionEndsItsShellAndReportsNothingMore) {
     ASSERT_TRUE(recorder.waitForOutput("READY"));
     pid_t pid = session->pid();
     session.reset();
-    EXPECT_TRUE(processGone(pid));
+    EXPECT_TRUE(testing::processGone(pid));
     EXPECT_EQ(recorder.exits(), 0);
 }
 

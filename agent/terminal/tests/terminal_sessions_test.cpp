@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "harrowlin/testing/child_process.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/temporary_home.h"
 #include "harrowlin/testing/wait_until.h"
@@ -96,10 +97,6 @@ pid_t shellPid(TerminalSessions& sessions, RecordingSink& sink, const std::strin
     return static_cast<pid_t>(std::stol(output.substr(start + 4, end - start - 4)));
 }
 
-bool processGone(pid_t pid) {
-    return testing::waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 10s);
-}
-
 // Interactive shells, each with a HOME of the test's own.
 class TerminalSessionsTest : public ::testing::Test {
   protected:
@@ -168,8 +165,8 @@ TEST_F(TerminalSessionsTest, CloseAllEndsEveryShellAndShutsTheSink) {
 
     sessions_.closeAll();
     const auto received = sink_.count();
-    EXPECT_TRUE(processGone(firstPid));
-    EXPECT_TRUE(processGone(secondPid));
+    EXPECT_TRUE(testing::processGone(firstPid));
+    EXPECT_TRUE(testing::processGone(secondPid));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(sink_.count(), received);  // neither output nor the exits
     EXPECT_THROW(sessions_.open("/bin/sh", 80, 24), std::runtime_error);

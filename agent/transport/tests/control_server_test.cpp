@@ -15,6 +15,7 @@
 #include "harrowlin/file/file_service.h"
 #include "harrowlin/input/input_service.h"
 #include "harrowlin/router/dispatcher.h"
+#include "harrowlin/testing/child_process.h"
 #include "harrowlin/testing/loopback_ports.h"
 #include "harrowlin/testing/raw_control_client.h"
 #include "harrowlin/testing/temporary_directory.h"
@@ -616,8 +617,6 @@ TEST_F(ControlServerTest, CloseEndsTheSessionAndItsExitFollows) {
     EXPECT_EQ(exit.payload.get<protocol::TerminalExit>().sessionId, sessionId);
 }
 
-bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 pid_t shellPid(RawControlClient& client, const std::string& sessionId) {
     // The marker is computed, so that the terminal's echo of the typed line does not match.
     client.send(Payload::terminalInput({sessionId, text("echo pid-$$-$((1+1))x\n")}));
@@ -636,7 +635,8 @@ TEST_F(ControlServerTest, SessionsEndWhenTheClientGoes) {
     ASSERT_GT(first, 0);
     ASSERT_GT(second, 0);
     client.close();
-    EXPECT_TRUE(testing::waitUntil([&] { return processGone(first) && processGone(second); }, 10s));
+    EXPECT_TRUE(testing::processGone(first));
+    EXPECT_TRUE(testing::processGone(second));
 }
 
 TEST_F(ControlServerTest, SessionsEndWhenTheServerIsDropped) {
@@ -645,7 +645,7 @@ TEST_F(ControlServerTest, SessionsEndWhenTheServerIsDropped) {
     const auto shell = shellPid(client, openTerminal(client));
     ASSERT_GT(shell, 0);
     server_.reset();
-    EXPECT_TRUE(testing::waitUntil([&] { return processGone(shell); }, 10s));
+    EXPECT_TRUE(testing::processGone(shell));
     EXPECT_TRUE(client.closedByAgent());
 }
 
@@ -745,7 +745,7 @@ TEST_F(ControlServerTest, AFailureWhileServingClosesTheConnectionAndItsSessions)
     ASSERT_GT(shell, 0);
     client.send(Payload::mediaTicket({}));
     EXPECT_TRUE(client.closedByAgent());
-    EXPECT_TRUE(testing::waitUntil([&] { return processGone(shell); }, 10s));
+    EXPECT_TRUE(testing::processGone(shell));
     EXPECT_TRUE(testing::waitUntil([&] { return server_->connectionCount() == 0; }));
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("closed after a failure: the clock failed"));
 }

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "harrowlin/testing/wait_until.h"
+
 extern char** environ;
 
 namespace harrowlin::testing {
@@ -119,6 +121,10 @@ bool ChildProcess::readSome(std::chrono::steady_clock::time_point deadline) {
         }
     }
     return any;
+}
+
+bool processGone(pid_t pid, std::chrono::milliseconds timeout) {
+    return waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, timeout);
 }
 
 }  // namespace harrowlin::testing

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "harrowlin/testing/child_process.h"
+#include "harrowlin/testing/wait_until.h"
 
 extern char** environ;
 
@@ -171,14 +172,9 @@ void SecretServiceSession::stop(pid_t& pid) {
     ::kill(pid, SIGTERM);
     // A suspended process takes its SIGTERM once it goes on.
     ::kill(pid, SIGCONT);
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!waitUntil([&] { return ::waitpid(pid, nullptr, WNOHANG) != 0; })) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
     }
     pid = -1;
 }

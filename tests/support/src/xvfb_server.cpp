@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "harrowlin/core/posix_file.h"
+#include "harrowlin/testing/wait_until.h"
 
 namespace harrowlin::testing {
 namespace {
@@ -180,14 +181,9 @@ XvfbServer::XvfbServer(int width, int height, bool randr) {
 XvfbServer::~XvfbServer() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!waitUntil([&] { return ::waitpid(pid_, nullptr, WNOHANG) != 0; })) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
     }
 }
 

@@ -53,4 +53,7 @@ class ChildProcess {
     std::string errors_;
 };
 
+// Whether no process has the id any more (its parent has reaped it), waiting up to the timeout.
+bool processGone(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 }  // namespace harrowlin::testing

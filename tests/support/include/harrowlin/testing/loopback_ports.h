@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "harrowlin/core/posix_file.h"
 #include "harrowlin/testing/loopback_socket.h"
 
 namespace harrowlin::testing {
@@ -28,35 +29,28 @@ inline sockaddr_in loopbackAddress(std::uint16_t port) {
 // for address reuse, so that it can also listen on a port of a HeldPortPair.
 class LoopbackListener {
   public:
-    explicit LoopbackListener(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    explicit LoopbackListener(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         const int on = 1;
-        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (fd_) ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in address = loopbackAddress(port);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 4) != 0) {
+        if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_.get(), 4) != 0) {
             close();
             return;
         }
         socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
     }
-    ~LoopbackListener() { close(); }
-    LoopbackListener(const LoopbackListener&) = delete;
-    LoopbackListener& operator=(const LoopbackListener&) = delete;
 
     // Whether the port was free and is now held.
-    bool listening() const { return fd_ >= 0; }
+    bool listening() const { return static_cast<bool>(fd_); }
     std::uint16_t port() const { return port_; }
 
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    void close() { fd_.reset(); }
 
   private:
-    int fd_ = -1;
+    agent::UniqueFd fd_;
     std::uint16_t port_ = 0;
 };
 
@@ -75,36 +69,31 @@ class HeldPortPair {
         }
         throw std::runtime_error("no free pair of loopback ports");
     }
-    ~HeldPortPair() { release(); }
-    HeldPortPair(const HeldPortPair&) = delete;
-    HeldPortPair& operator=(const HeldPortPair&) = delete;
 
     std::uint16_t port() const { return port_; }
 
   private:
     // Binds without address reuse, so that the port is taken by nobody else at all; the reuse is
     // allowed afterwards, for the server.
-    bool hold(int& fd, std::uint16_t port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not for child processes
+    bool hold(agent::UniqueFd& fd, std::uint16_t port) {
+        fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));  // not for child processes
         sockaddr_in address = loopbackAddress(port);
         socklen_t length = sizeof address;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
             return false;
         const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         if (port == 0) port_ = ntohs(address.sin_port);
         return true;
     }
     void release() {
-        for (int* fd : {&first_, &second_}) {
-            if (*fd >= 0) ::close(*fd);
-            *fd = -1;
-        }
+        first_.reset();
+        second_.reset();
     }
 
-    int first_ = -1;
-    int second_ = -1;
+    agent::UniqueFd first_;
+    agent::UniqueFd second_;
     std::uint16_t port_ = 0;
 };
 

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "harrowlin/core/posix_file.h"
+
 namespace harrowlin::testing {
 
 class LoopbackSocket {
@@ -28,50 +30,42 @@ class LoopbackSocket {
     // (127.x.y.z) the connection comes from, so that a test can play several hosts. Throws when
     // the connection is refused.
     explicit LoopbackSocket(std::uint16_t port, std::optional<int> receiveBuffer = std::nullopt,
-                            const char* source = nullptr) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-        if (receiveBuffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &*receiveBuffer, sizeof(int));
+                            const char* source = nullptr)
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        if (!fd_) throw std::system_error(errno, std::generic_category(), "socket");
+        if (receiveBuffer) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &*receiveBuffer, sizeof(int));
         if (source) {
             sockaddr_in local{};
             local.sin_family = AF_INET;
             ::inet_pton(AF_INET, source, &local.sin_addr);
-            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-                const int error = errno;
-                ::close(fd_);
-                throw std::system_error(error, std::generic_category(), "bind");
+            if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                throw std::system_error(errno, std::generic_category(), "bind");
             }
         }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            const int error = errno;
-            ::close(fd_);
-            throw std::system_error(error, std::generic_category(), "connect");
+        if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::system_error(errno, std::generic_category(), "connect");
         }
     }
     LoopbackSocket(const LoopbackSocket&) = delete;
     LoopbackSocket& operator=(const LoopbackSocket&) = delete;
-    ~LoopbackSocket() { close(); }
 
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    void close() { fd_.reset(); }
 
     // Writes the bytes exactly as given.
     void writeRaw(std::span<const std::uint8_t> bytes) {
         while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n < 0) throw std::system_error(errno, std::generic_category(), "send");
             bytes = bytes.subspan(static_cast<std::size_t>(n));
         }
     }
 
     // Ends the sending side; the agent sees the end of the stream.
-    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+    void shutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
 
     // Whether the agent closes the connection within the time-out (anything it sends first is
     // read and dropped).
@@ -87,7 +81,7 @@ class LoopbackSocket {
         }
     }
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
   protected:
     static std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point deadline) {
@@ -118,11 +112,11 @@ class LoopbackSocket {
 
     // Bytes read (0 at the end of the stream or a reset); throws on time-out.
     ssize_t readSome(std::uint8_t* buffer, std::size_t size, std::chrono::milliseconds timeout) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(timeout.count())) == 0) {
             throw std::runtime_error("nothing from the agent in time");
         }
-        const ssize_t n = ::recv(fd_, buffer, size, 0);
+        const ssize_t n = ::recv(fd_.get(), buffer, size, 0);
         if (n < 0) {
             if (errno == ECONNRESET) return 0;
             throw std::system_error(errno, std::generic_category(), "recv");
@@ -131,7 +125,7 @@ class LoopbackSocket {
     }
 
   private:
-    int fd_ = -1;
+    agent::UniqueFd fd_;
 };
 
 }  // namespace harrowlin::testing
