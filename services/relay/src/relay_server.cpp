@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/relay/relay_token.h"
 
 namespace harrowlin::relay {
@@ -87,9 +88,8 @@ bool isFingerprint(std::string_view text) {
 // frame. Only the meta's "isKeyframe" is read; anything unreadable counts as not one.
 bool isKeyframeRecord(const std::string& record) {
     if (record.size() < 4) return false;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
-    const std::size_t metaLength = std::size_t{bytes[0]} << 24 | std::size_t{bytes[1]} << 16 |
-                                   std::size_t{bytes[2]} << 8 | std::size_t{bytes[3]};
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(record.data());
+    const std::size_t metaLength = protocol::big_endian::readUInt32(bytes);
     if (metaLength > record.size() - 4) return false;
     boost::system::error_code ec;
     const auto meta = boost::json::parse(std::string_view(record).substr(4, metaLength), ec);
