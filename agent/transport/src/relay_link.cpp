@@ -308,7 +308,12 @@ asio::awaitable<std::shared_ptr<Session>> Link::open() {
         ws.set_option(timeout);
         ws.read_message_max(limits_.maxMessageBytes);
         ws.auto_fragment(false);
-        auto [ec] = co_await ws.async_handshake(endpoint_.hostHeader, endpoint_.target, kTuple);
+        websocket::response_type response;
+        auto [ec] = co_await ws.async_handshake(response, endpoint_.hostHeader, endpoint_.target, kTuple);
+        if (ec == websocket::error::upgrade_declined) {
+            // The status tells a wrong path (404) from a refused token (401) or a full room.
+            throw std::runtime_error(describe(ec) + " (HTTP " + std::to_string(response.result_int()) + ")");
+        }
         if (ec) throw std::runtime_error(describe(ec));
     };
 
