@@ -34,6 +34,16 @@ std::string describe(const boost::system::error_code& ec) {
     return ec.message();
 }
 
+// The WebSocket time-outs of a link; without keep-alive a link is neither pinged nor timed out
+// for being quiet.
+websocket::stream_base::timeout linkTimeouts(const Limits& limits, bool keepAlive) {
+    websocket::stream_base::timeout timeout;
+    timeout.handshake_timeout = limits.handshakeTimeout;
+    timeout.idle_timeout = keepAlive ? limits.idleTimeout : websocket::stream_base::none();
+    timeout.keep_alive_pings = keepAlive;
+    return timeout;
+}
+
 }  // namespace
 
 Endpoint parseEndpoint(std::string_view text) {
@@ -210,6 +220,15 @@ asio::awaitable<void> Session::waitForQueueBelow(std::size_t bytes) {
     }
 }
 
+void Session::pauseKeepAlive(bool paused) {
+    socket_->visit([&](auto& stream) { stream.set_option(linkTimeouts(limits_, !paused)); });
+}
+
+bool Session::ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
 void Session::setReadLimit(std::size_t bytes) {
     socket_->visit([&](auto& stream) { stream.read_message_max(bytes); });
 }
@@ -301,11 +320,7 @@ asio::awaitable<std::shared_ptr<Session>> Link::open() {
 
     auto handshake = [&](auto& ws) -> asio::awaitable<void> {
         beast::get_lowest_layer(ws).expires_never();
-        websocket::stream_base::timeout timeout;
-        timeout.handshake_timeout = limits_.handshakeTimeout;
-        timeout.idle_timeout = limits_.idleTimeout;
-        timeout.keep_alive_pings = true;
-        ws.set_option(timeout);
+        ws.set_option(linkTimeouts(limits_, true));
         ws.read_message_max(limits_.maxMessageBytes);
         ws.auto_fragment(false);
         websocket::response_type response;

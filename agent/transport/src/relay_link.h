@@ -70,6 +70,15 @@ class Session : public std::enable_shared_from_this<Session> {
     // On the strand: waits while more than `bytes` are waiting to be written.
     asio::awaitable<void> waitForQueueBelow(std::size_t bytes);
 
+    // On the strand: whether the reader is paused. A paused reader sees neither the relay's
+    // pings nor the answers to its own, so keep-alive pings and the idle time-out are off
+    // meanwhile; the caller bounds the pause. Only between receives: the time-out starts again
+    // with the next one.
+    void pauseKeepAlive(bool paused);
+
+    // Whether the link ended. Any thread.
+    bool ended();
+
     // On the strand: the largest message the next receive accepts.
     void setReadLimit(std::size_t bytes);
 

@@ -18,7 +18,9 @@
 #include "harrowlin/protocol/envelope.h"
 #include "harrowlin/protocol/media_frame.h"
 #include "harrowlin/router/dispatcher.h"
+#include "harrowlin/terminal/terminal_service.h"
 #include "harrowlin/testing/io_runner.h"
+#include "harrowlin/testing/temporary_home.h"
 #include "harrowlin/transport/relay_connector.h"
 #include "harrowlin/transport/relay_media_publisher.h"
 
@@ -75,7 +77,11 @@ class TestRelayEnd {
         std::optional<boost::system::error_code> result;
         start([&result](boost::system::error_code ec, auto&&...) { result = ec; });
         io_.restart();
-        io_.run_for(timeout);
+        // Until the operation ends, not until nothing is left to run: a pinging link always has
+        // its keep-alive timer waiting.
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!result && io_.run_one_until(deadline) > 0) {
+        }
         if (result) return *result;
         acceptor_.cancel();
         io_.restart();
@@ -228,6 +234,79 @@ TEST(RelayLinkTest, ConnectorAnswersOnItsLinkOpensAFreshOneAfterACloseAndStopsFo
     EXPECT_EQ(second->reason().code, websocket::close_code::going_away);
     stopping.get();
     EXPECT_FALSE(relay.accept(2500ms)) << "no retry after stop()";
+}
+
+// A link on which the relay pings and the agent pings with a 1 s idle time-out, like the real
+// ones at 60 s: a request that takes longer than that must not end it, and requests read during
+// it are answered afterwards, in order. Requests beyond what the connector holds pause its reader,
+// which must not time the link out either.
+TEST(RelayLinkTest, ConnectorKeepsItsLinkThroughLongRequestsAndAnswersInOrder) {
+    harrowlin::testing::TemporaryHome home;  // for the shell of the command
+    Runner runner;
+    TestRelayEnd relay;
+    auto terminal = std::make_shared<TerminalService>();
+    blockingWait(terminal->start());
+    Dispatcher::Services services;
+    services.terminal = terminal;
+    auto dispatcher = std::make_shared<Dispatcher>(runner.io.get_executor(), services, nullptr);
+    RelayConnector connector(runner.io.get_executor(), relay.url(), dispatcher, std::nullopt, 1s);
+    connector.connect();
+    auto link = relay.accept();
+    ASSERT_TRUE(link);
+
+    auto send = [&](protocol::Payload payload) {
+        const auto request = protocol::Envelope::request(std::move(payload));
+        const auto bytes = protocol::encodeEnvelope(request);
+        relay.write(*link, {bytes.begin(), bytes.end()});
+        return request.id;
+    };
+    auto next = [&]() -> std::optional<protocol::Envelope> {
+        const auto reply = relay.read(*link, 10s);
+        if (!reply) return std::nullopt;
+        return protocol::decodeEnvelope(protocol::Bytes(reply->begin(), reply->end()));
+    };
+
+    auto timeouts = [](bool pinging) {
+        websocket::stream_base::timeout timeout;
+        timeout.handshake_timeout = websocket::stream_base::none();
+        timeout.idle_timeout = pinging ? std::chrono::milliseconds(1s) : websocket::stream_base::none();
+        timeout.keep_alive_pings = pinging;
+        return timeout;
+    };
+    link->set_option(timeouts(true));
+    const auto run = send(protocol::Payload::terminalRun({"sleep 3", "/bin/sh"}));
+    const auto ping = send(protocol::Payload::ping({}));
+    auto reply = next();
+    ASSERT_TRUE(reply) << "the link ended during the command: " << link->reason().reason;
+    EXPECT_EQ(reply->correlationID, run);
+    ASSERT_EQ(reply->payload.messageType(), protocol::MessageType::terminalRunResult);
+    EXPECT_EQ(reply->payload.get<protocol::TerminalRunResult>().exitCode, 0);
+    reply = next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->correlationID, ping);
+
+    // More than the connector holds arrives behind a long request: its reader pauses. The relay
+    // end stops pinging here, as the relay does while its own reader is held up by this link.
+    link->set_option(timeouts(false));
+    const auto longRun = send(protocol::Payload::terminalRun({"sleep 3", "/bin/sh"}));
+    constexpr int kLarge = 6;
+    const std::string undecodable(1024 * 1024, 'x');
+    for (int i = 0; i < kLarge; ++i) relay.write(*link, undecodable);
+    const auto last = send(protocol::Payload::ping({}));
+    reply = next();
+    ASSERT_TRUE(reply) << "the link ended while its reader was paused";
+    EXPECT_EQ(reply->correlationID, longRun);
+    for (int i = 0; i < kLarge; ++i) {
+        reply = next();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->payload.messageType(), protocol::MessageType::error);
+    }
+    reply = next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->correlationID, last);
+
+    blockingWait(connector.stop());
+    blockingWait(terminal->stop());
 }
 
 }  // namespace
