@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "harrowlin/core/async.h"
 #include "harrowlin/protocol/envelope.h"
@@ -236,48 +237,65 @@ TEST(RelayLinkTest, ConnectorAnswersOnItsLinkOpensAFreshOneAfterACloseAndStopsFo
     EXPECT_FALSE(relay.accept(2500ms)) << "no retry after stop()";
 }
 
-// A link on which the relay pings and the agent pings with a 1 s idle time-out, like the real
-// ones at 60 s: a request that takes longer than that must not end it, and requests read during
-// it are answered afterwards, in order. Requests beyond what the connector holds pause its reader,
-// which must not time the link out either.
-TEST(RelayLinkTest, ConnectorKeepsItsLinkThroughLongRequestsAndAnswersInOrder) {
-    harrowlin::testing::TemporaryHome home;  // for the shell of the command
-    Runner runner;
-    TestRelayEnd relay;
-    auto terminal = std::make_shared<TerminalService>();
-    blockingWait(terminal->start());
-    Dispatcher::Services services;
-    services.terminal = terminal;
-    auto dispatcher = std::make_shared<Dispatcher>(runner.io.get_executor(), services, nullptr);
-    RelayConnector connector(runner.io.get_executor(), relay.url(), dispatcher, std::nullopt, 1s);
-    connector.connect();
-    auto link = relay.accept();
-    ASSERT_TRUE(link);
+// A connector with a terminal service and a 1 s idle time-out (60 s in use), and its link at the
+// relay end.
+class ConnectorLinkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        blockingWait(terminal_->start());
+        Dispatcher::Services services;
+        services.terminal = terminal_;
+        auto dispatcher = std::make_shared<Dispatcher>(runner_.io.get_executor(), services, nullptr);
+        connector_.emplace(runner_.io.get_executor(), relay_.url(), dispatcher, std::nullopt, 1s);
+        connector_->connect();
+        link_ = relay_.accept();
+        ASSERT_TRUE(link_);
+    }
 
-    auto send = [&](protocol::Payload payload) {
+    void TearDown() override {
+        blockingWait(connector_->stop());
+        blockingWait(terminal_->stop());
+    }
+
+    protocol::MessageID send(protocol::Payload payload) {
         const auto request = protocol::Envelope::request(std::move(payload));
         const auto bytes = protocol::encodeEnvelope(request);
-        relay.write(*link, {bytes.begin(), bytes.end()});
+        relay_.write(*link_, {bytes.begin(), bytes.end()});
         return request.id;
-    };
-    auto next = [&]() -> std::optional<protocol::Envelope> {
-        const auto reply = relay.read(*link, 10s);
+    }
+
+    std::optional<protocol::Envelope> next() {
+        const auto reply = relay_.read(*link_, 10s);
         if (!reply) return std::nullopt;
         return protocol::decodeEnvelope(protocol::Bytes(reply->begin(), reply->end()));
-    };
+    }
 
-    auto timeouts = [](bool pinging) {
+    // Whether the relay end pings, and takes a link that does not answer within 1 s for dead.
+    void relayPings(bool pinging) {
         websocket::stream_base::timeout timeout;
         timeout.handshake_timeout = websocket::stream_base::none();
         timeout.idle_timeout = pinging ? std::chrono::milliseconds(1s) : websocket::stream_base::none();
         timeout.keep_alive_pings = pinging;
-        return timeout;
-    };
-    link->set_option(timeouts(true));
+        link_->set_option(timeout);
+    }
+
+    harrowlin::testing::TemporaryHome home_;  // for the shells of the commands
+    Runner runner_;
+    TestRelayEnd relay_;
+    std::shared_ptr<TerminalService> terminal_ = std::make_shared<TerminalService>();
+    std::optional<RelayConnector> connector_;
+    std::unique_ptr<Socket> link_;
+};
+
+// A request that takes longer than the idle time-out must not end the link, and requests read
+// during it are answered afterwards, in order. Requests beyond what the connector holds pause its
+// reader, which must not time the link out either.
+TEST_F(ConnectorLinkTest, KeepsItsLinkThroughLongRequestsAndAnswersInOrder) {
+    relayPings(true);
     const auto run = send(protocol::Payload::terminalRun({"sleep 3", "/bin/sh"}));
     const auto ping = send(protocol::Payload::ping({}));
     auto reply = next();
-    ASSERT_TRUE(reply) << "the link ended during the command: " << link->reason().reason;
+    ASSERT_TRUE(reply) << "the link ended during the command";
     EXPECT_EQ(reply->correlationID, run);
     ASSERT_EQ(reply->payload.messageType(), protocol::MessageType::terminalRunResult);
     EXPECT_EQ(reply->payload.get<protocol::TerminalRunResult>().exitCode, 0);
@@ -285,13 +303,12 @@ TEST(RelayLinkTest, ConnectorKeepsItsLinkThroughLongRequestsAndAnswersInOrder) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->correlationID, ping);
 
-    // More than the connector holds arrives behind a long request: its reader pauses. The relay
-    // end stops pinging here, as the relay does while its own reader is held up by this link.
-    link->set_option(timeouts(false));
+    // The relay end stops pinging here, as the relay does while its own reader is held up.
+    relayPings(false);
     const auto longRun = send(protocol::Payload::terminalRun({"sleep 3", "/bin/sh"}));
     constexpr int kLarge = 6;
     const std::string undecodable(1024 * 1024, 'x');
-    for (int i = 0; i < kLarge; ++i) relay.write(*link, undecodable);
+    for (int i = 0; i < kLarge; ++i) relay_.write(*link_, undecodable);
     const auto last = send(protocol::Payload::ping({}));
     reply = next();
     ASSERT_TRUE(reply) << "the link ended while its reader was paused";
@@ -304,9 +321,31 @@ TEST(RelayLinkTest, ConnectorKeepsItsLinkThroughLongRequestsAndAnswersInOrder) {
     reply = next();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->correlationID, last);
+}
 
-    blockingWait(connector.stop());
-    blockingWait(terminal->stop());
+// A relay whose client takes replies slowly stops reading the agent's link, and answers no pings
+// meanwhile: replies piling up must not end the link, and keep-alive works again once they went.
+TEST_F(ConnectorLinkTest, KeepsItsLinkWhileTheRelayTakesNoReplies) {
+    constexpr int kRuns = 12;  // replies of 1 MB each
+    std::vector<protocol::MessageID> runs;
+    for (int i = 0; i < kRuns; ++i) {
+        runs.push_back(send(protocol::Payload::terminalRun({"head -c 1000000 /dev/zero | tr '\\0' x", "/bin/sh"})));
+    }
+    std::this_thread::sleep_for(3s);  // the relay end reads nothing and answers nothing
+    for (const auto& run : runs) {
+        const auto reply = next();
+        ASSERT_TRUE(reply) << "the link ended while replies waited";
+        EXPECT_EQ(reply->correlationID, run);
+        ASSERT_EQ(reply->payload.messageType(), protocol::MessageType::terminalRunResult);
+        EXPECT_EQ(reply->payload.get<protocol::TerminalRunResult>().stdout.size(), 1'000'000u);
+    }
+
+    // Afterwards a relay that answers nothing is taken for dead again: the link is gone when the
+    // relay end looks.
+    std::this_thread::sleep_for(3s);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(relay_.read(*link_, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the link outlived a relay that answers nothing";
 }
 
 }  // namespace
