@@ -60,8 +60,8 @@ class RelayConnector::Link final : public relay_link::Link {
   public:
     Link(asio::any_io_executor executor, const std::string& url, std::shared_ptr<Dispatcher> dispatcher,
          std::optional<Authenticator> authenticator, std::chrono::milliseconds idleTimeout)
-        : relay_link::Link(std::move(executor), relay_link::parseEndpoint(url), controlLimits(idleTimeout), "relay connector",
-                           AgentLog("relay")),
+        : relay_link::Link(std::move(executor), relay_link::parseEndpoint(url), controlLimits(idleTimeout),
+                           "relay connector", AgentLog("relay")),
           dispatcher_(std::move(dispatcher)),
           authenticator_(std::move(authenticator)) {}
 
@@ -78,10 +78,11 @@ class RelayConnector::Link final : public relay_link::Link {
             dispatcher_, authenticator_, nullptr, [weak](protocol::Envelope envelope) {
                 if (auto link = weak.lock()) sendEnvelope(*link, envelope);
             });
-        auto requests = std::make_shared<Requests>(co_await asio::this_coro::executor);
+        const auto executor = co_await asio::this_coro::executor;
+        auto requests = std::make_shared<Requests>(executor);
         requests->authenticated = context->authenticated();
         session->setReadLimit(requests->authenticated ? kMessageLimit : kUnauthenticatedMessageLimit);
-        asio::co_spawn(requests->changed.get_executor(), processRequests(session, context, requests), asio::detached);
+        asio::co_spawn(executor, processRequests(session, context, requests), asio::detached);
 
         for (;;) {
             auto message = co_await session->receive();
