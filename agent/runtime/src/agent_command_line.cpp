@@ -43,6 +43,9 @@ AgentCommandLine parseAgentCommandLine(std::span<const std::string_view> argumen
             if (!isRelayURL(std::string(base) + "/relay/x")) {
                 throw CommandLineError("--relay-base expects a ws:// or wss:// URL, not \"" + std::string(base) + "\"");
             }
+            if (base.find_first_of("?#") != std::string_view::npos) {
+                throw CommandLineError("--relay-base takes no query or fragment, not \"" + std::string(base) + "\"");
+            }
             commandLine.relayBase = std::string(base);
         } else if (argument == "--reset-pairing") {
             commandLine.resetPairing = true;

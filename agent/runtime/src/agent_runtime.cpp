@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "harrowlin/clipboard/clipboard_service.h"
@@ -133,7 +134,11 @@ asio::awaitable<void> AgentRuntime::stop() {
 
 std::optional<std::string> AgentRuntime::relayURL(const std::string& relayBase, const std::string& fingerprint,
                                                   bool media) {
-    std::string url = relayBase + "/relay/" + fingerprint + (media ? "-media" : "");
+    // The link's path follows the base's own: a query or fragment would end up in front of it.
+    if (relayBase.find_first_of("?#") != std::string::npos) return std::nullopt;
+    std::string_view base = relayBase;
+    while (base.ends_with('/')) base.remove_suffix(1);
+    std::string url = std::string(base) + "/relay/" + fingerprint + (media ? "-media" : "");
     if (!isRelayURL(url)) return std::nullopt;
     return url;
 }

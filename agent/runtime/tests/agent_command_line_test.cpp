@@ -42,7 +42,8 @@ TEST(AgentCommandLineTest, RefusesWhatItCannotFollow) {
         {"--port", "-1"}, {"--port", "80x"}, {"--port", " 80"}, {"--port=48000"},
         {"--reset"},      {"48000"},
         {"--relay-base"}, {"--relay-base", "https://relay.example"}, {"--relay-base", "relay.example"},
-        {"--relay-base", "ws://"},
+        {"--relay-base", "ws://"},        {"--relay-base", "ws://relay.example/?room=1"},
+        {"--relay-base", "ws://relay.example#top"}, {"--relay-base", "wss://relay.example/base?"},
     };
     for (const auto& arguments : cases) {
         EXPECT_THROW(parse(arguments), CommandLineError) << testing::PrintToString(arguments);

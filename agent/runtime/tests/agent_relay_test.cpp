@@ -122,7 +122,8 @@ class AgentRelayTest : public ::testing::Test {
         secret_ = protocol::PairingSecret::fromCode(reportValue(output, "pairing code"));
         EXPECT_TRUE(secret_) << output;
         fingerprint_ = secret_ ? secret_->fingerprint() : std::string();
-        EXPECT_EQ(reportValue(output, "relay"), base + "/relay/" + fingerprint_) << output;
+        const std::string joined = base.ends_with('/') ? base.substr(0, base.size() - 1) : base;
+        EXPECT_EQ(reportValue(output, "relay"), joined + "/relay/" + fingerprint_) << output;
         return *agent_;
     }
 
@@ -258,6 +259,21 @@ TEST_F(AgentRelayTest, TheAgentComesBackAfterTheRelayRestarts) {
         ++lines;
     }
     EXPECT_EQ(lines, 1u) << errors;
+}
+
+TEST_F(AgentRelayTest, ABaseWithATrailingSlashJoinsAndARefusedJoinSaysItsStatus) {
+    RelayProcess relay;
+    const std::string base = "ws://127.0.0.1:" + std::to_string(relay.port());
+
+    // A path the relay does not serve: the reason names the HTTP status.
+    auto& misdirected = startAgent(base + "/elsewhere");
+    EXPECT_TRUE(waitForErrors(misdirected, "declined by the remote peer (HTTP 404)")) << misdirected.errors();
+    misdirected.signal(SIGTERM);
+    ASSERT_TRUE(misdirected.waitForExit());
+
+    startAgent(base + "/");
+    auto client = authenticatedClient(relay.port());
+    EXPECT_EQ(client->request(Payload::ping({})).payload.messageType(), MessageType::ack);
 }
 
 TEST_F(AgentRelayTest, JoinsAWssRelayOnlyWhenItsCertificateIsTrusted) {

@@ -169,8 +169,15 @@ TEST_F(AgentRuntimeTest, RelayLinksFollowTheBaseAndTheFingerprint) {
               "wss://relay.example/relay/" + fingerprint);
     EXPECT_EQ(AgentRuntime::relayURL("ws://127.0.0.1:9000/base", fingerprint, true),
               "ws://127.0.0.1:9000/base/relay/" + fingerprint + "-media");
-    EXPECT_FALSE(AgentRuntime::relayURL("https://relay.example", fingerprint, false));
-    EXPECT_FALSE(AgentRuntime::relayURL("relay.example", fingerprint, false));
+    // A trailing slash is not doubled, and a base path of its own stays in front.
+    EXPECT_EQ(AgentRuntime::relayURL("ws://127.0.0.1:9000/", fingerprint, false),
+              "ws://127.0.0.1:9000/relay/" + fingerprint);
+    EXPECT_EQ(AgentRuntime::relayURL("wss://relay.example/prefix/", fingerprint, true),
+              "wss://relay.example/prefix/relay/" + fingerprint + "-media");
+    for (const char* base : {"https://relay.example", "relay.example", "ws://relay.example/?room=1",
+                             "ws://relay.example#top", "ws://relay.example/base?"}) {
+        EXPECT_FALSE(AgentRuntime::relayURL(base, fingerprint, false)) << base;
+    }
 
     // Without a base, or with one that makes no URL, nothing joins a relay.
     for (const std::optional<std::string>& base : {std::optional<std::string>{}, std::optional<std::string>{"::"}}) {

@@ -1,5 +1,9 @@
 #include "harrowlin/transport/relay_connector.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+
 #include "harrowlin/protocol/envelope.h"
 #include "harrowlin/transport/connection_context.h"
 #include "relay_link.h"
@@ -12,12 +16,16 @@ namespace {
 // it, requests and uploads may be as large as the relay passes.
 constexpr std::size_t kUnauthenticatedMessageLimit = 64 * 1024;
 constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
-// While more than this waits to go to the relay, the next request is not read: a client that
-// does not take its replies stops getting more.
+// While more than this waits to go to the relay, the next request is not processed: a client
+// that does not take its replies stops getting more.
 constexpr std::size_t kReadPauseBytes = 4 * 1024 * 1024;
+// Requests read and not yet processed; beyond this the link is not read until they are. One
+// message of any allowed size always fits.
+constexpr std::size_t kPendingRequestBytes = 4 * 1024 * 1024;
 
-relay_link::Limits controlLimits() {
+relay_link::Limits controlLimits(std::chrono::milliseconds idleTimeout) {
     relay_link::Limits limits;
+    limits.idleTimeout = idleTimeout;
     // Terminal output cannot be paused: a link that holds this much closes, and a fresh one opens.
     limits.maxQueuedBytes = 64 * 1024 * 1024;
     limits.skipToKeyframe = false;
@@ -51,36 +59,106 @@ bool isRelayURL(std::string_view text) {
 class RelayConnector::Link final : public relay_link::Link {
   public:
     Link(asio::any_io_executor executor, const std::string& url, std::shared_ptr<Dispatcher> dispatcher,
-         std::optional<Authenticator> authenticator)
-        : relay_link::Link(std::move(executor), relay_link::parseEndpoint(url), controlLimits(), "relay connector",
-                           AgentLog("relay")),
+         std::optional<Authenticator> authenticator, std::chrono::milliseconds idleTimeout)
+        : relay_link::Link(std::move(executor), relay_link::parseEndpoint(url), controlLimits(idleTimeout),
+                           "relay connector", AgentLog("relay")),
           dispatcher_(std::move(dispatcher)),
           authenticator_(std::move(authenticator)) {}
 
   protected:
     // One context for the link's life: its client's authentication and terminals end with it.
+    //
+    // The link is read all along, also while a request takes long (a command runs for minutes):
+    // keep-alive pings must be answered meanwhile. What was read waits in a queue bounded by
+    // bytes and is processed strictly in order by a second coroutine, as a TCP connection's
+    // requests are. Beyond the bound the reader pauses until the queue is taken.
     asio::awaitable<void> serve(std::shared_ptr<relay_link::Session> session) override {
         std::weak_ptr<relay_link::Session> weak = session;
         auto context = std::make_shared<ConnectionContext>(
             dispatcher_, authenticator_, nullptr, [weak](protocol::Envelope envelope) {
                 if (auto link = weak.lock()) sendEnvelope(*link, envelope);
             });
-        bool authenticated = context->authenticated();
-        session->setReadLimit(authenticated ? kMessageLimit : kUnauthenticatedMessageLimit);
+        const auto executor = co_await asio::this_coro::executor;
+        auto requests = std::make_shared<Requests>(executor);
+        requests->authenticated = context->authenticated();
+        session->setReadLimit(requests->authenticated ? kMessageLimit : kUnauthenticatedMessageLimit);
+        asio::co_spawn(executor, processRequests(session, context, requests), asio::detached);
+
         for (;;) {
             auto message = co_await session->receive();
             if (!message) break;
+            requests->bytes += message->size();
+            requests->waiting.push_back(std::move(*message));
+            ++requests->received;
+            requests->notify();
+            // Until the client proved itself, each request is answered before the next is read:
+            // what follows the proof may be larger than a stranger may send.
+            if (!requests->authenticated) {
+                while (requests->processed < requests->received && !requests->done) co_await requests->wait();
+            }
+            if (requests->bytes > kPendingRequestBytes) {
+                session->pauseKeepAlive(true);
+                while (requests->bytes > kPendingRequestBytes && !requests->done) co_await requests->wait();
+                session->pauseKeepAlive(false);
+            }
+        }
+        requests->ended = true;
+        requests->notify();
+        while (!requests->done) co_await requests->wait();
+        context->closeAllSessions();
+    }
+
+  private:
+    // What the link's reader hands its processor. Strand only.
+    struct Requests {
+        explicit Requests(asio::any_io_executor executor)
+            : changed(std::move(executor), asio::steady_timer::time_point::max()) {}
+
+        std::deque<protocol::Bytes> waiting;
+        std::size_t bytes = 0;  // of the messages waiting
+        std::uint64_t received = 0;
+        std::uint64_t processed = 0;
+        bool authenticated = false;
+        bool ended = false;  // the reader stopped: the link ended
+        bool done = false;   // the processor stopped
+        asio::steady_timer changed;  // cancelled on every change; both sides wait on it
+
+        void notify() { changed.cancel(); }
+        asio::awaitable<void> wait() { co_await changed.async_wait(asio::as_tuple(asio::use_awaitable)); }
+    };
+
+    asio::awaitable<void> processRequests(std::shared_ptr<relay_link::Session> session,
+                                          std::shared_ptr<ConnectionContext> context,
+                                          std::shared_ptr<Requests> requests) {
+        // The reader waits for this to end, however it ends.
+        struct Done {
+            Requests& requests;
+            ~Done() {
+                requests.done = true;
+                requests.notify();
+            }
+        } done{*requests};
+        for (;;) {
+            while (requests->waiting.empty() && !requests->ended) co_await requests->wait();
+            // Once the link ended, what still waits has nobody to answer.
+            if (requests->ended || session->ended()) break;
+            auto message = std::move(requests->waiting.front());
+            requests->waiting.pop_front();
+            requests->bytes -= message.size();
+            requests->notify();
             // Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
-            auto processing = context->process(std::move(*message));
+            auto processing = context->process(std::move(message));
             auto reply = co_await std::move(processing);
             if (reply) sendEnvelope(*session, *reply);
-            if (!authenticated && context->authenticated()) {
-                authenticated = true;
+            if (!requests->authenticated && context->authenticated()) {
+                requests->authenticated = true;
                 session->setReadLimit(kMessageLimit);
             }
+            ++requests->processed;
+            requests->notify();
+            // A client that does not take its replies gets no more answers until it does.
             co_await session->waitForQueueBelow(kReadPauseBytes);
         }
-        context->closeAllSessions();
     }
 
   private:
@@ -89,8 +167,10 @@ class RelayConnector::Link final : public relay_link::Link {
 };
 
 RelayConnector::RelayConnector(asio::any_io_executor executor, const std::string& url,
-                               std::shared_ptr<Dispatcher> dispatcher, std::optional<Authenticator> authenticator)
-    : link_(std::make_shared<Link>(std::move(executor), url, std::move(dispatcher), std::move(authenticator))) {}
+                               std::shared_ptr<Dispatcher> dispatcher, std::optional<Authenticator> authenticator,
+                               std::chrono::milliseconds idleTimeout)
+    : link_(std::make_shared<Link>(std::move(executor), url, std::move(dispatcher), std::move(authenticator),
+                                   idleTimeout)) {}
 
 RelayConnector::~RelayConnector() {
     link_->requestStop();

@@ -34,6 +34,16 @@ std::string describe(const boost::system::error_code& ec) {
     return ec.message();
 }
 
+// The WebSocket time-outs of a link; without keep-alive a link is neither pinged nor timed out
+// for being quiet.
+websocket::stream_base::timeout linkTimeouts(const Limits& limits, bool keepAlive) {
+    websocket::stream_base::timeout timeout;
+    timeout.handshake_timeout = limits.handshakeTimeout;
+    timeout.idle_timeout = keepAlive ? limits.idleTimeout : websocket::stream_base::none();
+    timeout.keep_alive_pings = keepAlive;
+    return timeout;
+}
+
 }  // namespace
 
 Endpoint parseEndpoint(std::string_view text) {
@@ -85,7 +95,13 @@ Session::Session(std::unique_ptr<Socket> socket, asio::any_io_executor strand, c
     : socket_(std::move(socket)),
       strand_(std::move(strand)),
       limits_(limits),
-      drained_(std::make_unique<asio::steady_timer>(strand_)) {}
+      drained_(std::make_unique<asio::steady_timer>(strand_)),
+      watch_(std::make_unique<asio::steady_timer>(strand_)) {
+    // Runs inside a read, on the strand, while the session holds the socket.
+    socket_->visit([this](auto& stream) {
+        stream.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = true; });
+    });
+}
 
 Session::~Session() = default;
 
@@ -176,6 +192,7 @@ void Session::abort(std::string reason) {
 asio::awaitable<std::optional<protocol::Bytes>> Session::receive() {
     for (;;) {
         beast::flat_buffer buffer;
+        ++receives_;
         auto read = socket_->visit([&](auto& stream) { return stream.async_read(buffer, kTuple); });
         auto [ec, n] = co_await std::move(read);
         if (ec) {
@@ -200,14 +217,57 @@ asio::awaitable<std::optional<protocol::Bytes>> Session::receive() {
 }
 
 asio::awaitable<void> Session::waitForQueueBelow(std::size_t bytes) {
+    bool paused = false;
     for (;;) {
         {
             std::lock_guard lock(mutex_);
-            if (ended_ || queuedBytes_ <= bytes) co_return;
+            if (ended_ || queuedBytes_ <= bytes) break;
         }
+        if (!paused) pauseKeepAlive(paused = true);
         drained_->expires_at(asio::steady_timer::time_point::max());
         co_await drained_->async_wait(kTuple);
     }
+    if (paused) {
+        pauseKeepAlive(false);
+        // The receive under way started while keep-alive was on: its time-out, switched off
+        // meanwhile, does not start again before the next receive. Until then this stands in.
+        watchQuietRelay(receives_, false);
+    }
+}
+
+void Session::pauseKeepAlive(bool paused) {
+    const bool before = keepAlivePauses_ > 0;
+    keepAlivePauses_ = paused ? keepAlivePauses_ + 1 : keepAlivePauses_ - 1;
+    const bool after = keepAlivePauses_ > 0;
+    if (before == after) return;
+    socket_->visit([&](auto& stream) { stream.set_option(linkTimeouts(limits_, !after)); });
+}
+
+// Every half idle time-out: anything heard from the relay starts over; otherwise a ping goes
+// out, and if nothing answers it by the next turn the link ends, as with the stream's own
+// keep-alive. Ends when the next receive starts (the stream's own time-out runs again) or a
+// pause begins (its end starts a watch of its own).
+void Session::watchQuietRelay(std::uint64_t receives, bool pinged) {
+    heard_ = false;
+    watch_->expires_after(limits_.idleTimeout / 2);
+    watch_->async_wait([self = shared_from_this(), receives, pinged](const boost::system::error_code& ec) {
+        if (ec || self->receives_ != receives || self->keepAlivePauses_ > 0 || self->ended()) return;
+        if (self->heard_) {
+            self->watchQuietRelay(receives, false);
+        } else if (pinged) {
+            self->abort(describe(beast::error::timeout));
+        } else {
+            self->socket_->visit([&](auto& stream) {
+                stream.async_ping({}, [self](const boost::system::error_code&) {});
+            });
+            self->watchQuietRelay(receives, true);
+        }
+    });
+}
+
+bool Session::ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
 }
 
 void Session::setReadLimit(std::size_t bytes) {
@@ -301,14 +361,15 @@ asio::awaitable<std::shared_ptr<Session>> Link::open() {
 
     auto handshake = [&](auto& ws) -> asio::awaitable<void> {
         beast::get_lowest_layer(ws).expires_never();
-        websocket::stream_base::timeout timeout;
-        timeout.handshake_timeout = limits_.handshakeTimeout;
-        timeout.idle_timeout = limits_.idleTimeout;
-        timeout.keep_alive_pings = true;
-        ws.set_option(timeout);
+        ws.set_option(linkTimeouts(limits_, true));
         ws.read_message_max(limits_.maxMessageBytes);
         ws.auto_fragment(false);
-        auto [ec] = co_await ws.async_handshake(endpoint_.hostHeader, endpoint_.target, kTuple);
+        websocket::response_type response;
+        auto [ec] = co_await ws.async_handshake(response, endpoint_.hostHeader, endpoint_.target, kTuple);
+        if (ec == websocket::error::upgrade_declined) {
+            // The status tells a wrong path (404) from a refused token (401) or a full room.
+            throw std::runtime_error(describe(ec) + " (HTTP " + std::to_string(response.result_int()) + ")");
+        }
         if (ec) throw std::runtime_error(describe(ec));
     };
 

@@ -67,8 +67,19 @@ class Session : public std::enable_shared_from_this<Session> {
     // On the strand: the next binary message (text is skipped), or nothing once the link ended.
     asio::awaitable<std::optional<protocol::Bytes>> receive();
 
-    // On the strand: waits while more than `bytes` are waiting to be written.
+    // On the strand: waits while more than `bytes` are waiting to be written. Keep-alive is
+    // paused meanwhile: a relay that cannot pass on what it has may stop reading this link, and
+    // then answers no pings, while alive. A relay that vanished is still noticed: what waits to
+    // be written then fails once the system gives up retransmitting it.
     asio::awaitable<void> waitForQueueBelow(std::size_t bytes);
+
+    // On the strand: pauses keep-alive (pings and the idle time-out) or ends one pause; pauses
+    // nest. A paused reader sees neither the relay's pings nor the answers to its own; the
+    // caller bounds the pause.
+    void pauseKeepAlive(bool paused);
+
+    // Whether the link ended. Any thread.
+    bool ended();
 
     // On the strand: the largest message the next receive accepts.
     void setReadLimit(std::size_t bytes);
@@ -84,6 +95,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void writeNext();
     void wrote(const boost::system::error_code& ec);
     void abort(std::string reason);
+    void watchQuietRelay(std::uint64_t receives, bool pinged);
 
     const std::unique_ptr<Socket> socket_;
     const asio::any_io_executor strand_;
@@ -101,7 +113,11 @@ class Session : public std::enable_shared_from_this<Session> {
     bool waitingForKeyframe_ = false;
     bool ended_ = false;
     std::shared_ptr<const protocol::Bytes> inFlight_;  // strand only
+    std::size_t keepAlivePauses_ = 0;                  // strand only
+    std::uint64_t receives_ = 0;                       // strand only: reads started
+    bool heard_ = false;                               // strand only: anything came in
     std::unique_ptr<asio::steady_timer> drained_;      // strand only
+    std::unique_ptr<asio::steady_timer> watch_;        // strand only
 };
 
 // Keeps one link open to the endpoint for as long as it runs. Subclasses say what a link does.

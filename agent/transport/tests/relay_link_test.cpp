@@ -13,12 +13,15 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "harrowlin/core/async.h"
 #include "harrowlin/protocol/envelope.h"
 #include "harrowlin/protocol/media_frame.h"
 #include "harrowlin/router/dispatcher.h"
+#include "harrowlin/terminal/terminal_service.h"
 #include "harrowlin/testing/io_runner.h"
+#include "harrowlin/testing/temporary_home.h"
 #include "harrowlin/transport/relay_connector.h"
 #include "harrowlin/transport/relay_media_publisher.h"
 
@@ -75,7 +78,11 @@ class TestRelayEnd {
         std::optional<boost::system::error_code> result;
         start([&result](boost::system::error_code ec, auto&&...) { result = ec; });
         io_.restart();
-        io_.run_for(timeout);
+        // Until the operation ends, not until nothing is left to run: a pinging link always has
+        // its keep-alive timer waiting.
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!result && io_.run_one_until(deadline) > 0) {
+        }
         if (result) return *result;
         acceptor_.cancel();
         io_.restart();
@@ -228,6 +235,117 @@ TEST(RelayLinkTest, ConnectorAnswersOnItsLinkOpensAFreshOneAfterACloseAndStopsFo
     EXPECT_EQ(second->reason().code, websocket::close_code::going_away);
     stopping.get();
     EXPECT_FALSE(relay.accept(2500ms)) << "no retry after stop()";
+}
+
+// A connector with a terminal service and a 1 s idle time-out (60 s in use), and its link at the
+// relay end.
+class ConnectorLinkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        blockingWait(terminal_->start());
+        Dispatcher::Services services;
+        services.terminal = terminal_;
+        auto dispatcher = std::make_shared<Dispatcher>(runner_.io.get_executor(), services, nullptr);
+        connector_.emplace(runner_.io.get_executor(), relay_.url(), dispatcher, std::nullopt, 1s);
+        connector_->connect();
+        link_ = relay_.accept();
+        ASSERT_TRUE(link_);
+    }
+
+    void TearDown() override {
+        blockingWait(connector_->stop());
+        blockingWait(terminal_->stop());
+    }
+
+    protocol::MessageID send(protocol::Payload payload) {
+        const auto request = protocol::Envelope::request(std::move(payload));
+        const auto bytes = protocol::encodeEnvelope(request);
+        relay_.write(*link_, {bytes.begin(), bytes.end()});
+        return request.id;
+    }
+
+    std::optional<protocol::Envelope> next() {
+        const auto reply = relay_.read(*link_, 10s);
+        if (!reply) return std::nullopt;
+        return protocol::decodeEnvelope(protocol::Bytes(reply->begin(), reply->end()));
+    }
+
+    // Whether the relay end pings, and takes a link that does not answer within 1 s for dead.
+    void relayPings(bool pinging) {
+        websocket::stream_base::timeout timeout;
+        timeout.handshake_timeout = websocket::stream_base::none();
+        timeout.idle_timeout = pinging ? std::chrono::milliseconds(1s) : websocket::stream_base::none();
+        timeout.keep_alive_pings = pinging;
+        link_->set_option(timeout);
+    }
+
+    harrowlin::testing::TemporaryHome home_;  // for the shells of the commands
+    Runner runner_;
+    TestRelayEnd relay_;
+    std::shared_ptr<TerminalService> terminal_ = std::make_shared<TerminalService>();
+    std::optional<RelayConnector> connector_;
+    std::unique_ptr<Socket> link_;
+};
+
+// A request that takes longer than the idle time-out must not end the link, and requests read
+// during it are answered afterwards, in order. Requests beyond what the connector holds pause its
+// reader, which must not time the link out either.
+TEST_F(ConnectorLinkTest, KeepsItsLinkThroughLongRequestsAndAnswersInOrder) {
+    relayPings(true);
+    const auto run = send(protocol::Payload::terminalRun({"sleep 3", "/bin/sh"}));
+    const auto ping = send(protocol::Payload::ping({}));
+    auto reply = next();
+    ASSERT_TRUE(reply) << "the link ended during the command";
+    EXPECT_EQ(reply->correlationID, run);
+    ASSERT_EQ(reply->payload.messageType(), protocol::MessageType::terminalRunResult);
+    EXPECT_EQ(reply->payload.get<protocol::TerminalRunResult>().exitCode, 0);
+    reply = next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->correlationID, ping);
+
+    // The relay end stops pinging here, as the relay does while its own reader is held up.
+    relayPings(false);
+    const auto longRun = send(protocol::Payload::terminalRun({"sleep 3", "/bin/sh"}));
+    constexpr int kLarge = 6;
+    const std::string undecodable(1024 * 1024, 'x');
+    for (int i = 0; i < kLarge; ++i) relay_.write(*link_, undecodable);
+    const auto last = send(protocol::Payload::ping({}));
+    reply = next();
+    ASSERT_TRUE(reply) << "the link ended while its reader was paused";
+    EXPECT_EQ(reply->correlationID, longRun);
+    for (int i = 0; i < kLarge; ++i) {
+        reply = next();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->payload.messageType(), protocol::MessageType::error);
+    }
+    reply = next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->correlationID, last);
+}
+
+// A relay whose client takes replies slowly stops reading the agent's link, and answers no pings
+// meanwhile: replies piling up must not end the link, and keep-alive works again once they went.
+TEST_F(ConnectorLinkTest, KeepsItsLinkWhileTheRelayTakesNoReplies) {
+    constexpr int kRuns = 12;  // replies of 1 MB each
+    std::vector<protocol::MessageID> runs;
+    for (int i = 0; i < kRuns; ++i) {
+        runs.push_back(send(protocol::Payload::terminalRun({"head -c 1000000 /dev/zero | tr '\\0' x", "/bin/sh"})));
+    }
+    std::this_thread::sleep_for(3s);  // the relay end reads nothing and answers nothing
+    for (const auto& run : runs) {
+        const auto reply = next();
+        ASSERT_TRUE(reply) << "the link ended while replies waited";
+        EXPECT_EQ(reply->correlationID, run);
+        ASSERT_EQ(reply->payload.messageType(), protocol::MessageType::terminalRunResult);
+        EXPECT_EQ(reply->payload.get<protocol::TerminalRunResult>().stdout.size(), 1'000'000u);
+    }
+
+    // Afterwards a relay that answers nothing is taken for dead again: the link is gone when the
+    // relay end looks.
+    std::this_thread::sleep_for(3s);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(relay_.read(*link_, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the link outlived a relay that answers nothing";
 }
 
 }  // namespace

@@ -120,8 +120,9 @@ class AgentRuntime : public AgentServer {
                                    const std::optional<std::string>& relayBase = std::nullopt,
                                    const std::string& fingerprint = {});
 
-    // The relay link URL for a base and a fingerprint ("-media" appended for the media link);
-    // nothing when it is not a ws:// or wss:// URL.
+    // The relay link URL for a base and a fingerprint ("-media" appended for the media link):
+    // the base's path (a trailing slash or none) followed by "relay/<fingerprint>"; nothing when
+    // it is not a ws:// or wss:// URL, or the base has a query or fragment.
     static std::optional<std::string> relayURL(const std::string& relayBase, const std::string& fingerprint,
                                                bool media);
 

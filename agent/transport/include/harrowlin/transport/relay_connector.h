@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,9 @@ bool isRelayURL(std::string_view text);
 
 // Carries the control protocol over a WebSocket link to a relay: every binary message is one
 // envelope's JSON, handed to a ConnectionContext exactly as a TCP frame is, and its reply goes
-// back as one binary message. Text messages are ignored.
+// back as one binary message. Text messages are ignored. The link is read while a request is
+// processed, so that a long one (a command of several minutes) keeps it alive; its requests are
+// still processed one after another, in order.
 //
 // One context per link: the relay closes the link when its client leaves, and the connector
 // opens a fresh one, so every client starts unauthenticated. A link that fails or closes is
@@ -29,9 +32,11 @@ class RelayConnector {
   public:
     // url: a ws:// or wss:// URL (std::invalid_argument otherwise). executor: the networking
     // executor; the connector runs on a strand of its own. No authenticator: every link is
-    // authenticated from the start. Nothing is opened yet.
+    // authenticated from the start. idleTimeout: a link on which nothing arrives for this long
+    // ends, a ping going out at half of it; shorter only for tests. Nothing is opened yet.
     RelayConnector(asio::any_io_executor executor, const std::string& url, std::shared_ptr<Dispatcher> dispatcher,
-                   std::optional<Authenticator> authenticator);
+                   std::optional<Authenticator> authenticator,
+                   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60));
     RelayConnector(const RelayConnector&) = delete;
     RelayConnector& operator=(const RelayConnector&) = delete;
     // Ends the retries and drops the link without waiting; stop() first for a clean close.
