@@ -497,8 +497,9 @@ struct DamageTracker {
     }
 };
 
-// The server's change reports: the event codes of the extensions that are there, and reading
-// what has arrived. An extension that is missing keeps its code 0. Capture thread only.
+// The server's change reports: asking for them, the event codes of the extensions that are there,
+// and reading what has arrived. An extension that is missing keeps its code 0. Set up by start()
+// before the capture thread exists, then used by that thread only.
 class ChangeEvents {
   public:
     std::uint8_t damageNotify = 0;  // event codes; 0 when the extension is missing
@@ -511,6 +512,72 @@ class ChangeEvents {
     ChangeEvents(const ChangeEvents&) = delete;
     ChangeEvents& operator=(const ChangeEvents&) = delete;
     ~ChangeEvents() { std::free(queued_); }
+
+    // Asks the server to report drawing (XDamage), cursor changes (XFixes), pointer motion
+    // (XInput 2) and display changes (RandR), setting up the damage and the cursor trackers;
+    // whatever is missing is made up for by polling.
+    void watch(x11::X11Display& display, DamageTracker& damage, CursorTracker& cursor) {
+        xcb_connection_t* c = display.connection();
+        xcb_generic_error_t* error = nullptr;
+        if (display.hasExtension(xcb_damage_id) && display.hasExtension(xcb_xfixes_id)) {
+            // XDamage works on XFixes regions; both want their version asked before use.
+            x11::checkedReply(
+                c, xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), &error),
+                &error, "xcb_xfixes_query_version");
+            x11::checkedReply(
+                c, xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), &error),
+                &error, "xcb_damage_query_version");
+            damage.create(c, display.root());
+            damageNotify = static_cast<std::uint8_t>(
+                xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY);
+        }
+        if (display.hasExtension(xcb_xfixes_id)) {
+            if (!damage.tracking())
+                x11::checkedReply(
+                    c, xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), &error),
+                    &error, "xcb_xfixes_query_version");
+            x11::checkRequest(c,
+                              xcb_xfixes_select_cursor_input_checked(
+                                  c, display.root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR),
+                              "xcb_xfixes_select_cursor_input");
+            cursorNotify = static_cast<std::uint8_t>(
+                xcb_get_extension_data(c, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY);
+            cursor.watched = true;
+            cursor.fetch(display);
+        }
+
+        if (display.hasExtension(xcb_randr_id)) {
+            // The display list asked for the version already.
+            x11::checkRequest(
+                c,
+                xcb_randr_select_input_checked(c, display.root(),
+                                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
+                                                   XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                                   XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE),
+                "xcb_randr_select_input");
+            randrEvents = xcb_get_extension_data(c, &xcb_randr_id)->first_event;
+        }
+
+        if (cursor.watched && display.hasExtension(xcb_input_id)) {
+            // Raw motion of every device reaches the root window whoever has the focus or a grab.
+            auto version =
+                xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), &error);
+            const bool haveXI2 = version != nullptr && version->major_version >= 2;
+            std::free(version);
+            std::free(error);
+            error = nullptr;
+            if (haveXI2) {
+                struct {
+                    xcb_input_event_mask_t head;
+                    std::uint32_t bits;
+                } mask{{XCB_INPUT_DEVICE_ALL, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+                x11::checkRequest(
+                    c, xcb_input_xi_select_events_checked(c, display.root(), 1, &mask.head),
+                    "xcb_input_xi_select_events");
+                inputOpcode = xcb_get_extension_data(c, &xcb_input_id)->major_opcode;
+            }
+        }
+    }
 
     struct Seen {
         bool damaged = false;      // something was drawn
@@ -699,71 +766,6 @@ struct X11FrameSource::Session {
                      std::to_string(layout.size.height));
     }
 
-    // Asks the server to report drawing (XDamage), cursor changes (XFixes), pointer motion
-    // (XInput 2) and display changes (RandR); whatever is missing is made up for by polling.
-    void watchChanges() {
-        xcb_connection_t* c = display->connection();
-        xcb_generic_error_t* error = nullptr;
-        if (display->hasExtension(xcb_damage_id) && display->hasExtension(xcb_xfixes_id)) {
-            // XDamage works on XFixes regions; both want their version asked before use.
-            x11::checkedReply(
-                c, xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), &error),
-                &error, "xcb_xfixes_query_version");
-            x11::checkedReply(
-                c, xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), &error),
-                &error, "xcb_damage_query_version");
-            damage.create(c, display->root());
-            events.damageNotify = static_cast<std::uint8_t>(
-                xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY);
-        }
-        if (display->hasExtension(xcb_xfixes_id)) {
-            if (!damage.tracking())
-                x11::checkedReply(
-                    c, xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), &error),
-                    &error, "xcb_xfixes_query_version");
-            x11::checkRequest(c,
-                              xcb_xfixes_select_cursor_input_checked(
-                                  c, display->root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR),
-                              "xcb_xfixes_select_cursor_input");
-            events.cursorNotify = static_cast<std::uint8_t>(
-                xcb_get_extension_data(c, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY);
-            cursor.watched = true;
-            cursor.fetch(*display);
-        }
-
-        if (display->hasExtension(xcb_randr_id)) {
-            // The display list asked for the version already.
-            x11::checkRequest(c,
-                              xcb_randr_select_input_checked(
-                                  c, display->root(),
-                                  XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
-                                      XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-                                      XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE),
-                              "xcb_randr_select_input");
-            events.randrEvents = xcb_get_extension_data(c, &xcb_randr_id)->first_event;
-        }
-
-        if (cursor.watched && display->hasExtension(xcb_input_id)) {
-            // Raw motion of every device reaches the root window whoever has the focus or a grab.
-            auto version =
-                xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), &error);
-            const bool haveXI2 = version != nullptr && version->major_version >= 2;
-            std::free(version);
-            std::free(error);
-            error = nullptr;
-            if (haveXI2) {
-                struct {
-                    xcb_input_event_mask_t head;
-                    std::uint32_t bits;
-                } mask{{XCB_INPUT_DEVICE_ALL, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
-                x11::checkRequest(
-                    c, xcb_input_xi_select_events_checked(c, display->root(), 1, &mask.head),
-                    "xcb_input_xi_select_events");
-                events.inputOpcode = xcb_get_extension_data(c, &xcb_input_id)->major_opcode;
-            }
-        }
-    }
-
     // Sleeps until deadline, a wake-up, or (when watchX) an event from the server. False once
     // stopped.
     bool sleepUntil(Clock::time_point deadline, bool watchX) {
@@ -949,7 +951,7 @@ void X11FrameSource::start(Handler handler) {
     session->takeDisplay(*chosen);
     // The first segment now, so that a display without MIT-SHM fails the start.
     session->grabber.freeSegment(session->layout.area);
-    session->watchChanges();
+    session->events.watch(*session->display, session->damage, session->cursor);
 
     session->handler = std::move(handler);
     log_.info("X11 MIT-SHM stream started " + std::to_string(session->layout.size.width) + "x" +
