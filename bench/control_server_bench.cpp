@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,9 +21,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -44,9 +43,9 @@ using namespace harrowlin::agent;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
-using harrowlin::testing::RawControlClient;
 using harrowlin::bench::pingRun;
 using harrowlin::bench::rawDownload;
+using harrowlin::testing::RawControlClient;
 namespace proto = harrowlin::protocol;
 
 constexpr int kServerThreads = 2;
@@ -59,7 +58,8 @@ asio::awaitable<void> echoConnection(tcp::socket socket) {
     proto::FrameDecoder decoder;
     std::vector<std::uint8_t> buffer(64 * 1024);
     for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
+                                                       asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         for (auto& frame : decoder.push({buffer.data(), n})) {
             auto encoded = proto::FrameCodec::encode(frame);
@@ -72,10 +72,11 @@ asio::awaitable<void> echoConnection(tcp::socket socket) {
 
 asio::awaitable<void> echoAccept(tcp::acceptor& acceptor) {
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
-                                                           asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(
+            asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        asio::co_spawn(socket.get_executor(), echoConnection(tcp::socket(std::move(socket))), asio::detached);
+        asio::co_spawn(socket.get_executor(), echoConnection(tcp::socket(std::move(socket))),
+                       asio::detached);
     }
 }
 
@@ -86,7 +87,8 @@ std::string benchFile(const std::string& path, std::uint64_t size) {
     std::vector<std::uint64_t> block(1 << 17);
     for (std::uint64_t written = 0; written < size; written += block.size() * 8) {
         for (auto& word : block) word = random();
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+        out.write(reinterpret_cast<const char*>(block.data()),
+                  static_cast<std::streamsize>(block.size() * 8));
     }
     return path;
 }
@@ -118,8 +120,10 @@ void memoryRun(int connections) {
         ::close(toChild[1]);
         {
             Runner runner(kServerThreads);
-            auto dispatcher = std::make_shared<Dispatcher>(runner.io.get_executor(), Dispatcher::Services{}, nullptr);
-            ControlServer server(runner.io.get_executor(), dispatcher, Authenticator{secret}, nullptr);
+            auto dispatcher = std::make_shared<Dispatcher>(runner.io.get_executor(),
+                                                           Dispatcher::Services{}, nullptr);
+            ControlServer server(runner.io.get_executor(), dispatcher, Authenticator{secret},
+                                 nullptr);
             const std::uint16_t port = blockingWait(server.start(0, {"127.0.0.1"}));
             if (::write(toParent[1], &port, sizeof port) != sizeof port) ::_exit(1);
             char byte;
@@ -150,8 +154,10 @@ void memoryRun(int connections) {
     }
     std::this_thread::sleep_for(500ms);
     const long after = residentKiB(child);
-    std::printf("memory: %d idle authenticated connections: resident %ld KiB -> %ld KiB, %.1f KiB per connection (target < 64)\n",
-                connections, before, after, static_cast<double>(after - before) / connections);
+    std::printf(
+        "memory: %d idle authenticated connections: resident %ld KiB -> %ld KiB, %.1f KiB per "
+        "connection (target < 64)\n",
+        connections, before, after, static_cast<double>(after - before) / connections);
     idle.clear();
     ::close(toChild[1]);
     ::waitpid(child, nullptr, 0);
@@ -161,18 +167,22 @@ void memoryRun(int connections) {
 
 int main(int argc, char** argv) {
     const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 3);
-    const std::string file = argc > 2 ? argv[2]
-                                      : benchFile((std::filesystem::temp_directory_path() / "harrowlin-bench-1g.bin").string(),
-                                                   std::uint64_t{1} << 30);
+    const std::string file =
+        argc > 2 ? argv[2]
+                 : benchFile(
+                       (std::filesystem::temp_directory_path() / "harrowlin-bench-1g.bin").string(),
+                       std::uint64_t{1} << 30);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     memoryRun(1000);
 
     const auto secret = proto::PairingSecret::generate();
     Runner agentRunner(kServerThreads);
-    auto dispatcher = std::make_shared<Dispatcher>(
-        agentRunner.io.get_executor(), Dispatcher::Services{std::make_shared<FileService>(), nullptr, nullptr, nullptr, nullptr, nullptr},
-        nullptr);
+    auto dispatcher =
+        std::make_shared<Dispatcher>(agentRunner.io.get_executor(),
+                                     Dispatcher::Services{std::make_shared<FileService>(), nullptr,
+                                                          nullptr, nullptr, nullptr, nullptr},
+                                     nullptr);
     ControlServer server(agentRunner.io.get_executor(), dispatcher, Authenticator{secret}, nullptr);
     const std::uint16_t agentPort = blockingWait(server.start(0, {"127.0.0.1"}));
 
@@ -184,10 +194,12 @@ int main(int argc, char** argv) {
     for (int connections : {1, 64}) {
         const auto echo = pingRun(echoPort, connections, duration, nullptr);
         const auto agent = pingRun(agentPort, connections, duration, &secret);
-        std::printf("ping, %2d connection(s): echo %8.0f/s p50 %6.1f us p99 %7.1f us | agent %8.0f/s p50 %6.1f us p99 %7.1f us"
-                    " | agent/echo throughput %.2f (target >= 0.5), p99 %.2f (target <= 2)\n",
-                    connections, echo.perSecond, echo.p50us, echo.p99us, agent.perSecond, agent.p50us, agent.p99us,
-                    agent.perSecond / echo.perSecond, agent.p99us / echo.p99us);
+        std::printf(
+            "ping, %2d connection(s): echo %8.0f/s p50 %6.1f us p99 %7.1f us | agent %8.0f/s p50 "
+            "%6.1f us p99 %7.1f us"
+            " | agent/echo throughput %.2f (target >= 0.5), p99 %.2f (target <= 2)\n",
+            connections, echo.perSecond, echo.p50us, echo.p99us, agent.perSecond, agent.p50us,
+            agent.p99us, agent.perSecond / echo.perSecond, agent.p99us / echo.p99us);
     }
 
     const auto size = static_cast<std::int64_t>(std::filesystem::file_size(file));
@@ -201,11 +213,16 @@ int main(int argc, char** argv) {
     const double decodeSeconds = download.decodeSeconds;
     const double firstByteSeconds = download.firstByteSeconds;
     const double mb = static_cast<double>(size) / 1e6;
-    const double chunks = static_cast<double>((size + proto::FileTransfer::chunkSize - 1) / proto::FileTransfer::chunkSize);
-    std::printf("download of %.0f MB in 256 KiB chunks, one in flight: %.0f MB/s (%.0f MB/s without the client's own decoding; target >= 400); cat: %.0f MB/s\n"
-                "  per chunk: %.0f us until the reply's first byte, %.0f us for the rest of it, %.0f us decoding in the client\n",
-                mb, mb / downloadSeconds, mb / (downloadSeconds - decodeSeconds), mb / catSeconds,
-                firstByteSeconds / chunks * 1e6, (downloadSeconds - firstByteSeconds - decodeSeconds) / chunks * 1e6,
-                decodeSeconds / chunks * 1e6);
+    const double chunks = static_cast<double>((size + proto::FileTransfer::chunkSize - 1) /
+                                              proto::FileTransfer::chunkSize);
+    std::printf(
+        "download of %.0f MB in 256 KiB chunks, one in flight: %.0f MB/s (%.0f MB/s without the "
+        "client's own decoding; target >= 400); cat: %.0f MB/s\n"
+        "  per chunk: %.0f us until the reply's first byte, %.0f us for the rest of it, %.0f us "
+        "decoding in the client\n",
+        mb, mb / downloadSeconds, mb / (downloadSeconds - decodeSeconds), mb / catSeconds,
+        firstByteSeconds / chunks * 1e6,
+        (downloadSeconds - firstByteSeconds - decodeSeconds) / chunks * 1e6,
+        decodeSeconds / chunks * 1e6);
     return 0;
 }

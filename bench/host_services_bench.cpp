@@ -26,14 +26,18 @@ namespace {
 constexpr std::int64_t kFileSize = std::int64_t{1} << 30;
 constexpr std::int64_t kChunk = 262144;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 void writeScratchFile(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) throw systemError("open", path);
     std::vector<std::uint8_t> block(1 << 20);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 131 + 7);
-    for (std::int64_t written = 0; written < kFileSize; written += static_cast<std::int64_t>(block.size())) {
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    for (std::int64_t written = 0; written < kFileSize;
+         written += static_cast<std::int64_t>(block.size())) {
         if (!writeAll(fd.get(), block)) throw systemError("write", path);
     }
 }
@@ -50,13 +54,16 @@ double readChunkSeconds(FileService& service, const std::string& path) {
     asio::io_context ctx;
     std::int64_t total = 0;
     auto start = Clock::now();
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-        for (std::int64_t offset = 0;; offset += kChunk) {
-            FileService::Chunk chunk = co_await service.readChunk(path, offset, kChunk);
-            total += static_cast<std::int64_t>(chunk.data.size());
-            if (chunk.eof) break;
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            for (std::int64_t offset = 0;; offset += kChunk) {
+                FileService::Chunk chunk = co_await service.readChunk(path, offset, kChunk);
+                total += static_cast<std::int64_t>(chunk.data.size());
+                if (chunk.eof) break;
+            }
+        },
+        asio::detached);
     ctx.run();
     double elapsed = seconds(Clock::now() - start);
     if (total != kFileSize) throw std::runtime_error("short read");
@@ -72,8 +79,9 @@ void runLatency(TerminalService& service, const std::string& shell, int runs) {
         if (result.exitCode != 0) throw std::runtime_error("true failed with " + shell);
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("terminal.run true  %-10s median %6.2f ms   p90 %6.2f ms   min %6.2f ms   (%d runs)\n",
-                shell.c_str(), ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.front(), runs);
+    std::printf(
+        "terminal.run true  %-10s median %6.2f ms   p90 %6.2f ms   min %6.2f ms   (%d runs)\n",
+        shell.c_str(), ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.front(), runs);
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ PingFigures pingRun(std::chrono::seconds duration, RoundTrip roundTrip) {
     const auto end = warmUp + duration;
     for (auto now = Clock::now(); now < end; now = Clock::now()) {
         roundTrip();
-        if (now >= warmUp) latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - now).count());
+        if (now >= warmUp)
+            latencies.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - now).count());
     }
     std::sort(latencies.begin(), latencies.end());
     return {static_cast<double>(latencies.size()) / std::chrono::duration<double>(duration).count(),
@@ -85,7 +87,8 @@ void mediaRun(const RelayProcess& relay, int viewers) {
     RawWebSocketClient agent("127.0.0.1", relay.port(), path);
     std::vector<std::unique_ptr<RawWebSocketClient>> links;
     for (int i = 0; i < viewers; ++i) {
-        links.push_back(std::make_unique<RawWebSocketClient>("127.0.0.1", relay.port(), path + "?token=bench"));
+        links.push_back(
+            std::make_unique<RawWebSocketClient>("127.0.0.1", relay.port(), path + "?token=bench"));
     }
     std::this_thread::sleep_for(200ms);
     std::vector<std::string> records;
@@ -125,27 +128,28 @@ void mediaRun(const RelayProcess& relay, int viewers) {
         total += rate;
         fewest = std::min(fewest, r.records);
     }
-    std::printf("media, %d viewer(s): sent %.0f MB/s; each viewer received >= %.0f MB/s, %.0f MB/s in all; "
-                ">= %d of %d records (%.0f%%)\n",
-                viewers, static_cast<double>(kRecords) * kRecordBytes / sendSeconds / 1e6, slowest, total, fewest,
-                kRecords, 100.0 * fewest / kRecords);
+    std::printf(
+        "media, %d viewer(s): sent %.0f MB/s; each viewer received >= %.0f MB/s, %.0f MB/s in all; "
+        ">= %d of %d records (%.0f%%)\n",
+        viewers, static_cast<double>(kRecords) * kRecordBytes / sendSeconds / 1e6, slowest, total,
+        fewest, kRecords, 100.0 * fewest / kRecords);
 }
 
 void memoryRun(int links) {
     RelayProcess relay;
-    {
-        RawWebSocketClient warm("127.0.0.1", relay.port(), "/relay/" + fingerprint(0));
-    }
+    { RawWebSocketClient warm("127.0.0.1", relay.port(), "/relay/" + fingerprint(0)); }
     std::this_thread::sleep_for(300ms);
     const long before = harrowlin::bench::statusKiB(relay.process().pid(), "VmRSS");
     std::vector<std::unique_ptr<RawWebSocketClient>> idle;
     for (int i = 1; i <= links; ++i) {
-        idle.push_back(std::make_unique<RawWebSocketClient>("127.0.0.1", relay.port(), "/relay/" + fingerprint(i)));
+        idle.push_back(std::make_unique<RawWebSocketClient>("127.0.0.1", relay.port(),
+                                                            "/relay/" + fingerprint(i)));
     }
     std::this_thread::sleep_for(1500ms);
     const long after = harrowlin::bench::statusKiB(relay.process().pid(), "VmRSS");
-    std::printf("memory: relay with %d idle agent links: resident %ld KiB -> %ld KiB, %.1f KiB per link\n", links,
-                before, after, static_cast<double>(after - before) / links);
+    std::printf(
+        "memory: relay with %d idle agent links: resident %ld KiB -> %ld KiB, %.1f KiB per link\n",
+        links, before, after, static_cast<double>(after - before) / links);
 }
 
 }  // namespace
@@ -161,11 +165,13 @@ int main(int argc, char** argv) {
 
     RelayProcess relay;
     Runner agentRunner(2);
-    auto dispatcher = std::make_shared<Dispatcher>(agentRunner.io.get_executor(), Dispatcher::Services{}, nullptr);
+    auto dispatcher = std::make_shared<Dispatcher>(agentRunner.io.get_executor(),
+                                                   Dispatcher::Services{}, nullptr);
     ControlServer server(agentRunner.io.get_executor(), dispatcher, std::nullopt, nullptr);
     const std::uint16_t port = blockingWait(server.start(0, {"127.0.0.1"}));
     const std::string room = fingerprint(7);
-    RelayConnector connector(agentRunner.io.get_executor(), relay.baseURL() + "/relay/" + room, dispatcher, std::nullopt);
+    RelayConnector connector(agentRunner.io.get_executor(), relay.baseURL() + "/relay/" + room,
+                             dispatcher, std::nullopt);
     connector.connect();
 
     const auto ping = proto::encodeEnvelope(proto::Envelope::request(proto::Payload::ping({})));
@@ -189,10 +195,12 @@ int main(int argc, char** argv) {
             viaRelay.read(reply);
             reply.consume(reply.size());
         });
-        std::printf("ping: direct TCP %8.0f/s p50 %6.1f us p99 %7.1f us | relay %8.0f/s p50 %6.1f us p99 %7.1f us"
-                    " | relay/direct throughput %.2f (target >= 0.5), p99 %.2f\n",
-                    tcp.perSecond, tcp.p50us, tcp.p99us, relayed.perSecond, relayed.p50us, relayed.p99us,
-                    relayed.perSecond / tcp.perSecond, relayed.p99us / tcp.p99us);
+        std::printf(
+            "ping: direct TCP %8.0f/s p50 %6.1f us p99 %7.1f us | relay %8.0f/s p50 %6.1f us p99 "
+            "%7.1f us"
+            " | relay/direct throughput %.2f (target >= 0.5), p99 %.2f\n",
+            tcp.perSecond, tcp.p50us, tcp.p99us, relayed.perSecond, relayed.p50us, relayed.p99us,
+            relayed.perSecond / tcp.perSecond, relayed.p99us / tcp.p99us);
     }
     blockingWait(connector.stop());
 

@@ -24,6 +24,7 @@
 #include <random>
 #include <thread>
 
+#include "agent_process.h"
 #include "harrowlin/protocol/pairing_secret.h"
 #include "harrowlin/sdk/agent_control_client.h"
 #include "harrowlin/sdk/media_client.h"
@@ -31,7 +32,6 @@
 #include "harrowlin/testing/io_runner.h"
 #include "harrowlin/testing/x11_test_window.h"
 #include "harrowlin/testing/xvfb_server.h"
-#include "agent_process.h"
 #include "raw_control_bench.h"
 
 namespace {

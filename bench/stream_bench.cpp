@@ -32,10 +32,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -48,8 +48,8 @@
 #include "harrowlin/screen/x11_frame_source.h"
 #include "harrowlin/sdk/video_decoder.h"
 #include "harrowlin/testing/xvfb_server.h"
-#include "x11_shm_image.h"
 #include "test_pictures.h"
+#include "x11_shm_image.h"
 
 extern char** environ;
 
@@ -200,8 +200,9 @@ class Scene {
   public:
     Scene(const std::string& display, int width, int height, const std::string& kind) {
         const std::string self = "/proc/self/exe";
-        std::vector<std::string> args = {"stream_bench", "--scene", display, std::to_string(width),
-                                         std::to_string(height), kind};
+        std::vector<std::string> args = {
+            "stream_bench",         "--scene", display, std::to_string(width),
+            std::to_string(height), kind};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -243,7 +244,8 @@ class TimedSource : public agent::FrameSource {
         inner_->start([this, handler = std::move(handler)](
                           std::shared_ptr<const agent::PixelBuffer> picture, std::uint64_t millis) {
             Picture noted{millis, Clock::now(), picture->partial, {}};
-            for (const auto& t : picture->tiles) noted.tiles.push_back({t.x, t.y, t.width, t.height});
+            for (const auto& t : picture->tiles)
+                noted.tiles.push_back({t.x, t.y, t.width, t.height});
             {
                 std::lock_guard guard(mutex_);
                 pictures_.push_back(std::move(noted));
@@ -309,7 +311,8 @@ CpuSplit splitCpu(const std::map<int, ThreadCpu>& before, const std::map<int, Th
         if (t.name == "capture" && captureThread < 0) captureThread = tid;  // the first made
     for (const auto& [tid, t] : after) {
         const auto it = before.find(tid);
-        const double ms = 1000 * (t.seconds - (it != before.end() ? it->second.seconds : 0)) / frames;
+        const double ms =
+            1000 * (t.seconds - (it != before.end() ? it->second.seconds : 0)) / frames;
         if (tid == captureThread) {
             split.capture += ms;
         } else if (t.name == "encoder") {
@@ -332,9 +335,9 @@ struct PipelineRun {
     double partialShare = 0;                         // of the pictures, the partial ones
     double readShare = 0;                            // of the screen, what a picture read
     double megabitsPerSecond = 0;
-    std::vector<std::vector<Rect>> tileSets;         // what the pictures read, for the replay
+    std::vector<std::vector<Rect>> tileSets;  // what the pictures read, for the replay
     CpuSplit cpu;
-    std::string memory;  // resident memory while streaming
+    std::string memory;                     // resident memory while streaming
     std::vector<protocol::Bytes> payloads;  // the stream, when asked for
 };
 
@@ -354,8 +357,7 @@ std::string residentMemory() {
     return result;
 }
 
-PipelineRun runPipeline(const std::string& display, std::int64_t fps,
-                        std::chrono::seconds duration,
+PipelineRun runPipeline(const std::string& display, std::int64_t fps, std::chrono::seconds duration,
                         std::chrono::seconds warmUp = std::chrono::seconds(1),
                         bool keepStream = false) {
     auto sink = std::make_shared<TimedSink>();
@@ -436,7 +438,8 @@ PipelineRun runPipeline(const std::string& display, std::int64_t fps,
     run.readToHanded = summarize(toHanded);
     run.readToSent = summarize(toSent);
     run.handedToSent = summarize(handedToSent);
-    run.partialShare = counted > 0 ? static_cast<double>(partial) / static_cast<double>(counted) : 0;
+    run.partialShare =
+        counted > 0 ? static_cast<double>(partial) / static_cast<double>(counted) : 0;
     run.readShare = readPixels;  // divided by the screen's pixels by the caller
     if (counted > 0) run.readShare /= static_cast<double>(counted);
     return run;
@@ -514,8 +517,8 @@ StillQuality stillQuality(const std::string& display, int width, int height,
     StillQuality quality;
     auto measure = [&](const std::shared_ptr<const sdk::PixelBuffer>& picture) {
         if (!picture || picture->width != width || picture->height < height) return 0.0;
-        return agent::testing::psnr(screen, picture->bytes.data(), picture->stride, 0,
-                                    changingRows, width, height - changingRows);
+        return agent::testing::psnr(screen, picture->bytes.data(), picture->stride, 0, changingRows,
+                                    width, height - changingRows);
     };
     quality.first = measure(first);
     quality.last = measure(last);
@@ -526,7 +529,7 @@ StillQuality stillQuality(const std::string& display, int width, int height,
 
 struct EncoderAlone {
     double framesPerSecond = 0;
-    double cpuMsPerFrame = 0;        // conversion of the whole picture and x264
+    double cpuMsPerFrame = 0;            // conversion of the whole picture and x264
     double conversionCpuMsPerFrame = 0;  // the whole conversion alone
 };
 
@@ -538,7 +541,8 @@ EncoderAlone encodeAlone(const std::string& display, int width, int height, int 
         std::this_thread::sleep_for(33ms);  // as far apart as the pipeline's pictures
         image.grab(0, 0);
         auto picture = agent::PixelBuffer::make(width, height);
-        std::memcpy(picture->data(), image.data(), static_cast<std::size_t>(image.stride()) * height);
+        std::memcpy(picture->data(), image.data(),
+                    static_cast<std::size_t>(image.stride()) * height);
         pictures.push_back(std::move(picture));
     }
     std::vector<std::uint8_t> y(static_cast<std::size_t>(width) * height), u(y.size() / 4),
@@ -635,15 +639,17 @@ void measureLight(int width, int height) {
     const PipelineRun light = runPipeline(display, 30, 10s, 1s, true);
     const StillQuality quality = stillQuality(display, width, height, light.payloads, 16);
     const FfmpegRun ffmpeg = runFfmpeg(display, width, height, 300);
-    std::printf("%dx%d light: agent %.4f CPU/s, %.1f frames/s, %.2f Mbit/s, %.2f ms per frame; "
-                "ffmpeg %.4f CPU/s; ratio %.2f; PSNR still part first %.1f dB, last %.1f dB\n",
-                width, height, light.cpuShareOfOneCore, light.framesPerSecond,
-                light.megabitsPerSecond, light.cpuMsPerFrame, ffmpeg.cpuSecondsPerSecond,
-                ffmpeg.ran ? light.cpuShareOfOneCore / ffmpeg.cpuSecondsPerSecond : 0.0,
-                quality.first, quality.last);
-    std::printf("light CPU ms per frame by thread: capture %.2f, encoder %.2f, x264 slices %.2f, rest "
-           "%.2f\n",
-           light.cpu.capture, light.cpu.encoder, light.cpu.x264Slices, light.cpu.rest);
+    std::printf(
+        "%dx%d light: agent %.4f CPU/s, %.1f frames/s, %.2f Mbit/s, %.2f ms per frame; "
+        "ffmpeg %.4f CPU/s; ratio %.2f; PSNR still part first %.1f dB, last %.1f dB\n",
+        width, height, light.cpuShareOfOneCore, light.framesPerSecond, light.megabitsPerSecond,
+        light.cpuMsPerFrame, ffmpeg.cpuSecondsPerSecond,
+        ffmpeg.ran ? light.cpuShareOfOneCore / ffmpeg.cpuSecondsPerSecond : 0.0, quality.first,
+        quality.last);
+    std::printf(
+        "light CPU ms per frame by thread: capture %.2f, encoder %.2f, x264 slices %.2f, rest "
+        "%.2f\n",
+        light.cpu.capture, light.cpu.encoder, light.cpu.x264Slices, light.cpu.rest);
     std::fflush(stdout);
 }
 
@@ -704,23 +710,27 @@ void measure(int width, int height) {
     // x264 works on its slice threads and, for its frame set-up (copy-in, lowres analysis for
     // rate control) and bitstream, on the encoder's thread; the pipeline's own work is the capture
     // thread, the conversion and the hand-offs.
-    std::printf("pipeline's own work per frame beyond x264: capture thread %.2f ms + conversion "
-                "%.2f ms (replayed median) + encoder thread's rest (at most %.2f ms, x264's frame "
-                "set-up included)\n",
-                moving.cpu.capture, replay.conversion.median,
-                std::max(0.0, moving.cpu.encoder - replay.conversion.median));
-    std::printf("encoder alone on whole pictures: %.1f frames/s, %.2f ms CPU per frame, of which "
-                "whole conversion %.2f ms\n",
-                alone.framesPerSecond, alone.cpuMsPerFrame, alone.conversionCpuMsPerFrame);
+    std::printf(
+        "pipeline's own work per frame beyond x264: capture thread %.2f ms + conversion "
+        "%.2f ms (replayed median) + encoder thread's rest (at most %.2f ms, x264's frame "
+        "set-up included)\n",
+        moving.cpu.capture, replay.conversion.median,
+        std::max(0.0, moving.cpu.encoder - replay.conversion.median));
+    std::printf(
+        "encoder alone on whole pictures: %.1f frames/s, %.2f ms CPU per frame, of which "
+        "whole conversion %.2f ms\n",
+        alone.framesPerSecond, alone.cpuMsPerFrame, alone.conversionCpuMsPerFrame);
     auto printSplit = [](const char* what, const CpuSplit& c) {
-        std::printf("%s CPU ms per frame by thread: capture %.2f, encoder %.2f (conversion, x264's "
-                    "frame set-up and bitstream, sinks), x264 slices %.2f, rest %.2f\n",
-                    what, c.capture, c.encoder, c.x264Slices, c.rest);
+        std::printf(
+            "%s CPU ms per frame by thread: capture %.2f, encoder %.2f (conversion, x264's "
+            "frame set-up and bitstream, sinks), x264 slices %.2f, rest %.2f\n",
+            what, c.capture, c.encoder, c.x264Slices, c.rest);
     };
     printSplit("moving:", moving.cpu);
-    std::printf("this process resident while streaming the moving scene (earlier sizes' runs "
-                "included): %s\n",
-                moving.memory.c_str());
+    std::printf(
+        "this process resident while streaming the moving scene (earlier sizes' runs "
+        "included): %s\n",
+        moving.memory.c_str());
     printSplit("light:", light.cpu);
     std::printf("pictures: %.0f%% partial; a picture read %.1f%% of the screen on average\n",
                 100 * moving.partialShare, 100 * moving.readShare / screen);
@@ -729,8 +739,9 @@ void measure(int width, int height) {
                 moving.readToSent.p99);
     std::printf("| read to the handler (cursor, picture made) | %.2f | %.2f |\n",
                 moving.readToHanded.median, moving.readToHanded.p99);
-    std::printf("| handler to sent (wait for the encoder, conversion, x264, sinks) | %.2f | %.2f |\n",
-                moving.handedToSent.median, moving.handedToSent.p99);
+    std::printf(
+        "| handler to sent (wait for the encoder, conversion, x264, sinks) | %.2f | %.2f |\n",
+        moving.handedToSent.median, moving.handedToSent.p99);
     std::printf("| replayed: MIT-SHM read of the picture's rectangles | %.2f | %.2f |\n",
                 replay.read.median, replay.read.p99);
     std::printf("| replayed: conversion of those rectangles to I420 | %.2f | %.2f |\n",
@@ -746,8 +757,9 @@ void measure(int width, int height) {
     if (ffmpegLight.ran && ffmpegLight.cpuSecondsPerSecond > 0)
         std::printf("\nagent / ffmpeg CPU per second: %.2f\n",
                     light.cpuShareOfOneCore / ffmpegLight.cpuSecondsPerSecond);
-    std::printf("light: PSNR of the still part of the screen, first picture %.1f dB, last %.1f dB\n",
-                lightQuality.first, lightQuality.last);
+    std::printf(
+        "light: PSNR of the still part of the screen, first picture %.1f dB, last %.1f dB\n",
+        lightQuality.first, lightQuality.last);
     std::printf("static screen for 10 s: %.2f%% of one core, %d frames\n",
                 idle.cpuShareOfOneCore * 100, idle.frames);
     printSplit("static:", idle.cpu);

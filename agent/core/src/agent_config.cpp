@@ -4,10 +4,14 @@ namespace harrowlin::agent::service_kind {
 
 std::string_view rawValue(ServiceKind kind) {
     switch (kind) {
-        case ServiceKind::screen: return "screen";
-        case ServiceKind::input: return "input";
-        case ServiceKind::file: return "file";
-        case ServiceKind::terminal: return "terminal";
+        case ServiceKind::screen:
+            return "screen";
+        case ServiceKind::input:
+            return "input";
+        case ServiceKind::file:
+            return "file";
+        case ServiceKind::terminal:
+            return "terminal";
     }
     return {};
 }
@@ -19,6 +23,8 @@ std::optional<ServiceKind> fromRawValue(std::string_view raw) {
     return std::nullopt;
 }
 
-std::set<ServiceKind> mvpDefault() { return {allCases.begin(), allCases.end()}; }
+std::set<ServiceKind> mvpDefault() {
+    return {allCases.begin(), allCases.end()};
+}
 
 }  // namespace harrowlin::agent::service_kind

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -45,10 +45,14 @@ void AgentLog::writeToConsole(int fd, std::string_view text, std::chrono::millis
         pollfd ready{fd, POLLOUT, 0};
         int polled;
         do {
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            polled = ::poll(&ready, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            polled =
+                ::poll(&ready, 1,
+                       static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));
         } while (polled < 0 && errno == EINTR);
-        if (polled <= 0 || (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || (ready.revents & POLLOUT) == 0) {
+        if (polled <= 0 || (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ||
+            (ready.revents & POLLOUT) == 0) {
             return;  // full or closed: the rest is dropped; the system log has the line
         }
         const ssize_t n = ::write(fd, data, std::min<std::size_t>(left, PIPE_BUF));
@@ -75,8 +79,8 @@ std::tm localNow() {
 AgentLog::AgentLog(std::string category, bool mirrorToConsole)
     : category_(std::move(category)), mirrorToConsole_(mirrorToConsole) {}
 
-std::string AgentLog::consoleLine(const std::tm& t, std::string_view level, std::string_view category,
-                                  std::string_view message) {
+std::string AgentLog::consoleLine(const std::tm& t, std::string_view level,
+                                  std::string_view category, std::string_view message) {
     char stamp[16];
     std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
     std::string line;
@@ -88,14 +92,18 @@ std::string AgentLog::consoleLine(const std::tm& t, std::string_view level, std:
 
 void AgentLog::info(std::string_view message) const {
     toSystemLog(LOG_INFO, category_, message);
-    if (mirrorToConsole_) writeToConsole(STDOUT_FILENO, consoleLine(localNow(), "INFO", category_, message) + '\n');
+    if (mirrorToConsole_)
+        writeToConsole(STDOUT_FILENO, consoleLine(localNow(), "INFO", category_, message) + '\n');
 }
 
 void AgentLog::error(std::string_view message) const {
     toSystemLog(LOG_ERR, category_, message);
-    if (mirrorToConsole_) writeToConsole(STDERR_FILENO, consoleLine(localNow(), "ERROR", category_, message) + '\n');
+    if (mirrorToConsole_)
+        writeToConsole(STDERR_FILENO, consoleLine(localNow(), "ERROR", category_, message) + '\n');
 }
 
-void AgentLog::debug(std::string_view message) const { toSystemLog(LOG_DEBUG, category_, message); }
+void AgentLog::debug(std::string_view message) const {
+    toSystemLog(LOG_DEBUG, category_, message);
+}
 
 }  // namespace harrowlin::agent

@@ -55,11 +55,14 @@ int millisLeft(const std::optional<Clock::time_point>& deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdOpen(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 // Watches a started program until it has exited and both its output streams have ended, reading
 // both together, and ends its group at the deadline or on cancellation. Returns its wait status.
-int supervise(pid_t pid, bool ownGroup, int outFd, int errFd, ProcessResult& result, const RunLimits& limits) {
+int supervise(pid_t pid, bool ownGroup, int outFd, int errFd, ProcessResult& result,
+              const RunLimits& limits) {
     // The program's exit as a descriptor, so that one poll covers it, the output, the canceller
     // and the timers, and only this child's status is taken.
     UniqueFd exited(pidfdOpen(pid));
@@ -89,7 +92,7 @@ int supervise(pid_t pid, bool ownGroup, int outFd, int errFd, ProcessResult& res
     for (;;) {
         // Once killed, output that something outside the group still holds open is not waited for.
         if (status && (open == 0 || stage == Stage::killed)) return *status;
-        const int wait = millisLeft(stage == Stage::running ? limits.deadline
+        const int wait = millisLeft(stage == Stage::running       ? limits.deadline
                                     : stage == Stage::terminating ? killAt
                                                                   : std::nullopt);
         if (wait == 0) {
@@ -150,21 +153,26 @@ SpawnActions::SpawnActions() {
     check(posix_spawn_file_actions_init(&actions_), "posix_spawn_file_actions_init");
 }
 
-SpawnActions::~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+SpawnActions::~SpawnActions() {
+    posix_spawn_file_actions_destroy(&actions_);
+}
 
 void SpawnActions::open(int fd, const std::string& path, int flags) {
-    check(posix_spawn_file_actions_addopen(&actions_, fd, path.c_str(), flags, 0), "posix_spawn_file_actions_addopen");
+    check(posix_spawn_file_actions_addopen(&actions_, fd, path.c_str(), flags, 0),
+          "posix_spawn_file_actions_addopen");
 }
 
 void SpawnActions::dup2(int fd, int newFd) {
-    check(posix_spawn_file_actions_adddup2(&actions_, fd, newFd), "posix_spawn_file_actions_adddup2");
+    check(posix_spawn_file_actions_adddup2(&actions_, fd, newFd),
+          "posix_spawn_file_actions_adddup2");
 }
 
-pid_t spawnProcess(const std::string& path, const std::vector<std::string>& args, SpawnActions& actions,
-                   ProcessGroup group) {
+pid_t spawnProcess(const std::string& path, const std::vector<std::string>& args,
+                   SpawnActions& actions, ProcessGroup group) {
     // Descriptors of the agent (listening sockets, other sessions' terminals) must not live on
     // in a long-running child.
-    check(posix_spawn_file_actions_addclosefrom_np(actions.get(), 3), "posix_spawn_file_actions_addclosefrom_np");
+    check(posix_spawn_file_actions_addclosefrom_np(actions.get(), 3),
+          "posix_spawn_file_actions_addclosefrom_np");
 
     posix_spawnattr_t attr;
     check(posix_spawnattr_init(&attr), "posix_spawnattr_init");
@@ -196,10 +204,14 @@ pid_t spawnProcess(const std::string& path, const std::vector<std::string>& args
     return pid;
 }
 
-int waitForExit(pid_t pid) { return terminationStatus(waitStatus(pid)); }
+int waitForExit(pid_t pid) {
+    return terminationStatus(waitStatus(pid));
+}
 
-ProcessResult runProcess(const std::string& path, const std::vector<std::string>& args, const RunLimits& limits) {
-    if (limits.canceller && limits.canceller->cancelled()) throw systemError("posix_spawn", path, ECANCELED);
+ProcessResult runProcess(const std::string& path, const std::vector<std::string>& args,
+                         const RunLimits& limits) {
+    if (limits.canceller && limits.canceller->cancelled())
+        throw systemError("posix_spawn", path, ECANCELED);
     Pipe out = makePipe();
     Pipe err = makePipe();
     SpawnActions actions;
@@ -224,7 +236,8 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
         try {
             waitStatus(pid);
         } catch (const std::system_error&) {
-            // Only an agent that lets the system reap its children gets here; nothing is left to reap.
+            // Only an agent that lets the system reap its children gets here; nothing is left to
+            // reap.
         }
         throw;
     }

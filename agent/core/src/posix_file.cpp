@@ -36,7 +36,8 @@ void writeAtomically(const std::string& path, std::span<const std::uint8_t> data
     for (int attempt = 0; !fd; ++attempt) {
         char suffix[24];
         std::snprintf(suffix, sizeof suffix, ".tmp-%08x", arc4random());
-        temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + base + suffix;
+        temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
+               base + suffix;
         fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (!fd && (errno != EEXIST || attempt == 16)) throw systemError("open", temp);
     }
@@ -53,7 +54,8 @@ void writeAtomically(const std::string& path, std::span<const std::uint8_t> data
         // file stays the agent's, as any file it creates.
         if (keep->st_uid != ::geteuid() || keep->st_gid != ::getegid()) {
             if (::fchown(fd.get(), keep->st_uid, keep->st_gid) != 0) {
-                [[maybe_unused]] int ignored = ::fchown(fd.get(), static_cast<uid_t>(-1), keep->st_gid);
+                [[maybe_unused]] int ignored =
+                    ::fchown(fd.get(), static_cast<uid_t>(-1), keep->st_gid);
             }
         }
         if (::fchmod(fd.get(), keep->st_mode & 01777) != 0) throw fail("fchmod", temp);
@@ -95,8 +97,9 @@ std::system_error systemError(std::string_view call, std::string_view path, int 
 }
 
 UniqueFd openRegularFile(const std::string& path, int flags, mode_t mode) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw notRegularFile("open", path, st.st_mode);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw notRegularFile("open", path, st.st_mode);
     UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
     if (!fd) throw systemError("open", path);
     if (::fstat(fd.get(), &st) != 0) throw systemError("fstat", path);
@@ -107,7 +110,7 @@ UniqueFd openRegularFile(const std::string& path, int flags, mode_t mode) {
 std::string followLinks(const std::string& path) {
     std::string current = path;
     for (int links = 0;; ++links) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(current.c_str(), &st) != 0) {
             if (errno == ENOENT) return current;  // what a link names need not exist yet
             throw systemError("lstat", current);
@@ -129,9 +132,10 @@ std::string followLinks(const std::string& path) {
 
 std::vector<std::uint8_t> readFile(const std::string& path) {
     UniqueFd fd = openRegularFile(path, O_RDONLY);
-    struct stat st{};
+    struct stat st {};
     std::vector<std::uint8_t> data;
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+        data.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -162,7 +166,7 @@ void writeFileAtomically(const std::string& path, std::span<const std::uint8_t> 
 
 void replaceFileContents(const std::string& path, std::span<const std::uint8_t> data) {
     const std::string target = followLinks(path);
-    struct stat st{};
+    struct stat st {};
     const bool existing = ::stat(target.c_str(), &st) == 0;
     if (!existing && errno != ENOENT) throw systemError("stat", target);
     if (existing && !S_ISREG(st.st_mode)) throw notRegularFile("open", path, st.st_mode);

@@ -42,10 +42,14 @@ std::string asciiString(const QRMatrix& matrix, int quietZone) {
         for (std::size_t x = 0; x < width; ++x) {
             const bool upper = padded[r][x];
             const bool lower = padded[r + 1][x];
-            if (!upper && !lower) out += "\u2588";       // full block
-            else if (!upper && lower) out += "\u2580";   // upper half block
-            else if (upper && !lower) out += "\u2584";   // lower half block
-            else out += ' ';
+            if (!upper && !lower)
+                out += "\u2588";  // full block
+            else if (!upper && lower)
+                out += "\u2580";  // upper half block
+            else if (upper && !lower)
+                out += "\u2584";  // lower half block
+            else
+                out += ' ';
         }
     }
     return out;

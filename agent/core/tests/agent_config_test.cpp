@@ -24,7 +24,8 @@ TEST(AgentConfigTest, FieldsCanChange) {
     AgentConfig config{47800, service_kind::mvpDefault()};
     config.controlPort = 1234;
     config.enabledServices.erase(ServiceKind::screen);
-    EXPECT_EQ(config, (AgentConfig{1234, {ServiceKind::input, ServiceKind::file, ServiceKind::terminal}}));
+    EXPECT_EQ(config,
+              (AgentConfig{1234, {ServiceKind::input, ServiceKind::file, ServiceKind::terminal}}));
 }
 
 TEST(UserEnvironmentTest, HomeFollowsTheEnvironmentAndTheShellIsExecutable) {
@@ -34,7 +35,10 @@ TEST(UserEnvironmentTest, HomeFollowsTheEnvironmentAndTheShellIsExecutable) {
     EXPECT_EQ(homeDirectory(), "/tmp/harrowlin-home");
     setenv("HOME", "", 1);
     EXPECT_FALSE(homeDirectory().empty());
-    if (old) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+    if (old)
+        setenv("HOME", saved.c_str(), 1);
+    else
+        unsetenv("HOME");
 
     std::string shell = defaultShell();
     EXPECT_EQ(access(shell.c_str(), X_OK), 0) << shell;

@@ -20,9 +20,11 @@ std::tm at(int h, int m, int s) {
 TEST(AgentLogTest, ConsoleLineFormat) {
     EXPECT_EQ(AgentLog::consoleLine(at(9, 5, 3), "INFO", "transport", "listening"),
               "09:05:03 [INFO] transport: listening");
-    EXPECT_EQ(AgentLog::consoleLine(at(21, 5, 3), "ERROR", "media", "x"), "21:05:03 [ERROR] media: x");
+    EXPECT_EQ(AgentLog::consoleLine(at(21, 5, 3), "ERROR", "media", "x"),
+              "21:05:03 [ERROR] media: x");
     EXPECT_EQ(AgentLog::consoleLine(at(0, 0, 0), "INFO", "file", ""), "00:00:00 [INFO] file: ");
-    EXPECT_EQ(AgentLog::consoleLine(at(23, 59, 59), "INFO", "pty", "a\nb"), "23:59:59 [INFO] pty: a\nb");
+    EXPECT_EQ(AgentLog::consoleLine(at(23, 59, 59), "INFO", "pty", "a\nb"),
+              "23:59:59 [INFO] pty: a\nb");
 }
 
 TEST(AgentLogTest, ErrorGoesToStandardErrorOnly) {
@@ -62,8 +64,10 @@ TEST(AgentLogTest, ConcurrentLinesStayWhole) {
     std::string out = testing::internal::GetCapturedStdout();
     std::regex line(R"(\d\d:\d\d:\d\d \[INFO\] router: ([a-h])\1{99})");
     std::size_t count = 0, start = 0;
-    for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1, ++count) {
-        ASSERT_TRUE(std::regex_match(out.substr(start, nl - start), line)) << out.substr(start, nl - start);
+    for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos;
+         start = nl + 1, ++count) {
+        ASSERT_TRUE(std::regex_match(out.substr(start, nl - start), line))
+            << out.substr(start, nl - start);
     }
     EXPECT_EQ(count, 1600u);
     EXPECT_EQ(start, out.size());

@@ -16,19 +16,23 @@ TEST(AsyncTest, RunOnHopsToTheQueueAndBackWithResultOrException) {
     std::thread::id callerThread, workerThread, resumedThread;
     int value = 0;
     bool threw = false;
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-        callerThread = std::this_thread::get_id();
-        value = co_await runOn(queue.executor(), [&] {
-            workerThread = std::this_thread::get_id();
-            return 42;
-        });
-        resumedThread = std::this_thread::get_id();
-        try {
-            co_await runOn(queue.executor(), []() -> void { throw std::runtime_error("boom"); });
-        } catch (const std::runtime_error& e) {
-            threw = std::string(e.what()) == "boom";
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            callerThread = std::this_thread::get_id();
+            value = co_await runOn(queue.executor(), [&] {
+                workerThread = std::this_thread::get_id();
+                return 42;
+            });
+            resumedThread = std::this_thread::get_id();
+            try {
+                co_await runOn(queue.executor(),
+                               []() -> void { throw std::runtime_error("boom"); });
+            } catch (const std::runtime_error& e) {
+                threw = std::string(e.what()) == "boom";
+            }
+        },
+        asio::detached);
     ctx.run();
     EXPECT_EQ(value, 42);
     EXPECT_TRUE(threw);
@@ -40,7 +44,8 @@ TEST(AsyncTest, SerialQueueRunsOneAtATimeInOrder) {
     std::vector<int> order;
     {
         SerialQueue queue;
-        for (int i = 0; i < 100; ++i) asio::post(queue.executor(), [&order, i] { order.push_back(i); });
+        for (int i = 0; i < 100; ++i)
+            asio::post(queue.executor(), [&order, i] { order.push_back(i); });
     }
     ASSERT_EQ(order.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
@@ -50,10 +55,12 @@ TEST(AsyncTest, RunOnKeepsCapturedValuesIntact) {
     SerialQueue queue;
     const std::string shortText = "abc";
     const std::string longText(100, 'x');
-    EXPECT_EQ(blockingWait(runOn(queue.executor(), [shortText] { return shortText + "!"; })), "abc!");
+    EXPECT_EQ(blockingWait(runOn(queue.executor(), [shortText] { return shortText + "!"; })),
+              "abc!");
     EXPECT_EQ(blockingWait(runOn(queue.executor(), [longText] { return longText.size(); })), 100u);
 
-    auto op = [&queue](std::string text, std::shared_ptr<int> counter) -> asio::awaitable<std::string> {
+    auto op = [&queue](std::string text,
+                       std::shared_ptr<int> counter) -> asio::awaitable<std::string> {
         auto work = [text = std::move(text), counter] { return text + std::to_string(++*counter); };
         co_return co_await runOn(queue.executor(), std::move(work));
     };

@@ -1,8 +1,7 @@
 #include "harrowlin/core/child_process.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -20,7 +19,9 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 using testing::TemporaryDirectory;
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 ProcessResult sh(const std::string& script, const RunLimits& limits = {}) {
     return runProcess("/bin/sh", {"/bin/sh", "-c", script}, limits);
@@ -47,13 +48,15 @@ TEST(RunProcessTest, StatusAndBothStreams) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(sh(c.script), c.expected) << c.script;
-        EXPECT_EQ(sh(c.script, {.deadline = Clock::now() + 10s}), c.expected) << c.script << " with a deadline";
+        EXPECT_EQ(sh(c.script, {.deadline = Clock::now() + 10s}), c.expected)
+            << c.script << " with a deadline";
     }
 }
 
 TEST(RunProcessTest, FloodOnBothStreamsUnderADeadlineAndACap) {
-    const std::string flood = "head -c 2000000 /dev/zero | tr '\\0' e >&2; head -c 1000000 /dev/zero | tr '\\0' o;"
-                              "head -c 70000 /dev/zero | tr '\\0' E >&2";
+    const std::string flood =
+        "head -c 2000000 /dev/zero | tr '\\0' e >&2; head -c 1000000 /dev/zero | tr '\\0' o;"
+        "head -c 70000 /dev/zero | tr '\\0' E >&2";
     ProcessResult whole = sh(flood, {.deadline = Clock::now() + 20s});
     EXPECT_EQ(whole.status, 0);
     EXPECT_FALSE(whole.timedOut);
@@ -106,7 +109,8 @@ TEST(RunProcessTest, AGraceSendsSigtermFirstAndSigkillAfterIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
         const auto started = Clock::now();
-        ProcessResult result = sh(c.script, {.deadline = started + 200ms, .terminationGrace = 500ms});
+        ProcessResult result =
+            sh(c.script, {.deadline = started + 200ms, .terminationGrace = 500ms});
         const auto took = Clock::now() - started;
         EXPECT_TRUE(result.timedOut);
         EXPECT_EQ(result.status, c.status);
@@ -120,7 +124,8 @@ TEST(RunProcessTest, AGraceSendsSigtermFirstAndSigkillAfterIt) {
 
 TEST(RunProcessTest, ACancellerEndsTheRunningProgramAndStartsNoOther) {
     ProcessCanceller canceller;
-    for (std::optional<std::chrono::milliseconds> grace : {std::optional<std::chrono::milliseconds>{}, {2000ms}}) {
+    for (std::optional<std::chrono::milliseconds> grace :
+         {std::optional<std::chrono::milliseconds>{}, {2000ms}}) {
         SCOPED_TRACE(grace ? "with a grace" : "without a grace");
         canceller.reset();
         const auto started = Clock::now();
@@ -128,10 +133,12 @@ TEST(RunProcessTest, ACancellerEndsTheRunningProgramAndStartsNoOther) {
             std::this_thread::sleep_for(200ms);
             canceller.cancel();
         });
-        ProcessResult result = sh("printf started; sleep 30", {.terminationGrace = grace, .canceller = &canceller});
+        ProcessResult result =
+            sh("printf started; sleep 30", {.terminationGrace = grace, .canceller = &canceller});
         stopper.join();
         EXPECT_LT(Clock::now() - started, 10s);
-        EXPECT_EQ(result, (ProcessResult{grace ? SIGTERM : SIGKILL, true, false, bytes("started"), {}}));
+        EXPECT_EQ(result,
+                  (ProcessResult{grace ? SIGTERM : SIGKILL, true, false, bytes("started"), {}}));
 
         TemporaryDirectory dir;
         try {

@@ -1,9 +1,8 @@
 #include "harrowlin/core/posix_file.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -17,12 +16,15 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using testing::TemporaryDirectory;
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 int entryCount(const std::string& dir) {
     int count = 0;
     DIR* d = ::opendir(dir.c_str());
-    while (dirent* e = ::readdir(d)) count += std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..";
+    while (dirent* e = ::readdir(d))
+        count += std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..";
     ::closedir(d);
     return count;
 }
@@ -32,7 +34,7 @@ TEST(PosixFileTest, AtomicWriteCreatesAndReplacesWithTheGivenModeAndNoLeftovers)
     std::string path = dir / "secret";
     writeFileAtomically(path, bytes("first"), 0600);
     EXPECT_EQ(readFile(path), bytes("first"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -54,7 +56,8 @@ TEST(PosixFileTest, FailuresNameTheCallAndThePath) {
         FAIL() << "expected a failure";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code().value(), ENOENT);
-        EXPECT_NE(std::string(e.what()).find("open " + dir.path() + "/no-such-dir/.file.tmp-"), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("open " + dir.path() + "/no-such-dir/.file.tmp-"),
+                  std::string::npos)
             << e.what();
     }
     try {

@@ -25,7 +25,8 @@ std::vector<std::string> decode(const QRMatrix& m) {
     zbar::Image image(size, size, "Y800", grey.data(), grey.size());
     scanner.scan(image);
     std::vector<std::string> texts;
-    for (auto s = image.symbol_begin(); s != image.symbol_end(); ++s) texts.push_back(s->get_data());
+    for (auto s = image.symbol_begin(); s != image.symbol_end(); ++s)
+        texts.push_back(s->get_data());
     return texts;
 }
 
@@ -58,8 +59,16 @@ std::vector<std::u32string> lines(const std::string& s) {
     std::vector<std::u32string> out(1);
     for (std::size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '\n') { out.emplace_back(); ++i; continue; }
-        if (c < 0x80) { out.back() += c; ++i; continue; }
+        if (c == '\n') {
+            out.emplace_back();
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out.back() += c;
+            ++i;
+            continue;
+        }
         // the block characters are three bytes: E2 96 xx
         char32_t cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
         out.back() += cp;

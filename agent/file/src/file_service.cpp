@@ -47,7 +47,9 @@ std::string absolutePath(const std::string& path) {
     return result;
 }
 
-std::string resolve(const std::string& path) { return absolutePath(expandTilde(path)); }
+std::string resolve(const std::string& path) {
+    return absolutePath(expandTilde(path));
+}
 
 std::string childPath(const std::string& dir, const std::string& name) {
     return dir == "/" ? "/" + name : dir + "/" + name;
@@ -91,8 +93,9 @@ std::vector<std::string> directoryNames(const std::string& dir) {
 // Removes the item `name` in the directory parentFd, contents first for a directory; symbolic
 // links are removed, never followed. shownPath names the item in errors.
 void removeAt(int parentFd, const char* name, const std::string& shownPath) {
-    struct stat st{};
-    if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw systemError("lstat", shownPath);
+    struct stat st {};
+    if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        throw systemError("lstat", shownPath);
     if (!S_ISDIR(st.st_mode)) {
         if (::unlinkat(parentFd, name, 0) != 0) throw systemError("unlink", shownPath);
         return;
@@ -111,7 +114,9 @@ void removeAt(int parentFd, const char* name, const std::string& shownPath) {
     if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0) throw systemError("rmdir", shownPath);
 }
 
-void removeItem(const std::string& path) { removeAt(AT_FDCWD, path.c_str(), path); }
+void removeItem(const std::string& path) {
+    removeAt(AT_FDCWD, path.c_str(), path);
+}
 
 void copyFileContents(const std::string& from, const std::string& to, mode_t mode) {
     UniqueFd in = openRegularFile(from, O_RDONLY);
@@ -135,20 +140,22 @@ void copyFileContents(const std::string& from, const std::string& to, mode_t mod
 // Copies an item with its contents, permissions and times; `to` must not exist. Symbolic links
 // are copied as links.
 void copyItem(const std::string& from, const std::string& to) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) throw systemError("lstat", from);
     mode_t mode = st.st_mode & 07777;
     if (S_ISLNK(st.st_mode)) {
         std::vector<char> target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 255)) + 1);
         ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
         if (n < 0) throw systemError("readlink", from);
-        if (::symlink(std::string(target.data(), static_cast<std::size_t>(n)).c_str(), to.c_str()) != 0) {
+        if (::symlink(std::string(target.data(), static_cast<std::size_t>(n)).c_str(),
+                      to.c_str()) != 0) {
             throw systemError("symlink", to);
         }
     } else if (S_ISDIR(st.st_mode)) {
         // Writable by us while it fills, whatever the source's permissions.
         if (::mkdir(to.c_str(), mode | S_IRWXU) != 0) throw systemError("mkdir", to);
-        for (const std::string& name : directoryNames(from)) copyItem(childPath(from, name), childPath(to, name));
+        for (const std::string& name : directoryNames(from))
+            copyItem(childPath(from, name), childPath(to, name));
         if (::chmod(to.c_str(), mode) != 0) throw systemError("chmod", to);
     } else if (S_ISREG(st.st_mode)) {
         copyFileContents(from, to, mode);
@@ -166,7 +173,7 @@ void moveItem(const std::string& from, const std::string& to) {
     int error = errno;
     if (error == EINVAL) {
         // A file system without exclusive rename: check, then rename.
-        struct stat st{};
+        struct stat st {};
         if (::lstat(to.c_str(), &st) == 0) throw systemError("rename", to, EEXIST);
         if (::rename(from.c_str(), to.c_str()) == 0) return;
         error = errno;
@@ -175,7 +182,7 @@ void moveItem(const std::string& from, const std::string& to) {
 
     // Another file system: copy, then remove the original. A failed copy leaves the original
     // alone and takes away what it copied.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(to.c_str(), &st) == 0) throw systemError("rename", to, EEXIST);
     try {
         copyItem(from, to);
@@ -190,7 +197,8 @@ void moveItem(const std::string& from, const std::string& to) {
     removeItem(from);
 }
 
-void pwriteAll(int fd, std::span<const std::uint8_t> data, std::int64_t offset, const std::string& path) {
+void pwriteAll(int fd, std::span<const std::uint8_t> data, std::int64_t offset,
+               const std::string& path) {
     while (!data.empty()) {
         ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
         if (n < 0) {
@@ -202,10 +210,11 @@ void pwriteAll(int fd, std::span<const std::uint8_t> data, std::int64_t offset, 
     }
 }
 
-FileService::Chunk readChunkNow(const std::string& path, std::int64_t offset, std::optional<std::int64_t> length) {
+FileService::Chunk readChunkNow(const std::string& path, std::int64_t offset,
+                                std::optional<std::int64_t> length) {
     UniqueFd fd = openRegularFile(path, O_RDONLY);
     // The size of the file that is read, so that a link to a file reports the file's size.
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw systemError("fstat", path);
     FileService::Chunk chunk;
     chunk.totalSize = st.st_size;
@@ -217,7 +226,8 @@ FileService::Chunk readChunkNow(const std::string& path, std::int64_t offset, st
                                  : std::numeric_limits<std::uint64_t>::max();
     std::uint64_t wanted = std::min<std::uint64_t>(asked, FileService::kMaxChunkBytes);
     // Room for what the file holds now; the loop grows it if the file grew.
-    std::uint64_t expected = static_cast<std::uint64_t>(std::max<std::int64_t>(chunk.totalSize - position, 0));
+    std::uint64_t expected =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(chunk.totalSize - position, 0));
     chunk.data.resize(static_cast<std::size_t>(std::min(wanted, expected)));
     std::size_t got = 0;
     while (got < wanted) {
@@ -242,8 +252,11 @@ FileService::Chunk readChunkNow(const std::string& path, std::int64_t offset, st
     return chunk;
 }
 
-void writeChunkNow(const std::string& path, const FileService::Bytes& data, std::int64_t offset, bool isFinal) {
-    if (offset < 0) throw std::invalid_argument("negative write offset " + std::to_string(offset) + " for " + path);
+void writeChunkNow(const std::string& path, const FileService::Bytes& data, std::int64_t offset,
+                   bool isFinal) {
+    if (offset < 0)
+        throw std::invalid_argument("negative write offset " + std::to_string(offset) + " for " +
+                                    path);
     if (offset == 0) {
         if (isFinal) {
             replaceFileContents(path, data);
@@ -255,7 +268,8 @@ void writeChunkNow(const std::string& path, const FileService::Bytes& data, std:
         return;
     }
     UniqueFd fd = openRegularFile(path, O_WRONLY);
-    if (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - offset) < data.size()) {
+    if (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - offset) <
+        data.size()) {
         throw systemError("write", path, EFBIG);
     }
     pwriteAll(fd.get(), data, offset, path);
@@ -284,7 +298,7 @@ asio::awaitable<std::vector<FileService::Entry>> FileService::list(std::string p
         entries.reserve(names.size());
         for (const std::string& name : names) {
             Entry entry{name, childPath(dir, name)};
-            struct stat st{};
+            struct stat st {};
             if (::lstat(entry.path.c_str(), &st) == 0) {
                 entry.isDirectory = S_ISDIR(st.st_mode);
                 entry.size = st.st_size;
@@ -313,7 +327,8 @@ asio::awaitable<std::vector<FileService::Entry>> FileService::list(std::string p
 }
 
 asio::awaitable<void> FileService::move(std::string from, std::string to) {
-    return runOn(queue_.executor(), [from = std::move(from), to = std::move(to)] { moveItem(from, to); });
+    return runOn(queue_.executor(),
+                 [from = std::move(from), to = std::move(to)] { moveItem(from, to); });
 }
 
 asio::awaitable<void> FileService::remove(std::string path) {
@@ -326,19 +341,23 @@ asio::awaitable<FileService::Bytes> FileService::read(std::string path) {
 
 asio::awaitable<FileService::Chunk> FileService::readChunk(std::string path, std::int64_t offset,
                                                            std::optional<std::int64_t> length) {
-    return runOn(queue_.executor(),
-                 [path = std::move(path), offset, length] { return readChunkNow(resolve(path), offset, length); });
+    return runOn(queue_.executor(), [path = std::move(path), offset, length] {
+        return readChunkNow(resolve(path), offset, length);
+    });
 }
 
 asio::awaitable<void> FileService::write(std::string path, Bytes data) {
-    return runOn(queue_.executor(),
-                 [path = std::move(path), data = std::move(data)] { replaceFileContents(resolve(path), data); });
+    return runOn(queue_.executor(), [path = std::move(path), data = std::move(data)] {
+        replaceFileContents(resolve(path), data);
+    });
 }
 
-asio::awaitable<void> FileService::writeChunk(std::string path, Bytes data, std::int64_t offset, bool isFinal) {
-    return runOn(queue_.executor(), [path = std::move(path), data = std::move(data), offset, isFinal] {
-        writeChunkNow(resolve(path), data, offset, isFinal);
-    });
+asio::awaitable<void> FileService::writeChunk(std::string path, Bytes data, std::int64_t offset,
+                                              bool isFinal) {
+    return runOn(queue_.executor(),
+                 [path = std::move(path), data = std::move(data), offset, isFinal] {
+                     writeChunkNow(resolve(path), data, offset, isFinal);
+                 });
 }
 
 }  // namespace harrowlin::agent

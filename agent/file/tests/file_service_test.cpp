@@ -1,12 +1,11 @@
 #include "harrowlin/file/file_service.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <climits>
@@ -31,23 +30,27 @@ using testing::TemporaryDirectory;
 }  // namespace
 
 void PrintTo(const FileService::Entry& e, std::ostream* os) {
-    *os << "{" << e.name << ", " << e.path << ", " << (e.isDirectory ? "dir" : "file") << ", " << e.size << "}";
+    *os << "{" << e.name << ", " << e.path << ", " << (e.isDirectory ? "dir" : "file") << ", "
+        << e.size << "}";
 }
 
 void PrintTo(const FileService::Chunk& c, std::ostream* os) {
-    *os << "{\"" << std::string(c.data.begin(), c.data.end()) << "\", " << c.totalSize << ", " << (c.eof ? "eof" : "more") << "}";
+    *os << "{\"" << std::string(c.data.begin(), c.data.end()) << "\", " << c.totalSize << ", "
+        << (c.eof ? "eof" : "more") << "}";
 }
 
 namespace {
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 void put(const std::string& path, std::string_view contents) {
     std::ofstream(path, std::ios::binary) << contents;
 }
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -62,10 +65,12 @@ std::error_code errorOf(Op op) {
     return {};
 }
 
-std::error_code posixError(int value) { return std::error_code(value, std::system_category()); }
+std::error_code posixError(int value) {
+    return std::error_code(value, std::system_category());
+}
 
 class FileServiceTest : public ::testing::Test {
-protected:
+  protected:
     // Points "~" at a directory of the test's own.
     void SetUp() override { ::setenv("HOME", home.path().c_str(), 1); }
 
@@ -93,7 +98,8 @@ TEST_F(FileServiceTest, ListsDirectoriesFirstThenNamesInCanonicalCodePointOrder)
     put(dir / "Z", "");
     put(dir / "f", "");
     put(dir / ".hidden", "12");
-    put(dir / "e\xcc\x81", "");  // e with a combining acute: canonically U+00E9, which sorts after f
+    put(dir / "e\xcc\x81",
+        "");  // e with a combining acute: canonically U+00E9, which sorts after f
     ASSERT_EQ(::symlink((dir / "a").c_str(), (dir / "link").c_str()), 0);
     ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
 
@@ -123,7 +129,8 @@ TEST_F(FileServiceTest, TildeListsTheHomeDirectoryAndTheLogLineShowsThePathAsGiv
     ::testing::internal::CaptureStdout();
     std::vector<Entry> entries = list("~");
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(entries, (std::vector<Entry>{{"sub", home / "sub", true, entries.at(0).size}, {"x", home / "x", false, 0}}));
+    EXPECT_EQ(entries, (std::vector<Entry>{{"sub", home / "sub", true, entries.at(0).size},
+                                           {"x", home / "x", false, 0}}));
     EXPECT_THAT(out, ::testing::HasSubstr("[INFO] file: file list: path=~ names=2 entries=2\n"));
 
     EXPECT_EQ(list("~/sub"), (std::vector<Entry>{{"y", home / "sub/y", false, 3}}));
@@ -163,7 +170,8 @@ TEST_F(FileServiceTest, ListingFailuresAreThePlatformsAndAnEmptyDirectoryListsNo
     ASSERT_EQ(::mkdir((dir / "empty").c_str(), 0755), 0);
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(list(dir / "empty").empty());
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(), ::testing::HasSubstr(" names=0 entries=0\n"));
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                ::testing::HasSubstr(" names=0 entries=0\n"));
 }
 
 // An item whose attributes cannot be read and whose existence cannot be confirmed is left out
@@ -183,7 +191,8 @@ TEST_F(FileServiceTest, ItemsWhoseAttributesCannotBeReadAreLeftOut) {
 
     ::testing::internal::CaptureStdout();
     std::vector<Entry> entries = list(deep);
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(), ::testing::HasSubstr(" names=2 entries=1\n"));
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                ::testing::HasSubstr(" names=2 entries=1\n"));
     EXPECT_EQ(entries, (std::vector<Entry>{{"short", deep + "/short", false, 0}}));
 
     // Removal works below the path length limit as well.
@@ -211,10 +220,12 @@ TEST_F(FileServiceTest, MoveAndRemoveTakeTheTildeLiterally) {
 TEST_F(FileServiceTest, MoveRefusesAnExistingDestinationAndMovesDirectories) {
     put(dir / "a", "a");
     put(dir / "b", "b");
-    EXPECT_EQ(errorOf([&] { blockingWait(service.move(dir / "a", dir / "b")); }), posixError(EEXIST));
+    EXPECT_EQ(errorOf([&] { blockingWait(service.move(dir / "a", dir / "b")); }),
+              posixError(EEXIST));
     EXPECT_EQ(readFile(dir / "a"), bytes("a"));
     EXPECT_EQ(readFile(dir / "b"), bytes("b"));
-    EXPECT_EQ(errorOf([&] { blockingWait(service.move(dir / "missing", dir / "c")); }), posixError(ENOENT));
+    EXPECT_EQ(errorOf([&] { blockingWait(service.move(dir / "missing", dir / "c")); }),
+              posixError(ENOENT));
 
     ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
     put(dir / "d/inner", "i");
@@ -224,9 +235,10 @@ TEST_F(FileServiceTest, MoveRefusesAnExistingDestinationAndMovesDirectories) {
 }
 
 TEST_F(FileServiceTest, MoveAcrossFileSystemsCopiesTheTreeThenRemovesTheOriginal) {
-    struct stat here{}, shm{};
-    if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev ||
-        ::access("/dev/shm", W_OK) != 0) {
+    struct stat here {
+    }, shm{};
+    if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+        here.st_dev == shm.st_dev || ::access("/dev/shm", W_OK) != 0) {
         GTEST_SKIP() << "needs /dev/shm on a file system of its own";
     }
     char shmTemplate[] = "/dev/shm/harrowlin-test-XXXXXX";
@@ -248,7 +260,7 @@ TEST_F(FileServiceTest, MoveAcrossFileSystemsCopiesTheTreeThenRemovesTheOriginal
     char target[64] = {};
     EXPECT_EQ(::readlink((other + "/tree/link").c_str(), target, sizeof target - 1), 9);
     EXPECT_STREQ(target, "sub/small");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((other + "/tree").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0750u);
     ASSERT_EQ(::stat((other + "/tree/data").c_str(), &st), 0);
@@ -256,8 +268,9 @@ TEST_F(FileServiceTest, MoveAcrossFileSystemsCopiesTheTreeThenRemovesTheOriginal
 
     // Back again onto an existing name: refused, both sides intact.
     put(dir / "taken", "t");
-    EXPECT_EQ(errorOf([&] { blockingWait(service.move(other + "/tree/sub/small", dir / "taken")); }),
-              posixError(EEXIST));
+    EXPECT_EQ(
+        errorOf([&] { blockingWait(service.move(other + "/tree/sub/small", dir / "taken")); }),
+        posixError(EEXIST));
     EXPECT_TRUE(exists(other + "/tree/sub/small"));
     blockingWait(service.remove(other));
     EXPECT_FALSE(exists(other));
@@ -308,16 +321,22 @@ TEST_F(FileServiceTest, ReadChunkFollowsTheEofRule) {
         {"ten", 7, std::int64_t{1} << 40, {bytes("789"), 10, true}},
         {"empty", 0, std::nullopt, {{}, 0, true}},
         {"empty", 0, 100, {{}, 0, true}},
-        {"link", 6, std::nullopt, {bytes("6789"), 10, true}},  // the linked file's size, not the link's
+        {"link",
+         6,
+         std::nullopt,
+         {bytes("6789"), 10, true}},  // the linked file's size, not the link's
     };
     for (const Case& c : cases) {
         EXPECT_EQ(blockingWait(service.readChunk(dir / c.file, c.offset, c.length)), c.expected)
             << c.file << " offset " << c.offset << " length " << c.length.value_or(-99);
     }
     put(home / "h", "home");
-    EXPECT_EQ(blockingWait(service.readChunk("~/h", 1, std::nullopt)), (Chunk{bytes("ome"), 4, true}));
-    EXPECT_EQ(errorOf([&] { blockingWait(service.readChunk(dir / "missing", 0, 1)); }), posixError(ENOENT));
-    EXPECT_EQ(errorOf([&] { blockingWait(service.readChunk(dir.path(), 0, 1)); }), posixError(EISDIR));
+    EXPECT_EQ(blockingWait(service.readChunk("~/h", 1, std::nullopt)),
+              (Chunk{bytes("ome"), 4, true}));
+    EXPECT_EQ(errorOf([&] { blockingWait(service.readChunk(dir / "missing", 0, 1)); }),
+              posixError(ENOENT));
+    EXPECT_EQ(errorOf([&] { blockingWait(service.readChunk(dir.path(), 0, 1)); }),
+              posixError(EISDIR));
 }
 
 TEST_F(FileServiceTest, WriteChunkSequences) {
@@ -337,7 +356,8 @@ TEST_F(FileServiceTest, WriteChunkSequences) {
     blockingWait(service.writeChunk(path, bytes("Z"), 8, false));
     EXPECT_EQ(readFile(path), bytes(std::string("0X23ab\0\0Z", 9)));
 
-    // A first piece replaces the whole file, in place when more follows, atomically when it is the last.
+    // A first piece replaces the whole file, in place when more follows, atomically when it is the
+    // last.
     blockingWait(service.writeChunk(path, bytes("new"), 0, false));
     EXPECT_EQ(readFile(path), bytes("new"));
     blockingWait(service.writeChunk(path, bytes("whole"), 0, true));
@@ -346,15 +366,19 @@ TEST_F(FileServiceTest, WriteChunkSequences) {
     EXPECT_EQ(readFile(home / "up"), bytes("h"));
 
     // Later pieces need the file; negative offsets are refused. Neither creates anything.
-    EXPECT_EQ(errorOf([&] { blockingWait(service.writeChunk(dir / "missing", bytes("x"), 5, true)); }),
-              posixError(ENOENT));
-    EXPECT_THROW(blockingWait(service.writeChunk(dir / "negative", bytes("x"), -1, true)), std::invalid_argument);
-    EXPECT_THROW(blockingWait(service.writeChunk(path, bytes("x"), -1, false)), std::invalid_argument);
+    EXPECT_EQ(
+        errorOf([&] { blockingWait(service.writeChunk(dir / "missing", bytes("x"), 5, true)); }),
+        posixError(ENOENT));
+    EXPECT_THROW(blockingWait(service.writeChunk(dir / "negative", bytes("x"), -1, true)),
+                 std::invalid_argument);
+    EXPECT_THROW(blockingWait(service.writeChunk(path, bytes("x"), -1, false)),
+                 std::invalid_argument);
     EXPECT_FALSE(exists(dir / "missing"));
     EXPECT_FALSE(exists(dir / "negative"));
     EXPECT_EQ(readFile(path), bytes("whole"));
-    EXPECT_EQ(errorOf([&] { blockingWait(service.writeChunk(dir / "no-dir/f", bytes("x"), 0, false)); }),
-              posixError(ENOENT));
+    EXPECT_EQ(
+        errorOf([&] { blockingWait(service.writeChunk(dir / "no-dir/f", bytes("x"), 0, false)); }),
+        posixError(ENOENT));
 }
 
 TEST_F(FileServiceTest, ReadAndWriteWholeFiles) {
@@ -363,17 +387,18 @@ TEST_F(FileServiceTest, ReadAndWriteWholeFiles) {
     blockingWait(service.write(home / "whole", {}));
     EXPECT_EQ(blockingWait(service.read(home / "whole")), Bytes{});
     EXPECT_EQ(errorOf([&] { blockingWait(service.read(dir / "missing")); }), posixError(ENOENT));
-    EXPECT_EQ(errorOf([&] { blockingWait(service.write(dir / "no-dir/f", bytes("x"))); }), posixError(ENOENT));
+    EXPECT_EQ(errorOf([&] { blockingWait(service.write(dir / "no-dir/f", bytes("x"))); }),
+              posixError(ENOENT));
 }
 
 mode_t modeOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
 
 bool isLink(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -421,13 +446,25 @@ TEST_F(FileServiceTest, ReadsAndWritesRefuseAnythingButARegularFileWithoutBlocki
         bool replaces;  // would put a new file in the path's place: never tried on a real device
     };
     const Named operations[] = {
-        {"readChunk", [&](const std::string& p) { blockingWait(service.readChunk(p, 0, std::int64_t{16})); }, false},
-        {"readChunk unbounded", [&](const std::string& p) { blockingWait(service.readChunk(p, 2, std::nullopt)); }, false},
+        {"readChunk",
+         [&](const std::string& p) { blockingWait(service.readChunk(p, 0, std::int64_t{16})); },
+         false},
+        {"readChunk unbounded",
+         [&](const std::string& p) { blockingWait(service.readChunk(p, 2, std::nullopt)); }, false},
         {"read", [&](const std::string& p) { blockingWait(service.read(p)); }, false},
-        {"first piece", [&](const std::string& p) { blockingWait(service.writeChunk(p, bytes("data"), 0, false)); }, false},
-        {"later piece", [&](const std::string& p) { blockingWait(service.writeChunk(p, bytes("data"), 3, true)); }, false},
-        {"single piece", [&](const std::string& p) { blockingWait(service.writeChunk(p, bytes("data"), 0, true)); }, true},
-        {"write", [&](const std::string& p) { blockingWait(service.write(p, bytes("data"))); }, true},
+        {"first piece",
+         [&](const std::string& p) {
+             blockingWait(service.writeChunk(p, bytes("data"), 0, false));
+         },
+         false},
+        {"later piece",
+         [&](const std::string& p) { blockingWait(service.writeChunk(p, bytes("data"), 3, true)); },
+         false},
+        {"single piece",
+         [&](const std::string& p) { blockingWait(service.writeChunk(p, bytes("data"), 0, true)); },
+         true},
+        {"write", [&](const std::string& p) { blockingWait(service.write(p, bytes("data"))); },
+         true},
     };
     struct Target {
         std::string path;
@@ -453,7 +490,7 @@ TEST_F(FileServiceTest, ReadsAndWritesRefuseAnythingButARegularFileWithoutBlocki
             EXPECT_THAT(message, ::testing::HasSubstr(target.kind));
         }
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is still there";
     EXPECT_TRUE(isLink(dir / "link-to-fifo"));
@@ -466,18 +503,23 @@ TEST_F(FileServiceTest, ReadsAndWritesRefuseAnythingButARegularFileWithoutBlocki
     {
         UniqueFd writer(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
         ASSERT_TRUE(writer);
-        EXPECT_EQ(failureWithoutBlocking(fifo, [&] { blockingWait(service.readChunk(fifo, 0, std::nullopt)); }).first,
+        EXPECT_EQ(failureWithoutBlocking(
+                      fifo, [&] { blockingWait(service.readChunk(fifo, 0, std::nullopt)); })
+                      .first,
                   posixError(ENOTSUP));
     }
     {
         UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
         ASSERT_TRUE(reader);
-        UniqueFd silentWriter(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // so an empty FIFO is no end
+        UniqueFd silentWriter(
+            ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // so an empty FIFO is no end
         ASSERT_TRUE(silentWriter);
         for (bool isFinal : {false, true}) {
-            EXPECT_EQ(failureWithoutBlocking(fifo, [&] { blockingWait(service.writeChunk(fifo, bytes("x"), 0, isFinal)); })
-                          .first,
-                      posixError(ENOTSUP));
+            EXPECT_EQ(
+                failureWithoutBlocking(
+                    fifo, [&] { blockingWait(service.writeChunk(fifo, bytes("x"), 0, isFinal)); })
+                    .first,
+                posixError(ENOTSUP));
         }
         char byte;
         EXPECT_EQ(::read(reader.get(), &byte, 1), -1);
@@ -534,11 +576,11 @@ TEST_F(FileServiceTest, OneChunkCarriesAtMost64MiB) {
 
 // The umask in force while a test runs; restored afterwards.
 class ScopedUmask {
-public:
+  public:
     explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
     ~ScopedUmask() { ::umask(previous_); }
 
-private:
+  private:
     mode_t previous_;
 };
 
@@ -550,9 +592,14 @@ TEST_F(FileServiceTest, UploadsKeepTheModeOfWhatTheyReplace) {
         Upload upload;
     };
     const Named uploads[] = {
-        {"single piece", [&](const std::string& p, const std::string& d) { blockingWait(service.writeChunk(p, bytes(d), 0, true)); }},
-        {"write", [&](const std::string& p, const std::string& d) { blockingWait(service.write(p, bytes(d))); }},
-        {"chunked", [&](const std::string& p, const std::string& d) {
+        {"single piece",
+         [&](const std::string& p, const std::string& d) {
+             blockingWait(service.writeChunk(p, bytes(d), 0, true));
+         }},
+        {"write", [&](const std::string& p,
+                      const std::string& d) { blockingWait(service.write(p, bytes(d))); }},
+        {"chunked",
+         [&](const std::string& p, const std::string& d) {
              blockingWait(service.writeChunk(p, bytes(d.substr(0, 2)), 0, false));
              blockingWait(service.writeChunk(p, bytes(d.substr(2)), 2, true));
          }},
@@ -589,7 +636,7 @@ TEST_F(FileServiceTest, UploadsKeepTheModeOfWhatTheyReplace) {
         put(owned, "old");
         ASSERT_EQ(::chown(owned.c_str(), 4321, 4322), 0);
         blockingWait(service.writeChunk(owned, bytes("new"), 0, true));
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(owned.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 4321u);
         EXPECT_EQ(st.st_gid, 4322u);
@@ -610,7 +657,8 @@ TEST_F(FileServiceTest, UploadsWriteThroughSymbolicLinks) {
 
     for (const std::string& link : {dir / "links/relative", dir / "chain"}) {
         SCOPED_TRACE(link);
-        struct stat before{}, after{};
+        struct stat before {
+        }, after{};
         ASSERT_EQ(::stat(target.c_str(), &before), 0);
         blockingWait(service.writeChunk(link, bytes("through " + link), 0, true));
         EXPECT_TRUE(isLink(link));
@@ -639,8 +687,9 @@ TEST_F(FileServiceTest, UploadsWriteThroughSymbolicLinks) {
 
     ASSERT_EQ(::symlink("loop-b", (dir / "loop-a").c_str()), 0);
     ASSERT_EQ(::symlink("loop-a", (dir / "loop-b").c_str()), 0);
-    EXPECT_EQ(errorOf([&] { blockingWait(service.writeChunk(dir / "loop-a", bytes("x"), 0, true)); }),
-              posixError(ELOOP));
+    EXPECT_EQ(
+        errorOf([&] { blockingWait(service.writeChunk(dir / "loop-a", bytes("x"), 0, true)); }),
+        posixError(ELOOP));
     EXPECT_TRUE(isLink(dir / "loop-a"));
 }
 
@@ -652,13 +701,17 @@ TEST_F(FileServiceTest, OperationsAreAwaitableFromAnotherExecutor) {
     std::vector<Entry> entries;
     Chunk chunk;
     std::thread::id before, after;
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-        before = std::this_thread::get_id();
-        entries = co_await service.list(dir.path() + std::string("/"));
-        chunk = co_await service.readChunk(dir / longName, 2, std::int64_t{3});
-        co_await service.writeChunk(dir / (longName + "2"), bytes(std::string(100, 'w')), 0, true);
-        after = std::this_thread::get_id();
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            before = std::this_thread::get_id();
+            entries = co_await service.list(dir.path() + std::string("/"));
+            chunk = co_await service.readChunk(dir / longName, 2, std::int64_t{3});
+            co_await service.writeChunk(dir / (longName + "2"), bytes(std::string(100, 'w')), 0,
+                                        true);
+            after = std::this_thread::get_id();
+        },
+        asio::detached);
     ctx.run();
     EXPECT_EQ(before, after);
     ASSERT_EQ(entries.size(), 1u);

@@ -1,11 +1,10 @@
 #include "harrowlin/input/input_service.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cmath>
 #include <limits>
 #include <utility>
-
-#include <boost/asio/post.hpp>
 
 namespace harrowlin::agent {
 namespace {
@@ -61,7 +60,8 @@ void InputService::releaseAll() {
     const auto buttons = std::exchange(buttonsDown_, {});
     if (!buttons.empty()) {
         const Point at = poster_->pointerLocation();
-        for (const MouseButton button : buttons) postMouse(mouseEventType(button, Phase::up), at, button);
+        for (const MouseButton button : buttons)
+            postMouse(mouseEventType(button, Phase::up), at, button);
     }
     heldButton_.reset();
 }

@@ -103,16 +103,18 @@ TEST_F(InputServiceWithoutDisplayTest, MoveByIsNotClampedWhenTheMainDisplayHasNo
 
 TEST(InputServiceDisplayFailureTest, MoveByIsNotClampedWhenTheDisplayListFails) {
     class FailingDisplays final : public x11::DisplayDirectory {
-    public:
+      public:
         std::vector<x11::DisplayGeometry> displays() const override {
-            throw std::system_error(std::make_error_code(std::errc::broken_pipe), "xcb_randr_get_monitors");
+            throw std::system_error(std::make_error_code(std::errc::broken_pipe),
+                                    "xcb_randr_get_monitors");
         }
     };
     auto poster = std::make_shared<FakeEventPoster>();
     InputService service(poster, std::make_shared<FailingDisplays>());
     poster->setPointerLocation({10, 10});
     blockingWait(service.moveMouseBy(-20, 5));
-    EXPECT_EQ(poster->takeEvents(), (std::vector<InputEvent>{mouse(EventType::mouseMoved, {-10, 15})}));
+    EXPECT_EQ(poster->takeEvents(),
+              (std::vector<InputEvent>{mouse(EventType::mouseMoved, {-10, 15})}));
 }
 
 TEST_F(InputServiceTest, ClicksUseEachButtonsEventTypesAndLeaveTheHeldButtonAlone) {
@@ -210,10 +212,10 @@ TEST(InputServiceScrollAmountTest, TruncatesTowardZeroAndClampsTo32Bits) {
 // stops; keys and buttons already released, and presses, are not released again.
 TEST_F(InputServiceTest, HeldKeysAndButtonsAreReleasedWhenAskedAndAtStop) {
     poster_->setPointerLocation({5, 6});
-    blockingWait(service_.key(59, true));   // held
-    blockingWait(service_.key(56, true));   // held, then released
+    blockingWait(service_.key(59, true));  // held
+    blockingWait(service_.key(56, true));  // held, then released
     blockingWait(service_.key(56, false));
-    blockingWait(service_.key(12, true));   // held, then pressed: let go too
+    blockingWait(service_.key(12, true));  // held, then pressed: let go too
     blockingWait(service_.pressKey(12));
     blockingWait(service_.setButton(MouseButton::right, true));
     poster_->takeEvents();
@@ -225,14 +227,16 @@ TEST_F(InputServiceTest, HeldKeysAndButtonsAreReleasedWhenAskedAndAtStop) {
                                        mouse(EventType::mouseMoved, {7, 8})}));
     service_.releaseHeldInput();
     blockingWait(service_.moveMouse({7, 8}));
-    EXPECT_EQ(poster_->takeEvents(), (std::vector<InputEvent>{mouse(EventType::mouseMoved, {7, 8})}));
+    EXPECT_EQ(poster_->takeEvents(),
+              (std::vector<InputEvent>{mouse(EventType::mouseMoved, {7, 8})}));
 
     blockingWait(service_.key(59, true));
     blockingWait(service_.setButton(MouseButton::left, true));
     poster_->takeEvents();
     blockingWait(service_.stop());
-    EXPECT_EQ(poster_->takeEvents(), (std::vector<InputEvent>{keyEvent(EventType::keyUp, 59),
-                                                              mouse(EventType::leftMouseUp, {5, 6})}));
+    EXPECT_EQ(poster_->takeEvents(),
+              (std::vector<InputEvent>{keyEvent(EventType::keyUp, 59),
+                                       mouse(EventType::leftMouseUp, {5, 6})}));
 }
 
 TEST(InputServiceLifecycleTest, StartsAndStopsAndHasItsName) {

@@ -5,11 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,11 +16,11 @@
 #include <mutex>
 #include <thread>
 
-#include "harrowlin/clipboard/clipboard_service.h"
+#include "fake_event_poster.h"
 #include "fake_pasteboard.h"
+#include "harrowlin/clipboard/clipboard_service.h"
 #include "harrowlin/core/user_environment.h"
 #include "harrowlin/file/file_service.h"
-#include "fake_event_poster.h"
 #include "harrowlin/input/input_service.h"
 #include "harrowlin/screen/screen_service.h"
 #include "harrowlin/screen/screen_stream_controller.h"
@@ -45,17 +44,18 @@ using proto::ProtocolError;
 
 // A fixed list of displays.
 class FakeDisplayDirectory final : public x11::DisplayDirectory {
-public:
-    explicit FakeDisplayDirectory(std::vector<x11::DisplayGeometry> displays) : displays_(std::move(displays)) {}
+  public:
+    explicit FakeDisplayDirectory(std::vector<x11::DisplayGeometry> displays)
+        : displays_(std::move(displays)) {}
     std::vector<x11::DisplayGeometry> displays() const override { return displays_; }
 
-private:
+  private:
     std::vector<x11::DisplayGeometry> displays_;
 };
 
 // Records what the dispatcher asks of the stream; can fail, and can hold a start until released.
 class RecordingStreamController final : public ScreenStreamController {
-public:
+  public:
     asio::awaitable<void> startStream(proto::CaptureFrameRequest request) override {
         {
             std::lock_guard lock(mutex_);
@@ -93,7 +93,7 @@ public:
     std::promise<void> started_;
     std::promise<void> release_;
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::string> calls_;
     std::vector<proto::CaptureFrameRequest> starts_;
@@ -109,7 +109,7 @@ const x11::DisplayGeometry kMain{1, "Main", 0, 0, 1920, 1080, true};
 const x11::DisplayGeometry kSecond{2, "Side", 1920, 120, 1280, 1024, false};
 
 class DispatcherTest : public ::testing::Test {
-protected:
+  protected:
     DispatcherTest() {
         directory_ = std::filesystem::temp_directory_path() /
                      ("dispatcher-test-" + std::to_string(::getpid()) + "-" +
@@ -150,7 +150,8 @@ protected:
 
     testing::TemporaryHome home_;  // for the shells of terminal commands
     asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+        io_.get_executor()};
     std::thread thread_;
     std::filesystem::path directory_;
 
@@ -158,7 +159,8 @@ protected:
     std::shared_ptr<FakeDisplayDirectory> displays_ =
         std::make_shared<FakeDisplayDirectory>(std::vector{kMain, kSecond});
     std::shared_ptr<FakePasteboard> pasteboard_ = std::make_shared<FakePasteboard>();
-    std::shared_ptr<RecordingStreamController> stream_ = std::make_shared<RecordingStreamController>();
+    std::shared_ptr<RecordingStreamController> stream_ =
+        std::make_shared<RecordingStreamController>();
     Dispatcher::Services services_{std::make_shared<FileService>(),
                                    std::make_shared<TerminalService>(),
                                    std::make_shared<InputService>(poster_, displays_),
@@ -178,13 +180,19 @@ TEST_F(DispatcherTest, PingIsAcknowledged) {
 
 TEST_F(DispatcherTest, ResponseTypesAreRefused) {
     const std::vector<Payload> payloads = {
-        Payload::ack({}), Payload::error({"c", "m"}), Payload::terminalOpen({std::nullopt, 80, 24}),
-        Payload::fileListResult({"/", {}}), Payload::screenFrameMeta({}), Payload::authBegin({"d"}),
-        Payload::mediaTicket({}), Payload::clipboardContent(proto::ClipboardContent::empty())};
+        Payload::ack({}),
+        Payload::error({"c", "m"}),
+        Payload::terminalOpen({std::nullopt, 80, 24}),
+        Payload::fileListResult({"/", {}}),
+        Payload::screenFrameMeta({}),
+        Payload::authBegin({"d"}),
+        Payload::mediaTicket({}),
+        Payload::clipboardContent(proto::ClipboardContent::empty())};
     for (const auto& payload : payloads) {
         const std::string name(proto::rawValue(payload.messageType()));
         EXPECT_EQ(errorOf(payload),
-                  (ProtocolError{"unexpected_message", "agent received a response-type payload: " + name}));
+                  (ProtocolError{"unexpected_message",
+                                 "agent received a response-type payload: " + name}));
     }
 }
 
@@ -204,22 +212,29 @@ TEST_F(DispatcherTest, PointerRequestsUseTheTargetDisplay) {
     };
     poster_->setPointerLocation({10, 20});
     const std::vector<Case> cases = {
-        {"move to the centre", Payload::inputMouseMove({{0.5, 0.5}}), {mouse(EventType::mouseMoved, 960, 540)}},
-        {"move clamped into the unit square", Payload::inputMouseMove({{-3, 7}}),
+        {"move to the centre",
+         Payload::inputMouseMove({{0.5, 0.5}}),
+         {mouse(EventType::mouseMoved, 960, 540)}},
+        {"move clamped into the unit square",
+         Payload::inputMouseMove({{-3, 7}}),
          {mouse(EventType::mouseMoved, 0, 1080)}},
-        {"right click at a position", Payload::inputClick({proto::Point{0.25, 1}, proto::MouseButton::right}),
+        {"right click at a position",
+         Payload::inputClick({proto::Point{0.25, 1}, proto::MouseButton::right}),
          {mouse(EventType::rightMouseDown, 480, 1080, MouseButton::right),
           mouse(EventType::rightMouseUp, 480, 1080, MouseButton::right)}},
-        {"click where the pointer is", Payload::inputClick({std::nullopt, proto::MouseButton::middle}),
+        {"click where the pointer is",
+         Payload::inputClick({std::nullopt, proto::MouseButton::middle}),
          {mouse(EventType::otherMouseDown, 10, 20, MouseButton::center),
           mouse(EventType::otherMouseUp, 10, 20, MouseButton::center)}},
-        {"drag", Payload::inputDrag({{0, 0}, {1, 0.5}, proto::MouseButton::left}),
+        {"drag",
+         Payload::inputDrag({{0, 0}, {1, 0.5}, proto::MouseButton::left}),
          {mouse(EventType::leftMouseDown, 0, 0), mouse(EventType::leftMouseDragged, 1920, 540),
           mouse(EventType::leftMouseUp, 1920, 540)}},
         {"button down at a position: a move, then the press",
          Payload::inputMouseButton({proto::Point{0.5, 0}, proto::MouseButton::left, true}),
          {mouse(EventType::mouseMoved, 960, 0), mouse(EventType::leftMouseDown, 10, 20)}},
-        {"button up without a position", Payload::inputMouseButton({std::nullopt, proto::MouseButton::left, false}),
+        {"button up without a position",
+         Payload::inputMouseButton({std::nullopt, proto::MouseButton::left, false}),
          {mouse(EventType::leftMouseUp, 10, 20)}},
     };
     for (const auto& c : cases) {
@@ -250,7 +265,8 @@ TEST_F(DispatcherTest, KeysTextAndScroll) {
     const std::vector<Case> cases = {
         {Payload::inputKey({36, proto::KeyAction::down}), {key(EventType::keyDown, 36)}},
         {Payload::inputKey({36, proto::KeyAction::up}), {key(EventType::keyUp, 36)}},
-        {Payload::inputKey({0, proto::KeyAction::press}), {key(EventType::keyDown, 0), key(EventType::keyUp, 0)}},
+        {Payload::inputKey({0, proto::KeyAction::press}),
+         {key(EventType::keyDown, 0), key(EventType::keyUp, 0)}},
         {Payload::inputScroll({1.9, -2.7}), {wheel(-2, 1)}},
         // Beyond the 32-bit range: clamped, and the agent keeps serving.
         {Payload::inputScroll({1e12, -1e300}), {wheel(INT32_MIN, INT32_MAX)}},
@@ -276,7 +292,8 @@ TEST_F(DispatcherTest, StreamRequestsMoveTheTargetDisplay) {
     };
     EXPECT_EQ(moveToOrigin(), (Point{0, 0}));
 
-    proto::CaptureFrameRequest start{CaptureMode::startStream, 1280, 720, proto::VideoCodec::hevc, 2};
+    proto::CaptureFrameRequest start{CaptureMode::startStream, 1280, 720, proto::VideoCodec::hevc,
+                                     2};
     EXPECT_EQ(call(Payload::screenCaptureFrame(start)).payload, Payload::ack({}));
     EXPECT_EQ(stream_->starts().back(), start);
     EXPECT_EQ(moveToOrigin(), (Point{1920, 120}));
@@ -301,12 +318,14 @@ TEST_F(DispatcherTest, StreamRequestsMoveTheTargetDisplay) {
 
     EXPECT_EQ(errorOf(Payload::screenCaptureFrame({CaptureMode::single})),
               (ProtocolError{"unsupported", "single-frame mode not supported; use startStream"}));
-    EXPECT_EQ(stream_->calls(), (std::vector<std::string>{"start", "start", "start", "start", "stop", "start"}));
+    EXPECT_EQ(stream_->calls(),
+              (std::vector<std::string>{"start", "start", "start", "start", "stop", "start"}));
 }
 
 TEST_F(DispatcherTest, WithoutStreamControllerCaptureIsUnsupported) {
     stream_.reset();
-    for (auto mode : {proto::CaptureMode::single, proto::CaptureMode::startStream, proto::CaptureMode::stopStream}) {
+    for (auto mode : {proto::CaptureMode::single, proto::CaptureMode::startStream,
+                      proto::CaptureMode::stopStream}) {
         EXPECT_EQ(errorOf(Payload::screenCaptureFrame({mode})),
                   (ProtocolError{"unsupported", "screen streaming controller not configured"}));
     }
@@ -320,8 +339,14 @@ TEST_F(DispatcherTest, ClipboardContentBothWays) {
     };
     const std::vector<Read> reads = {
         {[&] { pasteboard_->text = "words"; }, Content::fromText("words")},
-        {[&] { pasteboard_->imagePNG = Bytes{1, 2, 3}; }, Content::fromImage({1, 2, 3})},
-        {[&] { pasteboard_->file = PasteboardFile{"a.txt", {4, 5}}; }, Content::fromFile("a.txt", {4, 5})},
+        {[&] {
+             pasteboard_->imagePNG = Bytes{1, 2, 3};
+         },
+         Content::fromImage({1, 2, 3})},
+        {[&] {
+             pasteboard_->file = PasteboardFile{"a.txt", {4, 5}};
+         },
+         Content::fromFile("a.txt", {4, 5})},
         {[] {}, Content::empty()},
     };
     for (const auto& read : reads) {
@@ -329,7 +354,8 @@ TEST_F(DispatcherTest, ClipboardContentBothWays) {
         pasteboard_->imagePNG.reset();
         pasteboard_->file.reset();
         read.set();
-        EXPECT_EQ(call(Payload::clipboardGet({})).payload, Payload::clipboardContent(read.expected));
+        EXPECT_EQ(call(Payload::clipboardGet({})).payload,
+                  Payload::clipboardContent(read.expected));
     }
 
     struct Write {
@@ -353,27 +379,31 @@ TEST_F(DispatcherTest, ClipboardContentBothWays) {
 }
 
 TEST_F(DispatcherTest, FileRequests) {
-    {
-        std::ofstream(path("a.txt")) << "0123456789";
-    }
+    { std::ofstream(path("a.txt")) << "0123456789"; }
     std::filesystem::create_directory(path("dir"));
 
     const auto listing = call(Payload::fileList({directory_.string()}));
     const auto& list = listing.payload.get<proto::FileListResult>();
     EXPECT_EQ(list.path, directory_.string());
-    EXPECT_EQ(list.entries, (std::vector<proto::FileEntry>{{"dir", path("dir"), true, list.entries.at(0).size},
-                                                           {"a.txt", path("a.txt"), false, 10}}));
+    EXPECT_EQ(list.entries,
+              (std::vector<proto::FileEntry>{{"dir", path("dir"), true, list.entries.at(0).size},
+                                             {"a.txt", path("a.txt"), false, 10}}));
 
     const auto download = call(Payload::fileDownload({path("a.txt"), 4, 3}));
-    EXPECT_EQ(download.payload, Payload::fileDownloadResult({path("a.txt"), Bytes{'4', '5', '6'}, 4, 10, false}));
+    EXPECT_EQ(download.payload,
+              Payload::fileDownloadResult({path("a.txt"), Bytes{'4', '5', '6'}, 4, 10, false}));
     const auto rest = call(Payload::fileDownload({path("a.txt"), 7, std::nullopt}));
-    EXPECT_EQ(rest.payload, Payload::fileDownloadResult({path("a.txt"), Bytes{'7', '8', '9'}, 7, 10, true}));
+    EXPECT_EQ(rest.payload,
+              Payload::fileDownloadResult({path("a.txt"), Bytes{'7', '8', '9'}, 7, 10, true}));
 
-    EXPECT_EQ(call(Payload::fileUpload({path("up.bin"), Bytes{1, 2}, 0, false})).payload, Payload::ack({}));
-    EXPECT_EQ(call(Payload::fileUpload({path("up.bin"), Bytes{3}, 2, true})).payload, Payload::ack({}));
+    EXPECT_EQ(call(Payload::fileUpload({path("up.bin"), Bytes{1, 2}, 0, false})).payload,
+              Payload::ack({}));
+    EXPECT_EQ(call(Payload::fileUpload({path("up.bin"), Bytes{3}, 2, true})).payload,
+              Payload::ack({}));
     EXPECT_EQ(std::filesystem::file_size(path("up.bin")), 3u);
 
-    EXPECT_EQ(call(Payload::fileMove({path("up.bin"), path("moved.bin")})).payload, Payload::ack({}));
+    EXPECT_EQ(call(Payload::fileMove({path("up.bin"), path("moved.bin")})).payload,
+              Payload::ack({}));
     EXPECT_TRUE(std::filesystem::exists(path("moved.bin")));
     EXPECT_EQ(call(Payload::fileRemove({path("moved.bin")})).payload, Payload::ack({}));
     EXPECT_FALSE(std::filesystem::exists(path("moved.bin")));
@@ -399,7 +429,8 @@ TEST_F(DispatcherTest, ServiceFailuresAreInternalErrorsAndLogged) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, "internal");
     EXPECT_THAT(error->message, ::testing::HasSubstr(path("missing")));
-    EXPECT_THAT(log, ::testing::HasSubstr("router: dispatch failed for file.list: " + error->message));
+    EXPECT_THAT(log,
+                ::testing::HasSubstr("router: dispatch failed for file.list: " + error->message));
 
     EXPECT_EQ(errorOf(Payload::fileRemove({path("missing")}))->code, "internal");
     EXPECT_EQ(errorOf(Payload::fileMove({path("missing"), path("other")}))->code, "internal");
@@ -454,7 +485,8 @@ TEST_F(DispatcherTest, RequestsInterleaveAtServiceCalls) {
     // A command that says it runs, then runs until the test lets it end.
     const std::string running = path("running"), go = path("go");
     auto slow = Envelope::request(Payload::terminalRun(
-        {"touch '" + running + "'; while [ ! -e '" + go + "' ]; do sleep 0.01; done; echo done", "/bin/sh"}));
+        {"touch '" + running + "'; while [ ! -e '" + go + "' ]; do sleep 0.01; done; echo done",
+         "/bin/sh"}));
     auto pending = asio::co_spawn(io_, handled(dispatcher(), slow), asio::use_future);
     ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(running); }, 10s));
 
@@ -476,7 +508,8 @@ TEST_F(DispatcherTest, RequestsInterleaveAtServiceCalls) {
 // of before.
 TEST_F(DispatcherTest, PointerDuringAPendingStartUsesThePreviousDisplay) {
     stream_->hold_ = true;
-    auto start = Envelope::request(Payload::screenCaptureFrame({proto::CaptureMode::startStream, {}, {}, {}, 2}));
+    auto start = Envelope::request(
+        Payload::screenCaptureFrame({proto::CaptureMode::startStream, {}, {}, {}, 2}));
     auto pending = asio::co_spawn(io_, handled(dispatcher(), start), asio::use_future);
     stream_->started_.get_future().wait();
     call(Payload::inputMouseMove({{0, 0}}));

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         commandLine = parseAgentCommandLine(arguments);
     } catch (const CommandLineError& error) {
         write(STDERR_FILENO, std::string("harrowlin-agent: ") + error.what() + "\n" +
-                          agentUsage("harrowlin-agent"));
+                                 agentUsage("harrowlin-agent"));
         return 2;
     }
     if (commandLine.showHelp) {
@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
               "\n" + servingReport(blockingWait(runtime.start())) + "\nPress Ctrl+C to stop.\n");
     } catch (const std::exception& error) {
         // A failed start has already taken down what it built.
-        write(STDERR_FILENO, std::string("harrowlin-agent: could not start: ") + error.what() + "\n");
+        write(STDERR_FILENO,
+              std::string("harrowlin-agent: could not start: ") + error.what() + "\n");
         return 1;
     }
 

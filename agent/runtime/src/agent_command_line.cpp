@@ -41,10 +41,12 @@ AgentCommandLine parseAgentCommandLine(std::span<const std::string_view> argumen
             const std::string_view base = arguments[++i];
             // Checked here, so that a mistyped base is said at once rather than joining nothing.
             if (!isRelayURL(std::string(base) + "/relay/x")) {
-                throw CommandLineError("--relay-base expects a ws:// or wss:// URL, not \"" + std::string(base) + "\"");
+                throw CommandLineError("--relay-base expects a ws:// or wss:// URL, not \"" +
+                                       std::string(base) + "\"");
             }
             if (base.find_first_of("?#") != std::string_view::npos) {
-                throw CommandLineError("--relay-base takes no query or fragment, not \"" + std::string(base) + "\"");
+                throw CommandLineError("--relay-base takes no query or fragment, not \"" +
+                                       std::string(base) + "\"");
             }
             commandLine.relayBase = std::string(base);
         } else if (argument == "--reset-pairing") {

@@ -132,8 +132,8 @@ asio::awaitable<void> AgentRuntime::stop() {
     return asio::co_spawn(strand_, stopOnStrand(), asio::use_awaitable);
 }
 
-std::optional<std::string> AgentRuntime::relayURL(const std::string& relayBase, const std::string& fingerprint,
-                                                  bool media) {
+std::optional<std::string> AgentRuntime::relayURL(const std::string& relayBase,
+                                                  const std::string& fingerprint, bool media) {
     // The link's path follows the base's own: a query or fragment would end up in front of it.
     if (relayBase.find_first_of("?#") != std::string::npos) return std::nullopt;
     std::string_view base = relayBase;
@@ -143,7 +143,8 @@ std::optional<std::string> AgentRuntime::relayURL(const std::string& relayBase, 
     return url;
 }
 
-AssembledAgent AgentRuntime::assemble(asio::any_io_executor executor, const std::optional<std::string>& relayBase,
+AssembledAgent AgentRuntime::assemble(asio::any_io_executor executor,
+                                      const std::optional<std::string>& relayBase,
                                       const std::string& fingerprint) {
     // All five services, whatever the configuration's enabledServices asks for.
     Dispatcher::Services services;
@@ -248,8 +249,8 @@ asio::awaitable<AgentServingInfo> AgentRuntime::startOnStrand() {
     std::optional<std::string> relayURL;
     if (options_.relayBase) {
         if (auto url = AgentRuntime::relayURL(*options_.relayBase, fingerprint, false)) {
-            relayConnector_ = std::make_shared<RelayConnector>(io_.get_executor(), *url, assembly.dispatcher,
-                                                               Authenticator{secret});
+            relayConnector_ = std::make_shared<RelayConnector>(
+                io_.get_executor(), *url, assembly.dispatcher, Authenticator{secret});
             relayConnector_->connect();
             if (assembly.relayMediaPublisher) assembly.relayMediaPublisher->connect();
             relayURL = std::move(url);
@@ -277,7 +278,8 @@ asio::awaitable<AgentServingInfo> AgentRuntime::startOnStrand() {
 asio::awaitable<void> AgentRuntime::stopOnStrand() {
     // The relay is left first, so that its clients see the agent go before anything else stops.
     if (auto connector = std::exchange(relayConnector_, nullptr)) co_await connector->stop();
-    if (assembled_ && assembled_->relayMediaPublisher) co_await assembled_->relayMediaPublisher->stop();
+    if (assembled_ && assembled_->relayMediaPublisher)
+        co_await assembled_->relayMediaPublisher->stop();
     co_await takeDown();
     log_.info("runtime stopped");
 }

@@ -28,7 +28,8 @@ TEST(AgentCommandLineTest, ReadsPortAndReset) {
         {{"--port", "5000", "--port", "6000"}, {6000, false, false}},
         {{"-h"}, {47800, false, true}},
         {{"--help"}, {47800, false, true}},
-        {{"--relay-base", "wss://relay.example:8443"}, {47800, false, false, "wss://relay.example:8443"}},
+        {{"--relay-base", "wss://relay.example:8443"},
+         {47800, false, false, "wss://relay.example:8443"}},
         {{"--relay-base", "ws://[::1]:9000/base"}, {47800, false, false, "ws://[::1]:9000/base"}},
     };
     for (const auto& c : cases) {
@@ -38,12 +39,23 @@ TEST(AgentCommandLineTest, ReadsPortAndReset) {
 
 TEST(AgentCommandLineTest, RefusesWhatItCannotFollow) {
     const std::vector<std::vector<std::string_view>> cases = {
-        {"--port"},       {"--port", ""},    {"--port", "0"},   {"--port", "65536"},
-        {"--port", "-1"}, {"--port", "80x"}, {"--port", " 80"}, {"--port=48000"},
-        {"--reset"},      {"48000"},
-        {"--relay-base"}, {"--relay-base", "https://relay.example"}, {"--relay-base", "relay.example"},
-        {"--relay-base", "ws://"},        {"--relay-base", "ws://relay.example/?room=1"},
-        {"--relay-base", "ws://relay.example#top"}, {"--relay-base", "wss://relay.example/base?"},
+        {"--port"},
+        {"--port", ""},
+        {"--port", "0"},
+        {"--port", "65536"},
+        {"--port", "-1"},
+        {"--port", "80x"},
+        {"--port", " 80"},
+        {"--port=48000"},
+        {"--reset"},
+        {"48000"},
+        {"--relay-base"},
+        {"--relay-base", "https://relay.example"},
+        {"--relay-base", "relay.example"},
+        {"--relay-base", "ws://"},
+        {"--relay-base", "ws://relay.example/?room=1"},
+        {"--relay-base", "ws://relay.example#top"},
+        {"--relay-base", "wss://relay.example/base?"},
     };
     for (const auto& arguments : cases) {
         EXPECT_THROW(parse(arguments), CommandLineError) << testing::PrintToString(arguments);
@@ -51,7 +63,8 @@ TEST(AgentCommandLineTest, RefusesWhatItCannotFollow) {
 }
 
 TEST(AgentCommandLineTest, RuntimeOptionsCarryPortAllServicesAndReset) {
-    const auto options = AgentCommandLine{48000, true, false, "ws://127.0.0.1:9000"}.runtimeOptions();
+    const auto options =
+        AgentCommandLine{48000, true, false, "ws://127.0.0.1:9000"}.runtimeOptions();
     EXPECT_EQ(options.config.controlPort, 48000);
     EXPECT_EQ(options.relayBase, "ws://127.0.0.1:9000");
     EXPECT_EQ(options.config.enabledServices, service_kind::mvpDefault());
@@ -91,7 +104,8 @@ TEST(AgentCommandLineTest, ReportShowsWhereToConnectAndTheQRCodeOfTheLink) {
     EXPECT_EQ(withoutLink.find("relay"), std::string::npos) << withoutLink;
 
     info.relayURL = "wss://relay.example/relay/" + info.pairingFingerprint;
-    EXPECT_NE(servingReport(info).find("  relay         " + *info.relayURL + "\n"), std::string::npos);
+    EXPECT_NE(servingReport(info).find("  relay         " + *info.relayURL + "\n"),
+              std::string::npos);
 }
 
 }  // namespace

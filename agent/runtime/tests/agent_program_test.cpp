@@ -202,7 +202,8 @@ class PipedAgent {
   public:
     PipedAgent(const std::string& home, std::uint16_t port) {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe");
         output_.reset(fds[0]);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -212,7 +213,8 @@ class PipedAgent {
         std::vector<std::string> environment;
         for (char** e = environ; *e; ++e) {
             const std::string entry(*e);
-            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("DISPLAY=", 0) != 0) environment.push_back(entry);
+            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("DISPLAY=", 0) != 0)
+                environment.push_back(entry);
         }
         environment.push_back("HOME=" + home);
         std::vector<char*> envp;
@@ -220,7 +222,8 @@ class PipedAgent {
         envp.push_back(nullptr);
         char* argv[] = {const_cast<char*>(HARROWLIN_AGENT_PATH), const_cast<char*>("--port"),
                         const_cast<char*>(portText.c_str()), nullptr};
-        const int error = posix_spawn(&pid_, HARROWLIN_AGENT_PATH, &actions, nullptr, argv, envp.data());
+        const int error =
+            posix_spawn(&pid_, HARROWLIN_AGENT_PATH, &actions, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn");
@@ -282,7 +285,8 @@ TEST_F(AgentProgramTest, ClosedOrFullStandardOutputNeitherKillsNorStallsTheAgent
     for (const bool closeIt : {true, false}) {
         SCOPED_TRACE(closeIt ? "closed output" : "full output");
         PipedAgent agent(home_.path(), port_);
-        ASSERT_NE(agent.read("Press Ctrl+C to stop.").find("Press Ctrl+C to stop."), std::string::npos);
+        ASSERT_NE(agent.read("Press Ctrl+C to stop.").find("Press Ctrl+C to stop."),
+                  std::string::npos);
         if (closeIt) agent.closeOutput();
         RawControlClient client(port_);
         // Far more than a pipe holds.

@@ -49,7 +49,8 @@ std::string reportValue(const std::string& output, const std::string& label) {
 class RelayControlClient {
   public:
     RelayControlClient(std::uint16_t relayPort, const std::string& fingerprint, bool tls = false)
-        : link_(tls ? "localhost" : "127.0.0.1", relayPort, "/relay/" + fingerprint + "?token=test", tls) {}
+        : link_(tls ? "localhost" : "127.0.0.1", relayPort, "/relay/" + fingerprint + "?token=test",
+                tls) {}
 
     protocol::MessageID send(Payload payload) {
         auto envelope = Envelope::request(std::move(payload));
@@ -60,9 +61,11 @@ class RelayControlClient {
 
     Envelope receive(std::chrono::milliseconds timeout = 10s) {
         auto received = link_.receive(timeout);
-        if (!received.message) throw std::runtime_error("the link ended: " + received.error.message());
+        if (!received.message)
+            throw std::runtime_error("the link ended: " + received.error.message());
         EXPECT_FALSE(received.text) << "the agent sends binary messages only";
-        return protocol::decodeEnvelope(protocol::Bytes(received.message->begin(), received.message->end()));
+        return protocol::decodeEnvelope(
+            protocol::Bytes(received.message->begin(), received.message->end()));
     }
 
     Envelope replyTo(const protocol::MessageID& id, std::chrono::milliseconds timeout = 10s) {
@@ -97,7 +100,8 @@ std::string errorCode(const Envelope& envelope) {
 }
 
 // Whether the child writes text to standard error within the time.
-bool waitForErrors(ChildProcess& process, const std::string& text, std::chrono::milliseconds timeout = 10s) {
+bool waitForErrors(ChildProcess& process, const std::string& text,
+                   std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (process.errors().find(text) == std::string::npos) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -112,12 +116,14 @@ bool waitForErrors(ChildProcess& process, const std::string& text, std::chrono::
 class AgentRelayTest : public ::testing::Test {
   protected:
     // The agent, joined to the relay at base; returns once it serves.
-    ChildProcess& startAgent(const std::string& base, std::map<std::string, std::optional<std::string>> environment = {}) {
+    ChildProcess& startAgent(const std::string& base,
+                             std::map<std::string, std::optional<std::string>> environment = {}) {
         environment.emplace("HOME", home_.path());
         environment.emplace("DISPLAY", std::nullopt);
-        agent_.emplace(HARROWLIN_AGENT_PATH,
-                       std::vector<std::string>{"--port", std::to_string(ports_.port()), "--relay-base", base},
-                       environment);
+        agent_.emplace(
+            HARROWLIN_AGENT_PATH,
+            std::vector<std::string>{"--port", std::to_string(ports_.port()), "--relay-base", base},
+            environment);
         const std::string output = agent_->readOutputUntil("Press Ctrl+C to stop.");
         secret_ = protocol::PairingSecret::fromCode(reportValue(output, "pairing code"));
         EXPECT_TRUE(secret_) << output;
@@ -129,7 +135,8 @@ class AgentRelayTest : public ::testing::Test {
 
     // A client joined and authenticated, once the agent's link is there (the relay holds a
     // client that comes first until it is).
-    std::unique_ptr<RelayControlClient> authenticatedClient(std::uint16_t relayPort, bool tls = false) {
+    std::unique_ptr<RelayControlClient> authenticatedClient(std::uint16_t relayPort,
+                                                            bool tls = false) {
         auto client = std::make_unique<RelayControlClient>(relayPort, fingerprint_, tls);
         EXPECT_EQ(client->authenticate(*secret_).payload.messageType(), MessageType::ack);
         return client;
@@ -148,7 +155,8 @@ TEST_F(AgentRelayTest, AClientUsesTheAgentThroughTheRelay) {
     window.drawColourBars();
     window.sync();
     RelayProcess relay;
-    auto& agent = startAgent("ws://127.0.0.1:" + std::to_string(relay.port()), {{"DISPLAY", xvfb.displayName()}});
+    auto& agent = startAgent("ws://127.0.0.1:" + std::to_string(relay.port()),
+                             {{"DISPLAY", xvfb.displayName()}});
 
     RelayControlClient client(relay.port(), fingerprint_);
     // Before authentication only the challenge is answered.
@@ -160,8 +168,9 @@ TEST_F(AgentRelayTest, AClientUsesTheAgentThroughTheRelay) {
     client.link().sendText(R"({"not":"read"})");
     auto framed = protocol::encodeEnvelope(Envelope::request(Payload::ping({})));
     const auto length = static_cast<std::uint32_t>(framed.size());
-    framed.insert(framed.begin(), {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                                   static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+    framed.insert(framed.begin(),
+                  {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                   static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
     client.link().sendBinary({framed.begin(), framed.end()});
     const auto undecodable = client.receive();
     EXPECT_EQ(errorCode(undecodable), "bad_request");
@@ -181,10 +190,12 @@ TEST_F(AgentRelayTest, AClientUsesTheAgentThroughTheRelay) {
     client.send(Payload::terminalInput({session, protocol::Bytes(typed.begin(), typed.end())}));
     std::string output;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (output.find("typed-42") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (output.find("typed-42") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
         client.pushed().push_back(client.receive());
         for (const auto& pushed : client.pushed()) {
-            if (const auto* out = pushed.payload.getIf<protocol::TerminalOutput>(); out && out->sessionId == session) {
+            if (const auto* out = pushed.payload.getIf<protocol::TerminalOutput>();
+                out && out->sessionId == session) {
                 output.append(out->data.begin(), out->data.end());
             }
         }
@@ -193,19 +204,23 @@ TEST_F(AgentRelayTest, AClientUsesTheAgentThroughTheRelay) {
     EXPECT_NE(output.find("typed-42"), std::string::npos) << output;
 
     // The screen through the relay's media link: the first key frame decodes to the bars.
-    RawWebSocketClient media("127.0.0.1", relay.port(), "/relay/" + fingerprint_ + "-media?token=test");
+    RawWebSocketClient media("127.0.0.1", relay.port(),
+                             "/relay/" + fingerprint_ + "-media?token=test");
     protocol::CaptureFrameRequest capture;
     capture.mode = protocol::CaptureMode::startStream;
-    EXPECT_NE(client.request(Payload::screenCaptureFrame(capture)).payload.messageType(), MessageType::error);
+    EXPECT_NE(client.request(Payload::screenCaptureFrame(capture)).payload.messageType(),
+              MessageType::error);
     sdk::VideoDecoder decoder;
     std::shared_ptr<const sdk::PixelBuffer> picture;
-    decoder.setOnDecoded([&](std::shared_ptr<const sdk::PixelBuffer> p, std::uint64_t) { picture = std::move(p); });
+    decoder.setOnDecoded(
+        [&](std::shared_ptr<const sdk::PixelBuffer> p, std::uint64_t) { picture = std::move(p); });
     while (!picture) {
         const auto received = media.receive(10s);
         ASSERT_TRUE(received.message) << "the media link ended";
         protocol::MediaFrameDecoder records;
-        const auto frames = records.push(
-            {reinterpret_cast<const std::uint8_t*>(received.message->data()), received.message->size()});
+        const auto frames =
+            records.push({reinterpret_cast<const std::uint8_t*>(received.message->data()),
+                          received.message->size()});
         ASSERT_EQ(frames.size(), 1u) << "one record per message";
         if (frames[0].meta.isKeyframe) decoder.decode(frames[0].payload, frames[0].meta.frameID);
     }
@@ -215,7 +230,9 @@ TEST_F(AgentRelayTest, AClientUsesTheAgentThroughTheRelay) {
     EXPECT_NEAR(pixel[2], (rgb >> 16) & 0xFF, 24);
 
     // One client at a time.
-    EXPECT_EQ(RawWebSocketClient::refusal("127.0.0.1", relay.port(), "/relay/" + fingerprint_ + "?token=test"), 409u);
+    EXPECT_EQ(RawWebSocketClient::refusal("127.0.0.1", relay.port(),
+                                          "/relay/" + fingerprint_ + "?token=test"),
+              409u);
 
     // The first client leaves, taking its terminal with it; the next one starts unauthenticated.
     client.link().close();
@@ -248,14 +265,16 @@ TEST_F(AgentRelayTest, TheAgentComesBackAfterTheRelayRestarts) {
     const auto start = std::chrono::steady_clock::now();
     auto client = authenticatedClient(relay->port());
     EXPECT_EQ(client->request(Payload::ping({})).payload.messageType(), MessageType::ack);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the back-off was 4 s at most by then";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s)
+        << "the back-off was 4 s at most by then";
 
     // The relay may die while the agent is re-opening the link its first client's leave closed:
     // then the first failure is a join that could not be made rather than a link lost.
     ASSERT_TRUE(waitForErrors(agent, "relay connector ")) << agent.errors();
     const std::string errors = agent.errors();
     std::size_t lines = 0;
-    for (auto at = errors.find("relay connector"); at != std::string::npos; at = errors.find("relay connector", at + 1)) {
+    for (auto at = errors.find("relay connector"); at != std::string::npos;
+         at = errors.find("relay connector", at + 1)) {
         ++lines;
     }
     EXPECT_EQ(lines, 1u) << errors;
@@ -267,7 +286,8 @@ TEST_F(AgentRelayTest, ABaseWithATrailingSlashJoinsAndARefusedJoinSaysItsStatus)
 
     // A path the relay does not serve: the reason names the HTTP status.
     auto& misdirected = startAgent(base + "/elsewhere");
-    EXPECT_TRUE(waitForErrors(misdirected, "declined by the remote peer (HTTP 404)")) << misdirected.errors();
+    EXPECT_TRUE(waitForErrors(misdirected, "declined by the remote peer (HTTP 404)"))
+        << misdirected.errors();
     misdirected.signal(SIGTERM);
     ASSERT_TRUE(misdirected.waitForExit());
 
@@ -286,7 +306,8 @@ TEST_F(AgentRelayTest, JoinsAWssRelayOnlyWhenItsCertificateIsTrusted) {
     // it cannot join, once, and keeps trying.
     auto& untrusting = startAgent(base, {{"SSL_CERT_FILE", directory / "none.pem"}});
     EXPECT_TRUE(waitForErrors(untrusting, "certificate verify failed")) << untrusting.errors();
-    EXPECT_NE(untrusting.errors().find("relay connector could not join " + base + "/relay/"), std::string::npos)
+    EXPECT_NE(untrusting.errors().find("relay connector could not join " + base + "/relay/"),
+              std::string::npos)
         << untrusting.errors();
     untrusting.signal(SIGTERM);
     ASSERT_TRUE(untrusting.waitForExit());

@@ -1,14 +1,13 @@
 #include "harrowlin/runtime/agent_runtime.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -139,9 +138,12 @@ TEST_F(AgentRuntimeTest, ServesFilesAndTerminalsWithoutADisplay) {
     const std::string stopped = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(linesContaining(stopped, "[INFO] runtime: runtime stopped").size(), 1u) << stopped;
     // Services that could not even be built still say that they stopped.
-    EXPECT_EQ(linesContaining(stopped, "[INFO] screen: screen-service stopped").size(), 1u) << stopped;
-    EXPECT_EQ(linesContaining(stopped, "[INFO] input: input-service stopped").size(), 1u) << stopped;
-    EXPECT_EQ(linesContaining(stopped, "[INFO] clipboard: clipboard-service stopped").size(), 1u) << stopped;
+    EXPECT_EQ(linesContaining(stopped, "[INFO] screen: screen-service stopped").size(), 1u)
+        << stopped;
+    EXPECT_EQ(linesContaining(stopped, "[INFO] input: input-service stopped").size(), 1u)
+        << stopped;
+    EXPECT_EQ(linesContaining(stopped, "[INFO] clipboard: clipboard-service stopped").size(), 1u)
+        << stopped;
     EXPECT_FALSE(runtime.isRunning());
     // A stopped agent serves nobody: the listeners are closed and so is the client's connection.
     EXPECT_TRUE(client.closedByAgent());
@@ -180,7 +182,8 @@ TEST_F(AgentRuntimeTest, RelayLinksFollowTheBaseAndTheFingerprint) {
     }
 
     // Without a base, or with one that makes no URL, nothing joins a relay.
-    for (const std::optional<std::string>& base : {std::optional<std::string>{}, std::optional<std::string>{"::"}}) {
+    for (const std::optional<std::string>& base :
+         {std::optional<std::string>{}, std::optional<std::string>{"::"}}) {
         auto withBase = options();
         withBase.relayBase = base;
         AgentRuntime runtime(withBase);
@@ -276,9 +279,11 @@ TEST_F(AgentRuntimeTest, NeitherAFifoNorALongCommandHoldsTheAgent) {
 
     const auto download = client.request(Payload::fileDownload({fifo, 0, std::nullopt}));
     ASSERT_EQ(download.payload.messageType(), MessageType::error);
-    EXPECT_NE(download.payload.get<protocol::ProtocolError>().message.find(fifo + ": a FIFO, not a regular file"),
+    EXPECT_NE(download.payload.get<protocol::ProtocolError>().message.find(
+                  fifo + ": a FIFO, not a regular file"),
               std::string::npos);
-    EXPECT_EQ(client.request(Payload::fileList({home_.path()})).payload.messageType(), MessageType::fileListResult);
+    EXPECT_EQ(client.request(Payload::fileList({home_.path()})).payload.messageType(),
+              MessageType::fileListResult);
 
     const std::string marker = home_ / "started";
     client.send(Payload::terminalRun({"touch '" + marker + "'; sleep 60", "/bin/sh"}));

@@ -200,15 +200,14 @@ class H264Encoder::Session {
             const int height = std::min(tile.height, height_ - tile.y);
             if (width <= 0 || height <= 0) continue;
             const int x = tile.x, y = tile.y;
-            libyuv::ARGBToI420(tile.data, tile.stride,
-                               img.plane[0] + static_cast<std::ptrdiff_t>(y) * img.i_stride[0] + x,
-                               img.i_stride[0],
-                               img.plane[1] + static_cast<std::ptrdiff_t>(y / 2) * img.i_stride[1] +
-                                   x / 2,
-                               img.i_stride[1],
-                               img.plane[2] + static_cast<std::ptrdiff_t>(y / 2) * img.i_stride[2] +
-                                   x / 2,
-                               img.i_stride[2], width, height);
+            libyuv::ARGBToI420(
+                tile.data, tile.stride,
+                img.plane[0] + static_cast<std::ptrdiff_t>(y) * img.i_stride[0] + x,
+                img.i_stride[0],
+                img.plane[1] + static_cast<std::ptrdiff_t>(y / 2) * img.i_stride[1] + x / 2,
+                img.i_stride[1],
+                img.plane[2] + static_cast<std::ptrdiff_t>(y / 2) * img.i_stride[2] + x / 2,
+                img.i_stride[2], width, height);
         }
     }
 

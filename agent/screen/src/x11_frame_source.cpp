@@ -857,8 +857,8 @@ struct X11FrameSource::Session {
         const bool pollPointer = events.inputOpcode == 0 && cursor.watched;
         auto now = Clock::now();
         pacing.begin(now);
-        bool dirty = true;                       // the first picture goes out at once
-        bool motionPending = cursor.watched;     // where the pointer is is not known yet
+        bool dirty = true;                    // the first picture goes out at once
+        bool motionPending = cursor.watched;  // where the pointer is is not known yet
         bool layoutChanged = false;
         bool readFailing = false;  // logged once until a read succeeds again
         try {

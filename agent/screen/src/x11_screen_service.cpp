@@ -1,7 +1,6 @@
-#include "harrowlin/screen/screen_service.h"
-
 #include <cstring>
 
+#include "harrowlin/screen/screen_service.h"
 #include "harrowlin/x11/x11_display.h"
 #include "x11_shm_image.h"
 

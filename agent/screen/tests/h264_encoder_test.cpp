@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -239,7 +239,8 @@ TEST(H264EncoderTest, MalformedPictureIsRefused) {
         std::function<void(PixelBuffer&)> spoil;
     };
     const Case cases[] = {
-        {"a whole picture's tile short of its height", [](PixelBuffer& p) { p.tiles[0].height = 15; }},
+        {"a whole picture's tile short of its height",
+         [](PixelBuffer& p) { p.tiles[0].height = 15; }},
         {"no tile", [](PixelBuffer& p) { p.tiles.clear(); }},
         {"a tile without memory", [](PixelBuffer& p) { p.tiles[0].data = nullptr; }},
         {"rows shorter than the tile", [](PixelBuffer& p) { p.tiles[0].stride = 60; }},
@@ -365,9 +366,8 @@ TEST(H264EncoderTest, TilesAcrossMacroblockEdgesReachTheDecodedPicture) {
         {{0, 0, kWidth, 2}},               // a row over the whole width
         {{16, 16, 16, 16}},                // exactly one macroblock
     };
-    const auto steps = encodeInSteps(flat(128), changes, [&](std::size_t i) {
-        return flat(i % 2 == 0 ? 255 : 0);
-    });
+    const auto steps = encodeInSteps(flat(128), changes,
+                                     [&](std::size_t i) { return flat(i % 2 == 0 ? 255 : 0); });
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& step = steps[i];
         ASSERT_TRUE(step.decoded) << "picture " << i;
@@ -401,8 +401,8 @@ TEST(H264EncoderTest, AKeyFrameComesWhenAskedOrWhenThePictureAsksForOne) {
         if (i == 3) {
             // The request applies to the next picture taken up: nothing may be waiting.
             std::unique_lock lock(mutex);
-            ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10),
-                                         [&] { return keys.size() == 3; }));
+            ASSERT_TRUE(
+                arrived.wait_for(lock, std::chrono::seconds(10), [&] { return keys.size() == 3; }));
             encoder.requestKeyFrame();
         }
         picture->keyFrame = i == 6;
@@ -410,8 +410,8 @@ TEST(H264EncoderTest, AKeyFrameComesWhenAskedOrWhenThePictureAsksForOne) {
     }
     encoder.finish();
     std::lock_guard guard(mutex);
-    EXPECT_EQ(keys, (std::vector<bool>{true, false, false, true, false, false, true, false,
-                                        false}));
+    EXPECT_EQ(keys,
+              (std::vector<bool>{true, false, false, true, false, false, true, false, false}));
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 namespace harrowlin::agent {
 namespace {
 
-using protocol::DisplayInfo;
 using harrowlin::testing::X11TestWindow;
 using harrowlin::testing::XvfbServer;
+using protocol::DisplayInfo;
 using testing::rgbAt;
 
 TEST(ScreenServiceTest, ListsTheMonitorsAndCapturesTheMainOne) {

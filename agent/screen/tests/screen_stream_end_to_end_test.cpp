@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "drawn_scene.h"
 #include "harrowlin/protocol/media_frame.h"
 #include "harrowlin/screen/stream_coordinator.h"
 #include "harrowlin/screen/x11_frame_source.h"
 #include "harrowlin/sdk/video_decoder.h"
 #include "harrowlin/testing/x11_test_window.h"
 #include "harrowlin/testing/xvfb_server.h"
-#include "drawn_scene.h"
 #include "test_pictures.h"
 
 namespace harrowlin::agent {
@@ -292,9 +292,9 @@ TEST(ScreenStreamKeyFrameTest, AStillScreenGetsKeyFramesAtMostTheIntervalApart) 
     for (std::size_t i = 0; i < frames.size(); ++i) {
         EXPECT_TRUE(frames[i].meta.isKeyframe) << "frame " << i;
         if (i > 0) {
-            EXPECT_LE(frames[i].meta.presentationTimeMillis -
-                          frames[i - 1].meta.presentationTimeMillis,
-                      1000u)
+            EXPECT_LE(
+                frames[i].meta.presentationTimeMillis - frames[i - 1].meta.presentationTimeMillis,
+                1000u)
                 << "frame " << i;
         }
     }

@@ -3,16 +3,16 @@
 // Test pictures for the encoder and the streamer, and the measure used to compare a decoded
 // picture with its original.
 
+#include <libyuv/convert.h>
+#include <libyuv/convert_argb.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <vector>
-
-#include <libyuv/convert.h>
-#include <libyuv/convert_argb.h>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "harrowlin/screen/pixel_buffer.h"
 
@@ -82,7 +82,8 @@ inline double psnr(const PixelBuffer& reference, const std::uint8_t* other, int 
 
 // The pixel at (x, y) of a whole picture as 0xRRGGBB.
 inline std::uint32_t rgbAt(const PixelBuffer& picture, int x, int y) {
-    const std::uint8_t* p = picture.data() + static_cast<std::ptrdiff_t>(y) * picture.stride() + x * 4;
+    const std::uint8_t* p =
+        picture.data() + static_cast<std::ptrdiff_t>(y) * picture.stride() + x * 4;
     return static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[0];
 }
 
@@ -96,8 +97,9 @@ class Canvas {
             whole_ = PixelBuffer::make(picture.width, picture.height);
         for (const PixelBuffer::Tile& tile : picture.tiles) {
             for (int row = 0; row < tile.height; ++row)
-                std::memcpy(whole_->data() + static_cast<std::ptrdiff_t>(tile.y + row) *
-                                                 whole_->stride() + tile.x * 4,
+                std::memcpy(whole_->data() +
+                                static_cast<std::ptrdiff_t>(tile.y + row) * whole_->stride() +
+                                tile.x * 4,
                             tile.data + static_cast<std::ptrdiff_t>(row) * tile.stride,
                             static_cast<std::size_t>(tile.width) * 4);
         }
@@ -105,8 +107,9 @@ class Canvas {
     // A copy of the picture so far.
     std::shared_ptr<PixelBuffer> snapshot() const {
         auto copy = PixelBuffer::make(whole_->width, whole_->height);
-        std::memcpy(copy->data(), whole_->data(),
-                    static_cast<std::size_t>(whole_->stride()) * static_cast<std::size_t>(whole_->height));
+        std::memcpy(
+            copy->data(), whole_->data(),
+            static_cast<std::size_t>(whole_->stride()) * static_cast<std::size_t>(whole_->height));
         return copy;
     }
     const PixelBuffer& picture() const { return *whole_; }
@@ -125,7 +128,8 @@ class ScreenModel {
             for (int column = std::max(0, x); column < std::min(picture_->width, x + width);
                  ++column) {
                 std::uint8_t* p = picture_->data() +
-                                  static_cast<std::ptrdiff_t>(row) * picture_->stride() + column * 4;
+                                  static_cast<std::ptrdiff_t>(row) * picture_->stride() +
+                                  column * 4;
                 p[0] = static_cast<std::uint8_t>(rgb);
                 p[1] = static_cast<std::uint8_t>(rgb >> 8);
                 p[2] = static_cast<std::uint8_t>(rgb >> 16);
@@ -159,13 +163,12 @@ class ScreenModel {
 // colour, which no encoder can avoid.
 inline std::shared_ptr<PixelBuffer> throughI420(const PixelBuffer& picture) {
     const int w = picture.width, h = picture.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
-    std::vector<std::uint8_t> y(static_cast<std::size_t>(w) * h), u(static_cast<std::size_t>(cw) * ch),
-        v(u.size());
-    libyuv::ARGBToI420(picture.data(), picture.stride(), y.data(), w, u.data(), cw, v.data(), cw,
-                       w, h);
-    auto back = PixelBuffer::make(w, h);
-    libyuv::I420ToARGB(y.data(), w, u.data(), cw, v.data(), cw, back->data(), back->stride(), w,
+    std::vector<std::uint8_t> y(static_cast<std::size_t>(w) * h),
+        u(static_cast<std::size_t>(cw) * ch), v(u.size());
+    libyuv::ARGBToI420(picture.data(), picture.stride(), y.data(), w, u.data(), cw, v.data(), cw, w,
                        h);
+    auto back = PixelBuffer::make(w, h);
+    libyuv::I420ToARGB(y.data(), w, u.data(), cw, v.data(), cw, back->data(), back->stride(), w, h);
     return back;
 }
 
@@ -174,8 +177,7 @@ inline int differingPixels(const PixelBuffer& a, const PixelBuffer& b) {
     if (a.width != b.width || a.height != b.height) return a.width * a.height;
     int count = 0;
     for (int y = 0; y < a.height; ++y)
-        for (int x = 0; x < a.width; ++x)
-            count += (rgbAt(a, x, y) != rgbAt(b, x, y)) ? 1 : 0;
+        for (int x = 0; x < a.width; ++x) count += (rgbAt(a, x, y) != rgbAt(b, x, y)) ? 1 : 0;
     return count;
 }
 

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "synthetic_frame_source.h"
+#include "drawn_scene.h"
 #include "harrowlin/testing/x11_test_window.h"
 #include "harrowlin/testing/xvfb_server.h"
 #include "harrowlin/x11/x11_display.h"
-#include "drawn_scene.h"
+#include "synthetic_frame_source.h"
 #include "test_pictures.h"
 
 namespace harrowlin::agent {
@@ -313,7 +313,9 @@ TEST_F(X11FrameSourceTest, ChangesArriveAsPartialPicturesThatAddUpToTheScreen) {
         scene.sync();
         const auto expected = scene.expected();
         const auto frame = collector.waitUntil(
-            [&](const FrameCollector::Frame& f) { return differingPixels(*f.picture, *expected) == 0; },
+            [&](const FrameCollector::Frame& f) {
+                return differingPixels(*f.picture, *expected) == 0;
+            },
             3s);
         EXPECT_TRUE(frame.has_value())
             << differingPixels(*collector.frames().back().picture, *expected)
@@ -382,8 +384,7 @@ TEST(X11FrameSourceLayoutTest, FollowsTheDisplayWhenItsSizeChangesMidStream) {
     window.drawColourBars();
     window.sync();
     FrameCollector collector;
-    X11FrameSource source(std::nullopt, std::nullopt, std::nullopt, 30, server.displayName(),
-                          10s);
+    X11FrameSource source(std::nullopt, std::nullopt, std::nullopt, 30, server.displayName(), 10s);
     source.start(collector.handler());
     ASSERT_TRUE(collector.waitBeyond(0).has_value());
 

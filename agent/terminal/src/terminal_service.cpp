@@ -45,7 +45,8 @@ asio::awaitable<void> TerminalService::stop() {
     return runOn(queue_.executor(), [this] { log_.info("terminal-service stopped"); });
 }
 
-asio::awaitable<TerminalService::CommandResult> TerminalService::run(std::string command, std::string shell) {
+asio::awaitable<TerminalService::CommandResult> TerminalService::run(std::string command,
+                                                                     std::string shell) {
     return runOn(queue_.executor(), [this, command = std::move(command), shell = std::move(shell)] {
         const RunLimits limits{.deadline = std::chrono::steady_clock::now() + timeLimit_,
                                .maxOutput = kMaxOutputBytes,

@@ -1,10 +1,9 @@
 #include "harrowlin/terminal/pty_session.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,11 +23,13 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = PTYSession::Bytes;
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 // Collects what a session reports, for a test thread to wait on.
 class Recorder {
-public:
+  public:
     void attach(PTYSession& session) {
         session.setOnOutput([this](Bytes data) {
             std::lock_guard lock(mutex_);
@@ -56,7 +57,8 @@ public:
     // Waits until the output holds text; true when it does.
     bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout = 10s) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return output_.find(text) != std::string::npos; });
+        return changed_.wait_for(lock, timeout,
+                                 [&] { return output_.find(text) != std::string::npos; });
     }
 
     // Waits for the exit; its status, or nothing.
@@ -90,7 +92,7 @@ public:
         return emptyBlocks_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string output_;
@@ -101,11 +103,13 @@ private:
     int emptyBlocks_ = 0;
 };
 
-void type(PTYSession& session, std::string_view text) { session.write(bytes(text)); }
+void type(PTYSession& session, std::string_view text) {
+    session.write(bytes(text));
+}
 
 // Interactive shells, each with a HOME of the test's own.
 class PTYSessionTest : public ::testing::Test {
-protected:
+  protected:
     testing::TemporaryHome home_;
 };
 
@@ -130,7 +134,8 @@ TEST_F(PTYSessionTest, ExitEndsTheShellAndReportsItsStatusOnce) {
     ::testing::internal::CaptureStdout();
     session.start();
     std::string log = ::testing::internal::GetCapturedStdout();
-    EXPECT_THAT(log, ::testing::HasSubstr("[INFO] pty: pty session started (" + std::to_string(session.pid()) + ")\n"));
+    EXPECT_THAT(log, ::testing::HasSubstr("[INFO] pty: pty session started (" +
+                                          std::to_string(session.pid()) + ")\n"));
     type(session, "echo fare\"\"well; exit 7\n");
     EXPECT_EQ(recorder.waitForExit(), 7);
     // What the shell printed before it ended arrives before the exit.
@@ -157,7 +162,9 @@ TEST_F(PTYSessionTest, TheShellLeadsASessionOnItsOwnTerminalWithTheAgentsEnviron
     type(*session, "echo \"<$HARROWLIN_PTY_PROBE|$(pwd)>\"\n");
     EXPECT_TRUE(recorder.waitForOutput("<probe-value|" + dir.path() + ">")) << recorder.output();
     // Session leader, with the terminal as its controlling terminal.
-    type(*session, "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo lead\"\"er; (exec 3</dev/tty) && echo ct\"\"ty\n");
+    type(*session,
+         "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo lead\"\"er; (exec 3</dev/tty) && "
+         "echo ct\"\"ty\n");
     EXPECT_TRUE(recorder.waitForOutput("leader")) << recorder.output();
     EXPECT_TRUE(recorder.waitForOutput("ctty")) << recorder.output();
     type(*session, "exit\n");
@@ -185,7 +192,8 @@ TEST_F(PTYSessionTest, PausedSessionStopsReadingUntilResumed) {
     Recorder recorder;
     auto session = recorder.start();
     type(*session, "yes print-print-print\n");
-    ASSERT_TRUE(recorder.waitForOutput("print-print-print\r\nprint")) << recorder.output().substr(0, 2000);
+    ASSERT_TRUE(recorder.waitForOutput("print-print-print\r\nprint"))
+        << recorder.output().substr(0, 2000);
     session->pause();
     std::this_thread::sleep_for(300ms);  // what was read before the pause is delivered
     const auto paused = recorder.output().size();
@@ -206,7 +214,8 @@ TEST_F(PTYSessionTest, TypedInputWaitingForTheShellIsBounded) {
     ASSERT_TRUE(recorder.waitForOutput("READY")) << recorder.output();
     const Bytes block(64 * 1024, 'x');
     std::size_t accepted = 0;
-    while (accepted < 2 * PTYSession::kMaxPendingInput && session->write(block)) accepted += block.size();
+    while (accepted < 2 * PTYSession::kMaxPendingInput && session->write(block))
+        accepted += block.size();
     EXPECT_LT(accepted, 2 * PTYSession::kMaxPendingInput);
     EXPECT_GE(accepted, PTYSession::kMaxPendingInput - block.size());
     EXPECT_TRUE(session->write(bytes("")));

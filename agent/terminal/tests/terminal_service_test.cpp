@@ -1,11 +1,10 @@
 #include "harrowlin/terminal/terminal_service.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -28,13 +27,14 @@ using Result = TerminalService::CommandResult;
 }  // namespace
 
 void PrintTo(const TerminalService::CommandResult& r, std::ostream* os) {
-    *os << "{" << r.exitCode << ", \"" << r.stdout.substr(0, 200) << "\", \"" << r.stderr.substr(0, 200) << "\"}";
+    *os << "{" << r.exitCode << ", \"" << r.stdout.substr(0, 200) << "\", \""
+        << r.stderr.substr(0, 200) << "\"}";
 }
 
 namespace {
 
 class TerminalServiceTest : public ::testing::Test {
-protected:
+  protected:
     Result run(const std::string& command, const std::string& shell = "/bin/sh") {
         return blockingWait(service.run(command, shell));
     }
@@ -89,14 +89,16 @@ TEST_F(TerminalServiceTest, EachStreamThatIsNotUtf8BecomesEmptyWhole) {
 
 TEST_F(TerminalServiceTest, DrainsBothStreamsWhateverTheirSize) {
     // Standard error fills its pipe first while standard output is still open.
-    Result result = run("head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 1500000 /dev/zero | tr '\\0' o;"
-                        "head -c 70000 /dev/zero | tr '\\0' E >&2");
+    Result result =
+        run("head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 1500000 /dev/zero | tr '\\0' o;"
+            "head -c 70000 /dev/zero | tr '\\0' E >&2");
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.stdout, std::string(1500000, 'o'));
     EXPECT_EQ(result.stderr, std::string(3000000, 'e') + std::string(70000, 'E'));
 }
 
-TEST_F(TerminalServiceTest, CommandsInheritEnvironmentAndWorkingDirectoryButNoDescriptorsOrIgnoredSignals) {
+TEST_F(TerminalServiceTest,
+       CommandsInheritEnvironmentAndWorkingDirectoryButNoDescriptorsOrIgnoredSignals) {
     testing::TemporaryDirectory dir;
     ::setenv("HARROWLIN_RUN_PROBE", "probe value", 1);
     char* previous = ::getcwd(nullptr, 0);
@@ -109,12 +111,14 @@ TEST_F(TerminalServiceTest, CommandsInheritEnvironmentAndWorkingDirectoryButNoDe
     int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
     ASSERT_GE(leaked, 3);
     std::string probe = "/proc/$$/fd/" + std::to_string(leaked);
-    Result fds = run("[ -e " + probe + " ] && echo leaked; [ -e /proc/$$/fd/2 ] && echo has-stderr");
+    Result fds =
+        run("[ -e " + probe + " ] && echo leaked; [ -e /proc/$$/fd/2 ] && echo has-stderr");
     ::close(leaked);
     EXPECT_EQ(fds, (Result{0, "has-stderr\n", ""}));
 
     // An agent ignores SIGPIPE for its sockets; its commands must not.
-    struct sigaction ignore{}, old{};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &old);
     Result piped = run("kill -PIPE $$; echo survived");
@@ -159,7 +163,8 @@ TEST_F(TerminalServiceTest, OutputIsCappedAndTheTimeLimitEndsTheCommand) {
     // A command that ignores SIGTERM is killed 2 s later.
     TerminalService stubborn(300ms);
     const auto begun = Clock::now();
-    EXPECT_EQ(blockingWait(stubborn.run("trap '' TERM; sleep 30", "/bin/sh")), (Result{SIGKILL, "", ""}));
+    EXPECT_EQ(blockingWait(stubborn.run("trap '' TERM; sleep 30", "/bin/sh")),
+              (Result{SIGKILL, "", ""}));
     EXPECT_GE(Clock::now() - begun, 2s);
 }
 
@@ -190,7 +195,8 @@ TEST_F(TerminalServiceTest, StopEndsTheRunningCommand) {
     testing::TemporaryDirectory dir;
     const std::string marker = dir / "started";
     blockingWait(service.start());
-    auto running = std::async(std::launch::async, [&] { return run("touch '" + marker + "'; sleep 30"); });
+    auto running =
+        std::async(std::launch::async, [&] { return run("touch '" + marker + "'; sleep 30"); });
     ASSERT_TRUE(testing::waitUntil([&] { return ::access(marker.c_str(), F_OK) == 0; }, 10s))
         << "the command did not start";
     auto stopping = std::async(std::launch::async, [&] { blockingWait(service.stop()); });
@@ -213,10 +219,14 @@ TEST_F(TerminalServiceTest, StopEndsTheRunningCommand) {
 TEST_F(TerminalServiceTest, RunIsAwaitableFromAnotherExecutor) {
     asio::io_context ctx;
     Result first, second;
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-        first = co_await service.run(std::string("printf %s ") + std::string(300, 'x'), std::string("/bin/sh"));
-        second = co_await service.run("echo $((6 * 7))", "/bin/sh");
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            first = co_await service.run(std::string("printf %s ") + std::string(300, 'x'),
+                                         std::string("/bin/sh"));
+            second = co_await service.run("echo $((6 * 7))", "/bin/sh");
+        },
+        asio::detached);
     ctx.run();
     EXPECT_EQ(first, (Result{0, std::string(300, 'x'), ""}));
     EXPECT_EQ(second, (Result{0, "42\n", ""}));

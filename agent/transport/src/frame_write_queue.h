@@ -23,7 +23,7 @@ namespace harrowlin::agent {
 // One frame as it goes on the wire: an optional 4-byte big-endian length prefix, then a body that
 // may be shared by several connections (a media record sent to every viewer).
 class OutgoingFrame {
-public:
+  public:
     OutgoingFrame() = default;
 
     // The control channel's framing: the payload's length, then the payload. The payload must
@@ -50,7 +50,7 @@ public:
                 body_ ? asio::buffer(*body_) : asio::const_buffer()};
     }
 
-private:
+  private:
     std::array<std::uint8_t, 4> prefix_{};
     std::size_t prefixSize_ = 0;
     std::shared_ptr<const protocol::Bytes> body_;
@@ -63,7 +63,7 @@ private:
 // every frame behind it. waitingBytes() is only the frames behind the one in flight.
 template <class Stream>
 class FrameWriteQueue {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     // Called after each frame is written whole, or once with the error that ended writing (the
     // queue is empty then and takes no more frames).
@@ -102,11 +102,13 @@ public:
     bool writing() const { return writing_; }
     std::size_t waitingFrames() const { return waiting_.size(); }
     std::size_t waitingBytes() const { return waitingBytes_; }
-    std::size_t queuedBytes() const { return waitingBytes_ + (inFlight_.size() - inFlightWritten_); }
+    std::size_t queuedBytes() const {
+        return waitingBytes_ + (inFlight_.size() - inFlightWritten_);
+    }
     // When the stream last took bytes, or the current write began.
     Clock::time_point lastProgress() const { return lastProgress_; }
 
-private:
+  private:
     void writeNext() {
         if (closed_ || waiting_.empty()) {
             writing_ = false;

@@ -27,7 +27,9 @@ std::optional<std::string> identifierIn(const std::string& path) {
 
 }  // namespace
 
-Key derive(std::string_view salt) { return derive(machineIdentifier(), salt); }
+Key derive(std::string_view salt) {
+    return derive(machineIdentifier(), salt);
+}
 
 Key derive(const std::optional<std::string>& identifier, std::string_view salt) {
     std::string input(identifier ? std::string_view(*identifier) : kFallbackIdentifier);

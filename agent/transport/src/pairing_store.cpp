@@ -35,7 +35,8 @@ std::optional<Bytes> seal(const MachineKey::Key& key, std::span<const std::uint8
         EVP_EncryptUpdate(ctx.get(), box.data() + kNonceSize, &length, plaintext.data(),
                           static_cast<int>(plaintext.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), box.data() + kNonceSize + length, &length) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, box.data() + box.size() - kTagSize) != 1) {
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                            box.data() + box.size() - kTagSize) != 1) {
         return std::nullopt;
     }
     return box;
@@ -50,8 +51,10 @@ std::optional<Bytes> open(const MachineKey::Key& key, std::span<const std::uint8
     Bytes tag(box.end() - kTagSize, box.end());
     CipherContext ctx(EVP_CIPHER_CTX_new());
     int length = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), box.data()) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), plaintext.data(), &length, box.data() + kNonceSize, static_cast<int>(size)) != 1 ||
+    if (!ctx ||
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), box.data()) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), plaintext.data(), &length, box.data() + kNonceSize,
+                          static_cast<int>(size)) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + length, &length) != 1) {
         return std::nullopt;
@@ -93,7 +96,8 @@ std::optional<Loaded> loadFrom(const PairingStore& store) {
     auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return std::nullopt;
     text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-    if (std::optional<PairingSecret> secret = PairingSecret::fromCode(text)) return Loaded{*secret, false};
+    if (std::optional<PairingSecret> secret = PairingSecret::fromCode(text))
+        return Loaded{*secret, false};
     return std::nullopt;
 }
 

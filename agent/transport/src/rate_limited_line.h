@@ -13,7 +13,7 @@
 namespace harrowlin::agent {
 
 class RateLimitedLine {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     explicit RateLimitedLine(Clock::duration period = std::chrono::seconds(1)) : period_(period) {}
@@ -33,7 +33,7 @@ public:
         return line;
     }
 
-private:
+  private:
     const Clock::duration period_;
     std::mutex mutex_;
     std::optional<Clock::time_point> last_;

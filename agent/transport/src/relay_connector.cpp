@@ -58,10 +58,11 @@ bool isRelayURL(std::string_view text) {
 
 class RelayConnector::Link final : public relay_link::Link {
   public:
-    Link(asio::any_io_executor executor, const std::string& url, std::shared_ptr<Dispatcher> dispatcher,
-         std::optional<Authenticator> authenticator, std::chrono::milliseconds idleTimeout)
-        : relay_link::Link(std::move(executor), relay_link::parseEndpoint(url), controlLimits(idleTimeout),
-                           "relay connector", AgentLog("relay")),
+    Link(asio::any_io_executor executor, const std::string& url,
+         std::shared_ptr<Dispatcher> dispatcher, std::optional<Authenticator> authenticator,
+         std::chrono::milliseconds idleTimeout)
+        : relay_link::Link(std::move(executor), relay_link::parseEndpoint(url),
+                           controlLimits(idleTimeout), "relay connector", AgentLog("relay")),
           dispatcher_(std::move(dispatcher)),
           authenticator_(std::move(authenticator)) {}
 
@@ -74,14 +75,16 @@ class RelayConnector::Link final : public relay_link::Link {
     // requests are. Beyond the bound the reader pauses until the queue is taken.
     asio::awaitable<void> serve(std::shared_ptr<relay_link::Session> session) override {
         std::weak_ptr<relay_link::Session> weak = session;
-        auto context = std::make_shared<ConnectionContext>(
-            dispatcher_, authenticator_, nullptr, [weak](protocol::Envelope envelope) {
-                if (auto link = weak.lock()) sendEnvelope(*link, envelope);
-            });
+        auto context = std::make_shared<ConnectionContext>(dispatcher_, authenticator_, nullptr,
+                                                           [weak](protocol::Envelope envelope) {
+                                                               if (auto link = weak.lock())
+                                                                   sendEnvelope(*link, envelope);
+                                                           });
         const auto executor = co_await asio::this_coro::executor;
         auto requests = std::make_shared<Requests>(executor);
         requests->authenticated = context->authenticated();
-        session->setReadLimit(requests->authenticated ? kMessageLimit : kUnauthenticatedMessageLimit);
+        session->setReadLimit(requests->authenticated ? kMessageLimit
+                                                      : kUnauthenticatedMessageLimit);
         asio::co_spawn(executor, processRequests(session, context, requests), asio::detached);
 
         for (;;) {
@@ -94,11 +97,13 @@ class RelayConnector::Link final : public relay_link::Link {
             // Until the client proved itself, each request is answered before the next is read:
             // what follows the proof may be larger than a stranger may send.
             if (!requests->authenticated) {
-                while (requests->processed < requests->received && !requests->done) co_await requests->wait();
+                while (requests->processed < requests->received && !requests->done)
+                    co_await requests->wait();
             }
             if (requests->bytes > kPendingRequestBytes) {
                 session->pauseKeepAlive(true);
-                while (requests->bytes > kPendingRequestBytes && !requests->done) co_await requests->wait();
+                while (requests->bytes > kPendingRequestBytes && !requests->done)
+                    co_await requests->wait();
                 session->pauseKeepAlive(false);
             }
         }
@@ -119,12 +124,14 @@ class RelayConnector::Link final : public relay_link::Link {
         std::uint64_t received = 0;
         std::uint64_t processed = 0;
         bool authenticated = false;
-        bool ended = false;  // the reader stopped: the link ended
-        bool done = false;   // the processor stopped
+        bool ended = false;          // the reader stopped: the link ended
+        bool done = false;           // the processor stopped
         asio::steady_timer changed;  // cancelled on every change; both sides wait on it
 
         void notify() { changed.cancel(); }
-        asio::awaitable<void> wait() { co_await changed.async_wait(asio::as_tuple(asio::use_awaitable)); }
+        asio::awaitable<void> wait() {
+            co_await changed.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
     };
 
     asio::awaitable<void> processRequests(std::shared_ptr<relay_link::Session> session,
@@ -167,19 +174,26 @@ class RelayConnector::Link final : public relay_link::Link {
 };
 
 RelayConnector::RelayConnector(asio::any_io_executor executor, const std::string& url,
-                               std::shared_ptr<Dispatcher> dispatcher, std::optional<Authenticator> authenticator,
+                               std::shared_ptr<Dispatcher> dispatcher,
+                               std::optional<Authenticator> authenticator,
                                std::chrono::milliseconds idleTimeout)
-    : link_(std::make_shared<Link>(std::move(executor), url, std::move(dispatcher), std::move(authenticator),
-                                   idleTimeout)) {}
+    : link_(std::make_shared<Link>(std::move(executor), url, std::move(dispatcher),
+                                   std::move(authenticator), idleTimeout)) {}
 
 RelayConnector::~RelayConnector() {
     link_->requestStop();
 }
 
-void RelayConnector::connect() { link_->connect(); }
+void RelayConnector::connect() {
+    link_->connect();
+}
 
-asio::awaitable<void> RelayConnector::stop() { return link_->stop(); }
+asio::awaitable<void> RelayConnector::stop() {
+    return link_->stop();
+}
 
-const std::string& RelayConnector::url() const { return link_->endpoint().url; }
+const std::string& RelayConnector::url() const {
+    return link_->endpoint().url;
+}
 
 }  // namespace harrowlin::agent

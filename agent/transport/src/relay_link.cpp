@@ -99,7 +99,8 @@ Session::Session(std::unique_ptr<Socket> socket, asio::any_io_executor strand, c
       watch_(std::make_unique<asio::steady_timer>(strand_)) {
     // Runs inside a read, on the strand, while the session holds the socket.
     socket_->visit([this](auto& stream) {
-        stream.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = true; });
+        stream.control_callback(
+            [this](websocket::frame_type, beast::string_view) { heard_ = true; });
     });
 }
 
@@ -137,7 +138,8 @@ void Session::send(std::shared_ptr<const protocol::Bytes> message, bool isKeyfra
         }
     }
     if (overflow) {
-        asio::post(strand_, [self = shared_from_this()] { self->abort("too much waiting to be sent"); });
+        asio::post(strand_,
+                   [self = shared_from_this()] { self->abort("too much waiting to be sent"); });
     } else if (startWriting) {
         // A reply sent from the link's own strand starts writing at once; a push from another
         // thread (terminal output, the encoder) gets there through the strand.
@@ -162,9 +164,8 @@ void Session::writeNext() {
     socket_->visit([&](auto& stream) {
         stream.binary(true);
         stream.async_write(asio::buffer(*inFlight_),
-                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                               self->wrote(ec);
-                           });
+                           [self = shared_from_this()](const boost::system::error_code& ec,
+                                                       std::size_t) { self->wrote(ec); });
     });
 }
 
@@ -250,19 +251,21 @@ void Session::pauseKeepAlive(bool paused) {
 void Session::watchQuietRelay(std::uint64_t receives, bool pinged) {
     heard_ = false;
     watch_->expires_after(limits_.idleTimeout / 2);
-    watch_->async_wait([self = shared_from_this(), receives, pinged](const boost::system::error_code& ec) {
-        if (ec || self->receives_ != receives || self->keepAlivePauses_ > 0 || self->ended()) return;
-        if (self->heard_) {
-            self->watchQuietRelay(receives, false);
-        } else if (pinged) {
-            self->abort(describe(beast::error::timeout));
-        } else {
-            self->socket_->visit([&](auto& stream) {
-                stream.async_ping({}, [self](const boost::system::error_code&) {});
-            });
-            self->watchQuietRelay(receives, true);
-        }
-    });
+    watch_->async_wait(
+        [self = shared_from_this(), receives, pinged](const boost::system::error_code& ec) {
+            if (ec || self->receives_ != receives || self->keepAlivePauses_ > 0 || self->ended())
+                return;
+            if (self->heard_) {
+                self->watchQuietRelay(receives, false);
+            } else if (pinged) {
+                self->abort(describe(beast::error::timeout));
+            } else {
+                self->socket_->visit([&](auto& stream) {
+                    stream.async_ping({}, [self](const boost::system::error_code&) {});
+                });
+                self->watchQuietRelay(receives, true);
+            }
+        });
 }
 
 bool Session::ended() {
@@ -289,9 +292,8 @@ asio::awaitable<void> Session::close() {
     deadline.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (!ec) self->socket_->drop();
     });
-    auto closing = socket_->visit([](auto& stream) {
-        return stream.async_close(websocket::close_code::going_away, kTuple);
-    });
+    auto closing = socket_->visit(
+        [](auto& stream) { return stream.async_close(websocket::close_code::going_away, kTuple); });
     co_await std::move(closing);  // a failed close ends the connection below all the same
     deadline.cancel();
     socket_->drop();
@@ -302,7 +304,8 @@ struct Link::Opening {
     Session::Socket* socket = nullptr;
 };
 
-Link::Link(asio::any_io_executor executor, Endpoint endpoint, Limits limits, std::string name, AgentLog log)
+Link::Link(asio::any_io_executor executor, Endpoint endpoint, Limits limits, std::string name,
+           AgentLog log)
     : strand_(asio::make_strand(executor)),
       endpoint_(std::move(endpoint)),
       limits_(limits),
@@ -348,7 +351,8 @@ asio::awaitable<std::shared_ptr<Session>> Link::open() {
     auto socket = std::make_unique<Session::Socket>();
     tcp::resolver resolver(strand_);
     opening_->resolver = &resolver;
-    auto [resolveError, results] = co_await resolver.async_resolve(endpoint_.host, endpoint_.port, kTuple);
+    auto [resolveError, results] =
+        co_await resolver.async_resolve(endpoint_.host, endpoint_.port, kTuple);
     opening_->resolver = nullptr;
     if (stopped_) co_return nullptr;
     if (resolveError) throw std::runtime_error(describe(resolveError));
@@ -365,10 +369,12 @@ asio::awaitable<std::shared_ptr<Session>> Link::open() {
         ws.read_message_max(limits_.maxMessageBytes);
         ws.auto_fragment(false);
         websocket::response_type response;
-        auto [ec] = co_await ws.async_handshake(response, endpoint_.hostHeader, endpoint_.target, kTuple);
+        auto [ec] =
+            co_await ws.async_handshake(response, endpoint_.hostHeader, endpoint_.target, kTuple);
         if (ec == websocket::error::upgrade_declined) {
             // The status tells a wrong path (404) from a refused token (401) or a full room.
-            throw std::runtime_error(describe(ec) + " (HTTP " + std::to_string(response.result_int()) + ")");
+            throw std::runtime_error(describe(ec) + " (HTTP " +
+                                     std::to_string(response.result_int()) + ")");
         }
         if (ec) throw std::runtime_error(describe(ec));
     };
@@ -398,7 +404,8 @@ asio::awaitable<std::shared_ptr<Session>> Link::open() {
             throw std::runtime_error("cannot name the server for TLS");
         }
         ws.next_layer().set_verify_callback(ssl::host_name_verification(endpoint_.host));
-        auto [tlsError] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+        auto [tlsError] =
+            co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
         if (stopped_) co_return nullptr;
         if (tlsError) throw std::runtime_error("TLS: " + describe(tlsError));
         auto upgrade = handshake(ws);
@@ -445,7 +452,8 @@ asio::awaitable<void> Link::run(std::shared_ptr<Link> self) {
             if (!session->failure().empty()) {
                 failure = "lost " + self->endpoint_.url + ": " + session->failure();
             } else {
-                self->log_.debug(self->name_ + ": the relay closed the link to " + self->endpoint_.url);
+                self->log_.debug(self->name_ + ": the relay closed the link to " +
+                                 self->endpoint_.url);
             }
         }
         if (!failure.empty() && !failing) {

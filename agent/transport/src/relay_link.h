@@ -28,7 +28,7 @@ struct Endpoint {
     std::string port;    // the URL's, or 80 / 443
     std::string target;  // path and query
     std::string hostHeader;
-    std::string url;     // as given
+    std::string url;  // as given
 };
 
 // Reads a ws:// or wss:// URL with a host. Throws std::invalid_argument otherwise.
@@ -124,7 +124,8 @@ class Session : public std::enable_shared_from_this<Session> {
 class Link : public std::enable_shared_from_this<Link> {
   public:
     // name: the component's words in its log lines ("relay connector").
-    Link(asio::any_io_executor executor, Endpoint endpoint, Limits limits, std::string name, AgentLog log);
+    Link(asio::any_io_executor executor, Endpoint endpoint, Limits limits, std::string name,
+         AgentLog log);
     virtual ~Link();
 
     // Starts the loop that opens links; once. Any thread.
@@ -156,7 +157,7 @@ class Link : public std::enable_shared_from_this<Link> {
     const std::string name_;
     const AgentLog log_;
     struct Opening;
-    std::unique_ptr<Opening> opening_;  // strand only: the attempt in progress, for stop()
+    std::unique_ptr<Opening> opening_;           // strand only: the attempt in progress, for stop()
     std::unique_ptr<asio::steady_timer> retry_;  // strand only
     bool stopped_ = false;                       // strand only
     bool started_ = false;                       // strand only

@@ -37,25 +37,33 @@ class RelayMediaPublisher::Link final : public relay_link::Link {
 
 RelayMediaPublisher::RelayMediaPublisher(asio::any_io_executor executor, const std::string& url,
                                          RelayMediaLimits limits)
-    : link_(std::make_shared<Link>(std::move(executor), relay_link::parseEndpoint(url), mediaLimits(limits),
-                                   "relay media publisher", AgentLog("relay-media"))) {}
+    : link_(std::make_shared<Link>(std::move(executor), relay_link::parseEndpoint(url),
+                                   mediaLimits(limits), "relay media publisher",
+                                   AgentLog("relay-media"))) {}
 
 RelayMediaPublisher::~RelayMediaPublisher() {
     link_->requestStop();
 }
 
-void RelayMediaPublisher::connect() { link_->connect(); }
+void RelayMediaPublisher::connect() {
+    link_->connect();
+}
 
-asio::awaitable<void> RelayMediaPublisher::stop() { return link_->stop(); }
+asio::awaitable<void> RelayMediaPublisher::stop() {
+    return link_->stop();
+}
 
-const std::string& RelayMediaPublisher::url() const { return link_->endpoint().url; }
+const std::string& RelayMediaPublisher::url() const {
+    return link_->endpoint().url;
+}
 
 void RelayMediaPublisher::broadcast(const protocol::MediaFrame& frame) {
     auto session = link_->current();
     if (!session) return;
     try {
-        session->send(std::make_shared<const protocol::Bytes>(protocol::MediaFrameCodec::encode(frame)),
-                      frame.meta.isKeyframe);
+        session->send(
+            std::make_shared<const protocol::Bytes>(protocol::MediaFrameCodec::encode(frame)),
+            frame.meta.isKeyframe);
     } catch (const std::exception&) {
         // A frame beyond what a record can carry, or no memory: this frame is lost.
     }

@@ -23,7 +23,8 @@ constexpr std::size_t kMaxOutput = 64 * 1024;
 // deadline; nothing otherwise. A timed-out tool is killed together with whatever it started.
 std::optional<protocol::Bytes> runTool(const std::string& path, Clock::time_point deadline) {
     try {
-        ProcessResult ran = runProcess(path, {path, "ip", "-4"}, {.deadline = deadline, .maxOutput = kMaxOutput});
+        ProcessResult ran =
+            runProcess(path, {path, "ip", "-4"}, {.deadline = deadline, .maxOutput = kMaxOutput});
         if (ran.timedOut || ran.signaled || ran.status != 0) return std::nullopt;
         return std::move(ran.stdout);
     } catch (const std::system_error&) {
@@ -79,15 +80,17 @@ std::optional<std::string> currentIPv4(const std::vector<std::string>& toolPaths
     return std::nullopt;
 }
 
-std::optional<std::string> currentIPv4() { return currentIPv4(defaultToolPaths()); }
+std::optional<std::string> currentIPv4() {
+    return currentIPv4(defaultToolPaths());
+}
 
 bool isValidIPv4(std::string_view text) {
     int pieces = 0;
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = text.find('.', start);
-        const std::string_view piece =
-            text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view piece = text.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (++pieces > 4) return false;
         if (piece.empty() || piece.size() > 3) return false;
         int value = 0;
@@ -104,7 +107,8 @@ bool isValidIPv4(std::string_view text) {
 
 std::optional<std::string> parseSelfIPv4(std::span<const std::uint8_t> statusJSON) {
     try {
-        const std::string_view text(reinterpret_cast<const char*>(statusJSON.data()), statusJSON.size());
+        const std::string_view text(reinterpret_cast<const char*>(statusJSON.data()),
+                                    statusJSON.size());
         const boost::json::value root = protocol::json::parse(text, "tailscale status");
         const auto* self = root.is_object() ? root.get_object().if_contains("Self") : nullptr;
         if (!self || !self->is_object()) return std::nullopt;

@@ -21,13 +21,13 @@ namespace harrowlin::agent {
 // connection (a weak pointer, say).
 template <class Handle>
 class WaitingSlots {
-public:
+  public:
     using Id = std::uint64_t;
 
     WaitingSlots(std::size_t total, std::size_t perSource) : total_(total), perSource_(perSource) {}
 
     struct Taken {
-        Id id = 0;                       // 0: no slot (a limit of 0)
+        Id id = 0;                      // 0: no slot (a limit of 0)
         std::optional<Handle> evicted;  // the waiting connection to close to make room
     };
 
@@ -73,7 +73,7 @@ public:
         perSourceCount_.clear();
     }
 
-private:
+  private:
     struct Entry {
         std::string source;
         Handle handle;

@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kLoopbackLine =
-    "connection: tailnet address not found \u2014 binding loopback only (remote access unavailable until "
+    "connection: tailnet address not found \u2014 binding loopback only (remote access unavailable "
+    "until "
     "tailscale is up)\n";
 
 bool canConnect(const char* host, std::uint16_t port) {
@@ -35,7 +36,8 @@ bool canConnect(const char* host, std::uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     ::inet_pton(AF_INET, host, &address.sin_addr);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool connected =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
 }
@@ -49,7 +51,7 @@ std::size_t occurrences(const std::string& text, std::string_view line) {
 // A manager over a dispatcher without services, its io_context run by two threads, fake
 // tailscale tools in a temporary folder, and the console log captured.
 class ConnectionManagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
@@ -65,12 +67,15 @@ protected:
 
     std::string tool(const std::string& body) { return tools_.tool(body); }
 
-    ConnectionManager& makeManager(ConnectionMode mode, std::vector<std::string> toolPaths, bool withMedia = true) {
-        dispatcher_ = std::make_shared<Dispatcher>(io_.get_executor(), Dispatcher::Services{}, nullptr);
-        if (withMedia) mediaServer_ = std::make_shared<MediaServer>(io_.get_executor(), tickets_, 5s);
-        manager_ = std::make_unique<ConnectionManager>(io_.get_executor(), dispatcher_, mediaServer_,
-                                                       std::nullopt, withMedia ? tickets_ : nullptr, mode,
-                                                       std::move(toolPaths));
+    ConnectionManager& makeManager(ConnectionMode mode, std::vector<std::string> toolPaths,
+                                   bool withMedia = true) {
+        dispatcher_ =
+            std::make_shared<Dispatcher>(io_.get_executor(), Dispatcher::Services{}, nullptr);
+        if (withMedia)
+            mediaServer_ = std::make_shared<MediaServer>(io_.get_executor(), tickets_, 5s);
+        manager_ = std::make_unique<ConnectionManager>(
+            io_.get_executor(), dispatcher_, mediaServer_, std::nullopt,
+            withMedia ? tickets_ : nullptr, mode, std::move(toolPaths));
         return *manager_;
     }
 
@@ -78,7 +83,8 @@ protected:
 
     testing::ConsoleCapture console_;
     asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+        io_.get_executor()};
     std::vector<std::thread> threads_;
     testing::FakeTailscaleTools tools_;
     std::shared_ptr<MediaTicketStore> tickets_ = std::make_shared<MediaTicketStore>(30s);
@@ -103,10 +109,13 @@ TEST_F(ConnectionManagerTest, TailnetAddressIsTheOnlyOneBoundAndIsAdvertised) {
         EXPECT_FALSE(canConnect("127.0.0.1", port)) << "only the tailnet address is bound";
     }
     const auto log = takeLog();
-    EXPECT_EQ(occurrences(log, "connection: binding tailnet only, advertising 127.0.0.2\n"), 1u) << log;
-    EXPECT_EQ(occurrences(log, "control server listening on port " + std::to_string(control) + " hosts=127.0.0.2"),
+    EXPECT_EQ(occurrences(log, "connection: binding tailnet only, advertising 127.0.0.2\n"), 1u)
+        << log;
+    EXPECT_EQ(occurrences(log, "control server listening on port " + std::to_string(control) +
+                                   " hosts=127.0.0.2"),
               1u);
-    EXPECT_EQ(occurrences(log, "media server listening on port " + std::to_string(media) + " hosts=127.0.0.2"),
+    EXPECT_EQ(occurrences(log, "media server listening on port " + std::to_string(media) +
+                                   " hosts=127.0.0.2"),
               1u);
     EXPECT_EQ(occurrences(log, "tailnet address not found"), 0u);
     manager.stop();  // while the ports are still held
@@ -117,7 +126,8 @@ TEST_F(ConnectionManagerTest, LoopbackWhenNoToolAnswers) {
                                          tool("printf 'fd7a:115c::7\\n127.0.0.2\\n'")};
     auto& manager = makeManager(ConnectionMode::tailscale, paths);
     const auto info = blockingWait(manager.start(0, 0));
-    EXPECT_EQ(info, (ConnectionInfo{ConnectionMode::tailscale, "127.0.0.1", info.port, info.mediaPort}));
+    EXPECT_EQ(info,
+              (ConnectionInfo{ConnectionMode::tailscale, "127.0.0.1", info.port, info.mediaPort}));
     EXPECT_TRUE(canConnect("127.0.0.1", info.port));
     EXPECT_TRUE(canConnect("127.0.0.1", *info.mediaPort));
     EXPECT_FALSE(canConnect("127.0.0.2", info.port)) << "never every interface";
@@ -138,9 +148,14 @@ TEST_F(ConnectionManagerTest, HeadscaleAndRelayBindLoopbackWithoutRunningTheTool
         manager.stop();
     }
     const auto log = takeLog();
-    EXPECT_EQ(occurrences(log, "connection: headscale mode not yet implemented \u2014 binding loopback only\n"), 1u)
+    EXPECT_EQ(
+        occurrences(
+            log, "connection: headscale mode not yet implemented \u2014 binding loopback only\n"),
+        1u)
         << log;
-    EXPECT_EQ(occurrences(log, "connection: relay mode not yet implemented \u2014 binding loopback only\n"), 1u);
+    EXPECT_EQ(occurrences(
+                  log, "connection: relay mode not yet implemented \u2014 binding loopback only\n"),
+              1u);
     EXPECT_EQ(occurrences(log, kLoopbackLine), 2u);
 }
 

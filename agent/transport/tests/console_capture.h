@@ -12,7 +12,7 @@
 namespace harrowlin::testing {
 
 class ConsoleCapture {
-public:
+  public:
     ConsoleCapture() { ::testing::internal::CaptureStdout(); }
     ~ConsoleCapture() {
         if (!taken_) take();
@@ -28,7 +28,7 @@ public:
         return text;
     }
 
-private:
+  private:
     bool taken_ = false;
 };
 

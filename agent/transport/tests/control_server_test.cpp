@@ -38,7 +38,7 @@ using testing::RawControlClient;
 // A server on loopback over a dispatcher without services, its io_context run by two threads,
 // and a HOME of the test's own.
 class ControlServerTest : public ::testing::Test {
-protected:
+  protected:
     ~ControlServerTest() override {
         server_.reset();
         work_.reset();
@@ -50,7 +50,8 @@ protected:
     }
 
     std::uint16_t startServer(ControlServerLimits limits = {}, bool authenticate = true,
-                              std::shared_ptr<MediaTicketStore> tickets = nullptr, std::uint16_t port = 0) {
+                              std::shared_ptr<MediaTicketStore> tickets = nullptr,
+                              std::uint16_t port = 0) {
         dispatcher_ = std::make_shared<Dispatcher>(io_.get_executor(), services_, nullptr);
         std::optional<Authenticator> authenticator;
         if (authenticate) authenticator = Authenticator{secret_};
@@ -62,7 +63,8 @@ protected:
     testing::TemporaryHome home_;  // for the shells of terminal sessions
     protocol::PairingSecret secret_ = protocol::PairingSecret::generate();
     asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+        io_.get_executor()};
     std::vector<std::thread> threads_;
     Dispatcher::Services services_;  // none unless the test gives some
     std::shared_ptr<Dispatcher> dispatcher_;
@@ -74,7 +76,8 @@ protected:
 bool matchesShape(const std::string& text, const std::string& pattern, const std::string& allowed) {
     if (text.size() != pattern.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (pattern[i] == 'x' ? allowed.find(text[i]) == std::string::npos : text[i] != pattern[i]) return false;
+        if (pattern[i] == 'x' ? allowed.find(text[i]) == std::string::npos : text[i] != pattern[i])
+            return false;
     }
     return true;
 }
@@ -102,33 +105,56 @@ TEST_F(ControlServerTest, AuthenticationSequence) {
         ProtocolError error;  // when replyType is "error"
     };
     const std::vector<Step> steps = {
-        {"ping before authentication", [] { return Payload::ping({}); }, MessageType::error,
+        {"ping before authentication",
+         [] { return Payload::ping({}); },
+         MessageType::error,
          {"unauthorized", "authentication required"}},
-        {"file request before authentication", [] { return Payload::fileList({"/"}); },
-         MessageType::error, {"unauthorized", "authentication required"}},
-        {"complete before any begin", [] { return Payload::authComplete({Bytes(32, 1)}); },
-         MessageType::error, {"unauthorized", "no challenge issued"}},
-        {"first begin", [] { return Payload::authBegin({"phone"}); }, MessageType::authChallenge, {}},
+        {"file request before authentication",
+         [] { return Payload::fileList({"/"}); },
+         MessageType::error,
+         {"unauthorized", "authentication required"}},
+        {"complete before any begin",
+         [] { return Payload::authComplete({Bytes(32, 1)}); },
+         MessageType::error,
+         {"unauthorized", "no challenge issued"}},
+        {"first begin",
+         [] { return Payload::authBegin({"phone"}); },
+         MessageType::authChallenge,
+         {}},
         {"second begin replaces the nonce",
-         [] { return Payload::authBegin({"phone"}); }, MessageType::authChallenge, {}},
+         [] { return Payload::authBegin({"phone"}); },
+         MessageType::authChallenge,
+         {}},
         {"mac over the first nonce",
-         [&] { return Payload::authComplete({macOver(secret_, firstNonce)}); }, MessageType::error,
+         [&] { return Payload::authComplete({macOver(secret_, firstNonce)}); },
+         MessageType::error,
          {"unauthorized", "invalid credentials"}},
         {"mac with the wrong secret",
-         [&] { return Payload::authComplete({macOver(wrong, secondNonce)}); }, MessageType::error,
+         [&] { return Payload::authComplete({macOver(wrong, secondNonce)}); },
+         MessageType::error,
          {"unauthorized", "invalid credentials"}},
-        {"still unauthenticated", [] { return Payload::ping({}); }, MessageType::error,
+        {"still unauthenticated",
+         [] { return Payload::ping({}); },
+         MessageType::error,
          {"unauthorized", "authentication required"}},
         {"right mac over the same nonce after a failure",
-         [&] { return Payload::authComplete({macOver(secret_, secondNonce)}); }, MessageType::ack, {}},
+         [&] { return Payload::authComplete({macOver(secret_, secondNonce)}); },
+         MessageType::ack,
+         {}},
         {"ping once authenticated", [] { return Payload::ping({}); }, MessageType::ack, {}},
         {"the nonce stays: the same mac again",
-         [&] { return Payload::authComplete({macOver(secret_, secondNonce)}); }, MessageType::ack, {}},
+         [&] { return Payload::authComplete({macOver(secret_, secondNonce)}); },
+         MessageType::ack,
+         {}},
         {"a failed complete keeps the authentication",
-         [&] { return Payload::authComplete({Bytes(31, 0)}); }, MessageType::error,
+         [&] { return Payload::authComplete({Bytes(31, 0)}); },
+         MessageType::error,
          {"unauthorized", "invalid credentials"}},
         {"ping after the failure", [] { return Payload::ping({}); }, MessageType::ack, {}},
-        {"begin when authenticated", [] { return Payload::authBegin({""}); }, MessageType::authChallenge, {}},
+        {"begin when authenticated",
+         [] { return Payload::authBegin({""}); },
+         MessageType::authChallenge,
+         {}},
     };
 
     for (const auto& step : steps) {
@@ -159,7 +185,8 @@ TEST_F(ControlServerTest, FailedAuthenticationIsLoggedWithThePeersAddress) {
     EXPECT_EQ(errorOf(client.request(Payload::authComplete({mac}))),
               (ProtocolError{"unauthorized", "invalid credentials"}));
     const auto log = console.take();
-    EXPECT_THAT(log, ::testing::HasSubstr("[INFO] transport: authentication failed from 127.0.0.7:"));
+    EXPECT_THAT(log,
+                ::testing::HasSubstr("[INFO] transport: authentication failed from 127.0.0.7:"));
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("abababab")));
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("q6urq6ur")));  // nor in base64
 }
@@ -187,10 +214,10 @@ TEST_F(ControlServerTest, ErrorReplies) {
                   (ProtocolError{"unexpected_message", "server-only event"}))
             << protocol::rawValue(payload.messageType());
     }
-    for (const auto& payload : {Payload::terminalOpen({std::nullopt, 80, 24}),
-                                Payload::terminalInput({"S", Bytes{1}}),
-                                Payload::terminalResize({"S", 80, 24}),
-                                Payload::terminalClose({"S"}), Payload::mediaTicket({})}) {
+    for (const auto& payload :
+         {Payload::terminalOpen({std::nullopt, 80, 24}), Payload::terminalInput({"S", Bytes{1}}),
+          Payload::terminalResize({"S", 80, 24}), Payload::terminalClose({"S"}),
+          Payload::mediaTicket({})}) {
         EXPECT_EQ(errorOf(client.request(payload)),
                   (ProtocolError{"unauthorized", "authentication required"}))
             << protocol::rawValue(payload.messageType());
@@ -205,9 +232,11 @@ TEST_F(ControlServerTest, ErrorReplies) {
               (ProtocolError{"unavailable", "media channel not available"}));
     EXPECT_EQ(errorOf(client.request(Payload::ack({}))),
               (ProtocolError{"unexpected_message", "agent received a response-type payload: ack"}));
-    EXPECT_EQ(errorOf(client.request(Payload::error({"x", "y"}))),
-              (ProtocolError{"unexpected_message", "agent received a response-type payload: error"}));
-    const auto failedOpen = errorOf(client.request(Payload::terminalOpen({"/nonexistent/shell", 80, 24})));
+    EXPECT_EQ(
+        errorOf(client.request(Payload::error({"x", "y"}))),
+        (ProtocolError{"unexpected_message", "agent received a response-type payload: error"}));
+    const auto failedOpen =
+        errorOf(client.request(Payload::terminalOpen({"/nonexistent/shell", 80, 24})));
     ASSERT_TRUE(failedOpen);
     EXPECT_EQ(failedOpen->code, "internal");
     EXPECT_FALSE(failedOpen->message.empty());
@@ -221,14 +250,17 @@ TEST_F(ControlServerTest, UndecodableFrameIsAnsweredAndTheNextOneServed) {
     const auto port = startServer();
     RawControlClient client(port);
     const std::string notJson = "this is not json";
-    client.writeRaw(protocol::FrameCodec::encode({reinterpret_cast<const std::uint8_t*>(notJson.data()), notJson.size()}));
+    client.writeRaw(protocol::FrameCodec::encode(
+        {reinterpret_cast<const std::uint8_t*>(notJson.data()), notJson.size()}));
     const auto reply = client.receive();
     EXPECT_FALSE(reply.correlationID);
     EXPECT_EQ(errorOf(reply), (ProtocolError{"bad_request", "decode failed"}));
     // An envelope of an unknown type, and one missing a required body field.
-    for (const std::string bad : {R"({"version":1,"id":"A","payload":{"type":"Ping","data":{}}})",
-                                  R"({"version":1,"id":"B","payload":{"type":"file.list","data":{}}})"}) {
-        client.writeRaw(protocol::FrameCodec::encode({reinterpret_cast<const std::uint8_t*>(bad.data()), bad.size()}));
+    for (const std::string bad :
+         {R"({"version":1,"id":"A","payload":{"type":"Ping","data":{}}})",
+          R"({"version":1,"id":"B","payload":{"type":"file.list","data":{}}})"}) {
+        client.writeRaw(protocol::FrameCodec::encode(
+            {reinterpret_cast<const std::uint8_t*>(bad.data()), bad.size()}));
         EXPECT_EQ(errorOf(client.receive()), (ProtocolError{"bad_request", "decode failed"}));
     }
     EXPECT_EQ(client.authenticate(secret_).payload.messageType(), MessageType::ack);
@@ -437,7 +469,8 @@ TEST_F(ControlServerTest, UnauthenticatedPeerThatDoesNotReadIsNotRead) {
     std::thread finish([&] { client.writeRaw(std::span(frame).last(rest)); });
     const std::size_t requests = (written + rest) / frame.size();
     for (std::size_t i = 0; i < requests; ++i) {
-        ASSERT_EQ(errorOf(client.receive(10s)), (ProtocolError{"unauthorized", "authentication required"}))
+        ASSERT_EQ(errorOf(client.receive(10s)),
+                  (ProtocolError{"unauthorized", "authentication required"}))
             << "reply " << i << " of " << requests;
     }
     finish.join();
@@ -474,7 +507,8 @@ TEST_F(ControlServerTest, AllInterfacesWhenNoHostIsGiven) {
     ::testing::internal::CaptureStdout();
     const auto port = blockingWait(server_->start(0, {}));
     const std::string log = ::testing::internal::GetCapturedStdout();
-    EXPECT_THAT(log, ::testing::HasSubstr("control server listening on port " + std::to_string(port) + " hosts=*"));
+    EXPECT_THAT(log, ::testing::HasSubstr("control server listening on port " +
+                                          std::to_string(port) + " hosts=*"));
     EXPECT_EQ(server_->boundPort(), port);
     RawControlClient client(port);
     EXPECT_EQ(client.request(Payload::ping({})).payload.messageType(), MessageType::ack);
@@ -505,7 +539,8 @@ TEST_F(ControlServerTest, DroppingTheServerClosesItsConnections) {
 // Reads pushed envelopes (those that arrived early first) until the session's output contains
 // `text`; returns the output seen. Output of the connection's other sessions (a prompt printed
 // late) is passed over; anything else but output fails.
-std::string outputUntil(RawControlClient& client, const std::string& sessionId, const std::string& text) {
+std::string outputUntil(RawControlClient& client, const std::string& sessionId,
+                        const std::string& text) {
     std::string output;
     auto take = [&](const Envelope& envelope) {
         EXPECT_FALSE(envelope.correlationID);
@@ -533,12 +568,15 @@ Envelope nextBesidesOutput(RawControlClient& client) {
     }
 }
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 std::string openTerminal(RawControlClient& client, std::optional<std::string> shell = "/bin/sh") {
     const auto reply = client.request(Payload::terminalOpen({std::move(shell), 80, 24}));
     const auto& opened = reply.payload.get<protocol::TerminalOpened>();
-    EXPECT_TRUE(matchesShape(opened.sessionId, "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", "0123456789ABCDEF"))
+    EXPECT_TRUE(
+        matchesShape(opened.sessionId, "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", "0123456789ABCDEF"))
         << opened.sessionId;
     return opened.sessionId;
 }
@@ -592,7 +630,8 @@ TEST_F(ControlServerTest, OutputMayPrecedeTheOpenedReply) {
     while (!exited) {
         received.push_back(client.receive());
         const auto& envelope = received.back();
-        if (envelope.correlationID == id) sessionId = envelope.payload.get<protocol::TerminalOpened>().sessionId;
+        if (envelope.correlationID == id)
+            sessionId = envelope.payload.get<protocol::TerminalOpened>().sessionId;
         exited = envelope.payload.messageType() == MessageType::terminalExit;
     }
     ASSERT_TRUE(sessionId) << "the reply comes, before or after the pushed envelopes";
@@ -669,7 +708,8 @@ TEST_F(ControlServerTest, LargeDownloadBesideABusyTerminalKeepsTheConnection) {
     const auto port = startServer({}, false);
     RawControlClient client(port, /*receiveBuffer=*/4096);
     const auto sessionId = openTerminal(client);
-    client.send(Payload::terminalInput({sessionId, text("while :; do echo printing-printing-printing; done\n")}));
+    client.send(Payload::terminalInput(
+        {sessionId, text("while :; do echo printing-printing-printing; done\n")}));
     outputUntil(client, sessionId, "printing-printing");
     const auto id = client.send(Payload::fileDownload({path, 0, std::nullopt}));
     std::optional<Envelope> reply;
@@ -696,7 +736,8 @@ TEST_F(ControlServerTest, BusyTerminalPausesWhileThePeerDoesNotRead) {
     std::size_t printed = 0;
     while (printed < 8u * 1024 * 1024) {
         auto envelope = client.receive(10s);
-        if (auto* output = envelope.payload.getIf<protocol::TerminalOutput>()) printed += output->data.size();
+        if (auto* output = envelope.payload.getIf<protocol::TerminalOutput>())
+            printed += output->data.size();
     }
     EXPECT_EQ(client.request(Payload::terminalClose({sessionId}), 30s).payload, Payload::ack({}));
 }
@@ -709,9 +750,13 @@ TEST_F(ControlServerTest, InputHeldByAConnectionIsReleasedWhenItCloses) {
     const auto port = startServer({}, false);
     auto presser = std::make_unique<RawControlClient>(port);
     auto bystander = std::make_unique<RawControlClient>(port);
-    ASSERT_EQ(presser->request(Payload::inputKey({59, protocol::KeyAction::down})).payload, Payload::ack({}));
-    ASSERT_EQ(presser->request(Payload::inputMouseButton({std::nullopt, protocol::MouseButton::left, true})).payload,
+    ASSERT_EQ(presser->request(Payload::inputKey({59, protocol::KeyAction::down})).payload,
               Payload::ack({}));
+    ASSERT_EQ(
+        presser
+            ->request(Payload::inputMouseButton({std::nullopt, protocol::MouseButton::left, true}))
+            .payload,
+        Payload::ack({}));
     ASSERT_EQ(bystander->request(Payload::ping({})).payload, Payload::ack({}));
     poster->takeEvents();
 
@@ -735,9 +780,10 @@ TEST_F(ControlServerTest, InputHeldByAConnectionIsReleasedWhenItCloses) {
 // A failure while a request is served (here the ticket store's clock) closes the connection and
 // ends its terminals, with a line in the log; the peer is not left waiting on an open connection.
 TEST_F(ControlServerTest, AFailureWhileServingClosesTheConnectionAndItsSessions) {
-    auto tickets = std::make_shared<MediaTicketStore>(30s, []() -> std::chrono::steady_clock::time_point {
-        throw std::runtime_error("the clock failed");
-    });
+    auto tickets =
+        std::make_shared<MediaTicketStore>(30s, []() -> std::chrono::steady_clock::time_point {
+            throw std::runtime_error("the clock failed");
+        });
     const auto port = startServer({}, false, tickets);
     ::testing::internal::CaptureStderr();  // error lines go there
     RawControlClient client(port);
@@ -747,7 +793,8 @@ TEST_F(ControlServerTest, AFailureWhileServingClosesTheConnectionAndItsSessions)
     EXPECT_TRUE(client.closedByAgent());
     EXPECT_TRUE(testing::processGone(shell));
     EXPECT_TRUE(testing::waitUntil([&] { return server_->connectionCount() == 0; }));
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("closed after a failure: the clock failed"));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                ::testing::HasSubstr("closed after a failure: the clock failed"));
 }
 
 TEST_F(ControlServerTest, AtMost32TerminalsPerConnection) {

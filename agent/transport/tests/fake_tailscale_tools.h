@@ -12,7 +12,7 @@
 namespace harrowlin::testing {
 
 class FakeTailscaleTools {
-public:
+  public:
     // A new tool whose body is the given shell text; executable unless told otherwise.
     std::string tool(const std::string& body, bool executable = true) {
         const std::string path = dir_ / ("tailscale" + std::to_string(++count_));
@@ -25,7 +25,7 @@ public:
     const std::string& folder() const { return dir_.path(); }
     std::string operator/(std::string_view name) const { return dir_ / name; }
 
-private:
+  private:
     TemporaryDirectory dir_;
     int count_ = 0;
 };

@@ -4,11 +4,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-
-#include "harrowlin/protocol/framing.h"
-
 #include <numeric>
 #include <vector>
+
+#include "harrowlin/protocol/framing.h"
 
 namespace harrowlin::agent {
 namespace {
@@ -20,21 +19,24 @@ using protocol::Bytes;
 struct PartialStream {
     using executor_type = asio::io_context::executor_type;
 
-    explicit PartialStream(asio::io_context& io, std::size_t perWrite) : io(io), perWrite(perWrite) {}
+    explicit PartialStream(asio::io_context& io, std::size_t perWrite)
+        : io(io), perWrite(perWrite) {}
     executor_type get_executor() { return io.get_executor(); }
 
     template <class Buffers, class Handler>
     void async_write_some(const Buffers& buffers, Handler&& handler) {
         // Copied now, counted as taken when the write completes.
         Bytes taken;
-        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers); ++it) {
             const asio::const_buffer buffer(*it);
             const std::size_t n = std::min(buffer.size(), perWrite - taken.size());
             const auto* data = static_cast<const std::uint8_t*>(buffer.data());
             taken.insert(taken.end(), data, data + n);
             if (taken.size() == perWrite) break;
         }
-        asio::post(io, [this, handler = std::forward<Handler>(handler), taken = std::move(taken)]() mutable {
+        asio::post(io, [this, handler = std::forward<Handler>(handler),
+                        taken = std::move(taken)]() mutable {
             if (failure) {
                 handler(failure, 0);
                 return;
@@ -78,7 +80,8 @@ TEST(FrameWriteQueueTest, CountsWhatIsNotWrittenYetThroughPartialWrites) {
         {{1 << 20}, 256 * 1024},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("per write " + std::to_string(c.perWrite) + ", frames " + std::to_string(c.payloads.size()));
+        SCOPED_TRACE("per write " + std::to_string(c.perWrite) + ", frames " +
+                     std::to_string(c.payloads.size()));
         asio::io_context io;
         PartialStream stream(io, c.perWrite);
         std::size_t completions = 0;
@@ -138,7 +141,8 @@ TEST(FrameWriteQueueTest, AFailedWriteEndsWritingAndIsReportedOnce) {
     asio::io_context io;
     PartialStream stream(io, 4);
     std::vector<boost::system::error_code> reported;
-    FrameWriteQueue<PartialStream> queue(stream, [&](const boost::system::error_code& ec) { reported.push_back(ec); });
+    FrameWriteQueue<PartialStream> queue(
+        stream, [&](const boost::system::error_code& ec) { reported.push_back(ec); });
     auto owner = std::make_shared<int>(0);
     queue.setOwner(owner);
     queue.push(OutgoingFrame::lengthPrefixed(payloadOf(100, 0)));

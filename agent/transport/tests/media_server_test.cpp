@@ -33,14 +33,19 @@ std::size_t occurrences(const std::string& text, std::string_view line) {
 
 protocol::MediaFrame makeFrame(std::uint64_t id, bool keyframe, std::size_t payloadSize) {
     protocol::MediaFrame frame;
-    frame.meta = {id, 1920, 1080, protocol::VideoCodec::h264, keyframe,
-                  static_cast<std::int64_t>(payloadSize), 1000 + id};
+    frame.meta = {id,       1920,
+                  1080,     protocol::VideoCodec::h264,
+                  keyframe, static_cast<std::int64_t>(payloadSize),
+                  1000 + id};
     frame.payload.resize(payloadSize);
-    for (std::size_t i = 0; i < payloadSize; ++i) frame.payload[i] = static_cast<std::uint8_t>(id + i);
+    for (std::size_t i = 0; i < payloadSize; ++i)
+        frame.payload[i] = static_cast<std::uint8_t>(id + i);
     return frame;
 }
 
-Bytes bytes(std::initializer_list<std::uint8_t> list) { return Bytes(list); }
+Bytes bytes(std::initializer_list<std::uint8_t> list) {
+    return Bytes(list);
+}
 
 // Limits under which every rejection writes its own line.
 MediaServerLimits everyLine() {
@@ -52,7 +57,7 @@ MediaServerLimits everyLine() {
 // A media server on loopback with its own io_context threads, a ticket store whose clock the
 // test moves, and the console log captured.
 class MediaServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
@@ -63,10 +68,11 @@ protected:
         for (auto& thread : threads_) thread.join();
     }
 
-    std::uint16_t startServer(std::chrono::duration<double> ticketTimeout = 5s, MediaServerLimits limits = {},
-                              bool withTickets = true, std::uint16_t port = 0) {
-        server_ = std::make_unique<MediaServer>(io_.get_executor(), withTickets ? tickets_ : nullptr,
-                                                ticketTimeout, limits);
+    std::uint16_t startServer(std::chrono::duration<double> ticketTimeout = 5s,
+                              MediaServerLimits limits = {}, bool withTickets = true,
+                              std::uint16_t port = 0) {
+        server_ = std::make_unique<MediaServer>(
+            io_.get_executor(), withTickets ? tickets_ : nullptr, ticketTimeout, limits);
         return blockingWait(server_->start(port, {"127.0.0.1"}));
     }
 
@@ -79,11 +85,14 @@ protected:
 
     testing::ConsoleCapture console_;
     asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+        io_.get_executor()};
     std::vector<std::thread> threads_;
-    std::atomic<std::chrono::steady_clock::rep> clockTicks_{std::chrono::steady_clock::now().time_since_epoch().count()};
+    std::atomic<std::chrono::steady_clock::rep> clockTicks_{
+        std::chrono::steady_clock::now().time_since_epoch().count()};
     std::shared_ptr<MediaTicketStore> tickets_ = std::make_shared<MediaTicketStore>(30s, [this] {
-        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(clockTicks_.load()));
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(clockTicks_.load()));
     });
     std::unique_ptr<MediaServer> server_;
 };
@@ -145,9 +154,9 @@ TEST_F(MediaServerTest, MalformedTicketFramesAreRejectedAtOnce) {
     // The time-out is long: each of these must be decided from the bytes alone.
     const auto port = startServer(30s, everyLine());
     const Bytes cases[] = {
-        bytes({0x00, 0x00, 0x04, 0x01}),        // 1025: too long, decided before any text
-        bytes({0xFF, 0xFF, 0xFF, 0xFF, 'a'}),   // far too long
-        bytes({0x00, 0x00, 0x00, 0x00}),        // empty
+        bytes({0x00, 0x00, 0x04, 0x01}),              // 1025: too long, decided before any text
+        bytes({0xFF, 0xFF, 0xFF, 0xFF, 'a'}),         // far too long
+        bytes({0x00, 0x00, 0x00, 0x00}),              // empty
         bytes({0x00, 0x00, 0x00, 0x02, 0xC3, 0x28}),  // not UTF-8
         bytes({0x00, 0x00, 0x00, 0x03, 0xED, 0xA0, 0x80}),  // a surrogate
     };
@@ -165,7 +174,8 @@ TEST_F(MediaServerTest, UnknownTicketsAreRejected) {
     const std::string ticket = tickets_->issue();
     std::string upper = ticket;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const std::string& text : {std::string("x"), ticket + " ", upper, std::string(1024, 'a')}) {
+    for (const std::string& text :
+         {std::string("x"), ticket + " ", upper, std::string(1024, 'a')}) {
         RawMediaClient client(port);
         client.sendTicket(text);
         EXPECT_TRUE(client.closedByAgent());
@@ -361,8 +371,9 @@ TEST_F(MediaServerTest, SlowViewerSkipsToTheNextKeyFrameWithoutHoldingUpOthers) 
         if (current.frameID != previous.frameID + 1) {
             EXPECT_TRUE(current.isKeyframe) << "gap before frame " << current.frameID;
         }
-        EXPECT_EQ(received[i].payload, makeFrame(current.frameID, current.isKeyframe,
-                                                 received[i].payload.size()).payload);
+        EXPECT_EQ(
+            received[i].payload,
+            makeFrame(current.frameID, current.isKeyframe, received[i].payload.size()).payload);
     }
 }
 
@@ -375,11 +386,13 @@ TEST_F(MediaServerTest, ListeningLogLineAndPorts) {
     const auto anyPort = blockingWait(server_->start(0, {}));
     EXPECT_EQ(server_->boundPort(), anyPort);
     const auto log = takeLog();
-    EXPECT_EQ(occurrences(log, "media: media server listening on port " + std::to_string(loopbackPort) +
-                                   " hosts=127.0.0.1\n"),
+    EXPECT_EQ(occurrences(log, "media: media server listening on port " +
+                                   std::to_string(loopbackPort) + " hosts=127.0.0.1\n"),
               1u)
         << log;
-    EXPECT_EQ(occurrences(log, "media server listening on port " + std::to_string(anyPort) + " hosts=*\n"), 1u)
+    EXPECT_EQ(occurrences(
+                  log, "media server listening on port " + std::to_string(anyPort) + " hosts=*\n"),
+              1u)
         << log;
 }
 
@@ -418,7 +431,8 @@ TEST_F(MediaServerTest, StopClosesListenersViewersAndTheGate) {
     EXPECT_EQ(server_->connectionCount(), 0u);
     EXPECT_THROW(RawMediaClient{port}, std::system_error);
     EXPECT_TRUE(viewer.closedByAgent(2s));
-    EXPECT_TRUE(waiting.closedByAgent(2s)) << "a connection in the gate is closed by stop, not by its time-out";
+    EXPECT_TRUE(waiting.closedByAgent(2s))
+        << "a connection in the gate is closed by stop, not by its time-out";
     server_->broadcast(makeFrame(1, true, 10));  // nobody left; nothing happens
     const auto log = takeLog();
     EXPECT_EQ(occurrences(log, "media connection rejected"), 0u) << log;

@@ -24,7 +24,8 @@ struct ManualClock {
 
 // Ticket lives are measured on the monotonic clock: a change of the system time neither ends
 // nor lengthens them.
-static_assert(std::is_same_v<std::invoke_result_t<MediaTicketStore::Clock>, std::chrono::steady_clock::time_point>);
+static_assert(std::is_same_v<std::invoke_result_t<MediaTicketStore::Clock>,
+                             std::chrono::steady_clock::time_point>);
 
 TEST(MediaTicketStoreTest, TicketIs64LowerCaseHexDigitsAndEachIsNew) {
     MediaTicketStore store(30s);

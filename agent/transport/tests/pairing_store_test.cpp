@@ -1,11 +1,10 @@
 #include "harrowlin/transport/pairing_store.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
@@ -28,13 +27,15 @@ MachineKey::Key keyOf(std::uint8_t fill) {
 
 // AES-256-GCM written out here on its own, to check the file against: encrypts, or decrypts and
 // checks the tag. Nothing when the tag does not match.
-std::optional<Bytes> gcm(bool encrypt, const MachineKey::Key& key, const Bytes& nonce, const Bytes& input,
-                         Bytes& tag) {
+std::optional<Bytes> gcm(bool encrypt, const MachineKey::Key& key, const Bytes& nonce,
+                         const Bytes& input, Bytes& tag) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     Bytes output(input.size() + 16);
     int n = 0, total = 0;
-    bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data(), encrypt ? 1 : 0) == 1 &&
-              EVP_CipherUpdate(ctx, output.data(), &n, input.data(), static_cast<int>(input.size())) == 1;
+    bool ok =
+        EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data(),
+                          encrypt ? 1 : 0) == 1 &&
+        EVP_CipherUpdate(ctx, output.data(), &n, input.data(), static_cast<int>(input.size())) == 1;
     total = n;
     if (ok && !encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1;
     ok = ok && EVP_CipherFinal_ex(ctx, output.data() + total, &n) == 1;
@@ -67,7 +68,9 @@ Bytes sealed(const MachineKey::Key& key, const Bytes& plaintext) {
     return file;
 }
 
-void put(const std::string& path, std::string_view contents) { std::ofstream(path, std::ios::binary) << contents; }
+void put(const std::string& path, std::string_view contents) {
+    std::ofstream(path, std::ios::binary) << contents;
+}
 
 struct FileState {
     Bytes contents;
@@ -77,13 +80,13 @@ struct FileState {
 };
 
 FileState stateOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return {readFile(path), st.st_ino, static_cast<mode_t>(st.st_mode & 07777)};
 }
 
 class PairingStoreTest : public ::testing::Test {
-protected:
+  protected:
     TemporaryDirectory home;
     std::string path = home / ".harrowlin/deeper/pairing";
     PairingStore store{path, keyOf(1)};
@@ -134,16 +137,42 @@ TEST_F(PairingStoreTest, ContentsThatNeitherOpenNorParseHoldNoSecret) {
     Bytes good = readFile(path);
     std::string code = secret.code();
     const std::pair<std::string, Bytes> cases[] = {
-        {"a byte changed in the nonce", [&] { Bytes b = good; b[0] ^= 1; return b; }()},
-        {"a byte changed in the ciphertext", [&] { Bytes b = good; b[20] ^= 0x80; return b; }()},
-        {"a byte changed in the tag", [&] { Bytes b = good; b[43] ^= 1; return b; }()},
+        {"a byte changed in the nonce",
+         [&] {
+             Bytes b = good;
+             b[0] ^= 1;
+             return b;
+         }()},
+        {"a byte changed in the ciphertext",
+         [&] {
+             Bytes b = good;
+             b[20] ^= 0x80;
+             return b;
+         }()},
+        {"a byte changed in the tag",
+         [&] {
+             Bytes b = good;
+             b[43] ^= 1;
+             return b;
+         }()},
         {"cut short", Bytes(good.begin(), good.end() - 1)},
-        {"sealed under another key", sealed(keyOf(2), Bytes(secret.data.begin(), secret.data.end()))},
+        {"sealed under another key",
+         sealed(keyOf(2), Bytes(secret.data.begin(), secret.data.end()))},
         {"a sealed 15-byte plaintext", sealed(keyOf(1), Bytes(15, 3))},
         {"a sealed 17-byte plaintext", sealed(keyOf(1), Bytes(17, 3))},
         {"a code one digit short", Bytes(code.begin(), code.end() - 1)},
-        {"a code with a dot", [&] { std::string c = code; c.insert(8, "."); return Bytes(c.begin(), c.end()); }()},
-        {"not UTF-8", [&] { Bytes b(code.begin(), code.end()); b.push_back(0xff); return b; }()},
+        {"a code with a dot",
+         [&] {
+             std::string c = code;
+             c.insert(8, ".");
+             return Bytes(c.begin(), c.end());
+         }()},
+        {"not UTF-8",
+         [&] {
+             Bytes b(code.begin(), code.end());
+             b.push_back(0xff);
+             return b;
+         }()},
         {"empty", {}},
     };
     for (const auto& [what, contents] : cases) {
@@ -195,11 +224,13 @@ TEST_F(PairingStoreTest, AFileThatCannotBeReadFailsInsteadOfBeingReplaced) {
     };
     std::vector<Case> cases = {
         {"a directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, EISDIR},
-        {"a link that names itself", [&] { ASSERT_EQ(::symlink("pairing", path.c_str()), 0); }, ELOOP},
+        {"a link that names itself", [&] { ASSERT_EQ(::symlink("pairing", path.c_str()), 0); },
+         ELOOP},
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, ENOTSUP},
     };
     if (::geteuid() != 0) {  // permissions do not hold the superuser back
-        cases.push_back({"no permission", [&] {
+        cases.push_back({"no permission",
+                         [&] {
                              put(path, PairingSecret::generate().code());
                              ASSERT_EQ(::chmod(path.c_str(), 0), 0);
                          },
@@ -208,7 +239,8 @@ TEST_F(PairingStoreTest, AFileThatCannotBeReadFailsInsteadOfBeingReplaced) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.make();
-        struct stat before{}, after{};
+        struct stat before {
+        }, after{};
         ASSERT_EQ(::lstat(path.c_str(), &before), 0);
         try {
             store.loadOrCreate();
@@ -233,8 +265,9 @@ TEST(PairingStoreDefaultTest, LivesInTheHomeDirectoryUnderTheMachineKey) {
     TemporaryDirectory home;
     ::setenv("HOME", home.path().c_str(), 1);
     PairingStore store = PairingStore::defaultStore();
-    EXPECT_EQ(store, (PairingStore{home / ".harrowlin/pairing", MachineKey::derive("dururovav.bonding.v3")}));
-    struct stat st{};
+    EXPECT_EQ(store, (PairingStore{home / ".harrowlin/pairing",
+                                   MachineKey::derive("dururovav.bonding.v3")}));
+    struct stat st {};
     EXPECT_NE(::stat((home / ".harrowlin").c_str(), &st), 0) << "opening the store creates nothing";
     PairingSecret secret = store.loadOrCreate();
     EXPECT_EQ(stateOf(home / ".harrowlin/pairing").mode, 0600u);
@@ -246,7 +279,8 @@ TEST(MachineKeyTest, DerivesSha256OfIdentifierBarSalt) {
     // Every machine without an identifier shares this key.
     EXPECT_EQ(hex(MachineKey::derive(std::nullopt, "dururovav.bonding.v3")),
               "b9d03e017af3d04c8dc294b7f95f102c99d4d98dbf36538952f9c19f61750a3c");
-    EXPECT_EQ(MachineKey::derive(std::string(MachineKey::kFallbackIdentifier), "s"), MachineKey::derive(std::nullopt, "s"));
+    EXPECT_EQ(MachineKey::derive(std::string(MachineKey::kFallbackIdentifier), "s"),
+              MachineKey::derive(std::nullopt, "s"));
     EXPECT_NE(MachineKey::derive(std::string("a"), "s"), MachineKey::derive(std::string("b"), "s"));
     EXPECT_NE(MachineKey::derive(std::string("a"), "s"), MachineKey::derive(std::string("a"), "t"));
 

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -48,7 +48,8 @@ class TestRelayEnd {
     // The next link the agent opens, upgraded; nothing when none comes in time.
     std::unique_ptr<Socket> accept(std::chrono::milliseconds timeout = 5s) {
         auto socket = std::make_unique<Socket>(io_);
-        if (run(timeout, [&](auto done) { acceptor_.async_accept(socket->next_layer(), done); })) return nullptr;
+        if (run(timeout, [&](auto done) { acceptor_.async_accept(socket->next_layer(), done); }))
+            return nullptr;
         if (run(timeout, [&](auto done) { socket->async_accept(done); })) return nullptr;
         socket->read_message_max(0);
         return socket;
@@ -105,7 +106,8 @@ protocol::MediaFrame frame(std::uint64_t id, bool keyframe, std::size_t size = 6
 
 std::uint64_t frameID(const std::string& message) {
     protocol::MediaFrameDecoder decoder;
-    auto frames = decoder.push({reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
+    auto frames =
+        decoder.push({reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
     EXPECT_EQ(frames.size(), 1u) << "one record per message";
     return frames.empty() ? UINT64_MAX : frames[0].meta.frameID;
 }
@@ -139,9 +141,11 @@ std::optional<std::uint64_t> nextFrameID(TestRelayEnd& relay, Socket& link) {
 
 TEST(RelayLinkTest, RefusesURLsThatAreNotWebSocketURLs) {
     Runner runner;
-    for (const char* url : {"http://relay.example/relay/x", "relay.example/relay/x", "ws://", "wss:///relay/x", ""}) {
+    for (const char* url :
+         {"http://relay.example/relay/x", "relay.example/relay/x", "ws://", "wss:///relay/x", ""}) {
         EXPECT_FALSE(isRelayURL(url)) << url;
-        EXPECT_THROW(RelayMediaPublisher(runner.io.get_executor(), url), std::invalid_argument) << url;
+        EXPECT_THROW(RelayMediaPublisher(runner.io.get_executor(), url), std::invalid_argument)
+            << url;
     }
     EXPECT_TRUE(isRelayURL("wss://relay.example:8443/base/relay/x"));
     EXPECT_TRUE(isRelayURL("ws://[::1]:9000/relay/x"));
@@ -172,7 +176,8 @@ TEST(RelayLinkTest, PublisherSendsEachFrameAsOneRecordOnlyWhileItsLinkIsOpen) {
 TEST(RelayLinkTest, APublisherWhoseRelayStallsDropsFramesUntilTheNextKeyFrame) {
     Runner runner;
     TestRelayEnd relay;
-    RelayMediaPublisher publisher(runner.io.get_executor(), relay.url("/relay/room-media"), {8, 8 * 1024 * 1024});
+    RelayMediaPublisher publisher(runner.io.get_executor(), relay.url("/relay/room-media"),
+                                  {8, 8 * 1024 * 1024});
     publisher.connect();
     auto link = relay.accept();
     ASSERT_TRUE(link);
@@ -193,7 +198,8 @@ TEST(RelayLinkTest, APublisherWhoseRelayStallsDropsFramesUntilTheNextKeyFrame) {
     EXPECT_LT(ids.size(), 40u) << "the queue is bounded";
     // In order, and after a gap only a key frame (the last one is the only one after the first).
     for (std::size_t i = 1; i < ids.size(); ++i) {
-        EXPECT_TRUE(ids[i] == ids[i - 1] + 1 || ids[i] == kFrames - 1) << ids[i - 1] << " then " << ids[i];
+        EXPECT_TRUE(ids[i] == ids[i - 1] + 1 || ids[i] == kFrames - 1)
+            << ids[i - 1] << " then " << ids[i];
     }
 
     // A relay that does not answer the close holds the stop only for a moment.
@@ -205,7 +211,8 @@ TEST(RelayLinkTest, APublisherWhoseRelayStallsDropsFramesUntilTheNextKeyFrame) {
 TEST(RelayLinkTest, ConnectorAnswersOnItsLinkOpensAFreshOneAfterACloseAndStopsForGood) {
     Runner runner;
     TestRelayEnd relay;
-    auto dispatcher = std::make_shared<Dispatcher>(runner.io.get_executor(), Dispatcher::Services{}, nullptr);
+    auto dispatcher =
+        std::make_shared<Dispatcher>(runner.io.get_executor(), Dispatcher::Services{}, nullptr);
     RelayConnector connector(runner.io.get_executor(), relay.url(), dispatcher, std::nullopt);
     blockingWait(connector.stop());  // before connect(): nothing to stop, and nothing breaks
     RelayConnector running(runner.io.get_executor(), relay.url(), dispatcher, std::nullopt);
@@ -217,8 +224,10 @@ TEST(RelayLinkTest, ConnectorAnswersOnItsLinkOpensAFreshOneAfterACloseAndStopsFo
         relay.write(link, {bytes.begin(), bytes.end()});
         const auto reply = relay.read(link);
         if (!reply) return false;
-        const auto envelope = protocol::decodeEnvelope(protocol::Bytes(reply->begin(), reply->end()));
-        return envelope.correlationID == request.id && envelope.payload.messageType() == protocol::MessageType::ack;
+        const auto envelope =
+            protocol::decodeEnvelope(protocol::Bytes(reply->begin(), reply->end()));
+        return envelope.correlationID == request.id &&
+               envelope.payload.messageType() == protocol::MessageType::ack;
     };
 
     auto first = relay.accept();
@@ -245,7 +254,8 @@ class ConnectorLinkTest : public ::testing::Test {
         blockingWait(terminal_->start());
         Dispatcher::Services services;
         services.terminal = terminal_;
-        auto dispatcher = std::make_shared<Dispatcher>(runner_.io.get_executor(), services, nullptr);
+        auto dispatcher =
+            std::make_shared<Dispatcher>(runner_.io.get_executor(), services, nullptr);
         connector_.emplace(runner_.io.get_executor(), relay_.url(), dispatcher, std::nullopt, 1s);
         connector_->connect();
         link_ = relay_.accept();
@@ -274,7 +284,8 @@ class ConnectorLinkTest : public ::testing::Test {
     void relayPings(bool pinging) {
         websocket::stream_base::timeout timeout;
         timeout.handshake_timeout = websocket::stream_base::none();
-        timeout.idle_timeout = pinging ? std::chrono::milliseconds(1s) : websocket::stream_base::none();
+        timeout.idle_timeout =
+            pinging ? std::chrono::milliseconds(1s) : websocket::stream_base::none();
         timeout.keep_alive_pings = pinging;
         link_->set_option(timeout);
     }
@@ -329,7 +340,8 @@ TEST_F(ConnectorLinkTest, KeepsItsLinkWhileTheRelayTakesNoReplies) {
     constexpr int kRuns = 12;  // replies of 1 MB each
     std::vector<protocol::MessageID> runs;
     for (int i = 0; i < kRuns; ++i) {
-        runs.push_back(send(protocol::Payload::terminalRun({"head -c 1000000 /dev/zero | tr '\\0' x", "/bin/sh"})));
+        runs.push_back(send(
+            protocol::Payload::terminalRun({"head -c 1000000 /dev/zero | tr '\\0' x", "/bin/sh"})));
     }
     std::this_thread::sleep_for(3s);  // the relay end reads nothing and answers nothing
     for (const auto& run : runs) {
@@ -345,7 +357,8 @@ TEST_F(ConnectorLinkTest, KeepsItsLinkWhileTheRelayTakesNoReplies) {
     std::this_thread::sleep_for(3s);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(relay_.read(*link_, 3s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the link outlived a relay that answers nothing";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s)
+        << "the link outlived a relay that answers nothing";
 }
 
 }  // namespace

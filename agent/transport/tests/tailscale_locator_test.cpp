@@ -13,8 +13,10 @@ namespace {
 using namespace std::chrono_literals;
 
 class FakeTools : public ::testing::Test {
-protected:
-    std::string tool(const std::string& body, bool executable = true) { return tools_.tool(body, executable); }
+  protected:
+    std::string tool(const std::string& body, bool executable = true) {
+        return tools_.tool(body, executable);
+    }
 
     testing::FakeTailscaleTools tools_;
 };
@@ -87,12 +89,13 @@ TEST(TailscaleLocatorTest, DefaultPathsAreTheLinuxInstallPlaces) {
 }
 
 TEST(TailscaleLocatorTest, IPv4Validation) {
-    for (const char* valid : {"0.0.0.0", "01.002.3.4", "100.64.0.7", "255.255.255.255", "010.1.1.1"}) {
+    for (const char* valid :
+         {"0.0.0.0", "01.002.3.4", "100.64.0.7", "255.255.255.255", "010.1.1.1"}) {
         EXPECT_TRUE(TailscaleLocator::isValidIPv4(valid)) << valid;
     }
-    for (const char* invalid :
-         {"", "1.2.3.4.5", "1..2.3", "1.2.3.", ".1.2.3", "256.1.1.1", "1.2.3.-4", "1.2.3.+4",
-          "1.2.3.4a", "1.2.3", "0001.2.3.4", " 1.2.3.4", "1.2.3.4 ", "1.2.\xd9\xa3.4", "1.2.3.4\n"}) {
+    for (const char* invalid : {"", "1.2.3.4.5", "1..2.3", "1.2.3.", ".1.2.3", "256.1.1.1",
+                                "1.2.3.-4", "1.2.3.+4", "1.2.3.4a", "1.2.3", "0001.2.3.4",
+                                " 1.2.3.4", "1.2.3.4 ", "1.2.\xd9\xa3.4", "1.2.3.4\n"}) {
         EXPECT_FALSE(TailscaleLocator::isValidIPv4(invalid)) << invalid;
     }
 }
@@ -117,8 +120,8 @@ TEST(TailscaleLocatorTest, SelfAddressFromStatusJSON) {
     };
     for (const auto& c : cases) {
         const std::string_view text(c.json);
-        EXPECT_EQ(TailscaleLocator::parseSelfIPv4(std::span(
-                      reinterpret_cast<const std::uint8_t*>(text.data()), text.size())),
+        EXPECT_EQ(TailscaleLocator::parseSelfIPv4(
+                      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())),
                   c.expected)
             << c.json;
     }

@@ -66,7 +66,6 @@ inline std::uint32_t sixBits(unsigned char c) {
     return entry == kInvalid ? kInvalid : entry >> 16;
 }
 
-
 #ifdef HARROWLIN_BASE64_SSSE3
 // Sixteen characters per step with SSSE3 byte shuffles, on processors that have them (nearly every
 // x86-64 one): a file chunk is a quarter megabyte, and Base64 was the largest cost of moving it.
@@ -83,7 +82,7 @@ bool hasSsse3() {
 // Encodes 12 bytes into 16 characters per step while 16 bytes can be loaded; returns the number
 // of bytes encoded, a multiple of 3.
 __attribute__((target("ssse3"))) std::size_t encodeSsse3(const std::uint8_t* in, std::size_t size,
-                                                          char* out) {
+                                                         char* out) {
     // Each 32-bit lane takes the bytes s1 s0 s2 s1 of its group (s0 first in the input): its low
     // half is then s0:s1, holding values a (bits 15-10) and b (9-4), and its high half s1:s2,
     // holding c (11-6) and d (5-0).
@@ -94,8 +93,8 @@ __attribute__((target("ssse3"))) std::size_t encodeSsse3(const std::uint8_t* in,
         _mm_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0);
     std::size_t done = 0;
     for (; size - done >= 16; done += 12, out += 16) {
-        const __m128i lanes = _mm_shuffle_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done)), spread);
+        const __m128i lanes =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done)), spread);
         // a and c to bytes 0 and 2 by a high multiply, b and d to bytes 1 and 3 by a low one.
         const __m128i ac = _mm_mulhi_epu16(_mm_and_si128(lanes, _mm_set1_epi32(0x0FC0FC00)),
                                            _mm_set1_epi32(0x04000040));
@@ -115,14 +114,13 @@ __attribute__((target("ssse3"))) std::size_t encodeSsse3(const std::uint8_t* in,
 // bytes per 12, so out needs 4 bytes of room beyond. False when a character is outside the
 // alphabet.
 __attribute__((target("ssse3"))) bool decodeSsse3(const unsigned char* in, std::size_t groups,
-                                                   std::uint8_t* out) {
+                                                  std::uint8_t* out) {
     // A character is in the alphabet when the bit of its high nibble is set in the entry of its
     // low nibble: high nibble 2 allows low B and F ('+', '/'), 3 allows 0-9, 4 and 6 allow 1-F,
     // 5 and 7 allow 0-A. High nibbles 8-F (not ASCII) have no bit.
-    const __m128i allowedHighNibbles =
-        _mm_setr_epi8(char(0xA8), char(0xF8), char(0xF8), char(0xF8), char(0xF8), char(0xF8),
-                      char(0xF8), char(0xF8), char(0xF8), char(0xF8), char(0xF0), 0x54, 0x50, 0x50,
-                      0x50, 0x54);
+    const __m128i allowedHighNibbles = _mm_setr_epi8(
+        char(0xA8), char(0xF8), char(0xF8), char(0xF8), char(0xF8), char(0xF8), char(0xF8),
+        char(0xF8), char(0xF8), char(0xF8), char(0xF0), 0x54, 0x50, 0x50, 0x50, 0x54);
     const __m128i highNibbleBit =
         _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, char(0x80), 0, 0, 0, 0, 0, 0, 0, 0);
     // Value = character + an offset chosen by the high nibble; '/' shares its nibble with '+' and
@@ -139,8 +137,8 @@ __attribute__((target("ssse3"))) bool decodeSsse3(const unsigned char* in, std::
         const __m128i allowed = _mm_and_si128(_mm_shuffle_epi8(allowedHighNibbles, low),
                                               _mm_shuffle_epi8(highNibbleBit, high));
         invalid = _mm_or_si128(invalid, _mm_cmpeq_epi8(allowed, _mm_setzero_si128()));
-        const __m128i slash = _mm_and_si128(_mm_cmpeq_epi8(chars, _mm_set1_epi8('/')),
-                                            _mm_set1_epi8(-3));
+        const __m128i slash =
+            _mm_and_si128(_mm_cmpeq_epi8(chars, _mm_set1_epi8('/')), _mm_set1_epi8(-3));
         const __m128i values =
             _mm_add_epi8(chars, _mm_add_epi8(_mm_shuffle_epi8(offsets, high), slash));
         // Values a b c d of a lane -> a << 6 | b and c << 6 | d -> the 24 bits of the group.

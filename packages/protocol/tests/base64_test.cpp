@@ -51,8 +51,12 @@ TEST(Base64Test, StandardVectors) {
 
 TEST(Base64Test, URLSafeWithoutPadding) {
     const std::pair<Bytes, std::string> cases[] = {
-        {bytesOf(""), ""},       {bytesOf("f"), "Zg"},         {bytesOf("fo"), "Zm8"},
-        {bytesOf("foo"), "Zm9v"}, {Bytes{0xfb, 0xff}, "-_8"},  {Bytes{0xfb, 0xef, 0xbe}, "----"},
+        {bytesOf(""), ""},
+        {bytesOf("f"), "Zg"},
+        {bytesOf("fo"), "Zm8"},
+        {bytesOf("foo"), "Zm9v"},
+        {Bytes{0xfb, 0xff}, "-_8"},
+        {Bytes{0xfb, 0xef, 0xbe}, "----"},
         {Bytes{0xff, 0xff, 0xff}, "____"},
     };
     for (const auto& [bytes, text] : cases) {

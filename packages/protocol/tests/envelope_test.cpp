@@ -136,19 +136,22 @@ TEST(EnvelopeTest, NullIsTheEmptyBodyOfKindsWithoutFields) {
              {"clipboard.get", Payload::clipboardGet({})},
              {"media.ticket", Payload::mediaTicket({})},
              {"screen.list_displays", Payload::screenListDisplays({})}}) {
-        EXPECT_EQ(decodeEnvelope(R"({"version":1,"id":"x","payload":{"type":")" + type + R"(","data":null}})").payload,
+        EXPECT_EQ(decodeEnvelope(R"({"version":1,"id":"x","payload":{"type":")" + type +
+                                 R"(","data":null}})")
+                      .payload,
                   payload)
             << type;
     }
-    EXPECT_THROW(decodeEnvelope(R"({"version":1,"id":"x","payload":{"type":"terminal.close","data":null}})"),
-                 DecodingError);
+    EXPECT_THROW(
+        decodeEnvelope(R"({"version":1,"id":"x","payload":{"type":"terminal.close","data":null}})"),
+        DecodingError);
 }
 
 // A value under an unknown key may nest deeply; a bound still holds.
 TEST(EnvelopeTest, UnknownKeysMayNestDeeplyWithinABound) {
     auto nested = [](std::size_t depth) {
-        return R"({"version":1,"id":"x","extra":)" + std::string(depth, '[') + std::string(depth, ']') +
-               R"(,"payload":{"type":"ping","data":{}}})";
+        return R"({"version":1,"id":"x","extra":)" + std::string(depth, '[') +
+               std::string(depth, ']') + R"(,"payload":{"type":"ping","data":{}}})";
     };
     EXPECT_EQ(decodeEnvelope(nested(100)).payload, Payload::ping({}));
     EXPECT_EQ(decodeEnvelope(nested(400)).payload, Payload::ping({}));

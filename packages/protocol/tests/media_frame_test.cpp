@@ -91,8 +91,7 @@ TEST(MediaFrameTest, ARecordWithAnUndecodableMetaIsSkippedWhole) {
     };
     for (const std::string& meta : badMetas) {
         SCOPED_TRACE(meta);
-        const Bytes stream =
-            concat({rawRecord(meta, {1, 2, 3, 4}), MediaFrameCodec::encode(good)});
+        const Bytes stream = concat({rawRecord(meta, {1, 2, 3, 4}), MediaFrameCodec::encode(good)});
         for (std::size_t split = 0; split <= stream.size(); ++split) {
             MediaFrameDecoder decoder;
             auto frames = decoder.push({stream.data(), split});

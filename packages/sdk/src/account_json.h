@@ -22,9 +22,10 @@ struct JsonFields<sdk::AuthUser> {
 
 template <>
 struct JsonFields<sdk::AuthTokens> {
-    static constexpr auto list = std::make_tuple(field("accessToken", &sdk::AuthTokens::accessToken),
-                                                 field("refreshToken", &sdk::AuthTokens::refreshToken),
-                                                 field("user", &sdk::AuthTokens::user));
+    static constexpr auto list =
+        std::make_tuple(field("accessToken", &sdk::AuthTokens::accessToken),
+                        field("refreshToken", &sdk::AuthTokens::refreshToken),
+                        field("user", &sdk::AuthTokens::user));
 };
 
 template <>
@@ -41,9 +42,8 @@ struct JsonFields<sdk::DeviceSummary> {
 template <>
 struct JsonFields<sdk::RelayTokenResponse> {
     using R = sdk::RelayTokenResponse;
-    static constexpr auto list =
-        std::make_tuple(field("token", &R::token), field("room", &R::room),
-                        field("expiresInSeconds", &R::expiresInSeconds));
+    static constexpr auto list = std::make_tuple(field("token", &R::token), field("room", &R::room),
+                                                 field("expiresInSeconds", &R::expiresInSeconds));
 };
 
 }  // namespace harrowlin::protocol::json
@@ -51,7 +51,8 @@ struct JsonFields<sdk::RelayTokenResponse> {
 namespace harrowlin::sdk::detail {
 
 // A JSON object whose members are the given strings.
-protocol::Bytes stringObject(std::initializer_list<std::pair<std::string_view, std::string_view>> members);
+protocol::Bytes stringObject(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> members);
 
 // Reads a whole body as T (a record, an array of records, or std::optional of one, where JSON
 // null is absent). Throws protocol::DecodingError naming `root`.

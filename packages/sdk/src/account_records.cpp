@@ -26,13 +26,21 @@ namespace {
 template <class Record>
 constexpr std::string_view recordName();
 template <>
-constexpr std::string_view recordName<AuthUser>() { return "AuthUser"; }
+constexpr std::string_view recordName<AuthUser>() {
+    return "AuthUser";
+}
 template <>
-constexpr std::string_view recordName<AuthTokens>() { return "AuthTokens"; }
+constexpr std::string_view recordName<AuthTokens>() {
+    return "AuthTokens";
+}
 template <>
-constexpr std::string_view recordName<DeviceSummary>() { return "DeviceSummary"; }
+constexpr std::string_view recordName<DeviceSummary>() {
+    return "DeviceSummary";
+}
 template <>
-constexpr std::string_view recordName<RelayTokenResponse>() { return "RelayTokenResponse"; }
+constexpr std::string_view recordName<RelayTokenResponse>() {
+    return "RelayTokenResponse";
+}
 }  // namespace
 
 template <class Record>

@@ -12,7 +12,8 @@ AccountEndpoint::AccountEndpoint(std::string baseURL, std::shared_ptr<HttpSessio
       session(std::move(session)),
       timeout(timeout),
       invalidURLText(std::move(invalidURLText)) {
-    if (!this->session) throw std::invalid_argument("an account-service client needs an HTTP session");
+    if (!this->session)
+        throw std::invalid_argument("an account-service client needs an HTTP session");
 }
 
 std::optional<std::string> resolveAccountURL(std::string_view baseURL, std::string_view path) {

@@ -100,7 +100,8 @@ asio::awaitable<protocol::Bytes> AgentControlClient::downloadFile(std::string pa
         }
         co_return;
     };
-    auto op = downloadFileStreaming(std::move(path), protocol::FileTransfer::chunkSize, std::move(append));
+    auto op = downloadFileStreaming(std::move(path), protocol::FileTransfer::chunkSize,
+                                    std::move(append));
     co_await std::move(op);
     co_return file;
 }

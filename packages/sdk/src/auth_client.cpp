@@ -9,8 +9,9 @@ AuthClient::AuthClient(std::string baseURL, std::shared_ptr<HttpSession> session
     : endpoint_(std::move(baseURL), std::move(session), timeout) {}
 
 asio::awaitable<AuthTokens> AuthClient::login(std::string provider, std::string token) const {
-    detail::AccountRequest request{"POST", "/auth/login", std::nullopt,
-                                   detail::stringObject({{"provider", provider}, {"token", token}})};
+    detail::AccountRequest request{
+        "POST", "/auth/login", std::nullopt,
+        detail::stringObject({{"provider", provider}, {"token", token}})};
     detail::AccountEndpoint endpoint = endpoint_;
     co_return co_await detail::requestRecord<AuthTokens, AuthClientError>(
         std::move(endpoint), std::move(request), "AuthTokens");

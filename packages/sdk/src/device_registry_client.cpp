@@ -47,7 +47,8 @@ asio::awaitable<std::vector<DeviceSummary>> DeviceRegistryClient::listDevices() 
 
 asio::awaitable<std::optional<DeviceSummary>> DeviceRegistryClient::lookupDevice(
     std::string pairingCode) const {
-    detail::AccountRequest request{"GET", "/devices/lookup?fingerprint=" + fingerprintOf(pairingCode),
+    detail::AccountRequest request{"GET",
+                                   "/devices/lookup?fingerprint=" + fingerprintOf(pairingCode),
                                    accessToken_, std::nullopt};
     detail::AccountEndpoint endpoint = endpoint_;
     detail::AccountResult result =

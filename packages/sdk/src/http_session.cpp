@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <boost/url/grammar/ci_string.hpp>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -13,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/grammar/ci_string.hpp>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -151,8 +151,7 @@ class HttpSession::Engine {
                 return "invalid header \"" + name + "\"";
             if (boost::urls::grammar::ci_is_equal(name, "Content-Type")) hasContentType = true;
         }
-        if (!isSafeHeaderText(request.method) || request.method.empty())
-            return "invalid method";
+        if (!isSafeHeaderText(request.method) || request.method.empty()) return "invalid method";
 
         CURL* easy = transfer.easy = curl_easy_init();
         if (!easy) return "libcurl could not make a request";
@@ -179,8 +178,8 @@ class HttpSession::Engine {
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(
-                                                       1, request.timeout.count())));
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(std::max<std::int64_t>(1, request.timeout.count())));
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorText);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::receive);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
@@ -257,7 +256,8 @@ class HttpSession::Engine {
                      failure(Error::Case::nonHttpResponse, "non-HTTP response"));
             return;
         }
-        std::string text = transfer->errorText[0] ? transfer->errorText : curl_easy_strerror(result);
+        std::string text =
+            transfer->errorText[0] ? transfer->errorText : curl_easy_strerror(result);
         complete(std::move(transfer), transportFailure(text));
     }
 
@@ -302,7 +302,8 @@ class HttpSession::Engine {
             curl_multi_perform(multi_, &running);
             int left = 0;
             while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-                if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+                if (message->msg == CURLMSG_DONE)
+                    finish(message->easy_handle, message->data.result);
             }
             // Returns early when a transfer needs attention or another thread calls wakeup.
             curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);

@@ -27,17 +27,18 @@ namespace {
 
 // What a query value may hold unescaped: path characters, "/" and "?", except the item
 // separators and "+", which many servers read as a space.
-constexpr boost::urls::grammar::lut_chars queryValueChars =
-    boost::urls::pchars + boost::urls::grammar::lut_chars("/?") -
-    boost::urls::grammar::lut_chars("&=+");
+constexpr boost::urls::grammar::lut_chars queryValueChars = boost::urls::pchars +
+                                                            boost::urls::grammar::lut_chars("/?") -
+                                                            boost::urls::grammar::lut_chars("&=+");
 
 std::string withoutTrailingSlash(std::string origin) {
     while (!origin.empty() && origin.back() == '/') origin.pop_back();
     return origin;
 }
 
-std::string urlWithQuery(std::string endpoint,
-                         std::initializer_list<std::pair<std::string_view, std::string_view>> items) {
+std::string urlWithQuery(
+    std::string endpoint,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> items) {
     char separator = '?';
     for (const auto& [name, value] : items) {
         endpoint += separator;
@@ -140,12 +141,12 @@ asio::awaitable<std::string> exchangeCodeForIDToken(std::string code, std::strin
                                                     Hosts hosts) {
     if (!session) throw std::invalid_argument("exchangeCodeForIDToken needs an HTTP session");
     std::string form;
-    for (const auto& [name, value] : {std::pair<std::string_view, std::string_view>{
-                                          "grant_type", "authorization_code"},
-                                      {"code", code},
-                                      {"client_id", clientID},
-                                      {"redirect_uri", redirectURI},
-                                      {"code_verifier", codeVerifier}}) {
+    for (const auto& [name, value] :
+         {std::pair<std::string_view, std::string_view>{"grant_type", "authorization_code"},
+          {"code", code},
+          {"client_id", clientID},
+          {"redirect_uri", redirectURI},
+          {"code_verifier", codeVerifier}}) {
         if (!form.empty()) form += '&';
         form += name;
         form += '=';

@@ -47,14 +47,16 @@ class OAuthWebFlow::Flow : public std::enable_shared_from_this<Flow> {
         if (slot.is_connected()) {
             std::weak_ptr<Flow> weak = weak_from_this();
             slot.assign([weak](asio::cancellation_type) {
-                if (auto flow = weak.lock()) flow->finish(flowError(OAuthFlowError::Case::cancelled), {});
+                if (auto flow = weak.lock())
+                    flow->finish(flowError(OAuthFlowError::Case::cancelled), {});
             });
         }
         auto timer = std::make_shared<asio::steady_timer>(timerExecutor_, timeout);
         timer_ = timer;
         timer->async_wait([weak = weak_from_this(), timer](boost::system::error_code error) {
             if (error) return;
-            if (auto flow = weak.lock()) flow->finish(flowError(OAuthFlowError::Case::cancelled), {});
+            if (auto flow = weak.lock())
+                flow->finish(flowError(OAuthFlowError::Case::cancelled), {});
         });
     }
 
@@ -126,7 +128,9 @@ OAuthWebFlow::OAuthWebFlow(Opener opener, std::chrono::milliseconds timeout)
     shared_->timeout = timeout;
 }
 
-OAuthWebFlow::~OAuthWebFlow() { cancel(); }
+OAuthWebFlow::~OAuthWebFlow() {
+    cancel();
+}
 
 asio::awaitable<std::string> OAuthWebFlow::authenticate(std::string url,
                                                         std::string callbackScheme) {
@@ -161,7 +165,8 @@ bool OAuthWebFlow::deliver(std::string_view callbackURL) {
         std::lock_guard lock(shared_->mutex);
         flow = shared_->current;
     }
-    if (!flow || !boost::urls::grammar::ci_is_equal(url->scheme(), flow->callbackScheme())) return false;
+    if (!flow || !boost::urls::grammar::ci_is_equal(url->scheme(), flow->callbackScheme()))
+        return false;
     return flow->finish(nullptr, std::string(callbackURL));
 }
 

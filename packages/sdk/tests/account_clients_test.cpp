@@ -1,6 +1,6 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -36,9 +36,13 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view pairingCode = "00112233445566778899aabbccddeeff";
 
-std::string text(const protocol::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(const protocol::Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
-boost::json::object jsonObject(const std::string& body) { return boost::json::parse(body).as_object(); }
+boost::json::object jsonObject(const std::string& body) {
+    return boost::json::parse(body).as_object();
+}
 
 // The error an operation throws; a test failure when it succeeds.
 template <class Error, class T>
@@ -90,11 +94,15 @@ class AccountClientsTest : public ::testing::Test {
 TEST(AccountRecordsTest, TokensAreKeptAsJSONAndReadBackStrictly) {
     const AuthTokens tokens{"a", "r", {"u", "github", std::nullopt, "Ann"}};
     const std::string json = encodeRecord(tokens);
-    EXPECT_EQ(json, R"({"accessToken":"a","refreshToken":"r","user":{"id":"u","provider":"github","displayName":"Ann"}})");
+    EXPECT_EQ(
+        json,
+        R"({"accessToken":"a","refreshToken":"r","user":{"id":"u","provider":"github","displayName":"Ann"}})");
     EXPECT_EQ(decodeRecord<AuthTokens>(json), tokens);
-    EXPECT_THROW(decodeRecord<AuthTokens>(R"({"accessToken":"a","refreshToken":null,"user":{"id":"u","provider":"g"}})"),
+    EXPECT_THROW(decodeRecord<AuthTokens>(
+                     R"({"accessToken":"a","refreshToken":null,"user":{"id":"u","provider":"g"}})"),
                  protocol::DecodingError);
-    EXPECT_THROW(decodeRecord<AuthTokens>(R"({"accessToken":"a","refreshToken":"r","user":{"id":1,"provider":"g"}})"),
+    EXPECT_THROW(decodeRecord<AuthTokens>(
+                     R"({"accessToken":"a","refreshToken":"r","user":{"id":1,"provider":"g"}})"),
                  protocol::DecodingError);
 }
 
@@ -104,8 +112,8 @@ TEST_F(AccountClientsTest, SignInRegistrationAndRelayTokenRoundTrip) {
 
     const AuthTokens tokens = signIn();
     const AuthUser me = blockingWait(auth().me(tokens.accessToken));
-    const DeviceSummary device =
-        blockingWait(devices(tokens.accessToken).registerDevice("desk", "linux", std::string(pairingCode)));
+    const DeviceSummary device = blockingWait(
+        devices(tokens.accessToken).registerDevice("desk", "linux", std::string(pairingCode)));
     const RelayTokenResponse relayToken =
         blockingWait(relay(tokens.accessToken).issueToken(secret.fingerprint()));
 
@@ -133,7 +141,8 @@ TEST_F(AccountClientsTest, SignInRegistrationAndRelayTokenRoundTrip) {
          &macLength);
     EXPECT_EQ(fromBase64URL(relayToken.token.substr(dot + 1)), std::string(mac, mac + macLength));
     const std::string payload = fromBase64URL(encodedPayload);
-    EXPECT_THAT(payload, ::testing::StartsWith("{\"room\":\"" + secret.fingerprint() + "\",\"exp\":"));
+    EXPECT_THAT(payload,
+                ::testing::StartsWith("{\"room\":\"" + secret.fingerprint() + "\",\"exp\":"));
     const auto exp = jsonObject(payload).at("exp").as_int64();
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
@@ -154,7 +163,8 @@ TEST_F(AccountClientsTest, RequestsCarryExactlyTheHeadersAndMembersOfEachOperati
     const AuthTokens renewed = blockingWait(auth().refresh(tokens.refreshToken));
     const auto refresh = lastRequest();
     EXPECT_EQ(refresh.header("Authorization"), std::nullopt);
-    EXPECT_EQ(jsonObject(refresh.body), (boost::json::object{{"refreshToken", tokens.refreshToken}}));
+    EXPECT_EQ(jsonObject(refresh.body),
+              (boost::json::object{{"refreshToken", tokens.refreshToken}}));
 
     blockingWait(auth().me(renewed.accessToken));
     const auto me = lastRequest();
@@ -163,7 +173,8 @@ TEST_F(AccountClientsTest, RequestsCarryExactlyTheHeadersAndMembersOfEachOperati
     EXPECT_EQ(me.header("Content-Type"), std::nullopt);
     EXPECT_EQ(me.body, "");
 
-    const DeviceSummary device = blockingWait(devices(renewed.accessToken).registerDevice("desk", "linux", std::nullopt));
+    const DeviceSummary device =
+        blockingWait(devices(renewed.accessToken).registerDevice("desk", "linux", std::nullopt));
     const DeviceSummary reported = blockingWait(
         devices(renewed.accessToken).reportConnection(device.id, "100.64.0.7", 47800, 47801));
     const auto report = lastRequest();
@@ -171,7 +182,8 @@ TEST_F(AccountClientsTest, RequestsCarryExactlyTheHeadersAndMembersOfEachOperati
     EXPECT_EQ(report.header("Authorization"), "Bearer " + renewed.accessToken);
     // Numbers as JSON numbers, which the service checks.
     EXPECT_EQ(jsonObject(report.body),
-              (boost::json::object{{"host", "100.64.0.7"}, {"controlPort", 47800}, {"mediaPort", 47801}}));
+              (boost::json::object{
+                  {"host", "100.64.0.7"}, {"controlPort", 47800}, {"mediaPort", 47801}}));
     EXPECT_EQ(reported.lastHost, "100.64.0.7");
     EXPECT_EQ(reported.lastControlPort, 47800);
     EXPECT_EQ(reported.lastMediaPort, 47801);
@@ -201,17 +213,18 @@ TEST_F(AccountClientsTest, RegistrationSendsTheFingerprintOfTheCodeNeverTheCode)
     EXPECT_EQ(plain.pairingFingerprint, std::nullopt);
 
     const std::string fingerprint = protocol::PairingSecret::fromCode(pairingCode)->fingerprint();
-    const DeviceSummary paired =
-        blockingWait(client.registerDevice("laptop", "linux", "0011-2233-4455-6677-8899-AABB-CCDD-EEFF"));
+    const DeviceSummary paired = blockingWait(
+        client.registerDevice("laptop", "linux", "0011-2233-4455-6677-8899-AABB-CCDD-EEFF"));
     const auto request = lastRequest();
-    EXPECT_EQ(jsonObject(request.body), (boost::json::object{{"name", "laptop"},
-                                                             {"platform", "linux"},
-                                                             {"pairingFingerprint", fingerprint}}));
+    EXPECT_EQ(jsonObject(request.body),
+              (boost::json::object{
+                  {"name", "laptop"}, {"platform", "linux"}, {"pairingFingerprint", fingerprint}}));
     EXPECT_EQ(request.body.find("8899"), std::string::npos);
     EXPECT_EQ(paired.pairingFingerprint, fingerprint);
 
     // The same code again: the service says it is registered already.
-    const auto again = failureOf<DeviceRegistryError>(client.registerDevice("laptop", "linux", std::string(pairingCode)));
+    const auto again = failureOf<DeviceRegistryError>(
+        client.registerDevice("laptop", "linux", std::string(pairingCode)));
     EXPECT_EQ(again.kind(), Case::http);
     EXPECT_EQ(again.status(), 409);
 
@@ -219,7 +232,8 @@ TEST_F(AccountClientsTest, RegistrationSendsTheFingerprintOfTheCodeNeverTheCode)
     EXPECT_EQ(lastRequest().target, "/devices/lookup?fingerprint=" + fingerprint);
 
     const std::size_t sent = service.requests().size();
-    for (const std::string code : {"00112233445566778899aabbccddeef", "00112233445566778899aabbccddeefg"}) {
+    for (const std::string code :
+         {"00112233445566778899aabbccddeef", "00112233445566778899aabbccddeefg"}) {
         EXPECT_EQ(failureOf<DeviceRegistryError>(client.registerDevice("x", "linux", code)).kind(),
                   Case::invalidPairingCode);
         EXPECT_EQ(failureOf<DeviceRegistryError>(client.lookupDevice(code)).kind(),
@@ -231,7 +245,8 @@ TEST_F(AccountClientsTest, RegistrationSendsTheFingerprintOfTheCodeNeverTheCode)
 TEST_F(AccountClientsTest, DeviceLifecycleAgainstTheService) {
     const auto client = devices(signIn().accessToken);
     EXPECT_TRUE(blockingWait(client.listDevices()).empty());
-    const DeviceSummary device = blockingWait(client.registerDevice("desk", "linux", std::string(pairingCode)));
+    const DeviceSummary device =
+        blockingWait(client.registerDevice("desk", "linux", std::string(pairingCode)));
     const DeviceSummary renamed = blockingWait(client.renameDevice(device.id, "study"));
     EXPECT_EQ(renamed.name, "study");
     EXPECT_EQ(lastRequest().method, "PATCH");
@@ -293,30 +308,41 @@ TEST_F(AccountClientsTest, ScriptedAnswersBecomeRecordsOrTheRightError) {
     const std::vector<ScriptedCase> cases = {
         {"user without optional members", R{.body = R"({"id":"u","provider":"google"})"}, me,
          R"(result: {"id":"u","provider":"google"})"},
-        {"null email reads as absent", R{.body = R"({"id":"u","provider":"github","email":null,"extra":[1]})"}, me,
+        {"null email reads as absent",
+         R{.body = R"({"id":"u","provider":"github","email":null,"extra":[1]})"}, me,
          R"(result: {"id":"u","provider":"github"})"},
-        {"tokens without refreshToken", R{.body = R"({"accessToken":"a","user":{"id":"u","provider":"github"}})"},
-         refresh, "error: decoding"},
+        {"tokens without refreshToken",
+         R{.body = R"({"accessToken":"a","user":{"id":"u","provider":"github"}})"}, refresh,
+         "error: decoding"},
         {"204 with an empty body", R{.status = 204}, refresh, "error: decoding"},
-        {"302 is not followed", R{.status = 302, .headers = {{"Location", "/auth/me"}}}, me, "error: http 302"},
-        {"500 with HTML", R{.status = 500, .body = "<html>", .contentType = "text/html"}, me, "error: http 500"},
+        {"302 is not followed", R{.status = 302, .headers = {{"Location", "/auth/me"}}}, me,
+         "error: http 302"},
+        {"500 with HTML", R{.status = 500, .body = "<html>", .contentType = "text/html"}, me,
+         "error: http 500"},
         {"lookup answered null", R{.body = "null"}, lookup, "result: absent"},
-        {"lookup answered 404", R{.status = 404, .body = R"({"error":"none"})"}, lookup, "result: absent"},
+        {"lookup answered 404", R{.status = 404, .body = R"({"error":"none"})"}, lookup,
+         "result: absent"},
         {"lookup answered 500", R{.status = 500}, lookup, "error: http 500"},
         {"empty device list", R{.body = "[]"}, list, "result: 0"},
         {"device without status", R{.body = R"([{"id":"d","name":"n","platform":"linux"}])"}, list,
          "error: decoding"},
         {"device with only required members", R{.body = device4}, rename, "result: " + device4},
-        {"port as a string", R{.body = R"({"id":"d","name":"n","platform":"p","status":"s","lastControlPort":"47800"})"},
+        {"port as a string",
+         R{.body =
+               R"({"id":"d","name":"n","platform":"p","status":"s","lastControlPort":"47800"})"},
          rename, "error: decoding"},
-        {"delete answered 200 with a body", R{.body = R"({"deleted":true})"}, remove, "result: deleted"},
+        {"delete answered 200 with a body", R{.body = R"({"deleted":true})"}, remove,
+         "result: deleted"},
         {"delete answered 204", R{.status = 204}, remove, "result: deleted"},
         {"relay token", R{.body = R"({"token":"t","room":"r","expiresInSeconds":60})"}, relay,
          R"(result: {"token":"t","room":"r","expiresInSeconds":60})"},
-        {"relay token without room", R{.body = R"({"token":"t","expiresInSeconds":60})"}, relay, "error: decoding"},
-        {"relay lifetime as a string", R{.body = R"({"token":"t","room":"r","expiresInSeconds":"60"})"}, relay,
+        {"relay token without room", R{.body = R"({"token":"t","expiresInSeconds":60})"}, relay,
          "error: decoding"},
-        {"relay token refused", R{.status = 403, .body = R"({"error":"no"})"}, relay, "error: http 403"},
+        {"relay lifetime as a string",
+         R{.body = R"({"token":"t","room":"r","expiresInSeconds":"60"})"}, relay,
+         "error: decoding"},
+        {"relay token refused", R{.status = 403, .body = R"({"error":"no"})"}, relay,
+         "error: http 403"},
     };
     for (const auto& c : cases) {
         service.script(c.reply);
@@ -350,10 +376,12 @@ TEST_F(AccountClientsTest, URLsThatCannotBeFormedSendNothing) {
     EXPECT_EQ(rename.kind(), Case::transport);
     EXPECT_EQ(rename.text(), "invalid url: /devices/a b");
 
-    const auto login = failureOf<AuthClientError>(AuthClient("not a url", session).login("github", "c"));
+    const auto login =
+        failureOf<AuthClientError>(AuthClient("not a url", session).login("github", "c"));
     EXPECT_EQ(login.text(), "invalid url: /auth/login");
 
-    const auto token = failureOf<RelayTokenError>(RelayTokenClient("::", "t", session).issueToken("f"));
+    const auto token =
+        failureOf<RelayTokenError>(RelayTokenClient("::", "t", session).issueToken("f"));
     EXPECT_EQ(token.kind(), Case::transport);
     EXPECT_EQ(token.text(), "invalid url");
 
@@ -380,7 +408,8 @@ TEST_F(AccountClientsTest, FailuresBelowHTTPAreTransport) {
         TestAccountService gone;
         closedBase = gone.baseURL();
     }
-    const auto refused = failureOf<RelayTokenError>(RelayTokenClient(closedBase, "t", session).issueToken("f"));
+    const auto refused =
+        failureOf<RelayTokenError>(RelayTokenClient(closedBase, "t", session).issueToken("f"));
     EXPECT_EQ(refused.kind(), Case::transport);
     EXPECT_FALSE(refused.text().empty());
 
@@ -497,26 +526,30 @@ TEST(HttpSessionTest, WaitingRequestsNeverHoldTheCallersExecutor) {
     asio::co_spawn(context, silent(service.baseURL() + "/silent"),
                    asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     asio::co_spawn(context, silent(service.baseURL() + "/silent"), asio::detached);
-    asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-        // Meanwhile, on the same thread, other requests are answered.
-        for (int i = 0; i < 20; ++i) {
-            HttpRequest request;
-            request.url = service.baseURL() + "/auth/me";
-            const HttpResponse response = co_await session->send(std::move(request));
-            if (response.status != 401) events.push_back("unexpected status");
-        }
-        events.push_back("20 answered");
-        while (service.requests().size() < 22) {
-            asio::steady_timer pause(context, 10ms);
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            // Meanwhile, on the same thread, other requests are answered.
+            for (int i = 0; i < 20; ++i) {
+                HttpRequest request;
+                request.url = service.baseURL() + "/auth/me";
+                const HttpResponse response = co_await session->send(std::move(request));
+                if (response.status != 401) events.push_back("unexpected status");
+            }
+            events.push_back("20 answered");
+            while (service.requests().size() < 22) {
+                asio::steady_timer pause(context, 10ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            cancel.emit(asio::cancellation_type::terminal);
+            asio::steady_timer pause(context, 50ms);
             co_await pause.async_wait(asio::use_awaitable);
-        }
-        cancel.emit(asio::cancellation_type::terminal);
-        asio::steady_timer pause(context, 50ms);
-        co_await pause.async_wait(asio::use_awaitable);
-        session.reset();
-    }, asio::detached);
+            session.reset();
+        },
+        asio::detached);
     context.run();
-    EXPECT_EQ(events, (std::vector<std::string>{"20 answered", "failed: cancelled", "failed: cancelled"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"20 answered", "failed: cancelled", "failed: cancelled"}));
 }
 
 }  // namespace

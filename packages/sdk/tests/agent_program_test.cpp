@@ -158,8 +158,8 @@ TEST_F(AgentProgramSDKTest, EveryCommandIsAnsweredAsItExpects) {
 TEST_F(AgentProgramSDKTest, FilesTravelByteForByteInChunks) {
     AgentProcess agent(std::nullopt);
     auto client = pairedClient(agent);
-    for (std::size_t size :
-         {std::size_t{0}, FileTransfer::chunkSize, FileTransfer::chunkSize + 1, std::size_t{3} << 20}) {
+    for (std::size_t size : {std::size_t{0}, FileTransfer::chunkSize, FileTransfer::chunkSize + 1,
+                             std::size_t{3} << 20}) {
         SCOPED_TRACE(size);
         const auto path = agent.home() / ("file-" + std::to_string(size));
         const auto content = randomBytes(size, static_cast<unsigned>(size));
@@ -176,9 +176,11 @@ TEST_F(AgentProgramSDKTest, FilesTravelByteForByteInChunks) {
         co_return;
     };
     io_.run(client->downloadFileStreaming(
-        agent.home() / ("file-" + std::to_string(FileTransfer::chunkSize + 1)), FileTransfer::chunkSize, onChunk));
-    EXPECT_EQ(received, (std::vector<std::int64_t>{static_cast<std::int64_t>(FileTransfer::chunkSize),
-                                                   static_cast<std::int64_t>(FileTransfer::chunkSize + 1)}));
+        agent.home() / ("file-" + std::to_string(FileTransfer::chunkSize + 1)),
+        FileTransfer::chunkSize, onChunk));
+    EXPECT_EQ(received,
+              (std::vector<std::int64_t>{static_cast<std::int64_t>(FileTransfer::chunkSize),
+                                         static_cast<std::int64_t>(FileTransfer::chunkSize + 1)}));
 }
 
 TEST_F(AgentProgramSDKTest, ATerminalSessionIsTypedIntoResizedAndClosed) {

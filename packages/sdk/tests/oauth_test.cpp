@@ -62,17 +62,18 @@ TEST(OAuthProvidersTest, AuthorizationURLsCarryTheirItemsInOrder) {
                      {"scope", "read:user user:email"},
                      {"state", "s"}}));
 
-    const std::string google = GoogleOAuth::authorizeURL("s", "challenge", {.authorization = "http://127.0.0.1:9/"});
+    const std::string google =
+        GoogleOAuth::authorizeURL("s", "challenge", {.authorization = "http://127.0.0.1:9/"});
     EXPECT_THAT(google, ::testing::StartsWith("http://127.0.0.1:9/o/oauth2/v2/auth?client_id="));
-    EXPECT_EQ(queryItems(google),
-              (Items{{"client_id", std::string(GoogleOAuth::clientID)},
-                     {"redirect_uri", std::string(GoogleOAuth::redirectURI)},
-                     {"response_type", "code"},
-                     {"scope", "openid email profile"},
-                     {"state", "s"},
-                     {"code_challenge", "challenge"},
-                     {"code_challenge_method", "S256"}}));
-    EXPECT_EQ(GoogleOAuth::redirectURI, std::string(GoogleOAuth::callbackScheme) + ":/oauth2redirect");
+    EXPECT_EQ(queryItems(google), (Items{{"client_id", std::string(GoogleOAuth::clientID)},
+                                         {"redirect_uri", std::string(GoogleOAuth::redirectURI)},
+                                         {"response_type", "code"},
+                                         {"scope", "openid email profile"},
+                                         {"state", "s"},
+                                         {"code_challenge", "challenge"},
+                                         {"code_challenge_method", "S256"}}));
+    EXPECT_EQ(GoogleOAuth::redirectURI,
+              std::string(GoogleOAuth::callbackScheme) + ":/oauth2redirect");
 }
 
 TEST(OAuthProvidersTest, ParseCodeTakesTheFirstStateExactly) {
@@ -104,8 +105,8 @@ TEST(OAuthProvidersTest, ParseCodeTakesTheFirstStateExactly) {
 class GoogleExchangeTest : public ::testing::Test {
   protected:
     std::string exchange(std::string code) {
-        return blockingWait(GoogleOAuth::exchangeCodeForIDToken(std::move(code), "verifier-1", session,
-                                                                {.token = service.baseURL()}));
+        return blockingWait(GoogleOAuth::exchangeCodeForIDToken(
+            std::move(code), "verifier-1", session, {.token = service.baseURL()}));
     }
 
     TestAccountService service;
@@ -113,7 +114,8 @@ class GoogleExchangeTest : public ::testing::Test {
 };
 
 TEST_F(GoogleExchangeTest, PostsTheFormAndReturnsTheIDToken) {
-    service.script({.method = "POST", .path = "/token",
+    service.script({.method = "POST",
+                    .path = "/token",
                     .body = R"({"access_token":"a","id_token":"eyJ.id.token","expires_in":3599})"});
     EXPECT_EQ(exchange("4/0A b+c"), "eyJ.id.token");
     const auto request = service.requests().back();
@@ -125,12 +127,17 @@ TEST_F(GoogleExchangeTest, PostsTheFormAndReturnsTheIDToken) {
         body.remove_prefix(std::min(body.size(), item.size() + 1));
         fields.emplace(item.substr(0, item.find('=')), item.substr(item.find('=') + 1));
     }
-    EXPECT_EQ(fields, (std::map<std::string, std::string>{
-                          {"grant_type", "authorization%5Fcode"},
-                          {"code", "4%2F0A%20b%2Bc"},
-                          {"client_id", "402771958316%2Dq7hk2mzt0wce85lrxa3nfy6dpu1gbs4v%2Eapps%2Egoogleusercontent%2Ecom"},
-                          {"redirect_uri", "com%2Egoogleusercontent%2Eapps%2E402771958316%2Dq7hk2mzt0wce85lrxa3nfy6dpu1gbs4v%3A%2Foauth2redirect"},
-                          {"code_verifier", "verifier%2D1"}}));
+    EXPECT_EQ(
+        fields,
+        (std::map<std::string, std::string>{
+            {"grant_type", "authorization%5Fcode"},
+            {"code", "4%2F0A%20b%2Bc"},
+            {"client_id",
+             "402771958316%2Dq7hk2mzt0wce85lrxa3nfy6dpu1gbs4v%2Eapps%2Egoogleusercontent%2Ecom"},
+            {"redirect_uri",
+             "com%2Egoogleusercontent%2Eapps%2E402771958316%2Dq7hk2mzt0wce85lrxa3nfy6dpu1gbs4v%3A%"
+             "2Foauth2redirect"},
+            {"code_verifier", "verifier%2D1"}}));
 }
 
 TEST_F(GoogleExchangeTest, AnswersWithoutAUsableIDTokenCannotStart) {
@@ -228,14 +235,18 @@ TEST(OAuthWebFlowTest, CallbacksOfOtherSchemesAreNotTaken) {
 TEST(OAuthWebFlowTest, FlowsThatEndWithoutACallback) {
     // The opener fails, by answer or by exception.
     OAuthWebFlow refusing([](const std::string&) { return false; });
-    EXPECT_EQ(flowFailure(refusing.authenticate("https://p/", "harrowlin")), OAuthFlowError::Case::cannotStart);
-    OAuthWebFlow throwing([](const std::string&) -> bool { throw std::runtime_error("no browser"); });
-    EXPECT_EQ(flowFailure(throwing.authenticate("https://p/", "harrowlin")), OAuthFlowError::Case::cannotStart);
+    EXPECT_EQ(flowFailure(refusing.authenticate("https://p/", "harrowlin")),
+              OAuthFlowError::Case::cannotStart);
+    OAuthWebFlow throwing(
+        [](const std::string&) -> bool { throw std::runtime_error("no browser"); });
+    EXPECT_EQ(flowFailure(throwing.authenticate("https://p/", "harrowlin")),
+              OAuthFlowError::Case::cannotStart);
 
     // Nobody comes back within the time-out.
     OAuthWebFlow silent([](const std::string&) { return true; }, 100ms);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(flowFailure(silent.authenticate("https://p/", "harrowlin")), OAuthFlowError::Case::cancelled);
+    EXPECT_EQ(flowFailure(silent.authenticate("https://p/", "harrowlin")),
+              OAuthFlowError::Case::cancelled);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
 
     // Cancelled by the application.
@@ -246,7 +257,8 @@ TEST(OAuthWebFlowTest, FlowsThatEndWithoutACallback) {
         return true;
     });
     self = &cancelled;
-    EXPECT_EQ(flowFailure(cancelled.authenticate("https://p/", "harrowlin")), OAuthFlowError::Case::cancelled);
+    EXPECT_EQ(flowFailure(cancelled.authenticate("https://p/", "harrowlin")),
+              OAuthFlowError::Case::cancelled);
     application.join();
 }
 
@@ -259,7 +271,8 @@ TEST(OAuthWebFlowTest, ANewerFlowReplacesTheOlder) {
         std::string url = "https://p/" + name;
         std::string scheme = "harrowlin";
         try {
-            const std::string callback = co_await flow.authenticate(std::move(url), std::move(scheme));
+            const std::string callback =
+                co_await flow.authenticate(std::move(url), std::move(scheme));
             results.push_back(name + ": " + callback);
         } catch (const OAuthFlowError& error) {
             results.push_back(name + ": " + error.what());

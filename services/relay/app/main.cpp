@@ -51,10 +51,12 @@ int main(int argc, char** argv) {
             config.privateKeyPem = readSmallFile(*commandLine.keyFile, kMaxPemBytes);
         }
         if (commandLine.tokenKeyFile) {
-            config.tokenKey = tokenKeyFromFile(readSmallFile(*commandLine.tokenKeyFile, kMaxTokenKeyBytes));
+            config.tokenKey =
+                tokenKeyFromFile(readSmallFile(*commandLine.tokenKeyFile, kMaxTokenKeyBytes));
         }
     } catch (const RelayCommandLineError& error) {
-        write(stderr, std::string("harrowlin-relay: ") + error.what() + "\n" + relayUsage("harrowlin-relay"));
+        write(stderr, std::string("harrowlin-relay: ") + error.what() + "\n" +
+                          relayUsage("harrowlin-relay"));
         return 2;
     }
 
@@ -78,8 +80,8 @@ int main(int argc, char** argv) {
               "agent. Use it only on a private network or for tests.\n");
     }
     const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    write(stdout, std::string("harrowlin-relay listening on ") + (tls ? "wss://" : "ws://") + shownHost + ":" +
-                      std::to_string(port) + "\n");
+    write(stdout, std::string("harrowlin-relay listening on ") + (tls ? "wss://" : "ws://") +
+                      shownHost + ":" + std::to_string(port) + "\n");
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     bool stopping = false;

@@ -17,8 +17,9 @@ constexpr std::size_t kMinTokenKeyBytes = 16;
 void parseListen(std::string_view text, RelayCommandLine& out) {
     const auto colon = text.rfind(':');
     const auto fail = [&] {
-        throw RelayCommandLineError("--listen expects HOST:PORT (an IPv6 host in brackets), not \"" +
-                                    std::string(text) + "\"");
+        throw RelayCommandLineError(
+            "--listen expects HOST:PORT (an IPv6 host in brackets), not \"" + std::string(text) +
+            "\"");
     };
     if (colon == std::string_view::npos || colon == 0) fail();
     std::string_view host = text.substr(0, colon);
@@ -29,7 +30,8 @@ void parseListen(std::string_view text, RelayCommandLine& out) {
     const std::string_view port = text.substr(colon + 1);
     unsigned value = 0;
     const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || error != std::errc{} || end != port.data() + port.size() || value > 65535) fail();
+    if (port.empty() || error != std::errc{} || end != port.data() + port.size() || value > 65535)
+        fail();
     out.host = std::string(host);
     out.port = static_cast<std::uint16_t>(value);
 }
@@ -42,7 +44,8 @@ RelayCommandLine parseRelayCommandLine(std::span<const std::string_view> argumen
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
         auto value = [&]() -> std::string {
-            if (i + 1 == arguments.size()) throw RelayCommandLineError(std::string(argument) + " expects a value");
+            if (i + 1 == arguments.size())
+                throw RelayCommandLineError(std::string(argument) + " expects a value");
             return std::string(arguments[++i]);
         };
         if (argument == "--listen") {
@@ -70,7 +73,8 @@ RelayCommandLine parseRelayCommandLine(std::span<const std::string_view> argumen
 
 std::string relayUsage(std::string_view programName) {
     std::string usage = "usage: ";
-    usage.append(programName).append(" --listen HOST:PORT [--cert FILE --key FILE] [--token-key FILE]\n");
+    usage.append(programName)
+        .append(" --listen HOST:PORT [--cert FILE --key FILE] [--token-key FILE]\n");
     usage +=
         "\n"
         "Passes messages between Harrowlin agents and their clients over WebSocket.\n"
@@ -94,7 +98,8 @@ std::string relayUsage(std::string_view programName) {
         "  token   = B64URL(payload) \".\" B64URL(HMAC-SHA256(key, B64URL(payload)))\n"
         "  payload = {\"room\":\"<fingerprint>\",\"exp\":<expiry, integer Unix seconds>}\n"
         "B64URL is base64url without padding; the MAC covers the first part's ASCII text. A token\n"
-        "is valid when the MAC matches, \"room\" is the path's fingerprint and \"exp\" is later than\n"
+        "is valid when the MAC matches, \"room\" is the path's fingerprint and \"exp\" is later "
+        "than\n"
         "now.\n";
     return usage;
 }
@@ -139,8 +144,8 @@ std::string readSmallFile(const std::string& path, std::size_t maxBytes) {
 protocol::Bytes tokenKeyFromFile(std::string contents) {
     if (!contents.empty() && contents.back() == '\n') contents.pop_back();
     if (contents.size() < kMinTokenKeyBytes) {
-        throw RelayCommandLineError("the token key is shorter than " + std::to_string(kMinTokenKeyBytes) +
-                                    " bytes");
+        throw RelayCommandLineError("the token key is shorter than " +
+                                    std::to_string(kMinTokenKeyBytes) + " bytes");
     }
     return {contents.begin(), contents.end()};
 }

@@ -57,8 +57,12 @@ constexpr auto kSweepInterval = std::chrono::seconds(1);
 
 enum class Role { agentControl, agentMedia, clientControl, clientMedia };
 
-bool isAgent(Role role) { return role == Role::agentControl || role == Role::agentMedia; }
-bool isMedia(Role role) { return role == Role::agentMedia || role == Role::clientMedia; }
+bool isAgent(Role role) {
+    return role == Role::agentControl || role == Role::agentMedia;
+}
+bool isMedia(Role role) {
+    return role == Role::agentMedia || role == Role::clientMedia;
+}
 
 std::string describe(Role role, const std::string& room) {
     return std::string(isAgent(role) ? "agent " : "client ") + room.substr(0, 8) + "… (" +
@@ -135,7 +139,8 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
         bool empty() const { return !agentControl && !client && !agentMedia && viewers.empty(); }
     };
 
-    State(asio::io_context& io, RelayConfig config) : io(io), config(std::move(config)), sweeper(io) {}
+    State(asio::io_context& io, RelayConfig config)
+        : io(io), config(std::move(config)), sweeper(io) {}
 
     std::variant<Admission, Refusal> classify(const http::request<http::empty_body>& request) const;
     void join(const std::shared_ptr<Link>& link);
@@ -197,7 +202,8 @@ class Link : public std::enable_shared_from_this<Link> {
                 buffer.consume(buffer.size());
                 continue;
             }
-            auto message = std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
+            auto message =
+                std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
             buffer.consume(buffer.size());
             // A large message leaves a large buffer behind; an idle link should not keep it.
             if (buffer.capacity() > 64 * 1024) buffer = beast::flat_buffer();
@@ -294,7 +300,8 @@ class Link : public std::enable_shared_from_this<Link> {
     }
 
     bool waitedTooLongForAgent(Clock::time_point now) const {
-        return waitingForAgentSince_ && now - *waitingForAgentSince_ > server_.config.limits.idleTimeout;
+        return waitingForAgentSince_ &&
+               now - *waitingForAgentSince_ > server_.config.limits.idleTimeout;
     }
 
   private:
@@ -302,7 +309,9 @@ class Link : public std::enable_shared_from_this<Link> {
     std::size_t unsentBytes() {
         return visit([](auto& ws) -> std::size_t {
             int unsent = 0;
-            if (::ioctl(beast::get_lowest_layer(ws).socket().native_handle(), SIOCOUTQ, &unsent) != 0) return 0;
+            if (::ioctl(beast::get_lowest_layer(ws).socket().native_handle(), SIOCOUTQ, &unsent) !=
+                0)
+                return 0;
             return static_cast<std::size_t>(unsent);
         });
     }
@@ -322,7 +331,8 @@ class Link : public std::enable_shared_from_this<Link> {
             if (closing_) co_return;
             if (Link* peer = server_.peerOf(*this)) {
                 peer->push(std::move(message));
-                while (!closing_ && server_.peerOf(*this) == peer && peer->backlogged()) co_await wait();
+                while (!closing_ && server_.peerOf(*this) == peer && peer->backlogged())
+                    co_await wait();
                 co_return;
             }
             // The agent's output has nobody to go to once its client left.
@@ -360,9 +370,8 @@ class Link : public std::enable_shared_from_this<Link> {
         visit([&](auto& ws) {
             ws.binary(true);
             ws.async_write(asio::buffer(*inFlight_),
-                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                               self->wrote(ec);
-                           });
+                           [self = shared_from_this()](const boost::system::error_code& ec,
+                                                       std::size_t) { self->wrote(ec); });
         });
     }
 
@@ -470,7 +479,8 @@ asio::awaitable<void> acceptLinks(std::shared_ptr<RelayServer::State> server) {
         auto [ec, socket] = co_await server->acceptor->async_accept(kTuple);
         if (server->stopped) co_return;
         if (ec) {
-            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+                co_return;
             // Out of descriptors or memory: wait a moment instead of spinning.
             asio::steady_timer pause(server->io, std::chrono::milliseconds(100));
             co_await pause.async_wait(kTuple);
@@ -508,7 +518,8 @@ std::variant<Admission, Refusal> RelayServer::State::classify(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
         if (!verifyRelayToken((*token).value, *config.tokenKey, admission.room, now)) {
-            logLine(describe(admission.role, admission.room) + " refused: invalid or expired token");
+            logLine(describe(admission.role, admission.room) +
+                    " refused: invalid or expired token");
             return Refusal{http::status::forbidden, "invalid or expired relay token"};
         }
     }
@@ -610,8 +621,10 @@ Link* RelayServer::State::peerOf(const Link& link) {
     const auto found = rooms.find(link.room());
     if (found == rooms.end() || !found->second.paired) return nullptr;
     const Room& room = found->second;
-    if (link.role() == Role::agentControl && room.agentControl.get() == &link) return room.client.get();
-    if (link.role() == Role::clientControl && room.client.get() == &link) return room.agentControl.get();
+    if (link.role() == Role::agentControl && room.agentControl.get() == &link)
+        return room.client.get();
+    if (link.role() == Role::clientControl && room.client.get() == &link)
+        return room.agentControl.get();
     return nullptr;
 }
 
@@ -643,7 +656,8 @@ asio::awaitable<void> RelayServer::State::sweep() {
         }
         std::vector<std::shared_ptr<Link>> unanswered;
         for (const auto& [name, room] : rooms) {
-            if (room.client && room.client->waitedTooLongForAgent(now)) unanswered.push_back(room.client);
+            if (room.client && room.client->waitedTooLongForAgent(now))
+                unanswered.push_back(room.client);
         }
         for (const auto& link : unanswered) {
             link->close(websocket::close_code::try_again_later, "no agent came");
@@ -665,12 +679,15 @@ RelayServer::RelayServer(asio::io_context& io, RelayConfig config)
             tls.use_certificate_chain(asio::buffer(*c.certificateChainPem));
             tls.use_private_key(asio::buffer(*c.privateKeyPem), ssl::context::pem);
         } catch (const boost::system::system_error& error) {
-            throw std::runtime_error(std::string("the certificate or key does not load: ") + error.what());
+            throw std::runtime_error(std::string("the certificate or key does not load: ") +
+                                     error.what());
         }
     }
 }
 
-RelayServer::~RelayServer() { stop(); }
+RelayServer::~RelayServer() {
+    stop();
+}
 
 std::uint16_t RelayServer::start() {
     auto& state = *state_;

@@ -9,12 +9,14 @@ namespace harrowlin::relay {
 
 namespace {
 
-protocol::Bytes asBytes(std::string_view text) { return {text.begin(), text.end()}; }
+protocol::Bytes asBytes(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 }  // namespace
 
-bool verifyRelayToken(std::string_view token, std::span<const std::uint8_t> key, std::string_view room,
-                      std::int64_t now) {
+bool verifyRelayToken(std::string_view token, std::span<const std::uint8_t> key,
+                      std::string_view room, std::int64_t now) {
     const auto dot = token.find('.');
     if (dot == std::string_view::npos) return false;
     const std::string_view head = token.substr(0, dot);
@@ -24,13 +26,15 @@ bool verifyRelayToken(std::string_view token, std::span<const std::uint8_t> key,
     const auto payloadBytes = protocol::base64URLDecode(head);
     if (!payloadBytes) return false;
     boost::system::error_code ec;
-    const boost::json::value payload =
-        boost::json::parse(std::string_view(reinterpret_cast<const char*>(payloadBytes->data()), payloadBytes->size()), ec);
+    const boost::json::value payload = boost::json::parse(
+        std::string_view(reinterpret_cast<const char*>(payloadBytes->data()), payloadBytes->size()),
+        ec);
     if (ec || !payload.is_object()) return false;
     const auto& object = payload.get_object();
     const auto* tokenRoom = object.if_contains("room");
     const auto* exp = object.if_contains("exp");
-    if (!tokenRoom || !tokenRoom->is_string() || tokenRoom->get_string() != room || !exp) return false;
+    if (!tokenRoom || !tokenRoom->is_string() || tokenRoom->get_string() != room || !exp)
+        return false;
     if (exp->is_int64()) return exp->get_int64() > now;
     if (exp->is_uint64()) return true;  // beyond any int64 clock
     return false;                       // a fraction, a string or anything else is no expiry

@@ -25,7 +25,8 @@ namespace harrowlin::testing {
 
 class RawWebSocketClient {
     using Plain = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
-    using Tls = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+    using Tls =
+        boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
 
     // Runs f on the WebSocket stream, whichever kind it is.
     template <class F>
@@ -47,8 +48,8 @@ class RawWebSocketClient {
 
     // Opens host:port + target; tls chooses wss. Throws boost::system::system_error when the
     // connection or the upgrade fails (refusedStatus() then holds an HTTP refusal's status).
-    RawWebSocketClient(const std::string& host, std::uint16_t port, const std::string& target, bool tls = false,
-                       const std::string& serverName = {})
+    RawWebSocketClient(const std::string& host, std::uint16_t port, const std::string& target,
+                       bool tls = false, const std::string& serverName = {})
         : tlsContext_(boost::asio::ssl::context::tls_client) {
         lastRefusal() = 0;
         namespace ws = boost::beast::websocket;
@@ -74,19 +75,22 @@ class RawWebSocketClient {
         visit([&](auto& stream) {
             boost::beast::websocket::response_type response;
             const auto ec = runFor(std::chrono::seconds(10), [&](auto handler) {
-                stream.async_handshake(response, host + ":" + std::to_string(port), target, handler);
+                stream.async_handshake(response, host + ":" + std::to_string(port), target,
+                                       handler);
             });
             if (ec) {
                 refusedStatus_ = response.result_int();
                 lastRefusal() = refusedStatus_;
-                throw boost::system::system_error(ec, "upgrade refused with HTTP " + std::to_string(refusedStatus_));
+                throw boost::system::system_error(
+                    ec, "upgrade refused with HTTP " + std::to_string(refusedStatus_));
             }
             stream.read_message_max(0);
         });
     }
 
     // The HTTP status of a refused upgrade, for tests that expect one: 0 when it was accepted.
-    static unsigned refusal(const std::string& host, std::uint16_t port, const std::string& target, bool tls = false) {
+    static unsigned refusal(const std::string& host, std::uint16_t port, const std::string& target,
+                            bool tls = false) {
         try {
             RawWebSocketClient client(host, port, target, tls);
             return 0;
@@ -98,8 +102,9 @@ class RawWebSocketClient {
     void sendBinary(const Bytes& bytes) {
         visit([&](auto& stream) {
             stream.binary(true);
-            const auto ec = runFor(std::chrono::seconds(10),
-                                   [&](auto handler) { stream.async_write(boost::asio::buffer(bytes), handler); });
+            const auto ec = runFor(std::chrono::seconds(10), [&](auto handler) {
+                stream.async_write(boost::asio::buffer(bytes), handler);
+            });
             if (ec) throw boost::system::system_error(ec, "send");
         });
     }
@@ -107,8 +112,9 @@ class RawWebSocketClient {
     void sendText(const Bytes& text) {
         visit([&](auto& stream) {
             stream.text(true);
-            const auto ec = runFor(std::chrono::seconds(10),
-                                   [&](auto handler) { stream.async_write(boost::asio::buffer(text), handler); });
+            const auto ec = runFor(std::chrono::seconds(10), [&](auto handler) {
+                stream.async_write(boost::asio::buffer(text), handler);
+            });
             if (ec) throw boost::system::system_error(ec, "send");
         });
     }
@@ -118,7 +124,8 @@ class RawWebSocketClient {
         Received received;
         boost::beast::flat_buffer buffer;
         visit([&](auto& stream) {
-            const auto ec = runFor(timeout, [&](auto handler) { stream.async_read(buffer, handler); });
+            const auto ec =
+                runFor(timeout, [&](auto handler) { stream.async_read(buffer, handler); });
             if (ec) {
                 received.error = ec;
                 received.closeReason = stream.reason();
@@ -134,7 +141,8 @@ class RawWebSocketClient {
     Received receiveEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) throw std::runtime_error("the link did not end in time");
             auto received = receive(left);
             if (!received.message) return received;
@@ -151,16 +159,15 @@ class RawWebSocketClient {
     }
 
     int nativeHandle() {
-        return visit([](auto& stream) { return boost::beast::get_lowest_layer(stream).native_handle(); });
+        return visit(
+            [](auto& stream) { return boost::beast::get_lowest_layer(stream).native_handle(); });
     }
 
   private:
-
     static unsigned& lastRefusal() {
         static thread_local unsigned status = 0;
         return status;
     }
-
 
     // Runs one asynchronous operation to its end; throws std::runtime_error when it takes
     // longer than the time-out (the link is then closed).

@@ -22,8 +22,10 @@ class RelayProcess {
         : process_(HARROWLIN_RELAY_PATH, withListen(std::move(extra), port), environment) {
         const std::string output = process_.readOutputUntil("\n", std::chrono::seconds(20));
         std::smatch match;
-        if (!std::regex_search(output, match, std::regex("listening on (wss?)://127\\.0\\.0\\.1:([0-9]+)"))) {
-            throw std::runtime_error("the relay did not say where it listens: " + output + process_.errors());
+        if (!std::regex_search(output, match,
+                               std::regex("listening on (wss?)://127\\.0\\.0\\.1:([0-9]+)"))) {
+            throw std::runtime_error("the relay did not say where it listens: " + output +
+                                     process_.errors());
         }
         scheme_ = match[1];
         port_ = static_cast<std::uint16_t>(std::stoi(match[2]));
@@ -32,7 +34,8 @@ class RelayProcess {
     std::uint16_t port() const { return port_; }
     // "ws://127.0.0.1:<port>" (or wss://localhost:<port> for a TLS relay, the certificate's name).
     std::string baseURL() const {
-        return scheme_ + "://" + (scheme_ == "wss" ? "localhost" : "127.0.0.1") + ":" + std::to_string(port_);
+        return scheme_ + "://" + (scheme_ == "wss" ? "localhost" : "127.0.0.1") + ":" +
+               std::to_string(port_);
     }
     ChildProcess& process() { return process_; }
 

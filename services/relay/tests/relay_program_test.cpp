@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "harrowlin/protocol/media_frame.h"
-#include "harrowlin/testing/test_account_service.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_directory.h"
+#include "harrowlin/testing/test_account_service.h"
 #include "raw_websocket_client.h"
 #include "relay_process.h"
 #include "test_certificates.h"
@@ -82,7 +82,8 @@ TEST(RelayProgramTest, PassesControlMessagesBetweenAnAgentAndOneClient) {
     RawWebSocketClient nextClient("127.0.0.1", relay.port(), kControl + "?token=t");
     nextClient.sendBinary("hello again");
     EXPECT_EQ(nextMessage(agentAgain), "hello again");
-    const std::string output = relay.process().readOutputUntil("agent 01234567… (control) left: closed by the relay");
+    const std::string output =
+        relay.process().readOutputUntil("agent 01234567… (control) left: closed by the relay");
     EXPECT_NE(output.find("client 01234567… (control) joined"), std::string::npos) << output;
     EXPECT_NE(output.find("agent 01234567… (control) left"), std::string::npos) << output;
     EXPECT_EQ(output.find("token=t"), std::string::npos) << output;
@@ -126,7 +127,8 @@ TEST(RelayProgramTest, EveryViewerGetsEveryRecordFromAKeyFrameOn) {
     agent.sendBinary(record(1, true));
     for (std::uint64_t id = 2; id < 20; ++id) agent.sendBinary(record(id, id % 10 == 0));
     for (auto* viewer : {&first, &second}) {
-        for (std::uint64_t id = 1; id < 20; ++id) EXPECT_EQ(nextMessage(*viewer), record(id, id == 1 || id % 10 == 0));
+        for (std::uint64_t id = 1; id < 20; ++id)
+            EXPECT_EQ(nextMessage(*viewer), record(id, id == 1 || id % 10 == 0));
     }
 
     // The agent's media link ends: so do the viewers'.
@@ -149,7 +151,8 @@ TEST(RelayProgramTest, AViewerThatDoesNotReadSkipsToTheNextKeyFrame) {
             EXPECT_EQ(static_cast<std::uint8_t>(nextMessage(reader).back()), id);
         }
     });
-    for (std::uint64_t id = 0; id < kCount; ++id) agent.sendBinary(record(id, id == 0 || id == kCount - 1, kSize));
+    for (std::uint64_t id = 0; id < kCount; ++id)
+        agent.sendBinary(record(id, id == 0 || id == kCount - 1, kSize));
     read.join();
     // The slow viewer got the records that fitted, then nothing until the last key frame.
     std::vector<std::uint64_t> ids;
@@ -172,7 +175,9 @@ TEST(RelayProgramTest, WithATokenKeyOnlyValidTokensForTheRoomAreAdmitted) {
     const protocol::Bytes keyBytes(key.begin(), key.end());
     protocol::Bytes otherKey = keyBytes;
     otherKey[0] ^= 1;
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
     const std::string otherRoom(64, 'f');
 
     const struct {
@@ -184,27 +189,32 @@ TEST(RelayProgramTest, WithATokenKeyOnlyValidTokensForTheRoomAreAdmitted) {
         {"forged", kControl + "?token=" + makeRelayToken(otherKey, kRoom, now + 60), 403},
         {"expired", kControl + "?token=" + makeRelayToken(keyBytes, kRoom, now - 1), 403},
         {"other room", kControl + "?token=" + makeRelayToken(keyBytes, otherRoom, now + 60), 403},
-        {"media, other room", kMedia + "?token=" + makeRelayToken(keyBytes, otherRoom, now + 60), 403},
-        {"not a fingerprint", "/relay/0123?token=" + makeRelayToken(keyBytes, "0123", now + 60), 404},
+        {"media, other room", kMedia + "?token=" + makeRelayToken(keyBytes, otherRoom, now + 60),
+         403},
+        {"not a fingerprint", "/relay/0123?token=" + makeRelayToken(keyBytes, "0123", now + 60),
+         404},
         {"elsewhere", "/other/" + kRoom, 404},
         {"good", kControl + "?token=" + makeRelayToken(keyBytes, kRoom, now + 60), 0},
         {"good media", kMedia + "?token=" + makeRelayToken(keyBytes, kRoom, now + 60), 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(RawWebSocketClient::refusal("127.0.0.1", relay.port(), c.target), c.status) << c.what;
+        EXPECT_EQ(RawWebSocketClient::refusal("127.0.0.1", relay.port(), c.target), c.status)
+            << c.what;
     }
-    EXPECT_EQ(relay.process().output().find(makeRelayToken(keyBytes, kRoom, now + 60)), std::string::npos);
+    EXPECT_EQ(relay.process().output().find(makeRelayToken(keyBytes, kRoom, now + 60)),
+              std::string::npos);
 }
 
 TEST(RelayProgramTest, RefusesAShortTokenKeyAndWarnsWithoutOne) {
     harrowlin::testing::TemporaryDirectory directory;
     std::ofstream(directory / "short.key") << "fifteen bytes..\n";
-    harrowlin::testing::ChildProcess refused(HARROWLIN_RELAY_PATH,
-                                             {"--listen", "127.0.0.1:0", "--token-key", directory / "short.key"});
+    harrowlin::testing::ChildProcess refused(
+        HARROWLIN_RELAY_PATH, {"--listen", "127.0.0.1:0", "--token-key", directory / "short.key"});
     const auto status = refused.waitForExit();
     ASSERT_TRUE(status);
     EXPECT_EQ(WEXITSTATUS(*status), 2);
-    EXPECT_NE(refused.errors().find("shorter than 16 bytes"), std::string::npos) << refused.errors();
+    EXPECT_NE(refused.errors().find("shorter than 16 bytes"), std::string::npos)
+        << refused.errors();
 
     RelayProcess open;
     open.process().readOutputUntil("listening");
@@ -219,12 +229,15 @@ TEST(RelayProgramTest, ServesWssWithACertificateTheClientTrusts) {
 
     {
         // Not trusted: the system store does not know the test authority.
-        harrowlin::testing::ScopedEnvironmentVariable noTrust("SSL_CERT_FILE", directory / "none.pem");
-        EXPECT_ANY_THROW(RawWebSocketClient("127.0.0.1", relay.port(), kControl, true, "localhost"));
+        harrowlin::testing::ScopedEnvironmentVariable noTrust("SSL_CERT_FILE",
+                                                              directory / "none.pem");
+        EXPECT_ANY_THROW(
+            RawWebSocketClient("127.0.0.1", relay.port(), kControl, true, "localhost"));
     }
     harrowlin::testing::ScopedEnvironmentVariable trust("SSL_CERT_FILE", certificates.caFile);
     // The certificate names localhost, not this name.
-    EXPECT_ANY_THROW(RawWebSocketClient("127.0.0.1", relay.port(), kControl, true, "relay.example"));
+    EXPECT_ANY_THROW(
+        RawWebSocketClient("127.0.0.1", relay.port(), kControl, true, "relay.example"));
 
     RawWebSocketClient agent("127.0.0.1", relay.port(), kControl, true, "localhost");
     RawWebSocketClient client("127.0.0.1", relay.port(), kControl + "?token=t", true, "localhost");

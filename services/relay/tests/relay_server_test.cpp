@@ -1,5 +1,7 @@
 // The relay service in this process, with bounds short enough to watch them act.
 
+#include "harrowlin/relay/relay_server.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -12,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "harrowlin/relay/relay_server.h"
 #include "raw_websocket_client.h"
 
 namespace harrowlin::relay {
@@ -55,7 +56,8 @@ TEST(RelayServerTest, AClientWaitingForAnAbsentAgentDoesNotHoldTheRoomForever) {
 
     // A client that spoke before any agent came, then went away without a word: its link is
     // not being read while its message waits, yet the room must not stay taken.
-    std::optional<RawWebSocketClient> gone(std::in_place, "127.0.0.1", relay.port(), kControl + "?token=t");
+    std::optional<RawWebSocketClient> gone(std::in_place, "127.0.0.1", relay.port(),
+                                           kControl + "?token=t");
     gone->sendBinary("hello?");
     std::this_thread::sleep_for(100ms);
     gone.reset();
@@ -63,7 +65,8 @@ TEST(RelayServerTest, AClientWaitingForAnAbsentAgentDoesNotHoldTheRoomForever) {
     // A client still there is told to come back once the wait passes the idle time-out.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (RawWebSocketClient::refusal("127.0.0.1", relay.port(), kControl + "?token=t") == 409u) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the departed client still holds the room";
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "the departed client still holds the room";
         std::this_thread::sleep_for(100ms);
     }
     RawWebSocketClient waiting("127.0.0.1", relay.port(), kControl + "?token=t");
@@ -92,13 +95,15 @@ std::size_t openSlowClient(boost::asio::ip::tcp::socket& client, std::uint16_t p
     client.open(asio::ip::tcp::v4());
     client.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
     client.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(client, asio::buffer("GET " + kControl + "?token=t HTTP/1.1\r\nHost: relay\r\n"
+    asio::write(client, asio::buffer("GET " + kControl +
+                                     "?token=t HTTP/1.1\r\nHost: relay\r\n"
                                      "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                      "Sec-WebSocket-Version: 13\r\n\r\n"));
     asio::streambuf response;
     const std::size_t headerBytes = asio::read_until(client, response, "\r\n\r\n");
-    const std::string text(asio::buffers_begin(response.data()), asio::buffers_end(response.data()));
+    const std::string text(asio::buffers_begin(response.data()),
+                           asio::buffers_end(response.data()));
     if (text.find(" 101 ") == std::string::npos) throw std::runtime_error("not upgraded: " + text);
     return response.size() - headerBytes;
 }

@@ -1,5 +1,4 @@
 #include "harrowlin/relay/relay_token.h"
-#include "harrowlin/testing/test_account_service.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include "harrowlin/protocol/auth_crypto.h"
 #include "harrowlin/protocol/base64.h"
 #include "harrowlin/relay/relay_command_line.h"
+#include "harrowlin/testing/test_account_service.h"
 
 namespace harrowlin::relay {
 namespace {
@@ -17,16 +17,21 @@ constexpr auto makeRelayToken = &harrowlin::testing::TestAccountService::makeRel
 
 const std::string kRoom(64, 'a');
 const std::string kOtherRoom(64, 'b');
-const protocol::Bytes kKey = {'s', 'h', 'a', 'r', 'e', 'd', '-', 'r', 'e', 'l', 'a', 'y', '-', 'k', 'e', 'y'};
+const protocol::Bytes kKey = {'s', 'h', 'a', 'r', 'e', 'd', '-', 'r',
+                              'e', 'l', 'a', 'y', '-', 'k', 'e', 'y'};
 constexpr std::int64_t kNow = 1'800'000'000;
 
-std::string encodeText(const std::string& text) { return protocol::base64URLEncode(protocol::Bytes(text.begin(), text.end())); }
+std::string encodeText(const std::string& text) {
+    return protocol::base64URLEncode(protocol::Bytes(text.begin(), text.end()));
+}
 
 // A token with this payload text, signed with the key.
 std::string signedToken(const std::string& payload, const protocol::Bytes& key = kKey) {
     // The issuer's signing: the MAC over the first part's text.
     const std::string head = encodeText(payload);
-    return head + "." + protocol::base64URLEncode(protocol::AuthCrypto::mac(key, protocol::Bytes(head.begin(), head.end())));
+    return head + "." +
+           protocol::base64URLEncode(
+               protocol::AuthCrypto::mac(key, protocol::Bytes(head.begin(), head.end())));
 }
 
 TEST(RelayTokenTest, AGoodTokenPassesForItsRoomUntilItExpires) {
@@ -66,13 +71,16 @@ TEST(RelayTokenTest, RefusesWhatIsNotAValidToken) {
         {"exp a string", signedToken("{\"room\":\"" + kRoom + "\",\"exp\":\"1800000060\"}")},
         {"exp past", signedToken("{\"room\":\"" + kRoom + "\",\"exp\":1}")},
     };
-    for (const auto& c : cases) EXPECT_FALSE(verifyRelayToken(c.token, kKey, kRoom, kNow)) << c.what;
+    for (const auto& c : cases)
+        EXPECT_FALSE(verifyRelayToken(c.token, kKey, kRoom, kNow)) << c.what;
     // The hand-signed form is the issuer's form.
-    EXPECT_TRUE(verifyRelayToken(signedToken("{\"exp\":1800000060,\"room\":\"" + kRoom + "\"}"), kKey, kRoom, kNow));
+    EXPECT_TRUE(verifyRelayToken(signedToken("{\"exp\":1800000060,\"room\":\"" + kRoom + "\"}"),
+                                 kKey, kRoom, kNow));
 }
 
 TEST(RelayCommandLineTest, ReadsItsOptions) {
-    const std::string_view full[] = {"--listen", "[::1]:8443", "--cert", "c.pem", "--key", "k.pem", "--token-key", "t"};
+    const std::string_view full[] = {"--listen", "[::1]:8443", "--cert",      "c.pem",
+                                     "--key",    "k.pem",      "--token-key", "t"};
     const auto line = parseRelayCommandLine(full);
     EXPECT_EQ(line.host, "::1");
     EXPECT_EQ(line.port, 8443);

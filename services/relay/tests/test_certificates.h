@@ -21,15 +21,21 @@ class TestCertificates {
     // Files under `directory`: ca.pem, server.pem (certificate), server.key. The server
     // certificate names "localhost" and 127.0.0.1.
     explicit TestCertificates(const std::string& directory)
-        : caFile(directory + "/ca.pem"), certificateFile(directory + "/server.pem"), keyFile(directory + "/server.key") {
+        : caFile(directory + "/ca.pem"),
+          certificateFile(directory + "/server.pem"),
+          keyFile(directory + "/server.key") {
         Key caKey = makeKey();
-        Certificate ca = makeCertificate(caKey.get(), "Harrowlin Test CA", nullptr, caKey.get(), true);
+        Certificate ca =
+            makeCertificate(caKey.get(), "Harrowlin Test CA", nullptr, caKey.get(), true);
         Key serverKey = makeKey();
-        Certificate server = makeCertificate(serverKey.get(), "localhost", ca.get(), caKey.get(), false);
+        Certificate server =
+            makeCertificate(serverKey.get(), "localhost", ca.get(), caKey.get(), false);
         writeCertificate(caFile, ca.get());
         writeCertificate(certificateFile, server.get());
-        std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(keyFile.c_str(), "w"), &std::fclose);
-        if (!file || !PEM_write_PrivateKey(file.get(), serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
+        std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(keyFile.c_str(), "w"),
+                                                                &std::fclose);
+        if (!file || !PEM_write_PrivateKey(file.get(), serverKey.get(), nullptr, nullptr, 0,
+                                           nullptr, nullptr)) {
             throw std::runtime_error("cannot write " + keyFile);
         }
     }
@@ -58,8 +64,8 @@ class TestCertificates {
         X509_EXTENSION_free(extension);
     }
 
-    static Certificate makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
-                                       bool authority) {
+    static Certificate makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer,
+                                       EVP_PKEY* issuerKey, bool authority) {
         static long serial = 1;
         Certificate certificate(X509_new(), &X509_free);
         X509_set_version(certificate.get(), 2);
@@ -68,8 +74,8 @@ class TestCertificates {
         X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 24 * 3600);
         X509_set_pubkey(certificate.get(), key);
         X509_NAME* name = X509_get_subject_name(certificate.get());
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1,
-                                   -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
         X509_set_issuer_name(certificate.get(), issuer ? X509_get_subject_name(issuer) : name);
         if (authority) {
             addExtension(certificate.get(), issuer, NID_basic_constraints, "critical,CA:TRUE");
@@ -77,16 +83,20 @@ class TestCertificates {
             addExtension(certificate.get(), issuer, NID_subject_key_identifier, "hash");
         } else {
             addExtension(certificate.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
-            addExtension(certificate.get(), issuer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+            addExtension(certificate.get(), issuer, NID_subject_alt_name,
+                         "DNS:localhost,IP:127.0.0.1");
             addExtension(certificate.get(), issuer, NID_ext_key_usage, "serverAuth");
         }
-        if (!X509_sign(certificate.get(), issuerKey, EVP_sha256())) throw std::runtime_error("cannot sign");
+        if (!X509_sign(certificate.get(), issuerKey, EVP_sha256()))
+            throw std::runtime_error("cannot sign");
         return certificate;
     }
 
     static void writeCertificate(const std::string& path, X509* certificate) {
-        std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "w"), &std::fclose);
-        if (!file || !PEM_write_X509(file.get(), certificate)) throw std::runtime_error("cannot write " + path);
+        std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "w"),
+                                                                &std::fclose);
+        if (!file || !PEM_write_X509(file.get(), certificate))
+            throw std::runtime_error("cannot write " + path);
     }
 };
 

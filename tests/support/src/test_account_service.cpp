@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <boost/url/grammar/ci_string.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json.hpp>
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <ctime>
 #include <deque>
@@ -67,7 +67,9 @@ struct Answer {
     std::string body;
 };
 
-Answer jsonAnswer(int status, const json::value& value) { return {status, json::serialize(value)}; }
+Answer jsonAnswer(int status, const json::value& value) {
+    return {status, json::serialize(value)};
+}
 
 Answer errorAnswer(int status, std::string_view message) {
     return jsonAnswer(status, json::object{{"error", message}});
@@ -148,8 +150,8 @@ std::string TestAccountService::makeRelayToken(std::span<const std::uint8_t> key
     payload["room"] = room;
     payload["exp"] = expiresAt;
     const std::string text = json::serialize(payload);
-    const std::string encoded =
-        protocol::base64URLEncode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    const std::string encoded = protocol::base64URLEncode(
+        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     std::uint8_t mac[EVP_MAX_MD_SIZE];
     unsigned int macLength = 0;
     if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -203,7 +205,8 @@ class TestAccountService::Server {
   private:
     asio::awaitable<void> accept() {
         for (;;) {
-            auto [error, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            auto [error, socket] =
+                co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
             if (error) co_return;
             asio::co_spawn(context_, serve(std::move(socket)), asio::detached);
         }
@@ -216,8 +219,8 @@ class TestAccountService::Server {
             http::request_parser<http::string_body> parser;
             parser.body_limit(1 << 20);
             stream.expires_after(std::chrono::seconds(60));
-            auto [readError, readBytes] =
-                co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            auto [readError, readBytes] = co_await http::async_read(
+                stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             if (readError) co_return;
             http::request<http::string_body> request = parser.release();
 
@@ -267,12 +270,14 @@ class TestAccountService::Server {
             if (scripted) {
                 response.result(static_cast<unsigned>(scripted->status));
                 response.body() = scripted->body;
-                if (!scripted->body.empty()) response.set(http::field::content_type, scripted->contentType);
+                if (!scripted->body.empty())
+                    response.set(http::field::content_type, scripted->contentType);
                 for (const auto& [name, value] : scripted->headers) response.set(name, value);
             } else {
                 response.result(static_cast<unsigned>(answer.status));
                 response.body() = answer.body;
-                if (!answer.body.empty()) response.set(http::field::content_type, "application/json");
+                if (!answer.body.empty())
+                    response.set(http::field::content_type, "application/json");
             }
             response.prepare_payload();
             auto [writeError, written] =
@@ -327,9 +332,9 @@ class TestAccountService::Server {
         const std::string refresh = "rt-" + randomHex(16);
         accessTokens_[access] = user.id;
         refreshTokens_[refresh] = user.id;
-        return jsonAnswer(200, json::object{{"accessToken", access},
-                                            {"refreshToken", refresh},
-                                            {"user", userJSON(user)}});
+        return jsonAnswer(
+            200, json::object{
+                     {"accessToken", access}, {"refreshToken", refresh}, {"user", userJSON(user)}});
     }
 
     Answer login(const json::object& body) {
@@ -363,11 +368,10 @@ class TestAccountService::Server {
             return d.userID == user.id && d.pairingFingerprint == std::string_view(*fingerprint);
         });
         if (!owned) return errorAnswer(403, "no device of yours has that fingerprint");
-        const std::int64_t expiresAt =
-            std::chrono::duration_cast<std::chrono::seconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count() +
-            relayTokenLifetime_.count();
+        const std::int64_t expiresAt = std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count() +
+                                       relayTokenLifetime_.count();
         const std::string token = makeRelayToken(relayKey_, *fingerprint, expiresAt);
         return jsonAnswer(200, json::object{{"token", token},
                                             {"room", *fingerprint},
@@ -401,7 +405,8 @@ class TestAccountService::Server {
                 if (!fingerprint) return errorAnswer(400, "pairingFingerprint must be a string");
                 device.pairingFingerprint = std::string(*fingerprint);
                 for (const Device& other : devices_)
-                    if (other.userID == user.id && other.pairingFingerprint == device.pairingFingerprint)
+                    if (other.userID == user.id &&
+                        other.pairingFingerprint == device.pairingFingerprint)
                         return errorAnswer(409, "device already registered");
             }
             device.id = "dev-" + std::to_string(++deviceCounter_);
@@ -492,16 +497,24 @@ std::string TestAccountService::baseURL() const {
     return "http://127.0.0.1:" + std::to_string(server_->port());
 }
 
-std::uint16_t TestAccountService::port() const { return server_->port(); }
+std::uint16_t TestAccountService::port() const {
+    return server_->port();
+}
 
-void TestAccountService::addIdentity(Identity identity) { server_->addIdentity(std::move(identity)); }
+void TestAccountService::addIdentity(Identity identity) {
+    server_->addIdentity(std::move(identity));
+}
 
-void TestAccountService::script(ScriptedReply reply) { server_->script(std::move(reply)); }
+void TestAccountService::script(ScriptedReply reply) {
+    server_->script(std::move(reply));
+}
 
 std::vector<TestAccountService::Request> TestAccountService::requests() const {
     return server_->requests();
 }
 
-const std::vector<std::uint8_t>& TestAccountService::relayKey() const { return server_->relayKey(); }
+const std::vector<std::uint8_t>& TestAccountService::relayKey() const {
+    return server_->relayKey();
+}
 
 }  // namespace harrowlin::testing

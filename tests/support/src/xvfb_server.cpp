@@ -116,9 +116,10 @@ XvfbServer::XvfbServer(int width, int height, bool randr) {
     const std::string xvfb = findXvfb();
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     // MIT-SHM, XFIXES, DAMAGE and XTEST are on by default; RANDR is asked for explicitly.
-    std::vector<std::string> args = {xvfb,       "-displayfd", "3",         "-screen",
-                                     "0",        screen,       "-nolisten", "tcp",
-                                     "-noreset", randr ? "+extension" : "-extension", "RANDR"};
+    std::vector<std::string> args = {
+        xvfb,   "-displayfd", "3",   "-screen",  "0",
+        screen, "-nolisten",  "tcp", "-noreset", randr ? "+extension" : "-extension",
+        "RANDR"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

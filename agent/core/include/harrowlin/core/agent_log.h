@@ -10,7 +10,7 @@ namespace harrowlin::agent {
 // A component's logger: the system log (syslog, identity kAgentLogSubsystem, the category in the
 // line) plus an optional console mirror. Immutable; safe to call from any thread at once.
 class AgentLog {
-public:
+  public:
     static constexpr std::string_view kSubsystem = "kr.co.tollimark.harrowlin.agent";
 
     explicit AgentLog(std::string category, bool mirrorToConsole = true);
@@ -35,7 +35,7 @@ public:
     static std::string consoleLine(const std::tm& localTime, std::string_view level,
                                    std::string_view category, std::string_view message);
 
-private:
+  private:
     std::string category_;
     bool mirrorToConsole_;
 };

@@ -10,7 +10,7 @@ namespace harrowlin::agent {
 // Each service runs its operations one at a time on an executor of its own; start and stop are
 // awaitable from any executor.
 class AgentService {
-public:
+  public:
     virtual ~AgentService() = default;
 
     // The service's name, such as "file-service".

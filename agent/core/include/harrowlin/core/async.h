@@ -8,8 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 // Runs posted work one item at a time on one thread of its own, so that a blocking service
 // (file I/O, child processes, X11 round trips) never holds a networking thread.
 class SerialQueue {
-public:
+  public:
     SerialQueue() : pool_(1) {}
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
@@ -32,7 +32,7 @@ public:
 
     asio::any_io_executor executor() { return pool_.get_executor(); }
 
-private:
+  private:
     asio::thread_pool pool_;
 };
 
@@ -54,7 +54,8 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> runOn(asio::any_io_executor ex, F fn) {
     // Not a coroutine itself, so that fn is moved into the frame of invokeAwaitable by its move
     // constructor, outside any co_await expression.
-    return asio::co_spawn(std::move(ex), detail::invokeAwaitable(std::move(fn)), asio::use_awaitable);
+    return asio::co_spawn(std::move(ex), detail::invokeAwaitable(std::move(fn)),
+                          asio::use_awaitable);
 }
 
 // Runs an awaitable operation to completion on a private io_context and returns its result.

@@ -22,7 +22,7 @@ namespace harrowlin::agent {
 // The descriptor set-up of a child: what it finds at 0, 1 and 2. Every other descriptor of the
 // agent stays out of the child.
 class SpawnActions {
-public:
+  public:
     SpawnActions();
     ~SpawnActions();
     SpawnActions(const SpawnActions&) = delete;
@@ -33,7 +33,7 @@ public:
 
     posix_spawn_file_actions_t* get() { return &actions_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_;
 };
 
@@ -49,8 +49,8 @@ enum class ProcessGroup {
 // blocked, whatever the agent has set for itself. A new session is made before the actions run,
 // so that opening a terminal there makes it the controlling one. Throws std::system_error
 // ("posix_spawn <path>") when nothing could be started.
-pid_t spawnProcess(const std::string& path, const std::vector<std::string>& args, SpawnActions& actions,
-                   ProcessGroup group = ProcessGroup::inherit);
+pid_t spawnProcess(const std::string& path, const std::vector<std::string>& args,
+                   SpawnActions& actions, ProcessGroup group = ProcessGroup::inherit);
 
 // Waits for the child to end, reaps it and returns its termination status: the exit code, or the
 // signal number for a child that a signal ended. Only that child is waited for, so no other
@@ -61,7 +61,7 @@ int waitForExit(pid_t pid);
 // running with this canceller is ended as at its deadline, and none is started with it until
 // reset().
 class ProcessCanceller {
-public:
+  public:
     ProcessCanceller();  // throws std::system_error when no event descriptor can be made
 
     void cancel();  // from any thread
@@ -69,7 +69,7 @@ public:
     bool cancelled() const { return cancelled_.load(); }
     int fd() const { return event_.fd(); }  // readable once cancelled
 
-private:
+  private:
     WakeEvent event_;
     std::atomic<bool> cancelled_{false};
 };

@@ -18,7 +18,7 @@ namespace harrowlin::agent {
 
 // Owns one file descriptor and closes it on destruction; an error from close is ignored.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
@@ -32,7 +32,7 @@ public:
     int release();
     void reset(int fd = -1);
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -65,7 +65,8 @@ bool writeAll(int fd, std::span<const std::uint8_t> data);
 // less the umask), which is flushed to disk and then renamed over path, so that a reader, or a
 // crash, sees either the old file or the new one. Throws systemError on failure and leaves no
 // temporary file behind.
-void writeFileAtomically(const std::string& path, std::span<const std::uint8_t> data, mode_t mode = 0666);
+void writeFileAtomically(const std::string& path, std::span<const std::uint8_t> data,
+                         mode_t mode = 0666);
 
 // Replaces the contents of the file at path as writeFileAtomically does (a new file renamed into
 // place), keeping what it replaces: a symbolic link stays a link and the file it names gets the

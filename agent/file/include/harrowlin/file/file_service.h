@@ -23,7 +23,7 @@ namespace harrowlin::agent {
 // client names can hold the service. Uploads keep what they replace: its mode, and a symbolic link
 // stays a link to the file that receives the data.
 class FileService : public AgentService {
-public:
+  public:
     using Bytes = protocol::Bytes;
 
     // The most one readChunk returns: what one reply carries.
@@ -31,10 +31,10 @@ public:
 
     // One listed item.
     struct Entry {
-        std::string name;  // the name inside the listed directory
-        std::string path;  // the listed directory's absolute path joined with name
+        std::string name;          // the name inside the listed directory
+        std::string path;          // the listed directory's absolute path joined with name
         bool isDirectory = false;  // a symbolic link is never a directory here
-        std::int64_t size = 0;  // bytes; 0 when unknown
+        std::int64_t size = 0;     // bytes; 0 when unknown
         bool operator==(const Entry&) const = default;
     };
 
@@ -42,7 +42,7 @@ public:
     struct Chunk {
         Bytes data;
         std::int64_t totalSize = 0;  // the file's size when it was read
-        bool eof = false;  // the chunk reaches the end of the file
+        bool eof = false;            // the chunk reaches the end of the file
         bool operator==(const Chunk&) const = default;
     };
 
@@ -64,15 +64,17 @@ public:
     asio::awaitable<Bytes> read(std::string path);
     // At most `length` bytes (no length: everything) from `offset` (0 or below: the start), and
     // never more than kMaxChunkBytes; eof says whether the chunk reaches the file's end.
-    asio::awaitable<Chunk> readChunk(std::string path, std::int64_t offset, std::optional<std::int64_t> length);
+    asio::awaitable<Chunk> readChunk(std::string path, std::int64_t offset,
+                                     std::optional<std::int64_t> length);
     // Replaces the file atomically with data, keeping its mode; through a link, the linked file.
     asio::awaitable<void> write(std::string path, Bytes data);
     // One piece of an upload. Offset 0 creates or replaces the file (atomically, as write does,
     // when the piece is also the last; in place otherwise); a later offset writes into the
     // existing file, and the final piece cuts the file at its end. A negative offset is refused.
-    asio::awaitable<void> writeChunk(std::string path, Bytes data, std::int64_t offset, bool isFinal);
+    asio::awaitable<void> writeChunk(std::string path, Bytes data, std::int64_t offset,
+                                     bool isFinal);
 
-private:
+  private:
     std::string name_ = "file-service";
     AgentLog log_{"file"};
     SerialQueue queue_;

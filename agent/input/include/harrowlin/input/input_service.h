@@ -78,7 +78,7 @@ class InputService final : public AgentService {
     std::optional<MouseButton> heldButton_;
     std::set<std::uint16_t> keysDown_;
     std::set<MouseButton> buttonsDown_;
-    SerialQueue queue_;                      // last, so it drains before the fields above go
+    SerialQueue queue_;  // last, so it drains before the fields above go
 };
 
 }  // namespace harrowlin::agent

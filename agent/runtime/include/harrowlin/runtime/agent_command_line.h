@@ -43,7 +43,8 @@ AgentCommandLine parseAgentCommandLine(std::span<const std::string_view> argumen
 std::string agentUsage(std::string_view programName);
 
 // What the program prints once the agent serves: address, ports, mode, pairing code and link,
-// the relay URL when it joined one, then the link as a QR code for a phone's camera. Ends in a line feed.
+// the relay URL when it joined one, then the link as a QR code for a phone's camera. Ends in a line
+// feed.
 std::string servingReport(const AgentServingInfo& info);
 
 }  // namespace harrowlin::agent

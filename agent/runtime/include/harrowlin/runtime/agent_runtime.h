@@ -123,8 +123,8 @@ class AgentRuntime : public AgentServer {
     // The relay link URL for a base and a fingerprint ("-media" appended for the media link):
     // the base's path (a trailing slash or none) followed by "relay/<fingerprint>"; nothing when
     // it is not a ws:// or wss:// URL, or the base has a query or fragment.
-    static std::optional<std::string> relayURL(const std::string& relayBase, const std::string& fingerprint,
-                                               bool media);
+    static std::optional<std::string> relayURL(const std::string& relayBase,
+                                               const std::string& fingerprint, bool media);
 
   private:
     asio::awaitable<AgentServingInfo> startOnStrand();

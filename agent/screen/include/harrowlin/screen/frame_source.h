@@ -12,11 +12,12 @@ namespace harrowlin::agent {
 // every one after a change of size, is whole; others may be partial (only what changed since the
 // previous picture, which the handler keeps: see PixelBuffer).
 class FrameSource {
-public:
+  public:
     // Called with each image and its presentation time in milliseconds, on the source's own
     // thread, one call at a time. It must not block for long: the source may lend memory of its
     // own to the picture, which it gets back when the picture is let go.
-    using Handler = std::function<void(std::shared_ptr<const PixelBuffer> picture, std::uint64_t presentationTimeMillis)>;
+    using Handler = std::function<void(std::shared_ptr<const PixelBuffer> picture,
+                                       std::uint64_t presentationTimeMillis)>;
 
     virtual ~FrameSource() = default;
 

@@ -16,7 +16,7 @@ namespace harrowlin::agent {
 namespace x11 {
 class DisplayDirectory;
 class X11Display;
-}
+}  // namespace x11
 
 // The screen service's own failure.
 class ScreenError : public std::runtime_error {

@@ -52,7 +52,7 @@ class StreamCoordinator final : public ScreenStreamController {
     // Replaced only on queue_, under currentMutex_, which requestKeyFrame takes to reach it.
     std::mutex currentMutex_;
     std::unique_ptr<ScreenStreamer> current_;
-    SerialQueue queue_;                        // last, so that it is joined before the rest goes
+    SerialQueue queue_;  // last, so that it is joined before the rest goes
 };
 
 }  // namespace harrowlin::agent

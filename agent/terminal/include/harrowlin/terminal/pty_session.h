@@ -15,7 +15,7 @@ namespace harrowlin::agent {
 
 // A pseudo-terminal that could not be opened.
 class PTYError : public std::system_error {
-public:
+  public:
     enum class Case { openFailed };
 
     // The platform error number that the open left.
@@ -24,7 +24,7 @@ public:
     Case errorCase() const { return case_; }
     int errorNumber() const { return code().value(); }
 
-private:
+  private:
     PTYError(Case errorCase, int error, const char* what);
     Case case_;
 };
@@ -38,7 +38,7 @@ private:
 // a caller of terminate() or of the destructor may hold: those two wait for a callback in
 // progress on another thread to return.
 class PTYSession {
-public:
+  public:
     using Bytes = protocol::Bytes;
     using OutputHandler = std::function<void(Bytes)>;
     using ExitHandler = std::function<void(std::int32_t status)>;
@@ -84,7 +84,7 @@ public:
     // The shell's process identifier once started, else -1.
     pid_t pid() const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -21,12 +21,13 @@ namespace harrowlin::agent {
 // as it is when the service stops, and at most kMaxOutputBytes of each stream are kept (the rest
 // is read and dropped, so the command is never held up by its output).
 class TerminalService : public AgentService {
-public:
+  public:
     static constexpr std::chrono::milliseconds kTimeLimit = std::chrono::minutes(10);
     static constexpr std::chrono::milliseconds kTerminationGrace = std::chrono::seconds(2);
     static constexpr std::size_t kMaxOutputBytes = std::size_t{16} << 20;
     struct CommandResult {
-        std::int32_t exitCode = 0;  // the exit code, or the signal number for a shell a signal ended
+        std::int32_t exitCode =
+            0;  // the exit code, or the signal number for a shell a signal ended
         // UTF-8; empty when the command's output was not valid UTF-8. Output cut at
         // kMaxOutputBytes loses a character the cut split, not the whole stream.
         std::string stdout;
@@ -51,7 +52,7 @@ public:
     // std::system_error when the shell cannot be launched (ECANCELED once the service stopped).
     asio::awaitable<CommandResult> run(std::string command, std::string shell);
 
-private:
+  private:
     std::string name_ = "terminal-service";
     AgentLog log_{"terminal"};
     std::chrono::milliseconds timeLimit_;

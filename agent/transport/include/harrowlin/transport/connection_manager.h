@@ -37,13 +37,14 @@ struct ConnectionInfo {
 // one, else loopback, never every interface; then starts the control server and the media server
 // on them, in that order. The runtime builds one per start and is its only caller.
 class ConnectionManager {
-public:
+  public:
     // The control server is made at once on `executor`; the media server, when given, is shared
     // with the stream coordinator. tailscaleToolPaths: where the locator looks for the tool.
-    ConnectionManager(asio::any_io_executor executor, std::shared_ptr<Dispatcher> dispatcher,
-                      std::shared_ptr<MediaServer> mediaServer, std::optional<Authenticator> authenticator,
-                      std::shared_ptr<MediaTicketStore> mediaTickets, ConnectionMode mode,
-                      std::vector<std::string> tailscaleToolPaths = TailscaleLocator::defaultToolPaths());
+    ConnectionManager(
+        asio::any_io_executor executor, std::shared_ptr<Dispatcher> dispatcher,
+        std::shared_ptr<MediaServer> mediaServer, std::optional<Authenticator> authenticator,
+        std::shared_ptr<MediaTicketStore> mediaTickets, ConnectionMode mode,
+        std::vector<std::string> tailscaleToolPaths = TailscaleLocator::defaultToolPaths());
     ConnectionManager(const ConnectionManager&) = delete;
     ConnectionManager& operator=(const ConnectionManager&) = delete;
 
@@ -56,7 +57,7 @@ public:
     // Closes the control server's listeners, then the media server's listeners and connections.
     void stop();
 
-private:
+  private:
     ControlServer server_;
     const std::shared_ptr<MediaServer> mediaServer_;
     const ConnectionMode mode_;

@@ -52,7 +52,7 @@ struct ControlServerLimits {
 // stop() closes the listeners only; established connections go on being served. Destroying the
 // server closes every connection it accepted and terminates their terminal sessions.
 class ControlServer {
-public:
+  public:
     // executor: the networking io_context's executor; every connection gets a strand on it.
     ControlServer(asio::any_io_executor executor, std::shared_ptr<Dispatcher> dispatcher,
                   std::optional<Authenticator> authenticator,
@@ -79,7 +79,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

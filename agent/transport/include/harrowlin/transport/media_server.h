@@ -40,7 +40,7 @@ struct MediaServerLimits {
 // be decoded without the frames it missed. A viewer that half-closes its side stays a viewer;
 // it ends when a write to it fails (or it resets) and at stop().
 class MediaServer final : public MediaSink {
-public:
+  public:
     // Called on a networking thread each time a viewer is admitted, so that the encoder can be
     // asked for a key frame at once instead of the viewer waiting for the next one. Must return
     // at once.
@@ -80,7 +80,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

@@ -16,13 +16,14 @@ namespace harrowlin::agent {
 // Shared between the control connections (issue) and the media server (consume); every
 // operation may be called from any thread.
 class MediaTicketStore {
-public:
+  public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // clock is read for every issue and redemption: the monotonic clock, so that setting the
     // system time neither lengthens nor ends a ticket's life. Tests inject their own.
-    explicit MediaTicketStore(std::chrono::duration<double> ttl,
-                              Clock clock = [] { return std::chrono::steady_clock::now(); });
+    explicit MediaTicketStore(
+        std::chrono::duration<double> ttl,
+        Clock clock = [] { return std::chrono::steady_clock::now(); });
     MediaTicketStore(const MediaTicketStore&) = delete;
     MediaTicketStore& operator=(const MediaTicketStore&) = delete;
 
@@ -35,7 +36,7 @@ public:
     // Live tickets, after dropping the expired ones.
     std::size_t count();
 
-private:
+  private:
     using TimePoint = std::chrono::steady_clock::time_point;
 
     void pruneLocked(TimePoint now);

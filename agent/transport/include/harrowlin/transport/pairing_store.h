@@ -16,12 +16,12 @@ namespace harrowlin::agent {
 struct PairingStore {
     // The one failure of the store's own; everything else is the platform's error.
     class StoreError : public std::runtime_error {
-    public:
+      public:
         enum class Case { encryptionFailed };
         explicit StoreError(Case errorCase);
         Case errorCase() const { return case_; }
 
-    private:
+      private:
         Case case_;
     };
 

@@ -34,7 +34,8 @@ class RelayConnector {
     // executor; the connector runs on a strand of its own. No authenticator: every link is
     // authenticated from the start. idleTimeout: a link on which nothing arrives for this long
     // ends, a ping going out at half of it; shorter only for tests. Nothing is opened yet.
-    RelayConnector(asio::any_io_executor executor, const std::string& url, std::shared_ptr<Dispatcher> dispatcher,
+    RelayConnector(asio::any_io_executor executor, const std::string& url,
+                   std::shared_ptr<Dispatcher> dispatcher,
                    std::optional<Authenticator> authenticator,
                    std::chrono::milliseconds idleTimeout = std::chrono::seconds(60));
     RelayConnector(const RelayConnector&) = delete;

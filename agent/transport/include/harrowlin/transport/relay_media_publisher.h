@@ -22,7 +22,8 @@ struct RelayMediaLimits {
 class RelayMediaPublisher final : public MediaSink {
   public:
     // url: a ws:// or wss:// URL (std::invalid_argument otherwise). Nothing is opened yet.
-    RelayMediaPublisher(asio::any_io_executor executor, const std::string& url, RelayMediaLimits limits = {});
+    RelayMediaPublisher(asio::any_io_executor executor, const std::string& url,
+                        RelayMediaLimits limits = {});
     RelayMediaPublisher(const RelayMediaPublisher&) = delete;
     RelayMediaPublisher& operator=(const RelayMediaPublisher&) = delete;
     ~RelayMediaPublisher() override;

@@ -26,7 +26,8 @@ struct Envelope {
 
     static Envelope response(MessageID requestID, Payload payload,
                              MessageID id = MessageID::generate()) {
-        return {AgentProtocolVersion::current, std::move(id), std::move(requestID), std::move(payload)};
+        return {AgentProtocolVersion::current, std::move(id), std::move(requestID),
+                std::move(payload)};
     }
 
     bool operator==(const Envelope&) const = default;

@@ -15,7 +15,7 @@ namespace harrowlin::relay {
 
 // Whether the token's signature is the key's (compared in constant time), its payload a JSON
 // object whose "room" is this room and whose "exp" is an integer later than now.
-bool verifyRelayToken(std::string_view token, std::span<const std::uint8_t> key, std::string_view room,
-                      std::int64_t now);
+bool verifyRelayToken(std::string_view token, std::span<const std::uint8_t> key,
+                      std::string_view room, std::int64_t now);
 
 }  // namespace harrowlin::relay

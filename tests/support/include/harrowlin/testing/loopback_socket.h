@@ -33,7 +33,8 @@ class LoopbackSocket {
                             const char* source = nullptr)
         : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         if (!fd_) throw std::system_error(errno, std::generic_category(), "socket");
-        if (receiveBuffer) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &*receiveBuffer, sizeof(int));
+        if (receiveBuffer)
+            ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &*receiveBuffer, sizeof(int));
         if (source) {
             sockaddr_in local{};
             local.sin_family = AF_INET;

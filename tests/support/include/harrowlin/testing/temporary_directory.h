@@ -8,7 +8,7 @@ namespace harrowlin::testing {
 // A fresh directory under $TMPDIR (else /tmp) for one test, removed with everything in it when
 // the object goes.
 class TemporaryDirectory {
-public:
+  public:
     TemporaryDirectory();
     ~TemporaryDirectory();
     TemporaryDirectory(const TemporaryDirectory&) = delete;
@@ -18,7 +18,7 @@ public:
     // path() + "/" + name
     std::string operator/(std::string_view name) const;
 
-private:
+  private:
     std::string path_;
 };
 
