@@ -70,7 +70,7 @@ AutostartLoginItem::AutostartLoginItem(std::string executable)
 
 std::string AutostartLoginItem::entryPath() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    // The base directory specification ignores a relative path.
+    // A relative XDG_CONFIG_HOME counts as unset, as desktops treat it.
     const std::string base = config != nullptr && config[0] == '/'
                                  ? std::string(config)
                                  : agent::homeDirectory() + "/.config";
