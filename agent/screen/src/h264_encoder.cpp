@@ -20,6 +20,7 @@
 
 #include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/protocol/error_case.h"
+#include "huge_page_advice.h"
 
 namespace harrowlin::agent {
 namespace {
@@ -161,6 +162,7 @@ class H264Encoder::Session {
         }
         encoder_ = x264_encoder_open(&param);
         if (encoder_ == nullptr) throw EncoderError(EncoderError::Case::sessionCreateFailed, -1);
+        huge_page_advice::withdrawAll();
         mbColumns_ = (width + 15) / 16;
         mbInfo_.assign(static_cast<std::size_t>(mbColumns_) * ((height + 15) / 16), 0);
         if (x264_picture_alloc(&picture_, X264_CSP_I420, width, height) < 0) {
