@@ -12,7 +12,8 @@
 //     rectangles); ffmpeg's CPU per frame on the same scene; the encoder alone on whole pictures
 //     of the scene, back to back (the most frames a second);
 //   - light: one 1200x16 line of the screen changes every 100 ms: CPU per second, agent and
-//     ffmpeg;
+//     ffmpeg; the encoder alone on pictures where only such a line changed (x264's cost per
+//     frame however little changed);
 //   - static: CPU share of one core and frames sent in 10 s (all key frames).
 // --light measures the light scene alone, with the picture quality of the still part.
 // Needs ffmpeg on PATH for the comparison (a measuring tool only; not a dependency of the build).
@@ -566,6 +567,45 @@ EncoderAlone encodeAlone(const std::string& display, int width, int height, int 
     return {(frames - 1) / seconds, (processCpuMs() - cpu0) / (frames - 1), conversion};
 }
 
+// ---- the encoder alone on nearly unchanged pictures: what x264 costs per frame however little
+// changed ----
+
+// The screen read once and encoded whole, then pictures in which only one 1200x16 tile changed,
+// encoded back to back 33 ms apart in presentation time (no key frame among them): the CPU per
+// frame, conversion of the tile and x264 included.
+double encodeNearlyUnchanged(const std::string& display, int width, int height) {
+    agent::x11::X11Display connection(display);
+    agent::ShmImage image(connection, width, height);
+    image.grab(0, 0);
+    auto whole = agent::PixelBuffer::make(width, height);
+    std::memcpy(whole->data(), image.data(), static_cast<std::size_t>(image.stride()) * height);
+
+    const int tileWidth = std::min(1200, width - 64), tileHeight = 16;
+    std::vector<std::shared_ptr<agent::PixelBuffer>> pictures;
+    for (int i = 0; i < 50; ++i) {
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(
+            static_cast<std::size_t>(tileWidth) * 4 * tileHeight,
+            static_cast<std::uint8_t>(i % 2 == 0 ? 0x20 : 0xE0));
+        auto picture = std::make_shared<agent::PixelBuffer>();
+        picture->width = width;
+        picture->height = height;
+        picture->partial = true;
+        picture->tiles.push_back(
+            {64, height / 2, tileWidth, tileHeight, bytes->data(), tileWidth * 4});
+        picture->storage = std::move(bytes);
+        pictures.push_back(std::move(picture));
+    }
+    agent::H264Encoder encoder;
+    encoder.setOnEncoded([](agent::EncodedVideoFrame) {});
+    encoder.encode(whole, 0);
+    encoder.encode(pictures[0], 33);  // past the session's first P-frame
+    const double cpu0 = processCpuMs();
+    for (std::size_t i = 1; i < pictures.size(); ++i)
+        encoder.encode(pictures[i], static_cast<std::uint64_t>(i + 1) * 33);
+    encoder.finish();
+    return (processCpuMs() - cpu0) / static_cast<double>(pictures.size() - 1);
+}
+
 // ---- ffmpeg x11grab at the same settings ----
 
 struct FfmpegRun {
@@ -650,6 +690,9 @@ void measureLight(int width, int height) {
         "light CPU ms per frame by thread: capture %.2f, encoder %.2f, x264 slices %.2f, rest "
         "%.2f\n",
         light.cpu.capture, light.cpu.encoder, light.cpu.x264Slices, light.cpu.rest);
+    std::printf(
+        "encoder alone on nearly unchanged pictures (one 1200x16 tile): %.2f ms CPU per frame\n",
+        encodeNearlyUnchanged(display, width, height));
     std::fflush(stdout);
 }
 
@@ -657,6 +700,7 @@ void measure(int width, int height) {
     testing::XvfbServer server(width, height);
     const std::string display = server.displayName();
     PipelineRun moving, light, idle;
+    double nearlyUnchangedMs = 0;
     Replay replay;
     EncoderAlone alone;
     FfmpegRun ffmpegMoving, ffmpegLight;
@@ -684,6 +728,7 @@ void measure(int width, int height) {
         Scene scene(display, width, height, "light");
         light = runPipeline(display, 30, 10s, 1s, true);
         lightQuality = stillQuality(display, width, height, light.payloads, 16);
+        nearlyUnchangedMs = encodeNearlyUnchanged(display, width, height);
         ffmpegLight = runFfmpeg(display, width, height, 300);
     }
     std::this_thread::sleep_for(500ms);
@@ -754,6 +799,10 @@ void measure(int width, int height) {
     std::printf("| Mbit/s | %.2f | |\n", light.megabitsPerSecond);
     std::printf("| CPU ms per frame sent | %.2f | %.2f |\n", light.cpuMsPerFrame,
                 ffmpegLight.cpuMsPerFrame);
+    std::printf(
+        "| encoder alone on nearly unchanged pictures (one 1200x16 tile), CPU ms per frame | "
+        "%.2f | |\n",
+        nearlyUnchangedMs);
     if (ffmpegLight.ran && ffmpegLight.cpuSecondsPerSecond > 0)
         std::printf("\nagent / ffmpeg CPU per second: %.2f\n",
                     light.cpuShareOfOneCore / ffmpegLight.cpuSecondsPerSecond);
