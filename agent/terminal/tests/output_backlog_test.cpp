@@ -22,18 +22,18 @@ struct Step {
 // the end of a pause once; more removed than was counted leaves nothing, not a wrapped count.
 TEST(OutputBacklogTest, PausesAboveTheHighMarkUntilTheLowMark) {
     const std::vector<Step> steps = {
-        {+100, 100, false, false},  // at the high mark: not above it
-        {+1, 101, true, false},
-        {-1, 100, true, false},
-        {-49, 51, true, false},  // still above the low mark
-        {-1, 50, false, true},   // at the low mark: the pause ends
-        {+40, 90, false, false},
-        {-10, 80, false, false},  // no pause to end
-        {+1000, 1080, true, false},
-        {+1, 1081, true, false},
-        {-5000, 0, false, true},  // more than counted
-        {-1, 0, false, false},
-        {+51, 51, false, false},
+        {+100, 100, false, false},   // at the high mark: not above it
+        {+1, 101, true, false},      // above it: paused
+        {-1, 100, true, false},      // back at the high mark: still paused
+        {-49, 51, true, false},      // still above the low mark
+        {-1, 50, false, true},       // at the low mark: the pause ends
+        {+40, 90, false, false},     // below the high mark: not paused again
+        {-10, 80, false, false},     // no pause to end
+        {+1000, 1080, true, false},  // far above at once
+        {+1, 1081, true, false},     // paused already
+        {-5000, 0, false, true},     // more than counted: nothing left
+        {-1, 0, false, false},       // nothing to remove
+        {+51, 51, false, false},     // counting starts again from nothing
     };
     OutputBacklog backlog(100, 50);
     for (std::size_t i = 0; i < steps.size(); ++i) {

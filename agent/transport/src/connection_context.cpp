@@ -45,11 +45,9 @@ ConnectionContext::ConnectionContext(std::shared_ptr<Dispatcher> dispatcher,
       terminalExecutor_(std::move(terminalExecutor)),
       authenticated_(!authenticator_),
       // What the sessions print and how they end goes to the peer unasked.
-      terminals_(
-          [outbound = std::move(outbound)](Payload payload) {
-              outbound(Envelope::request(std::move(payload)));
-          },
-          std::move(terminalBacklog)) {}
+      terminals_([outbound = std::move(outbound)](
+                     Payload payload) { outbound(Envelope::request(std::move(payload))); },
+                 std::move(terminalBacklog)) {}
 
 ConnectionContext::~ConnectionContext() = default;
 

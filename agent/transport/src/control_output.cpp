@@ -18,7 +18,8 @@ ControlOutput::ControlOutput(asio::ip::tcp::socket& socket, const ControlServerL
       backlog_(std::make_shared<OutputBacklog>(limits.terminalOutputPauseBytes,
                                                limits.terminalOutputPauseBytes / 2)),
       queue_(socket,
-             [this](const boost::system::error_code& ec, std::size_t size) { written(ec, size); }) {}
+             [this](const boost::system::error_code& ec, std::size_t size) { written(ec, size); }) {
+}
 
 OutgoingFrame ControlOutput::frame(const protocol::Envelope& envelope) {
     auto payload = protocol::encodeEnvelope(envelope);

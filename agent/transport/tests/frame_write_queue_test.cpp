@@ -146,11 +146,11 @@ TEST(FrameWriteQueueTest, AFailedWriteEndsWritingAndIsReportedOnce) {
     asio::io_context io;
     PartialStream stream(io, 4);
     std::vector<boost::system::error_code> reported;
-    FrameWriteQueue<PartialStream> queue(stream,
-                                         [&](const boost::system::error_code& ec, std::size_t size) {
-                                             reported.push_back(ec);
-                                             EXPECT_EQ(size, 0u);
-                                         });
+    FrameWriteQueue<PartialStream> queue(
+        stream, [&](const boost::system::error_code& ec, std::size_t size) {
+            reported.push_back(ec);
+            EXPECT_EQ(size, 0u);
+        });
     auto owner = std::make_shared<int>(0);
     queue.setOwner(owner);
     queue.push(OutgoingFrame::lengthPrefixed(payloadOf(100, 0)));

@@ -31,9 +31,9 @@ class TerminalSessions {
     // Sessions open at once, at most.
     static constexpr std::size_t kMaxSessions = 32;
 
-    // backlog: what the sink's receiver has been handed and not yet sent, which it counts (the
-    // sink is where the sessions' output is handed over); while it is paused no session reads its
-    // terminal. None: the sessions are never held back.
+    // backlog: the count that the sink's receiver keeps of what it was handed and has not sent
+    // yet (it counts in the sink, as the output is handed over); no session reads its terminal
+    // while it is paused. None: the sessions are never held back.
     explicit TerminalSessions(Sink sink, std::shared_ptr<const OutputBacklog> backlog = nullptr);
     TerminalSessions(const TerminalSessions&) = delete;
     TerminalSessions& operator=(const TerminalSessions&) = delete;
