@@ -751,19 +751,19 @@ TEST_F(ControlServerTest, BusyTerminalPausesWhileThePeerDoesNotRead) {
 // nothing runs on any strand meanwhile.
 class HeldThreads {
   public:
-    HeldThreads(asio::io_context& io, std::ptrdiff_t threads) : running_(threads) {
+    HeldThreads(asio::io_context& io, std::ptrdiff_t threads) {
+        auto running = std::make_shared<std::latch>(threads);
         for (std::ptrdiff_t i = 0; i < threads; ++i) {
-            asio::post(io, [this] {
-                running_.count_down();
-                released_.wait();
+            asio::post(io, [running, released = released_] {
+                running->count_down();
+                released.wait();
             });
         }
-        running_.wait();
+        running->wait();
     }
     ~HeldThreads() { release_.set_value(); }
 
   private:
-    std::latch running_;
     std::promise<void> release_;
     std::shared_future<void> released_ = release_.get_future().share();
 };
