@@ -39,10 +39,10 @@ struct SinkGate {
 
 // The table. Its lock is never held while a session is started, written to, resized, terminated
 // or released: those may wait for a callback of the session's, which may be waiting for the lock.
-// Pausing and resuming only set a flag of the session's and wake its thread, so they run under
-// the lock, in order with a session being entered.
+// Waking a session only sets a flag of its and wakes its thread, so it runs under the lock.
 struct TerminalSessions::State {
-    explicit State(Sink sink) : gate(std::make_shared<SinkGate>(std::move(sink))) {}
+    State(Sink sink, std::shared_ptr<const OutputBacklog> backlog)
+        : gate(std::make_shared<SinkGate>(std::move(sink))), backlog(std::move(backlog)) {}
 
     std::shared_ptr<PTYSession> find(const std::string& id) {
         std::lock_guard lock(mutex);
@@ -70,13 +70,14 @@ struct TerminalSessions::State {
     }
 
     const std::shared_ptr<SinkGate> gate;
+    const std::shared_ptr<const OutputBacklog> backlog;
     std::mutex mutex;  // guards the fields below
     std::unordered_map<std::string, std::shared_ptr<PTYSession>> sessions;
     bool closed = false;
-    bool paused = false;
 };
 
-TerminalSessions::TerminalSessions(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+TerminalSessions::TerminalSessions(Sink sink, std::shared_ptr<const OutputBacklog> backlog)
+    : state_(std::make_shared<State>(std::move(sink), std::move(backlog))) {}
 
 TerminalSessions::~TerminalSessions() {
     closeAll();
@@ -109,14 +110,16 @@ std::string TerminalSessions::open(const std::string& shell, std::uint16_t cols,
                 gate->sink(std::move(payload));
             });
         });
+    // The pause is decided where the output is handed over (the sink counts it in the backlog),
+    // and each session's thread looks at it before reading more.
+    if (auto backlog = state_->backlog)
+        session->setReadGate([backlog = std::move(backlog)] { return !backlog->paused(); });
 
     // Entered before it starts, so that a shell that ends at once still finds its entry to remove.
     {
         std::lock_guard lock(state_->mutex);
         state_->checkRoom();
         state_->sessions.emplace(id, session);
-        // Under the lock, so that it cannot come after a resume that missed the session.
-        if (state_->paused) session->pause();
     }
     try {
         session->start();
@@ -158,16 +161,10 @@ void TerminalSessions::closeAll() {
     for (auto& session : sessions) session->terminate();
 }
 
-void TerminalSessions::setPaused(bool paused) {
+void TerminalSessions::backlogDrained() {
+    // A session entered after this finds the backlog as it is now when its thread first looks.
     std::lock_guard lock(state_->mutex);
-    state_->paused = paused;
-    for (auto& [id, session] : state_->sessions) {
-        if (paused) {
-            session->pause();
-        } else {
-            session->resume();
-        }
-    }
+    for (auto& [id, session] : state_->sessions) session->resume();
 }
 
 }  // namespace harrowlin::agent

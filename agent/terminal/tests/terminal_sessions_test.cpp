@@ -172,15 +172,55 @@ TEST_F(TerminalSessionsTest, CloseAllEndsEveryShellAndShutsTheSink) {
     EXPECT_THROW(sessions_.open("/bin/sh", 80, 24), std::runtime_error);
 }
 
-// While paused, sessions are not read, also one opened meanwhile; resuming lets the output go.
-TEST_F(TerminalSessionsTest, PausedSessionsAreNotReadUntilResumed) {
-    sessions_.setPaused(true);
-    const auto id = sessions_.open("/bin/sh", 80, 24);
-    sessions_.input(id, bytes("echo mark-$((6*7))\n"));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(sink_.output(id), "");
-    sessions_.setPaused(false);
-    EXPECT_TRUE(sink_.waitForOutput(id, "mark-42")) << sink_.output(id);
+// The lines "1" to "count" as a terminal shows them.
+std::string numberedLines(int count) {
+    std::string lines;
+    for (int i = 1; i <= count; ++i) lines += std::to_string(i) + "\r\n";
+    return lines;
+}
+
+// The sink counts what it is handed in the backlog, as a connection does, and nobody sends it
+// (a connection that has fallen behind): the sessions stop reading by themselves once the backlog
+// is above its high mark, a session opened meanwhile is not read either, and once the backlog
+// drains everything arrives, whole and in order.
+TEST_F(TerminalSessionsTest, SessionsStopReadingWhileTheBacklogIsPaused) {
+    constexpr std::size_t kHighMark = 64 * 1024;
+    constexpr std::size_t kReadBlock = 64 * 1024;  // the most a session reads at once
+    constexpr int kLines = 100'000;                // 690 kB through the terminal
+    auto backlog = std::make_shared<OutputBacklog>(kHighMark, kHighMark / 2);
+    TerminalSessions sessions(
+        [backlog, record = sink_.sink()](Payload payload) {
+            if (auto* output = payload.getIf<protocol::TerminalOutput>())
+                backlog->add(output->data.size());
+            record(std::move(payload));
+        },
+        backlog);
+    const auto printer = sessions.open("/bin/sh", 80, 24);
+    sessions.input(printer,
+                   bytes("echo be''gin; seq " + std::to_string(kLines) + "; echo do''ne\n"));
+    ASSERT_TRUE(testing::waitUntil([&] { return backlog->paused(); }));
+    const auto late = sessions.open("/bin/sh", 80, 24);
+    sessions.input(late, bytes("echo mark-$((6*7))\n"));
+    std::this_thread::sleep_for(300ms);  // what was read before the pause is delivered
+    const auto handedOver = backlog->bytes();
+    EXPECT_LE(handedOver, kHighMark + kReadBlock);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(backlog->bytes(), handedOver);
+    EXPECT_EQ(sink_.output(late), "");
+
+    // Drained as a connection would: each time the pause ends, the sessions hear of it.
+    EXPECT_TRUE(testing::waitUntil(
+        [&] {
+            if (backlog->remove(backlog->bytes())) sessions.backlogDrained();
+            return sink_.output(printer).find("done\r\n") != std::string::npos &&
+                   sink_.output(late).find("mark-42") != std::string::npos;
+        },
+        30s));
+    const auto output = sink_.output(printer);
+    const auto begin = output.find("begin\r\n");
+    ASSERT_NE(begin, std::string::npos);
+    const auto end = output.find("done\r\n", begin);
+    EXPECT_TRUE(output.substr(begin + 7, end - begin - 7) == numberedLines(kLines));
 }
 
 // A terminal that cannot be opened, or a shell that cannot start, leaves nothing in the table.

@@ -36,7 +36,8 @@ ConnectionContext::ConnectionContext(std::shared_ptr<Dispatcher> dispatcher,
                                      std::optional<Authenticator> authenticator,
                                      std::shared_ptr<MediaTicketStore> mediaTickets,
                                      Outbound outbound, std::string peer,
-                                     asio::any_io_executor terminalExecutor)
+                                     asio::any_io_executor terminalExecutor,
+                                     std::shared_ptr<const OutputBacklog> terminalBacklog)
     : dispatcher_(std::move(dispatcher)),
       authenticator_(std::move(authenticator)),
       mediaTickets_(std::move(mediaTickets)),
@@ -44,9 +45,9 @@ ConnectionContext::ConnectionContext(std::shared_ptr<Dispatcher> dispatcher,
       terminalExecutor_(std::move(terminalExecutor)),
       authenticated_(!authenticator_),
       // What the sessions print and how they end goes to the peer unasked.
-      terminals_([outbound = std::move(outbound)](Payload payload) {
-          outbound(Envelope::request(std::move(payload)));
-      }) {}
+      terminals_([outbound = std::move(outbound)](
+                     Payload payload) { outbound(Envelope::request(std::move(payload))); },
+                 std::move(terminalBacklog)) {}
 
 ConnectionContext::~ConnectionContext() = default;
 
@@ -160,8 +161,8 @@ void ConnectionContext::closeAllSessions() {
     if (pressedInput_.exchange(false)) dispatcher_->releaseHeldInput();
 }
 
-void ConnectionContext::setOutputBacklogged(bool backlogged) {
-    terminals_.setPaused(backlogged);
+void ConnectionContext::terminalBacklogDrained() {
+    terminals_.backlogDrained();
 }
 
 }  // namespace harrowlin::agent

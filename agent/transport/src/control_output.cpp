@@ -15,7 +15,11 @@ ControlOutput::ControlOutput(asio::ip::tcp::socket& socket, const ControlServerL
       log_(log),
       handlers_(std::move(handlers)),
       drainedTimer_(socket.get_executor()),
-      queue_(socket, [this](const boost::system::error_code& ec) { written(ec); }) {}
+      backlog_(std::make_shared<OutputBacklog>(limits.terminalOutputPauseBytes,
+                                               limits.terminalOutputPauseBytes / 2)),
+      queue_(socket,
+             [this](const boost::system::error_code& ec, std::size_t size) { written(ec, size); }) {
+}
 
 OutgoingFrame ControlOutput::frame(const protocol::Envelope& envelope) {
     auto payload = protocol::encodeEnvelope(envelope);
@@ -27,17 +31,17 @@ OutgoingFrame ControlOutput::frame(const protocol::Envelope& envelope) {
     return OutgoingFrame::lengthPrefixed(std::move(payload));
 }
 
+void ControlOutput::pushHandedOver(OutgoingFrame frame) {
+    queue_.push(std::move(frame));
+}
+
 void ControlOutput::push(OutgoingFrame frame) {
     if (closed_) return;
+    backlog_->add(frame.size());
     queue_.push(std::move(frame));
     if (queue_.waitingBytes() > limits_.maxQueuedBytes) {
         log_.debug("control connection closed: too much output waiting for the peer");
         handlers_.failed();
-        return;
-    }
-    if (!terminalsPaused_ && queue_.queuedBytes() > limits_.terminalOutputPauseBytes) {
-        terminalsPaused_ = true;
-        handlers_.backlogged(true);
     }
 }
 
@@ -72,17 +76,13 @@ void ControlOutput::close() {
     queue_.close();
 }
 
-void ControlOutput::written(const boost::system::error_code& ec) {
+void ControlOutput::written(const boost::system::error_code& ec, std::size_t size) {
     if (ec) {
         if (!closed_) handlers_.failed();
         return;
     }
-    const std::size_t queued = queue_.queuedBytes();
-    if (terminalsPaused_ && queued <= limits_.terminalOutputPauseBytes / 2) {
-        terminalsPaused_ = false;
-        handlers_.backlogged(false);
-    }
-    if (queued <= drainedLimit_) drainedTimer_.cancel();
+    if (backlog_->remove(size)) handlers_.backlogDrained();
+    if (queue_.queuedBytes() <= drainedLimit_) drainedTimer_.cancel();
 }
 
 }  // namespace harrowlin::agent

@@ -92,8 +92,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           peer_(std::move(peer)),
           timer_(socket_.get_executor()),
           output_(socket_, server_->limits, server_->log,
-                  {[this] { close(); },
-                   [this](bool backlogged) { context_->setOutputBacklogged(backlogged); }}) {}
+                  {[this] { close(); }, [this] { context_->terminalBacklogDrained(); }}) {}
 
     // Gives the connection its context and its waiting slot; before anyone else can see it.
     static void prepare(const std::shared_ptr<Connection>& self, std::uint64_t waitingSlot) {
@@ -105,7 +104,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             [weak](protocol::Envelope envelope) {
                 if (auto connection = weak.lock()) connection->send(envelope);
             },
-            self->peer_, self->server_->terminalQueue.executor());
+            self->peer_, self->server_->terminalQueue.executor(), self->output_.backlog());
         self->authenticated_ = self->context_->authenticated();
     }
 
@@ -119,6 +118,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // Frames a pushed envelope (terminal output) and queues it. Any thread; returns at once. An
     // envelope that cannot be framed is logged and dropped: there is nothing to answer.
+    //
+    // The frame counts in the output's backlog from here, not once the strand queues it: a strand
+    // that runs late must not let the terminals hand over more than the backlog allows.
     void send(const protocol::Envelope& envelope) {
         std::optional<OutgoingFrame> frame;
         try {
@@ -128,9 +130,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                std::string(e.what()));
             return;
         }
+        output_.handOver(*frame);
         asio::dispatch(socket_.get_executor(),
                        [self = shared_from_this(), frame = std::move(*frame)]() mutable {
-                           self->output_.push(std::move(frame));
+                           self->output_.pushHandedOver(std::move(frame));
                        });
     }
 

@@ -65,9 +65,9 @@ template <class Stream>
 class FrameWriteQueue {
   public:
     using Clock = std::chrono::steady_clock;
-    // Called after each frame is written whole, or once with the error that ended writing (the
-    // queue is empty then and takes no more frames).
-    using Listener = std::function<void(const boost::system::error_code&)>;
+    // Called after each frame is written whole, with the frame's size, or once with the error
+    // that ended writing and 0 (the queue is empty then and takes no more frames).
+    using Listener = std::function<void(const boost::system::error_code&, std::size_t)>;
 
     FrameWriteQueue(Stream& stream, Listener onWritten)
         : stream_(stream), onWritten_(std::move(onWritten)) {}
@@ -140,11 +140,12 @@ class FrameWriteQueue {
                 if (ec) {
                     close();
                     writing_ = false;
-                    onWritten_(ec);
+                    onWritten_(ec, 0);
                     return;
                 }
+                const std::size_t size = inFlight_.size();
                 writeNext();
-                onWritten_(ec);
+                onWritten_(ec, size);
             });
     }
 

@@ -117,7 +117,7 @@ class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
           timer_(socket_.get_executor()),
           server_(std::move(server)),
           limits_(limits),
-          output_(socket_, [this](const boost::system::error_code& ec) {
+          output_(socket_, [this](const boost::system::error_code& ec, std::size_t) {
               if (ec) end();
           }) {}
 

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include "console_capture.h"
@@ -740,6 +745,83 @@ TEST_F(ControlServerTest, BusyTerminalPausesWhileThePeerDoesNotRead) {
             printed += output->data.size();
     }
     EXPECT_EQ(client.request(Payload::terminalClose({sessionId}), 30s).payload, Payload::ack({}));
+}
+
+// Holds every thread that runs the io_context in a task of the test's until it is released:
+// nothing runs on any strand meanwhile.
+class HeldThreads {
+  public:
+    HeldThreads(asio::io_context& io, std::ptrdiff_t threads) {
+        auto running = std::make_shared<std::latch>(threads);
+        for (std::ptrdiff_t i = 0; i < threads; ++i) {
+            asio::post(io, [running, released = released_] {
+                running->count_down();
+                released.wait();
+            });
+        }
+        running->wait();
+    }
+    ~HeldThreads() { release_.set_value(); }
+
+  private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// The lines "1" to "count" as a terminal shows them.
+std::string numberedLines(int count) {
+    std::string lines;
+    for (int i = 1; i <= count; ++i) lines += std::to_string(i) + "\r\n";
+    return lines;
+}
+
+// A shell prints far more than a connection may hold while the connection falls behind: its
+// networking threads are busy (whatever the terminal hands over waits for the strand), or its
+// peer does not read. The terminal pauses (the shell does not get to finish), the connection stays
+// open, and once it catches up the output arrives whole and in order.
+TEST_F(ControlServerTest, TerminalPausesWhileTheConnectionFallsBehind) {
+    constexpr int kLines = 1'000'000;  // 6.9 MB through the terminal
+    for (const bool threadsBusy : {true, false}) {
+        SCOPED_TRACE(threadsBusy ? "networking threads busy" : "peer not reading");
+        ControlServerLimits limits;
+        limits.maxQueuedBytes = 4 * 1024 * 1024;
+        const auto port = startServer(limits, false);
+        RawControlClient client(port, /*receiveBuffer=*/4096);
+        testing::TemporaryDirectory directory;
+        const auto sessionId = openTerminal(client);
+        // The shell prints once the test says so, and notes when it has printed everything.
+        client.send(Payload::terminalInput(
+            {sessionId, text("while [ ! -e " + (directory / "go") + " ]; do sleep 0.05; done; " +
+                             "echo be''gin; seq " + std::to_string(kLines) + "; echo do''ne; " +
+                             "touch " + (directory / "printed") + "\n")}));
+        std::string output = outputUntil(client, sessionId, "printed");  // the typed line's echo
+        {
+            std::optional<HeldThreads> held;
+            if (threadsBusy) held.emplace(io_, 2);
+            std::ofstream(directory / "go").close();
+            std::this_thread::sleep_for(1s);  // unpaused, the shell would be done by far
+            EXPECT_FALSE(std::filesystem::exists(directory / "printed")) << "the shell went on";
+        }
+        while (output.find("done\r\n") == std::string::npos) {
+            const auto envelope = client.receive(30s);
+            const auto& chunk = envelope.payload.get<protocol::TerminalOutput>();
+            if (chunk.sessionId == sessionId) output.append(chunk.data.begin(), chunk.data.end());
+        }
+        EXPECT_EQ(server_->connectionCount(), 1u);
+        const auto begin = output.find("begin\r\n");
+        ASSERT_NE(begin, std::string::npos);
+        const auto end = output.find("done\r\n", begin);
+        const std::string printed = output.substr(begin + 7, end - begin - 7);
+        const std::string expected = numberedLines(kLines);
+        if (printed != expected) {
+            const auto differs =
+                std::mismatch(printed.begin(), printed.end(), expected.begin(), expected.end());
+            ADD_FAILURE() << "the output differs from byte " << differs.first - printed.begin()
+                          << " on (" << printed.size() << " of " << expected.size() << " bytes)";
+        }
+        EXPECT_EQ(client.request(Payload::terminalClose({sessionId}), 30s).payload,
+                  Payload::ack({}));
+    }
 }
 
 // Keys and buttons that a client pressed are let go when its connection closes; a connection that

@@ -64,7 +64,8 @@ struct Case {
 };
 
 // Whatever the frame sizes and however the stream cuts the writes, the frames come out whole and
-// in order, and what the queue counts as not yet written is exactly what the stream has not taken.
+// in order, what the queue counts as not yet written is exactly what the stream has not taken,
+// and the listener hears of each frame once, with its whole size, when its last byte is taken.
 TEST(FrameWriteQueueTest, CountsWhatIsNotWrittenYetThroughPartialWrites) {
     const std::vector<Case> cases = {
         {{0}, 1},
@@ -84,11 +85,12 @@ TEST(FrameWriteQueueTest, CountsWhatIsNotWrittenYetThroughPartialWrites) {
                      std::to_string(c.payloads.size()));
         asio::io_context io;
         PartialStream stream(io, c.perWrite);
-        std::size_t completions = 0;
-        FrameWriteQueue<PartialStream> queue(stream, [&](const boost::system::error_code& ec) {
-            EXPECT_FALSE(ec);
-            ++completions;
-        });
+        std::vector<std::size_t> written;  // the sizes the listener is told, in order
+        FrameWriteQueue<PartialStream> queue(
+            stream, [&](const boost::system::error_code& ec, std::size_t size) {
+                EXPECT_FALSE(ec);
+                written.push_back(size);
+            });
         auto owner = std::make_shared<int>(0);
         queue.setOwner(owner);
 
@@ -112,7 +114,9 @@ TEST(FrameWriteQueueTest, CountsWhatIsNotWrittenYetThroughPartialWrites) {
         EXPECT_EQ(stream.received, expected);
         EXPECT_EQ(queue.queuedBytes(), 0u);
         EXPECT_EQ(queue.waitingBytes(), 0u);
-        EXPECT_EQ(completions, c.payloads.size());
+        std::vector<std::size_t> frameSizes;
+        for (std::size_t payload : c.payloads) frameSizes.push_back(payload + 4);
+        EXPECT_EQ(written, frameSizes);
         EXPECT_FALSE(queue.writing());
     }
 }
@@ -120,7 +124,8 @@ TEST(FrameWriteQueueTest, CountsWhatIsNotWrittenYetThroughPartialWrites) {
 TEST(FrameWriteQueueTest, SharedFramesGoAsTheyAreAndDroppingKeepsTheFrameInFlightWhole) {
     asio::io_context io;
     PartialStream stream(io, 3);
-    FrameWriteQueue<PartialStream> queue(stream, [](const boost::system::error_code&) {});
+    FrameWriteQueue<PartialStream> queue(stream,
+                                         [](const boost::system::error_code&, std::size_t) {});
     auto owner = std::make_shared<int>(0);
     queue.setOwner(owner);
     const auto first = std::make_shared<const Bytes>(payloadOf(10, 1));
@@ -142,7 +147,10 @@ TEST(FrameWriteQueueTest, AFailedWriteEndsWritingAndIsReportedOnce) {
     PartialStream stream(io, 4);
     std::vector<boost::system::error_code> reported;
     FrameWriteQueue<PartialStream> queue(
-        stream, [&](const boost::system::error_code& ec) { reported.push_back(ec); });
+        stream, [&](const boost::system::error_code& ec, std::size_t size) {
+            reported.push_back(ec);
+            EXPECT_EQ(size, 0u);
+        });
     auto owner = std::make_shared<int>(0);
     queue.setOwner(owner);
     queue.push(OutgoingFrame::lengthPrefixed(payloadOf(100, 0)));

@@ -57,6 +57,11 @@ class PTYSession {
     // at most once, after output delivery has been switched off.
     void setOnOutput(OutputHandler handler);
     void setOnExit(ExitHandler handler);
+    // Optional, set before start(): asked on the session's thread each time before it waits for
+    // output; while it returns false the terminal is not read, as while paused. It must return at
+    // once. Once it would return true again, call resume(): a thread that found it closed waits
+    // for that.
+    void setReadGate(std::function<bool()> open);
 
     // Launches the shell. Throws std::system_error when it cannot be launched; no shell runs then
     // and the terminal side is closed.
@@ -73,7 +78,8 @@ class PTYSession {
     // Sets the window size; the terminal signals the change to the shell's foreground job.
     void resize(std::uint16_t cols, std::uint16_t rows);
     // Stops reading the terminal (the shell blocks once the terminal's buffer is full) until
-    // resume(). Output already read is still delivered. Either may be called any number of times.
+    // resume(). Output already read is still delivered. Either may be called any number of times;
+    // resume() also has the session's thread ask its read gate again.
     void pause();
     void resume();
 

@@ -8,14 +8,15 @@
 
 #include "harrowlin/protocol/bytes.h"
 #include "harrowlin/protocol/payload.h"
+#include "harrowlin/terminal/output_backlog.h"
 
 namespace harrowlin::agent {
 
 // The interactive terminal sessions of one connection (PTYSession each, under an id of its own):
 // opening, typed input, window sizes, closing one or all, and the pause of every session while
-// the connection's peer does not keep up. What the sessions print and how they end goes out
-// through one sink, as "terminal.output" and "terminal.exit" bodies; a session that ends leaves
-// the table by itself.
+// the connection's peer does not keep up (the connection's OutputBacklog). What the sessions print
+// and how they end goes out through one sink, as "terminal.output" and "terminal.exit" bodies; a
+// session that ends leaves the table by itself.
 //
 // Thread safety: every member may be called from any thread; open() may block (openpty, the
 // shell's spawn) and is best run off the networking threads. The sink runs on the sessions' own
@@ -30,7 +31,10 @@ class TerminalSessions {
     // Sessions open at once, at most.
     static constexpr std::size_t kMaxSessions = 32;
 
-    explicit TerminalSessions(Sink sink);
+    // backlog: the count that the sink's receiver keeps of what it was handed and has not sent
+    // yet (it counts in the sink, as the output is handed over); no session reads its terminal
+    // while it is paused. None: the sessions are never held back.
+    explicit TerminalSessions(Sink sink, std::shared_ptr<const OutputBacklog> backlog = nullptr);
     TerminalSessions(const TerminalSessions&) = delete;
     TerminalSessions& operator=(const TerminalSessions&) = delete;
     // Ends every session, as closeAll() does.
@@ -53,9 +57,9 @@ class TerminalSessions {
     // Terminates every session and shuts the sink; a later open() is refused.
     void closeAll();
 
-    // Stops reading every session's terminal (true: the shells block once their terminals are
-    // full), or goes on (false). Sessions opened meanwhile start paused.
-    void setPaused(bool paused);
+    // The backlog's pause has ended: the sessions that found it paused read their terminals
+    // again. Its owner calls this whenever OutputBacklog::remove() says so; not from the sink.
+    void backlogDrained();
 
     struct State;
 

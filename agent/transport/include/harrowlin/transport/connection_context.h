@@ -25,7 +25,7 @@ class MediaTicketStore;
 // other request to the shared dispatcher.
 //
 // process() must not run twice at once for one context; its caller feeds it one frame after the
-// other. closeSession(), closeAllSessions() and setOutputBacklogged() may be called from any
+// other. closeSession(), closeAllSessions() and terminalBacklogDrained() may be called from any
 // thread. Create it with std::make_shared, as the transports do.
 class ConnectionContext : public std::enable_shared_from_this<ConnectionContext> {
   public:
@@ -38,11 +38,14 @@ class ConnectionContext : public std::enable_shared_from_this<ConnectionContext>
 
     // No authenticator: the connection is authenticated from the start. No ticket store: there is
     // no media channel. peer: the peer's address, for log lines. terminalExecutor: where opening a
-    // terminal runs (it may block); none: on the caller's thread.
+    // terminal runs (it may block); none: on the caller's thread. terminalBacklog: the transport's
+    // count of what outbound was handed and has not gone out; the terminals are not read while it
+    // is paused (none: they always are).
     ConnectionContext(std::shared_ptr<Dispatcher> dispatcher,
                       std::optional<Authenticator> authenticator,
                       std::shared_ptr<MediaTicketStore> mediaTickets, Outbound outbound,
-                      std::string peer = "unknown", asio::any_io_executor terminalExecutor = {});
+                      std::string peer = "unknown", asio::any_io_executor terminalExecutor = {},
+                      std::shared_ptr<const OutputBacklog> terminalBacklog = nullptr);
     ConnectionContext(const ConnectionContext&) = delete;
     ConnectionContext& operator=(const ConnectionContext&) = delete;
     // Ends the sessions that closeAllSessions() has not ended yet; keys and buttons still held
@@ -62,10 +65,9 @@ class ConnectionContext : public std::enable_shared_from_this<ConnectionContext>
     // runs on).
     void closeAllSessions();
 
-    // Whether the transport has so much output waiting for the peer that the terminals should
-    // stop being read (true) or may go on (false). Any thread; sessions opened while it holds
-    // start paused.
-    void setOutputBacklogged(bool backlogged);
+    // The terminal backlog's pause has ended (OutputBacklog::remove() said so): the terminals are
+    // read again. Any thread but the terminals' own.
+    void terminalBacklogDrained();
 
     // Whether a challenge was answered (or no authentication is needed). Read by the caller of
     // process() between frames.

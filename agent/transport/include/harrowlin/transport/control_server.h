@@ -32,11 +32,12 @@ struct ControlServerLimits {
     std::size_t unauthenticatedOutputLimit = 64 * 1024;
     // A connection whose peer takes nothing of a pending write for this long is closed.
     std::chrono::milliseconds writeStallTimeout{60'000};
-    // A connection with more than this queued behind the frame being written is closed: its
-    // peer does not read what it asked for or what its terminals print.
+    // A connection with more than this queued behind the frame being written when a reply is
+    // queued is closed: its peer does not read what it asked for.
     std::size_t maxQueuedBytes = 64 * 1024 * 1024;
-    // The connection's terminals stop being read while more than this waits to be written, and
-    // go on once half of it has gone out: a busy shell blocks instead of flooding the queue.
+    // The connection's terminals stop being read while more than this waits to be written
+    // (terminal output from the moment a terminal hands it over), and go on once half of it has
+    // gone out: a busy shell blocks instead of flooding the queue or closing the connection.
     std::size_t terminalOutputPauseBytes = 1024 * 1024;
 };
 
