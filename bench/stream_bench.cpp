@@ -572,7 +572,9 @@ EncoderAlone encodeAlone(const std::string& display, int width, int height, int 
 
 // The screen read once and encoded whole, then pictures in which only one 1200x16 tile changed,
 // encoded back to back 33 ms apart in presentation time (no key frame among them): the CPU per
-// frame, conversion of the tile and x264 included.
+// frame, conversion of the tile and x264 included. The first pictures are not measured: until the
+// rate control has settled on its quantiser, x264 codes the unchanged macroblocks again whenever
+// the quantiser falls.
 double encodeNearlyUnchanged(const std::string& display, int width, int height) {
     agent::x11::X11Display connection(display);
     agent::ShmImage image(connection, width, height);
@@ -582,7 +584,7 @@ double encodeNearlyUnchanged(const std::string& display, int width, int height) 
 
     const int tileWidth = std::min(1200, width - 64), tileHeight = 16;
     std::vector<std::shared_ptr<agent::PixelBuffer>> pictures;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 55; ++i) {
         auto bytes = std::make_shared<std::vector<std::uint8_t>>(
             static_cast<std::size_t>(tileWidth) * 4 * tileHeight,
             static_cast<std::uint8_t>(i % 2 == 0 ? 0x20 : 0xE0));
@@ -597,13 +599,15 @@ double encodeNearlyUnchanged(const std::string& display, int width, int height) 
     }
     agent::H264Encoder encoder;
     encoder.setOnEncoded([](agent::EncodedVideoFrame) {});
+    constexpr std::size_t kSettling = 15;
     encoder.encode(whole, 0);
-    encoder.encode(pictures[0], 33);  // past the session's first P-frame
-    const double cpu0 = processCpuMs();
-    for (std::size_t i = 1; i < pictures.size(); ++i)
+    double cpu0 = 0;
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        if (i == kSettling) cpu0 = processCpuMs();
         encoder.encode(pictures[i], static_cast<std::uint64_t>(i + 1) * 33);
+    }
     encoder.finish();
-    return (processCpuMs() - cpu0) / static_cast<double>(pictures.size() - 1);
+    return (processCpuMs() - cpu0) / static_cast<double>(pictures.size() - kSettling);
 }
 
 // ---- ffmpeg x11grab at the same settings ----
