@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "harrowlin/sdk/async_queue.h"
+#include "message_limits.h"
 
 namespace harrowlin::sdk::detail {
 
@@ -149,7 +150,7 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
         self->ws_.set_option(timeouts);
         // Large enough for any envelope or record the agent sends, small enough that a broken
         // relay cannot make the client hold gigabytes for one message.
-        self->ws_.read_message_max(512u << 20);
+        self->ws_.read_message_max(kMaxMessageBytes);
         co_await self->ws_.async_handshake(target.hostHeader, target.resource, asio::use_awaitable);
         self->ws_.binary(true);
     }

@@ -199,6 +199,60 @@ TEST_F(TCPMessageChannelTest, AReceiverThatFallsBehindPausesTheReaderWithoutLosi
     writer.join();
 }
 
+TEST_F(TCPMessageChannelTest, WhatIsReadAheadOfTheReceiverIsBoundedInBytes) {
+    ScriptedPeer peer;
+    auto tcp = channel(peer.port());
+    io_.run(tcp->connect());
+    peer.accept();
+    // 300 messages of 256 KiB that nobody receives yet: the channel keeps a few MiB of them, the
+    // sockets' buffers some more, and the rest waits at the agent.
+    constexpr std::size_t kCount = 300;
+    constexpr std::size_t kSize = 256 * 1024;
+    Bytes stream;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        Bytes message(kSize, static_cast<std::uint8_t>(i));
+        message[0] = static_cast<std::uint8_t>(i >> 8);
+        const auto framed = protocol::FrameCodec::encode(message);
+        stream.insert(stream.end(), framed.begin(), framed.end());
+    }
+    const std::size_t taken = peer.writeUntilStalled(stream);
+    EXPECT_LT(taken, std::size_t{32} << 20);
+
+    // Nothing is lost: the rest goes as the receiver takes what was kept.
+    std::thread writer([&] { peer.writeRaw(std::span(stream).subspan(taken)); });
+    for (std::size_t i = 0; i < kCount; ++i) {
+        const auto message = io_.run(tcp->receive());
+        ASSERT_EQ(message.size(), kSize);
+        ASSERT_EQ(message[0], static_cast<std::uint8_t>(i >> 8));
+        ASSERT_EQ(message[1], static_cast<std::uint8_t>(i));
+    }
+    writer.join();
+}
+
+TEST_F(TCPMessageChannelTest, AFrameLongerThanAnyMessageClosesTheChannel) {
+    ScriptedPeer peer;
+    auto tcp = channel(peer.port());
+    io_.run(tcp->connect());
+    peer.accept();
+    auto waiting = io_.start(tcp->receive());
+    std::this_thread::sleep_for(50ms);
+    // A message, then a header that announces nearly 4 GiB and the start of that payload: the
+    // channel does not wait for (and hold) the rest.
+    Bytes stream = protocol::FrameCodec::encode(bytes("before"));
+    stream.insert(stream.end(), {0xFF, 0xFF, 0xFF, 0xF0});
+    stream.insert(stream.end(), 65536, 'x');
+    peer.writeRaw(stream);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), bytes("before"));
+    try {
+        io_.run(tcp->receive(), 5s);
+        ADD_FAILURE() << "received";
+    } catch (const SDKError& error) {
+        EXPECT_EQ(error.kind(), SDKError::Case::disconnected);
+    }
+    EXPECT_FALSE(peer.readFrame()) << "the connection stayed open";
+}
+
 TEST(RelayToken, IsAppendedAsItStands) {
     struct Case {
         std::string url;
