@@ -17,6 +17,20 @@ namespace harrowlin::sdk {
 using protocol::MessageType;
 using protocol::Payload;
 
+namespace {
+
+// Output of one terminal session kept for a consumer that falls behind: past this many chunks or
+// bytes the connection is not read until the consumer has taken half of it.
+constexpr std::size_t kTerminalOutputChunks = 1024;
+constexpr std::size_t kTerminalOutputBytes = 1024 * 1024;
+
+std::shared_ptr<AsyncQueue<protocol::Bytes>> makeOutputQueue() {
+    return std::make_shared<AsyncQueue<protocol::Bytes>>(
+        [](const protocol::Bytes& chunk) { return chunk.size(); });
+}
+
+}  // namespace
+
 std::shared_ptr<AgentControlClient> AgentControlClient::create(asio::any_io_executor executor) {
     return std::shared_ptr<AgentControlClient>(new AgentControlClient(std::move(executor)));
 }
@@ -90,9 +104,15 @@ asio::awaitable<void> AgentControlClient::receiveLoop(std::weak_ptr<AgentControl
         } catch (...) {
             break;  // whatever the error: the connection is over
         }
-        auto self = weak.lock();
-        if (!self) co_return;
-        self->ingest(message);
+        std::shared_ptr<AsyncQueue<protocol::Bytes>> output;
+        {
+            auto self = weak.lock();
+            if (!self) co_return;
+            output = self->ingest(message);
+        }
+        // A session whose consumer falls behind stops the reading of the whole connection (there
+        // is no other way to hold the agent back); a consumer that goes away releases it.
+        if (output) co_await output->waitForRoom(kTerminalOutputChunks, kTerminalOutputBytes);
     }
     auto self = weak.lock();
     if (!self) co_return;
@@ -107,12 +127,13 @@ asio::awaitable<void> AgentControlClient::receiveLoop(std::weak_ptr<AgentControl
     if (report) report();
 }
 
-void AgentControlClient::ingest(const protocol::Bytes& message) {
+std::shared_ptr<AsyncQueue<protocol::Bytes>> AgentControlClient::ingest(
+    const protocol::Bytes& message) {
     std::optional<protocol::Envelope> envelope;
     try {
         envelope.emplace(protocol::decodeEnvelope(message));
     } catch (const std::exception&) {
-        return;  // not an envelope this client can read: dropped
+        return nullptr;  // not an envelope this client can read: dropped
     }
     if (envelope->correlationID) {
         detail::Waiter<Payload> requester;
@@ -120,38 +141,42 @@ void AgentControlClient::ingest(const protocol::Bytes& message) {
             std::lock_guard guard(lock_);
             const auto entry = pending_.find(envelope->correlationID->rawValue);
             if (entry == pending_.end() || entry->second.reply)
-                return;  // nobody asked, or asked already
+                return nullptr;  // nobody asked, or asked already
             if (!entry->second.requester) {
                 // The requester is still finishing its send: it finds the reply here.
                 entry->second.reply.emplace(std::move(envelope->payload));
-                return;
+                return nullptr;
             }
             requester = std::move(entry->second.requester);
             pending_.erase(entry);
         }
         requester.resume(std::move(envelope->payload));
-        return;
+        return nullptr;
     }
     if (const auto* output = envelope->payload.getIf<protocol::TerminalOutput>()) {
         std::shared_ptr<AsyncQueue<protocol::Bytes>> sink;
         {
             std::lock_guard guard(lock_);
             const auto entry = terminalSinks_.find(output->sessionId);
-            if (entry == terminalSinks_.end()) return;
+            if (entry == terminalSinks_.end()) return nullptr;
             sink = entry->second.output;
         }
-        sink->push(output->data);
-    } else if (const auto* exit = envelope->payload.getIf<protocol::TerminalExit>()) {
+        // The envelope is this loop's own: its bytes move on.
+        sink->push(std::move(const_cast<protocol::TerminalOutput*>(output)->data));
+        return sink;
+    }
+    if (const auto* exit = envelope->payload.getIf<protocol::TerminalExit>()) {
         std::shared_ptr<AsyncQueue<protocol::Bytes>> sink;
         {
             std::lock_guard guard(lock_);
             const auto entry = terminalSinks_.find(exit->sessionId);
-            if (entry == terminalSinks_.end()) return;
+            if (entry == terminalSinks_.end()) return nullptr;
             sink = std::move(entry->second.output);
             terminalSinks_.erase(entry);
         }
         sink->finish();
     }
+    return nullptr;
 }
 
 void AgentControlClient::failAllPending(const Link* link, const std::exception_ptr& error) {
@@ -282,7 +307,7 @@ asio::awaitable<std::shared_ptr<TerminalSession>> AgentControlClient::openTermin
     const auto* opened = reply.getIf<protocol::TerminalOpened>();
     if (!opened) throw SDKError::unexpectedResponse(reply.messageType());
 
-    auto output = std::make_shared<AsyncQueue<protocol::Bytes>>();
+    auto output = makeOutputQueue();
     bool ended = false;
     {
         std::lock_guard guard(lock_);

@@ -339,6 +339,61 @@ TEST_F(AgentControlClientTest, TerminalOutputGoesToItsSessionUntilTheExit) {
     EXPECT_EQ(peer_.readEnvelope().payload, Payload::terminalResize({"s1", 100, 30}));
 }
 
+// The framed "terminal.output" messages of `chunks` chunks of `size` bytes each for session id,
+// chunk i filled with i.
+Bytes outputStream(const std::string& id, int chunks, std::size_t size) {
+    Bytes stream;
+    for (int i = 0; i < chunks; ++i) {
+        const auto frame = ScriptedPeer::frame(Envelope{
+            protocol::AgentProtocolVersion::current, protocol::MessageID::generate(), std::nullopt,
+            Payload::terminalOutput({id, Bytes(size, static_cast<std::uint8_t>(i))})});
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    return stream;
+}
+
+TEST_F(AgentControlClientTest, UnreadTerminalOutputHoldsTheAgentBackWithoutLosingAny) {
+    auto opening = start(client_->openTerminal(std::nullopt, 80, 24));
+    peer_.reply(peer_.readEnvelope(), Payload::terminalOpened({"s1"}));
+    auto session = ready(opening);
+
+    // About 110 MiB of output that nobody reads yet: the client keeps a few MiB of it, and stops
+    // reading the connection.
+    constexpr int kChunks = 1280;
+    constexpr std::size_t kSize = 64 * 1024;
+    const Bytes stream = outputStream("s1", kChunks, kSize);
+    const std::size_t taken = peer_.writeUntilStalled(stream);
+    EXPECT_LT(taken, std::size_t{40} << 20);
+
+    std::thread writer([&] { peer_.writeRaw(std::span(stream).subspan(taken)); });
+    for (int i = 0; i < kChunks; ++i) {
+        const auto chunk = io_.run(session->output().next());
+        ASSERT_TRUE(chunk) << i;
+        ASSERT_EQ(*chunk, Bytes(kSize, static_cast<std::uint8_t>(i)));
+    }
+    writer.join();
+}
+
+TEST_F(AgentControlClientTest, ADroppedSessionHoldsNothingBack) {
+    auto opening = start(client_->openTerminal(std::nullopt, 80, 24));
+    peer_.reply(peer_.readEnvelope(), Payload::terminalOpened({"s1"}));
+    auto session = ready(opening);
+
+    // A reply behind more output than the client keeps waits while the session is not read...
+    auto ping = start(client_->ping());
+    Bytes stream = outputStream("s1", 640, 64 * 1024);
+    const auto reply =
+        ScriptedPeer::frame(Envelope::response(peer_.readEnvelope().id, Payload::ack({})));
+    stream.insert(stream.end(), reply.begin(), reply.end());
+    std::thread writer([&] { peer_.writeRaw(stream); });
+    EXPECT_EQ(ping.wait_for(500ms), std::future_status::timeout);
+
+    // ...and comes once the session is dropped: nobody can read its output any more.
+    session.reset();
+    ready(ping);
+    writer.join();
+}
+
 TEST_F(AgentControlClientTest, ClosingASessionEndsItsStreamOnceAnyReplyCame) {
     auto open = [&](const std::string& id) {
         auto opening = start(client_->openTerminal(std::nullopt, 80, 24));

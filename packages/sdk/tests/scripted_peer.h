@@ -101,8 +101,9 @@ class ScriptedPeer {
 
     // Writes as much of bytes as the client takes until it has taken nothing for `stall`; returns
     // how much that was. A client that stops reading holds the rest back.
-    std::size_t writeUntilStalled(std::span<const std::uint8_t> bytes,
-                                  std::chrono::milliseconds stall = std::chrono::milliseconds(500)) {
+    std::size_t writeUntilStalled(
+        std::span<const std::uint8_t> bytes,
+        std::chrono::milliseconds stall = std::chrono::milliseconds(500)) {
         std::size_t written = 0;
         while (written < bytes.size()) {
             const ssize_t n = ::send(connection_, bytes.data() + written, bytes.size() - written,
