@@ -331,6 +331,25 @@ TEST_F(RelayMessageChannelTest, CarriesBinaryMessagesSkipsTextAndClosesGoingAway
     }
 }
 
+TEST_F(RelayMessageChannelTest, CloseEndsASendThatARelayNoLongerReads) {
+    auto relay = RelayMessageChannel::create(io_.executor(), relay_.url(), std::nullopt);
+    io_.run(relay->connect());
+    relay_.accept();
+    // The relay reads nothing: a message larger than the sockets hold cannot go out.
+    auto stuck = io_.start(relay->send(Bytes(64 * 1024 * 1024, 'x')));
+    auto queued = io_.start(relay->send(bytes("behind it")));
+    auto receiving = io_.start(relay->receive());
+    EXPECT_EQ(stuck.wait_for(300ms), std::future_status::timeout);
+
+    relay->close();
+    for (auto* op : {&stuck, &queued}) {
+        ASSERT_EQ(op->wait_for(15s), std::future_status::ready);
+        EXPECT_THROW(op->get(), boost::system::system_error);
+    }
+    ASSERT_EQ(receiving.wait_for(15s), std::future_status::ready);
+    EXPECT_THROW(receiving.get(), boost::system::system_error);
+}
+
 TEST_F(RelayMessageChannelTest, ARefusedOrLostRelayShowsAtTheNextReceive) {
     RefusingPort refusing;
     auto refused = RelayMessageChannel::create(
