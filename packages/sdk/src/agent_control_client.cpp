@@ -72,9 +72,14 @@ asio::awaitable<void> AgentControlClient::connect(std::shared_ptr<MessageChannel
     {
         std::lock_guard guard(lock_);
         earlier = std::exchange(link_, link);
+        if (earlier) earlier->ended = true;
     }
-    // The earlier channel's loop then ends and fails what was sent on it, without reporting.
-    if (earlier) earlier->channel->close();
+    // Nothing more comes on the earlier channel: what waits on it fails now, without a report
+    // (its loop may be held up behind unread terminal output, and ends later).
+    if (earlier) {
+        earlier->channel->close();
+        failAllPending(earlier.get(), std::make_exception_ptr(SDKError::disconnected()));
+    }
     asio::co_spawn(executor_, receiveLoop(weak_from_this(), link), asio::detached);
 }
 

@@ -394,6 +394,28 @@ TEST_F(AgentControlClientTest, ADroppedSessionHoldsNothingBack) {
     writer.join();
 }
 
+TEST_F(AgentControlClientTest, ConnectingAgainEndsTheEarlierConnectionEvenWhileItsOutputWaits) {
+    auto opening = start(client_->openTerminal(std::nullopt, 80, 24));
+    peer_.reply(peer_.readEnvelope(), Payload::terminalOpened({"s1"}));
+    auto session = ready(opening);
+    auto ping = start(client_->ping());
+    peer_.readEnvelope();
+    // The client stops reading this connection behind the unread output.
+    const Bytes stream = outputStream("s1", 640, 64 * 1024);
+    const std::size_t taken = peer_.writeUntilStalled(stream);
+    ASSERT_LT(taken, stream.size());
+
+    ScriptedPeer second;
+    io_.run(client_->connect("127.0.0.1", second.port()));
+    second.accept();
+    EXPECT_EQ(errorCase(ping), SDKError::Case::disconnected);
+    // The session's stream gives what was kept, then ends.
+    int chunks = 0;
+    while (io_.run(session->output().next())) ++chunks;
+    EXPECT_GT(chunks, 0);
+    EXPECT_LT(chunks, 640);
+}
+
 TEST_F(AgentControlClientTest, ClosingASessionEndsItsStreamOnceAnyReplyCame) {
     auto open = [&](const std::string& id) {
         auto opening = start(client_->openTerminal(std::nullopt, 80, 24));
