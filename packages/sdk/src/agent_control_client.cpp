@@ -327,8 +327,29 @@ asio::awaitable<std::shared_ptr<TerminalSession>> AgentControlClient::openTermin
 
 asio::awaitable<void> AgentControlClient::closeTerminal(std::string sessionId) {
     auto self = shared_from_this();
+    // The reply comes behind whatever the session still prints: output that nobody reads must not
+    // hold it back, so while the close is out, the session's output is kept without pausing.
+    std::shared_ptr<AsyncQueue<protocol::Bytes>> closing;
+    {
+        std::lock_guard guard(lock_);
+        if (const auto entry = terminalSinks_.find(sessionId); entry != terminalSinks_.end())
+            closing = entry->second.output;
+    }
+    if (closing) closing->setBounded(false);
     auto op = request(Payload::terminalClose({sessionId}));
-    auto reply = co_await std::move(op);
+    std::optional<Payload> answer;
+    std::exception_ptr failure;
+    try {
+        answer.emplace(co_await std::move(op));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The session goes on, and so does its bound.
+        if (closing) closing->setBounded(true);
+        std::rethrow_exception(failure);
+    }
+    auto reply = std::move(*answer);
     std::shared_ptr<AsyncQueue<protocol::Bytes>> sink;
     {
         std::lock_guard guard(lock_);

@@ -394,6 +394,39 @@ TEST_F(AgentControlClientTest, ADroppedSessionHoldsNothingBack) {
     writer.join();
 }
 
+TEST_F(AgentControlClientTest, ClosingASessionWhoseOutputIsUnreadIsNotHeldBackByIt) {
+    auto opening = start(client_->openTerminal(std::nullopt, 80, 24));
+    peer_.reply(peer_.readEnvelope(), Payload::terminalOpened({"s1"}));
+    auto session = ready(opening);
+    constexpr int kChunks = 640;
+    Bytes stream = outputStream("s1", kChunks, 64 * 1024);
+    const std::size_t taken = peer_.writeUntilStalled(stream);
+    ASSERT_LT(taken, stream.size());
+
+    // The reply comes behind the rest of the output.
+    auto closing = start(session->close());
+    const auto request = peer_.readEnvelope();
+    EXPECT_EQ(request.payload, Payload::terminalClose({"s1"}));
+    const auto reply = ScriptedPeer::frame(Envelope::response(request.id, Payload::ack({})));
+    stream.insert(stream.end(), reply.begin(), reply.end());
+    std::thread writer([&] {
+        try {
+            peer_.writeRaw(std::span(stream).subspan(taken));
+        } catch (const std::system_error&) {
+            // The client went (below): the test has failed already.
+        }
+    });
+    const bool answered = closing.wait_for(10s) == std::future_status::ready;
+    if (!answered) client_->disconnect();  // frees the writer
+    writer.join();
+    ASSERT_TRUE(answered) << "close() waited behind the output";
+    ready(closing);
+    // Nothing of it was lost on the way.
+    int chunks = 0;
+    while (io_.run(session->output().next())) ++chunks;
+    EXPECT_EQ(chunks, kChunks);
+}
+
 TEST_F(AgentControlClientTest, ConnectingAgainEndsTheEarlierConnectionEvenWhileItsOutputWaits) {
     auto opening = start(client_->openTerminal(std::nullopt, 80, 24));
     peer_.reply(peer_.readEnvelope(), Payload::terminalOpened({"s1"}));

@@ -129,7 +129,8 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
     asio::awaitable<std::shared_ptr<TerminalSession>> openTerminal(std::optional<std::string> shell,
                                                                    std::uint16_t cols,
                                                                    std::uint16_t rows);
-    // Closes the session; its output stream ends once the reply came, whatever its kind.
+    // Closes the session; its output stream ends once the reply came, whatever its kind. Unread
+    // output of the session does not hold the reply back.
     asio::awaitable<void> closeTerminal(std::string sessionId);
 
   private:

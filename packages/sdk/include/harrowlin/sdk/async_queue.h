@@ -169,14 +169,15 @@ class AsyncQueue {
     // waits at a time.
     asio::awaitable<bool> waitForRoom(std::size_t maxItems,
                                       std::size_t maxWeight = static_cast<std::size_t>(-1)) {
+        auto roomy = [&] { return !bounded_ || (items_.size() < maxItems && weight_ < maxWeight); };
         {
             std::lock_guard guard(lock_);
             if (finished_) co_return false;
-            if (items_.size() < maxItems && weight_ < maxWeight) co_return true;
+            if (roomy()) co_return true;
         }
-        co_return co_await detail::suspend<bool>([this, maxItems, maxWeight](auto waiter) {
+        co_return co_await detail::suspend<bool>([&](auto waiter) {
             std::unique_lock guard(lock_);
-            if (finished_ || (items_.size() < maxItems && weight_ < maxWeight)) {
+            if (finished_ || roomy()) {
                 const bool open = !finished_;
                 guard.unlock();
                 waiter.resumeLater(open);
@@ -186,6 +187,19 @@ class AsyncQueue {
             lowWeight_ = maxWeight / 2;
             producer_ = std::move(waiter);
         });
+    }
+
+    // While unbounded, waitForRoom() returns at once, and a producer waiting in it goes on: for a
+    // consumer that will not read for a while but must not hold the producer back meanwhile.
+    // Bounded at creation.
+    void setBounded(bool bounded) {
+        detail::Waiter<bool> producer;
+        {
+            std::lock_guard guard(lock_);
+            bounded_ = bounded;
+            if (!bounded) producer = std::exchange(producer_, {});
+        }
+        if (producer) producer.resume(true);
     }
 
     std::size_t size() const {
@@ -237,6 +251,7 @@ class AsyncQueue {
     std::deque<T> items_;
     std::size_t weight_ = 0;
     bool finished_ = false;
+    bool bounded_ = true;
     detail::Waiter<std::optional<T>> consumer_;
     detail::Waiter<bool> producer_;
     // The paused producer resumes when this few or fewer elements, of this weight or less, wait.
