@@ -278,6 +278,13 @@ TEST_F(AgentControlClientTest, AStreamingDownloadAsksFromWhatItReceivedAndStopsA
          {{"/f", bytes("abc"), 0, 100, false}, {"/f", {}, 3, 100, false}},
          {0, 3},
          {3, 3}},
+        // Fewer bytes than asked for, not the end: the next ask starts where they stopped.
+        {"short chunk",
+         {{"/f", bytes("a"), 0, 5, false},
+          {"/f", bytes("bc"), 1, 5, false},
+          {"/f", bytes("de"), 3, 5, true}},
+         {0, 1, 3},
+         {1, 3, 5}},
         {"empty file", {{"/f", {}, 0, 0, true}}, {0}, {0}},
     };
     for (const auto& c : cases) {
