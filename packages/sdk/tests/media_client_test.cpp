@@ -58,6 +58,14 @@ class MediaClientTest : public ::testing::Test {
         return SDKError::notConnected();
     }
 
+    // Connects client to agent with the ticket "t" and takes the ticket off the wire.
+    AsyncStream<MediaFrame> connectTo(ScriptedPeer& agent, MediaClient& client) {
+        auto stream = io_.run(client.connect("127.0.0.1", agent.port(), "t"));
+        agent.accept();
+        agent.readSome();
+        return stream;
+    }
+
     IoThread io_;
 };
 
@@ -106,9 +114,7 @@ TEST_F(MediaClientTest, ARecordLongerThanAnyFrameEndsTheStream) {
         SCOPED_TRACE(c.what);
         ScriptedPeer agent;
         auto client = MediaClient::create(io_.executor(), 5);
-        auto stream = io_.run(client->connect("127.0.0.1", agent.port(), "t"));
-        agent.accept();
-        agent.readSome();
+        auto stream = connectTo(agent, *client);
         // A good record, then one that announces nearly 4 GiB, and the start of it.
         Bytes bytes = join({frame(0, 100)});
         bytes.insert(bytes.end(), c.header.begin(), c.header.end());
@@ -137,9 +143,7 @@ TEST_F(MediaClientTest, ARecordLongerThanAnyFrameEndsTheStream) {
 TEST_F(MediaClientTest, FramesKeptForASlowConsumerAreBoundedInBytes) {
     ScriptedPeer agent;
     auto client = MediaClient::create(io_.executor(), 5);
-    auto stream = io_.run(client->connect("127.0.0.1", agent.port(), "t"));
-    agent.accept();
-    agent.readSome();
+    auto stream = connectTo(agent, *client);
     // 36 key frames of 4 MiB that nobody takes yet: the client keeps 64 MiB of them at most.
     constexpr int kCount = 36;
     constexpr std::size_t kSize = 4 * 1024 * 1024;
@@ -189,11 +193,7 @@ TEST_F(MediaClientTest, ConnectFailuresAreSDKErrors) {
 TEST_F(MediaClientTest, DroppingTheStreamEndsTheConnectionButNotALaterOne) {
     ScriptedPeer agent;
     auto client = MediaClient::create(io_.executor(), 5);
-    {
-        auto stream = io_.run(client->connect("127.0.0.1", agent.port(), "t"));
-        agent.accept();
-        agent.readSome();
-    }
+    { auto stream = connectTo(agent, *client); }
     EXPECT_TRUE(agent.readSome().empty()) << "the connection stayed open";
 
     // Connecting again ends the earlier stream; dropping that earlier stream later leaves the new
