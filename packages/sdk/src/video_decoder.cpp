@@ -22,10 +22,9 @@ namespace harrowlin::sdk {
 namespace {
 
 // The largest picture taken from a stream: 64 Mpx (about 8192 x 8192, as the decoder counts it
-// with its padding), more than two 8K screens side by side.
-// A stream that announces more is refused before anything of its size is allocated (a picture is
-// held in YUV by the decoder and again in BGRA, which at the codec's own limit of 16384 x 16384
-// would take some 1.5 GB).
+// with its padding), more than two 8K screens side by side. A stream that announces more is
+// refused before anything of its size is allocated: a picture is held in YUV by the decoder and
+// again in BGRA, which at the codec's own limit of 16384 x 16384 would take some 1.5 GB.
 constexpr std::int64_t kMaxPixels = std::int64_t{1} << 26;
 
 // A packet's size is an int, its padding included.

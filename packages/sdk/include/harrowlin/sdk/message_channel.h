@@ -76,7 +76,8 @@ class TCPMessageChannel : public MessageChannel,
 // verified against the system's trust store, or the file SSL_CERT_FILE names). Each message is one
 // binary websocket message; text messages are skipped. connect() starts the handshake and returns
 // at once: a refused or broken relay shows at the first send or receive, which then throw
-// boost::system::system_error. close() closes with code 1001 (going away). Without an open link
+// boost::system::system_error. close() closes with code 1001 (going away), after a send in
+// progress (given 5 s, then the connection is dropped without a close frame). Without an open link
 // (before connect, after close) send and receive throw SDKError::notConnected.
 class RelayMessageChannel : public MessageChannel,
                             public std::enable_shared_from_this<RelayMessageChannel> {
