@@ -5,6 +5,7 @@
 // the keyboard is passed raw (Ctrl+C reaches the remote shell) and window size changes follow.
 // Ends when the remote shell ends; the end of standard input ends the remote shell.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -51,6 +52,24 @@ class RawKeyboard {
   private:
     termios saved_{};
     bool active_ = false;
+};
+
+// The open-file flags of standard input and output, put back when the object goes: Asio makes the
+// descriptors it waits on non-blocking, and these are shared with the shell that started us, which
+// would find its terminal non-blocking afterwards.
+class SavedDescriptorFlags {
+  public:
+    SavedDescriptorFlags() {
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO}) saved_[fd] = ::fcntl(fd, F_GETFL);
+    }
+    ~SavedDescriptorFlags() {
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+            if (saved_[fd] >= 0) ::fcntl(fd, F_SETFL, saved_[fd]);
+        }
+    }
+
+  private:
+    int saved_[2] = {-1, -1};
 };
 
 std::pair<std::uint16_t, std::uint16_t> windowSize() {
@@ -142,6 +161,7 @@ int main(int argc, char** argv) {
     }
     // A reader that goes away (remote_shell ... | head) ends the output, not the process.
     ::signal(SIGPIPE, SIG_IGN);
+    const SavedDescriptorFlags flags;
 
     asio::io_context io;
     auto result =

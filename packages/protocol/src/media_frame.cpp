@@ -19,8 +19,13 @@ Bytes MediaFrameCodec::encode(const MediaFrame& frame) {
 }
 
 std::vector<MediaFrame> MediaFrameDecoder::push(std::span<const std::uint8_t> chunk) {
-    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
     std::vector<MediaFrame> frames;
+    if (oversized_) return frames;
+    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+    auto refuse = [this] {
+        oversized_ = true;
+        buffer_ = Bytes();
+    };
 
     // Walk the complete records, then drop everything consumed at once. Lengths are summed in
     // 64 bits: two 32-bit lengths plus eight cannot overflow it.
@@ -30,8 +35,16 @@ std::vector<MediaFrame> MediaFrameDecoder::push(std::span<const std::uint8_t> ch
         if (available < 4) break;
         const std::uint8_t* record = buffer_.data() + start;
         const std::uint64_t metaLength = big_endian::readUInt32(record);
+        if (maxMetaLength_ && metaLength > *maxMetaLength_) {
+            refuse();
+            return frames;
+        }
         if (available < metaLength + 8) break;
         const std::uint64_t payloadLength = big_endian::readUInt32(record + 4 + metaLength);
+        if (maxPayloadLength_ && payloadLength > *maxPayloadLength_) {
+            refuse();
+            return frames;
+        }
         const std::uint64_t recordLength = metaLength + 8 + payloadLength;
         if (available < recordLength) break;
 

@@ -104,6 +104,45 @@ TEST(MediaFrameTest, ARecordWithAnUndecodableMetaIsSkippedWhole) {
     }
 }
 
+TEST(MediaFrameTest, ARecordOverACapIsRefusedNotBuffered) {
+    const MediaFrame good = sampleFrame(1, Bytes(32, 0x41));
+    const Bytes meta = encodeScreenFrameMeta(good.meta);
+    const auto metaCap = static_cast<std::uint32_t>(meta.size());
+    struct Case {
+        std::string what;
+        Bytes after;  // what follows a good record
+        bool oversized;
+    };
+    Bytes longMeta;
+    appendLength(longMeta, metaCap + 1);
+    Bytes longPayload;
+    appendLength(longPayload, meta.size());
+    longPayload.insert(longPayload.end(), meta.begin(), meta.end());
+    appendLength(longPayload, 33);
+    const std::vector<Case> cases = {
+        {"both at their caps", MediaFrameCodec::encode(good), false},
+        {"meta one byte over, known from its length alone", longMeta, true},
+        {"payload one byte over", longPayload, true},
+        {"payload length not yet complete", Bytes(longPayload.begin(), longPayload.end() - 1),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes stream = concat({MediaFrameCodec::encode(good), c.after});
+        MediaFrameDecoder decoder(metaCap, 32);
+        auto frames = decoder.push(stream);
+        EXPECT_EQ(frames.front(), good);
+        EXPECT_EQ(decoder.oversized(), c.oversized);
+        if (c.oversized) {
+            EXPECT_EQ(frames.size(), 1u);
+            EXPECT_EQ(decoder.bufferedByteCount(), 0u);
+            // Nothing after it is read: the stream cannot be followed past that record.
+            EXPECT_TRUE(decoder.push(MediaFrameCodec::encode(good)).empty());
+            EXPECT_EQ(decoder.bufferedByteCount(), 0u);
+        }
+    }
+}
+
 TEST(MediaFrameTest, HugeAnnouncedLengthsAreAwaited) {
     MediaFrameDecoder decoder;
     EXPECT_TRUE(decoder.push(Bytes{0xFF, 0xFF, 0xFF, 0xFF, '{'}).empty());

@@ -17,6 +17,20 @@ namespace harrowlin::sdk {
 using protocol::MessageType;
 using protocol::Payload;
 
+namespace {
+
+// Output of one terminal session kept for a consumer that falls behind: past this many chunks or
+// bytes the connection is not read until the consumer has taken half of it.
+constexpr std::size_t kTerminalOutputChunks = 1024;
+constexpr std::size_t kTerminalOutputBytes = 1024 * 1024;
+
+std::shared_ptr<AsyncQueue<protocol::Bytes>> makeOutputQueue() {
+    return std::make_shared<AsyncQueue<protocol::Bytes>>(
+        [](const protocol::Bytes& chunk) { return chunk.size(); });
+}
+
+}  // namespace
+
 std::shared_ptr<AgentControlClient> AgentControlClient::create(asio::any_io_executor executor) {
     return std::shared_ptr<AgentControlClient>(new AgentControlClient(std::move(executor)));
 }
@@ -58,9 +72,14 @@ asio::awaitable<void> AgentControlClient::connect(std::shared_ptr<MessageChannel
     {
         std::lock_guard guard(lock_);
         earlier = std::exchange(link_, link);
+        if (earlier) earlier->ended = true;
     }
-    // The earlier channel's loop then ends and fails what was sent on it, without reporting.
-    if (earlier) earlier->channel->close();
+    // Nothing more comes on the earlier channel: what waits on it fails now, without a report
+    // (its loop may be held up behind unread terminal output, and ends later).
+    if (earlier) {
+        earlier->channel->close();
+        failAllPending(earlier.get(), std::make_exception_ptr(SDKError::disconnected()));
+    }
     asio::co_spawn(executor_, receiveLoop(weak_from_this(), link), asio::detached);
 }
 
@@ -90,9 +109,15 @@ asio::awaitable<void> AgentControlClient::receiveLoop(std::weak_ptr<AgentControl
         } catch (...) {
             break;  // whatever the error: the connection is over
         }
-        auto self = weak.lock();
-        if (!self) co_return;
-        self->ingest(message);
+        std::shared_ptr<AsyncQueue<protocol::Bytes>> output;
+        {
+            auto self = weak.lock();
+            if (!self) co_return;
+            output = self->ingest(message);
+        }
+        // A session whose consumer falls behind stops the reading of the whole connection (there
+        // is no other way to hold the agent back); a consumer that goes away releases it.
+        if (output) co_await output->waitForRoom(kTerminalOutputChunks, kTerminalOutputBytes);
     }
     auto self = weak.lock();
     if (!self) co_return;
@@ -107,12 +132,13 @@ asio::awaitable<void> AgentControlClient::receiveLoop(std::weak_ptr<AgentControl
     if (report) report();
 }
 
-void AgentControlClient::ingest(const protocol::Bytes& message) {
+std::shared_ptr<AsyncQueue<protocol::Bytes>> AgentControlClient::ingest(
+    const protocol::Bytes& message) {
     std::optional<protocol::Envelope> envelope;
     try {
         envelope.emplace(protocol::decodeEnvelope(message));
     } catch (const std::exception&) {
-        return;  // not an envelope this client can read: dropped
+        return nullptr;  // not an envelope this client can read: dropped
     }
     if (envelope->correlationID) {
         detail::Waiter<Payload> requester;
@@ -120,38 +146,42 @@ void AgentControlClient::ingest(const protocol::Bytes& message) {
             std::lock_guard guard(lock_);
             const auto entry = pending_.find(envelope->correlationID->rawValue);
             if (entry == pending_.end() || entry->second.reply)
-                return;  // nobody asked, or asked already
+                return nullptr;  // nobody asked, or asked already
             if (!entry->second.requester) {
                 // The requester is still finishing its send: it finds the reply here.
                 entry->second.reply.emplace(std::move(envelope->payload));
-                return;
+                return nullptr;
             }
             requester = std::move(entry->second.requester);
             pending_.erase(entry);
         }
         requester.resume(std::move(envelope->payload));
-        return;
+        return nullptr;
     }
     if (const auto* output = envelope->payload.getIf<protocol::TerminalOutput>()) {
         std::shared_ptr<AsyncQueue<protocol::Bytes>> sink;
         {
             std::lock_guard guard(lock_);
             const auto entry = terminalSinks_.find(output->sessionId);
-            if (entry == terminalSinks_.end()) return;
+            if (entry == terminalSinks_.end()) return nullptr;
             sink = entry->second.output;
         }
-        sink->push(output->data);
-    } else if (const auto* exit = envelope->payload.getIf<protocol::TerminalExit>()) {
+        // The envelope is this loop's own: its bytes move on.
+        sink->push(std::move(const_cast<protocol::TerminalOutput*>(output)->data));
+        return sink;
+    }
+    if (const auto* exit = envelope->payload.getIf<protocol::TerminalExit>()) {
         std::shared_ptr<AsyncQueue<protocol::Bytes>> sink;
         {
             std::lock_guard guard(lock_);
             const auto entry = terminalSinks_.find(exit->sessionId);
-            if (entry == terminalSinks_.end()) return;
+            if (entry == terminalSinks_.end()) return nullptr;
             sink = std::move(entry->second.output);
             terminalSinks_.erase(entry);
         }
         sink->finish();
     }
+    return nullptr;
 }
 
 void AgentControlClient::failAllPending(const Link* link, const std::exception_ptr& error) {
@@ -282,7 +312,7 @@ asio::awaitable<std::shared_ptr<TerminalSession>> AgentControlClient::openTermin
     const auto* opened = reply.getIf<protocol::TerminalOpened>();
     if (!opened) throw SDKError::unexpectedResponse(reply.messageType());
 
-    auto output = std::make_shared<AsyncQueue<protocol::Bytes>>();
+    auto output = makeOutputQueue();
     bool ended = false;
     {
         std::lock_guard guard(lock_);
@@ -297,8 +327,29 @@ asio::awaitable<std::shared_ptr<TerminalSession>> AgentControlClient::openTermin
 
 asio::awaitable<void> AgentControlClient::closeTerminal(std::string sessionId) {
     auto self = shared_from_this();
+    // The reply comes behind whatever the session still prints: output that nobody reads must not
+    // hold it back, so while the close is out, the session's output is kept without pausing.
+    std::shared_ptr<AsyncQueue<protocol::Bytes>> closing;
+    {
+        std::lock_guard guard(lock_);
+        if (const auto entry = terminalSinks_.find(sessionId); entry != terminalSinks_.end())
+            closing = entry->second.output;
+    }
+    if (closing) closing->setBounded(false);
     auto op = request(Payload::terminalClose({sessionId}));
-    auto reply = co_await std::move(op);
+    std::optional<Payload> answer;
+    std::exception_ptr failure;
+    try {
+        answer.emplace(co_await std::move(op));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The session goes on, and so does its bound.
+        if (closing) closing->setBounded(true);
+        std::rethrow_exception(failure);
+    }
+    auto reply = std::move(*answer);
     std::shared_ptr<AsyncQueue<protocol::Bytes>> sink;
     {
         std::lock_guard guard(lock_);

@@ -1,5 +1,7 @@
 #include "harrowlin/sdk/annex_b_parser.h"
 
+#include <stdexcept>
+
 #include "harrowlin/protocol/big_endian.h"
 
 namespace harrowlin::sdk {
@@ -40,7 +42,10 @@ std::optional<std::uint8_t> AnnexBParser::type(std::span<const std::uint8_t> uni
 
 protocol::Bytes AnnexBParser::toAVCC(const std::vector<protocol::Bytes>& units) {
     std::size_t total = 0;
-    for (const auto& unit : units) total += 4 + unit.size();
+    for (const auto& unit : units) {
+        if (unit.size() > 0xFFFFFFFF) throw std::length_error("NAL unit too long for avcC");
+        total += 4 + unit.size();
+    }
     protocol::Bytes out;
     out.reserve(total);
     for (const auto& unit : units) {

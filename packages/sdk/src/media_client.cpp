@@ -16,10 +16,25 @@ namespace {
 
 // The most one read takes from the media connection.
 constexpr std::size_t kReadSize = 1024 * 1024;
-// Frames waiting for the consumer before the client stops reading.
+// Frames waiting for the consumer before the client stops reading: this many, or this many bytes.
 constexpr std::size_t kFrameLimit = 32;
+constexpr std::size_t kFrameBytesLimit = 64 * 1024 * 1024;
+// The longest meta and payload of a record: the meta is a few numbers, the payload one access
+// unit, which even for an 8K picture at the encoder's worst stays well below this. A record that
+// announces more ends the stream rather than being held.
+constexpr std::uint32_t kMaxMetaLength = 64 * 1024;
+constexpr std::uint32_t kMaxPayloadLength = 128 * 1024 * 1024;
 
 using FrameQueue = AsyncQueue<protocol::MediaFrame>;
+
+std::shared_ptr<FrameQueue> makeFrameQueue() {
+    return std::make_shared<FrameQueue>(
+        [](const protocol::MediaFrame& frame) { return frame.payload.size(); });
+}
+
+protocol::MediaFrameDecoder makeDecoder() {
+    return protocol::MediaFrameDecoder(kMaxMetaLength, kMaxPayloadLength);
+}
 
 }  // namespace
 
@@ -69,38 +84,44 @@ asio::awaitable<void> readRecords(std::weak_ptr<MediaClient::State> weak,
                                   std::shared_ptr<FrameQueue> frames) {
     // A decoder per connection: bytes of a record cut short by an earlier connection must not
     // prefix the next one's.
-    protocol::MediaFrameDecoder decoder;
+    auto decoder = makeDecoder();
     std::vector<std::uint8_t> buffer(kReadSize);
     for (;;) {
         auto [ec, n] = co_await link->socket().async_read_some(asio::buffer(buffer),
                                                                asio::as_tuple(asio::use_awaitable));
         for (auto& frame : decoder.push({buffer.data(), n})) frames->push(std::move(frame));
-        if (ec) {
+        if (ec || decoder.oversized()) {
             if (auto state = weak.lock()) state->disconnect(frames.get());
             frames->finish();
             co_return;
         }
-        if (!co_await frames->waitForRoom(kFrameLimit)) co_return;
+        if (!co_await frames->waitForRoom(kFrameLimit, kFrameBytesLimit)) co_return;
     }
 }
 
 asio::awaitable<void> readRelayRecords(std::weak_ptr<MediaClient::State> weak,
                                        std::shared_ptr<detail::WebSocketLink> link,
                                        std::shared_ptr<FrameQueue> frames) {
-    protocol::MediaFrameDecoder decoder;
+    auto decoder = makeDecoder();
     for (;;) {
         protocol::Bytes message;
+        bool ended = false;
         try {
             message = co_await link->read();
         } catch (...) {
             // Closed, cancelled or broken: the stream ends, without an error.
+            ended = true;
+        }
+        // Records need not line up with messages: the decoder joins them.
+        if (!ended) {
+            for (auto& frame : decoder.push(message)) frames->push(std::move(frame));
+        }
+        if (ended || decoder.oversized()) {
             if (auto state = weak.lock()) state->disconnect(frames.get());
             frames->finish();
             co_return;
         }
-        // Records need not line up with messages: the decoder joins them.
-        for (auto& frame : decoder.push(message)) frames->push(std::move(frame));
-        if (!co_await frames->waitForRoom(kFrameLimit)) co_return;
+        if (!co_await frames->waitForRoom(kFrameLimit, kFrameBytesLimit)) co_return;
     }
 }
 
@@ -134,7 +155,7 @@ asio::awaitable<AsyncStream<protocol::MediaFrame>> MediaClient::connect(std::str
 
     // The ticket is the first frame; a refused one shows as the end of the stream.
     link->sendAndForget(protocol::Bytes(ticket.begin(), ticket.end()));
-    auto frames = std::make_shared<FrameQueue>();
+    auto frames = makeFrameQueue();
     {
         std::lock_guard guard(state->lock);
         if (state->connection != link) throw SDKError::disconnected();  // disconnect() came first
@@ -149,7 +170,7 @@ asio::awaitable<AsyncStream<protocol::MediaFrame>> MediaClient::connectViaRelay(
     auto state = state_;
     state->disconnect();
     auto link = detail::WebSocketLink::open(state->executor, appendingRelayToken(url, token));
-    auto frames = std::make_shared<FrameQueue>();
+    auto frames = makeFrameQueue();
     {
         std::lock_guard guard(state->lock);
         state->relayLink = link;

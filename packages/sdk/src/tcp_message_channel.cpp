@@ -6,6 +6,7 @@
 #include "harrowlin/protocol/framing.h"
 #include "harrowlin/sdk/message_channel.h"
 #include "harrowlin/sdk/sdk_error.h"
+#include "message_limits.h"
 #include "tcp_link.h"
 
 namespace harrowlin::sdk {
@@ -14,8 +15,9 @@ namespace {
 
 // The most one read takes from the socket.
 constexpr std::size_t kReadSize = 64 * 1024;
-// Received messages kept for the receiver before the reader pauses.
+// Received messages kept for the receiver before the reader pauses: this many, or this many bytes.
 constexpr std::size_t kPendingLimit = 256;
+constexpr std::size_t kPendingBytesLimit = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -46,7 +48,8 @@ struct TCPMessageChannel::State {
 
     const asio::any_io_executor executor;
     const std::shared_ptr<AsyncQueue<protocol::Bytes>> pending =
-        std::make_shared<AsyncQueue<protocol::Bytes>>();
+        std::make_shared<AsyncQueue<protocol::Bytes>>(
+            [](const protocol::Bytes& message) { return message.size(); });
 
     std::mutex lock;  // guards connection and closed
     std::shared_ptr<detail::TcpLink> connection;
@@ -58,7 +61,7 @@ namespace {
 asio::awaitable<void> readMessages(std::weak_ptr<TCPMessageChannel::State> weak,
                                    std::shared_ptr<AsyncQueue<protocol::Bytes>> pending,
                                    std::shared_ptr<detail::TcpLink> link) {
-    protocol::FrameDecoder decoder;
+    protocol::FrameDecoder decoder(static_cast<std::uint32_t>(detail::kMaxMessageBytes));
     std::vector<std::uint8_t> buffer(kReadSize);
     for (;;) {
         auto [ec, n] = co_await link->socket().async_read_some(asio::buffer(buffer),
@@ -67,13 +70,14 @@ asio::awaitable<void> readMessages(std::weak_ptr<TCPMessageChannel::State> weak,
         if (!state) co_return;
         // What a read brought is delivered before its end or error is acted on.
         for (auto& message : decoder.push({buffer.data(), n})) pending->push(std::move(message));
-        if (ec) {
+        // A frame longer than any message cannot be read past: the stream ends here.
+        if (ec || decoder.oversized()) {
             state->closeIfCurrent(link);
             co_return;
         }
         state.reset();
         // A receiver that falls behind pauses the reader, and TCP holds back the agent.
-        if (!co_await pending->waitForRoom(kPendingLimit)) co_return;
+        if (!co_await pending->waitForRoom(kPendingLimit, kPendingBytesLimit)) co_return;
     }
 }
 

@@ -9,6 +9,7 @@ extern "C" {
 
 #include <libyuv/convert_argb.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -19,6 +20,15 @@ extern "C" {
 
 namespace harrowlin::sdk {
 namespace {
+
+// The largest picture taken from a stream: 64 Mpx (about 8192 x 8192, as the decoder counts it
+// with its padding), more than two 8K screens side by side. A stream that announces more is
+// refused before anything of its size is allocated: a picture is held in YUV by the decoder and
+// again in BGRA, which at the codec's own limit of 16384 x 16384 would take some 1.5 GB.
+constexpr std::int64_t kMaxPixels = std::int64_t{1} << 26;
+
+// A packet's size is an int, its padding included.
+constexpr std::size_t kMaxPacketBytes = INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE;
 
 const char* caseName(VideoDecoder::DecoderError::Case kind) {
     using Case = VideoDecoder::DecoderError::Case;
@@ -93,6 +103,7 @@ class VideoDecoder::Session {
         context_->thread_type = FF_THREAD_SLICE;
         context_->thread_count = 0;
         context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        context_->max_pixels = kMaxPixels;
         const int status = avcodec_open2(context_, codec, nullptr);
         if (status < 0) {
             release();
@@ -105,6 +116,7 @@ class VideoDecoder::Session {
     Session& operator=(const Session&) = delete;
 
     // Submits one access unit in length-prefixed form; its pictures are then collected by `next`.
+    // avcc.size() is at most kMaxPacketBytes.
     void send(const protocol::Bytes& avcc, std::uint64_t frameID) {
         av_packet_unref(packet_);
         int status = av_new_packet(packet_, static_cast<int>(avcc.size()));
@@ -202,6 +214,12 @@ void VideoDecoder::decode(std::span<const std::uint8_t> data, std::uint64_t fram
         session = session_;
     }
     if (!session) throw DecoderError(DecoderError::Case::missingParameterSets);
+    std::size_t packetBytes = 0;
+    for (const auto& unit : pictureUnits) {
+        packetBytes += 4 + unit.size();
+        if (packetBytes > kMaxPacketBytes)
+            throw DecoderError(DecoderError::Case::sampleBufferFailed, AVERROR(EINVAL));
+    }
     session->send(AnnexBParser::toAVCC(pictureUnits), frameID);
     deliver(*session, frameID);
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "harrowlin/sdk/async_queue.h"
+#include "message_limits.h"
 
 namespace harrowlin::sdk::detail {
 
@@ -31,6 +33,10 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+
+// How long close() lets a write in progress finish before the close frame; a relay that reads
+// nothing for that long gets its connection closed without one.
+constexpr auto kCloseGrace = 5s;
 
 // Where a link goes: parsed once, before anything is opened.
 struct Target {
@@ -76,7 +82,10 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
     static constexpr bool kSecure = !std::is_same_v<NextLayer, beast::tcp_stream>;
 
     Link(const asio::any_io_executor& executor, std::shared_ptr<ssl::context> tls)
-        : strand_(asio::make_strand(executor)), tls_(std::move(tls)), ws_(makeStream()) {}
+        : strand_(asio::make_strand(executor)),
+          tls_(std::move(tls)),
+          ws_(makeStream()),
+          closeGrace_(strand_) {}
 
     void start(Target target) {
         asio::co_spawn(strand_, handshake(this->shared_from_this(), std::move(target)),
@@ -104,10 +113,16 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
             if (self->closeRequested_) return;
             self->closeRequested_ = true;
             if (self->phase_ == Phase::connecting) {
-                boost::system::error_code ignored;
-                beast::get_lowest_layer(self->ws_).socket().close(ignored);
+                self->closeSocket();
             } else if (self->phase_ == Phase::open && !self->writing_) {
                 self->startClose();
+            } else if (self->phase_ == Phase::open) {
+                // The close frame waits for the write in progress, but not for ever: a relay that
+                // stopped reading would hold it, its sender and the link.
+                self->closeGrace_.expires_after(kCloseGrace);
+                self->closeGrace_.async_wait([self](boost::system::error_code ec) {
+                    if (!ec) self->closeSocket();
+                });
             }
         });
     }
@@ -149,7 +164,7 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
         self->ws_.set_option(timeouts);
         // Large enough for any envelope or record the agent sends, small enough that a broken
         // relay cannot make the client hold gigabytes for one message.
-        self->ws_.read_message_max(512u << 20);
+        self->ws_.read_message_max(kMaxMessageBytes);
         co_await self->ws_.async_handshake(target.hostHeader, target.resource, asio::use_awaitable);
         self->ws_.binary(true);
     }
@@ -210,8 +225,14 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
         if (failure) std::rethrow_exception(failure);
     }
 
-    // On the strand, after a write: the next writer goes, else a requested close.
+    // On the strand, after a write: the next writer goes, else a requested close. Once close() has
+    // come, writers still waiting their turn fail instead.
     void passTurn() {
+        if (closeRequested_) {
+            for (auto& waiter : std::exchange(writeWaiters_, {}))
+                waiter.fail(
+                    std::make_exception_ptr(boost::system::system_error(websocket::error::closed)));
+        }
         if (!writeWaiters_.empty()) {
             auto next = std::move(writeWaiters_.front());
             writeWaiters_.pop_front();
@@ -222,7 +243,13 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
         if (closeRequested_) startClose();
     }
 
+    void closeSocket() {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
     void startClose() {
+        closeGrace_.cancel();
         asio::co_spawn(
             strand_,
             [](std::shared_ptr<Link> self) -> asio::awaitable<void> {
@@ -232,8 +259,7 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
             }(this->shared_from_this()),
             [self = this->shared_from_this()](std::exception_ptr) {
                 // Whether the peer answered or not, the socket goes now.
-                boost::system::error_code ignored;
-                beast::get_lowest_layer(self->ws_).socket().close(ignored);
+                self->closeSocket();
             });
     }
 
@@ -248,6 +274,7 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
     bool writing_ = false;
     std::deque<Waiter<bool>> writeWaiters_;
     bool closeRequested_ = false;
+    asio::steady_timer closeGrace_;
 };
 
 }  // namespace

@@ -26,7 +26,9 @@ class WebSocketLink {
     virtual asio::awaitable<protocol::Bytes> read() = 0;
     // Sends one binary message, after the writes before it. Throws boost::system::system_error.
     virtual asio::awaitable<void> write(protocol::Bytes message) = 0;
-    // Closes with code 1001 (going away), or abandons the handshake; any thread, idempotent.
+    // Closes with code 1001 (going away) once a write in progress is done, or without a close
+    // frame when it is not done within 5 s; abandons a handshake. Writes still waiting their turn
+    // fail. Any thread, idempotent.
     virtual void close() = 0;
 };
 

@@ -278,6 +278,13 @@ TEST_F(AgentControlClientTest, AStreamingDownloadAsksFromWhatItReceivedAndStopsA
          {{"/f", bytes("abc"), 0, 100, false}, {"/f", {}, 3, 100, false}},
          {0, 3},
          {3, 3}},
+        // Fewer bytes than asked for, not the end: the next ask starts where they stopped.
+        {"short chunk",
+         {{"/f", bytes("a"), 0, 5, false},
+          {"/f", bytes("bc"), 1, 5, false},
+          {"/f", bytes("de"), 3, 5, true}},
+         {0, 1, 3},
+         {1, 3, 5}},
         {"empty file", {{"/f", {}, 0, 0, true}}, {0}, {0}},
     };
     for (const auto& c : cases) {
@@ -337,6 +344,116 @@ TEST_F(AgentControlClientTest, TerminalOutputGoesToItsSessionUntilTheExit) {
     io_.run(session->resize(100, 30));
     EXPECT_EQ(peer_.readEnvelope().payload, Payload::terminalInput({"s1", bytes("ls é\n")}));
     EXPECT_EQ(peer_.readEnvelope().payload, Payload::terminalResize({"s1", 100, 30}));
+}
+
+// The framed "terminal.output" messages of `chunks` chunks of `size` bytes each for session id,
+// chunk i filled with i.
+Bytes outputStream(const std::string& id, int chunks, std::size_t size) {
+    Bytes stream;
+    for (int i = 0; i < chunks; ++i) {
+        const auto frame = ScriptedPeer::frame(Envelope{
+            protocol::AgentProtocolVersion::current, protocol::MessageID::generate(), std::nullopt,
+            Payload::terminalOutput({id, Bytes(size, static_cast<std::uint8_t>(i))})});
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    return stream;
+}
+
+TEST_F(AgentControlClientTest, UnreadTerminalOutputHoldsTheAgentBackWithoutLosingAny) {
+    auto opening = start(client_->openTerminal(std::nullopt, 80, 24));
+    peer_.reply(peer_.readEnvelope(), Payload::terminalOpened({"s1"}));
+    auto session = ready(opening);
+
+    // About 110 MiB of output that nobody reads yet: the client keeps a few MiB of it, and stops
+    // reading the connection.
+    constexpr int kChunks = 1280;
+    constexpr std::size_t kSize = 64 * 1024;
+    const Bytes stream = outputStream("s1", kChunks, kSize);
+    const std::size_t taken = peer_.writeUntilStalled(stream);
+    EXPECT_LT(taken, std::size_t{40} << 20);
+
+    std::thread writer([&] { peer_.writeRaw(std::span(stream).subspan(taken)); });
+    for (int i = 0; i < kChunks; ++i) {
+        const auto chunk = io_.run(session->output().next());
+        ASSERT_TRUE(chunk) << i;
+        ASSERT_EQ(*chunk, Bytes(kSize, static_cast<std::uint8_t>(i)));
+    }
+    writer.join();
+}
+
+TEST_F(AgentControlClientTest, ADroppedSessionHoldsNothingBack) {
+    auto opening = start(client_->openTerminal(std::nullopt, 80, 24));
+    peer_.reply(peer_.readEnvelope(), Payload::terminalOpened({"s1"}));
+    auto session = ready(opening);
+
+    // A reply behind more output than the client keeps waits while the session is not read...
+    auto ping = start(client_->ping());
+    Bytes stream = outputStream("s1", 640, 64 * 1024);
+    const auto reply =
+        ScriptedPeer::frame(Envelope::response(peer_.readEnvelope().id, Payload::ack({})));
+    stream.insert(stream.end(), reply.begin(), reply.end());
+    std::thread writer([&] { peer_.writeRaw(stream); });
+    EXPECT_EQ(ping.wait_for(500ms), std::future_status::timeout);
+
+    // ...and comes once the session is dropped: nobody can read its output any more.
+    session.reset();
+    ready(ping);
+    writer.join();
+}
+
+TEST_F(AgentControlClientTest, ClosingASessionWhoseOutputIsUnreadIsNotHeldBackByIt) {
+    auto opening = start(client_->openTerminal(std::nullopt, 80, 24));
+    peer_.reply(peer_.readEnvelope(), Payload::terminalOpened({"s1"}));
+    auto session = ready(opening);
+    constexpr int kChunks = 640;
+    Bytes stream = outputStream("s1", kChunks, 64 * 1024);
+    const std::size_t taken = peer_.writeUntilStalled(stream);
+    ASSERT_LT(taken, stream.size());
+
+    // The reply comes behind the rest of the output.
+    auto closing = start(session->close());
+    const auto request = peer_.readEnvelope();
+    EXPECT_EQ(request.payload, Payload::terminalClose({"s1"}));
+    const auto reply = ScriptedPeer::frame(Envelope::response(request.id, Payload::ack({})));
+    stream.insert(stream.end(), reply.begin(), reply.end());
+    std::thread writer([&] {
+        try {
+            peer_.writeRaw(std::span(stream).subspan(taken));
+        } catch (const std::system_error&) {
+            // The client went (below): the test has failed already.
+        }
+    });
+    const bool answered = closing.wait_for(10s) == std::future_status::ready;
+    if (!answered) client_->disconnect();  // frees the writer
+    writer.join();
+    ASSERT_TRUE(answered) << "close() waited behind the output";
+    ready(closing);
+    // Nothing of it was lost on the way.
+    int chunks = 0;
+    while (io_.run(session->output().next())) ++chunks;
+    EXPECT_EQ(chunks, kChunks);
+}
+
+TEST_F(AgentControlClientTest, ConnectingAgainEndsTheEarlierConnectionEvenWhileItsOutputWaits) {
+    auto opening = start(client_->openTerminal(std::nullopt, 80, 24));
+    peer_.reply(peer_.readEnvelope(), Payload::terminalOpened({"s1"}));
+    auto session = ready(opening);
+    auto ping = start(client_->ping());
+    peer_.readEnvelope();
+    // The client stops reading this connection behind the unread output.
+    const Bytes stream = outputStream("s1", 640, 64 * 1024);
+    const std::size_t taken = peer_.writeUntilStalled(stream);
+    ASSERT_LT(taken, stream.size());
+
+    ScriptedPeer second;
+    io_.run(client_->connect("127.0.0.1", second.port()));
+    second.accept();
+    EXPECT_EQ(errorCase(ping), SDKError::Case::disconnected);
+    // The session's stream gives what was kept, then ends.
+    int chunks = 0;
+    while (io_.run(session->output().next())) ++chunks;
+    EXPECT_GT(chunks, 0);
+    EXPECT_LT(chunks, 640);
 }
 
 TEST_F(AgentControlClientTest, ClosingASessionEndsItsStreamOnceAnyReplyCame) {

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "harrowlin/protocol/envelope.h"
 #include "harrowlin/protocol/framing.h"
 #include "harrowlin/sdk/sdk_error.h"
 #include "io_thread.h"
@@ -57,6 +58,14 @@ class MediaClientTest : public ::testing::Test {
         return SDKError::notConnected();
     }
 
+    // Connects client to agent with the ticket "t" and takes the ticket off the wire.
+    AsyncStream<MediaFrame> connectTo(ScriptedPeer& agent, MediaClient& client) {
+        auto stream = io_.run(client.connect("127.0.0.1", agent.port(), "t"));
+        agent.accept();
+        agent.readSome();
+        return stream;
+    }
+
     IoThread io_;
 };
 
@@ -86,6 +95,72 @@ TEST_F(MediaClientTest, SendsTheTicketFirstThenYieldsRecordsHoweverTheyAreCut) {
     EXPECT_EQ(io_.run(stream.next()), std::nullopt);
     client->disconnect();
     client->disconnect();
+}
+
+TEST_F(MediaClientTest, ARecordLongerThanAnyFrameEndsTheStream) {
+    struct Case {
+        std::string what;
+        Bytes header;  // the lengths that start a record
+    };
+    const Bytes meta = protocol::encodeScreenFrameMeta(frame(1, 10).meta);
+    Bytes hugePayload = {0, 0, 0, static_cast<std::uint8_t>(meta.size())};
+    hugePayload.insert(hugePayload.end(), meta.begin(), meta.end());
+    hugePayload.insert(hugePayload.end(), {0xFF, 0xFF, 0xFF, 0xF0});
+    const std::vector<Case> cases = {
+        {"huge meta", {0xFF, 0xFF, 0xFF, 0xF0}},
+        {"huge payload", hugePayload},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPeer agent;
+        auto client = MediaClient::create(io_.executor(), 5);
+        auto stream = connectTo(agent, *client);
+        // A good record, then one that announces nearly 4 GiB, and the start of it.
+        Bytes bytes = join({frame(0, 100)});
+        bytes.insert(bytes.end(), c.header.begin(), c.header.end());
+        bytes.insert(bytes.end(), 65536, 'x');
+        agent.writeRaw(bytes);
+        const auto first = io_.run(stream.next());
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->meta.frameID, 0u);
+        EXPECT_EQ(io_.run(stream.next(), 5s), std::nullopt);
+        EXPECT_TRUE(agent.readSome().empty()) << "the connection stayed open";
+
+        // The same through a relay, where records are joined across messages.
+        WebSocketPeer relay;
+        auto relayed = io_.run(client->connectViaRelay(relay.url(), std::nullopt));
+        relay.accept();
+        relay.sendBinary(join({frame(0, 100)}));
+        relay.sendBinary(Bytes(bytes.end() - 65536 - c.header.size(), bytes.end()));
+        const auto relayedFirst = io_.run(relayed.next());
+        ASSERT_TRUE(relayedFirst);
+        EXPECT_EQ(relayedFirst->meta.frameID, 0u);
+        EXPECT_EQ(io_.run(relayed.next(), 5s), std::nullopt);
+        EXPECT_FALSE(relay.read());
+    }
+}
+
+TEST_F(MediaClientTest, FramesKeptForASlowConsumerAreBoundedInBytes) {
+    ScriptedPeer agent;
+    auto client = MediaClient::create(io_.executor(), 5);
+    auto stream = connectTo(agent, *client);
+    // 36 key frames of 4 MiB that nobody takes yet: the client keeps 64 MiB of them at most.
+    constexpr int kCount = 36;
+    constexpr std::size_t kSize = 4 * 1024 * 1024;
+    std::vector<MediaFrame> frames;
+    for (int i = 0; i < kCount; ++i) frames.push_back(frame(static_cast<std::uint64_t>(i), kSize));
+    const Bytes records = join(frames);
+    const std::size_t taken = agent.writeUntilStalled(records);
+    EXPECT_LT(taken, std::size_t{108} << 20);
+
+    std::thread writer([&] { agent.writeRaw(std::span(records).subspan(taken)); });
+    for (const auto& expected : frames) {
+        const auto received = io_.run(stream.next());
+        ASSERT_TRUE(received);
+        ASSERT_EQ(received->meta.frameID, expected.meta.frameID);
+        ASSERT_EQ(received->payload.size(), kSize);
+    }
+    writer.join();
 }
 
 TEST_F(MediaClientTest, ConnectFailuresAreSDKErrors) {
@@ -118,11 +193,7 @@ TEST_F(MediaClientTest, ConnectFailuresAreSDKErrors) {
 TEST_F(MediaClientTest, DroppingTheStreamEndsTheConnectionButNotALaterOne) {
     ScriptedPeer agent;
     auto client = MediaClient::create(io_.executor(), 5);
-    {
-        auto stream = io_.run(client->connect("127.0.0.1", agent.port(), "t"));
-        agent.accept();
-        agent.readSome();
-    }
+    { auto stream = connectTo(agent, *client); }
     EXPECT_TRUE(agent.readSome().empty()) << "the connection stayed open";
 
     // Connecting again ends the earlier stream; dropping that earlier stream later leaves the new

@@ -46,6 +46,14 @@ class TCPMessageChannelTest : public ::testing::Test {
         return TCPMessageChannel::create(io_.executor(), "127.0.0.1", port, timeout);
     }
 
+    // A channel connected to peer, the connection accepted there.
+    std::shared_ptr<TCPMessageChannel> connectedTo(ScriptedPeer& peer) {
+        auto tcp = channel(peer.port());
+        io_.run(tcp->connect());
+        peer.accept();
+        return tcp;
+    }
+
     IoThread io_;
 };
 
@@ -130,28 +138,6 @@ TEST_F(TCPMessageChannelTest, MessagesArriveWholeHoweverTheyAreCut) {
     EXPECT_EQ(io_.run(tcp->receive()), bytes("ccc"));
 }
 
-TEST_F(TCPMessageChannelTest, TwoMessagesAndTheEndInOneReadCloseTheChannel) {
-    ScriptedPeer peer;
-    auto tcp = channel(peer.port());
-    io_.run(tcp->connect());
-    peer.accept();
-    auto waiting = io_.start(tcp->receive());
-    std::this_thread::sleep_for(50ms);
-
-    Bytes both = protocol::FrameCodec::encode(bytes("first"));
-    const auto second = protocol::FrameCodec::encode(bytes("second"));
-    both.insert(both.end(), second.begin(), second.end());
-    peer.writeRaw(both);
-    peer.closeConnection();
-
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(waiting.get(), bytes("first"));
-    // The second was kept, but the channel closed behind it.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(sdkErrorOf(io_, tcp->receive()).kind(), SDKError::Case::disconnected);
-    EXPECT_EQ(sdkErrorOf(io_, tcp->send(bytes("late"))).kind(), SDKError::Case::notConnected);
-}
-
 TEST_F(TCPMessageChannelTest, CloseEndsAWaitingReceive) {
     ScriptedPeer peer;
     auto tcp = channel(peer.port());
@@ -175,28 +161,93 @@ TEST_F(TCPMessageChannelTest, CloseEndsAWaitingReceive) {
     tcp->close();  // twice is harmless
 }
 
-TEST_F(TCPMessageChannelTest, AReceiverThatFallsBehindPausesTheReaderWithoutLosingMessages) {
-    ScriptedPeer peer;
-    auto tcp = channel(peer.port());
-    io_.run(tcp->connect());
-    peer.accept();
-    // Far more than the channel keeps at once, each 1 KiB; the peer's writes stall meanwhile.
-    constexpr int kCount = 4000;
-    std::thread writer([&] {
-        for (int i = 0; i < kCount; ++i) {
-            Bytes message(1024, static_cast<std::uint8_t>(i));
-            message[0] = static_cast<std::uint8_t>(i >> 8);
-            peer.writeRaw(protocol::FrameCodec::encode(message));
-        }
-    });
-    std::this_thread::sleep_for(200ms);
-    for (int i = 0; i < kCount; ++i) {
-        const auto message = io_.run(tcp->receive());
-        ASSERT_EQ(message.size(), 1024u);
+// count framed messages of size bytes (at least 2), message i starting with i in two bytes.
+Bytes numberedMessages(std::size_t count, std::size_t size) {
+    Bytes stream;
+    for (std::size_t i = 0; i < count; ++i) {
+        Bytes message(size, static_cast<std::uint8_t>(i));
+        message[0] = static_cast<std::uint8_t>(i >> 8);
+        const auto framed = protocol::FrameCodec::encode(message);
+        stream.insert(stream.end(), framed.begin(), framed.end());
+    }
+    return stream;
+}
+
+// Writes stream from `from` on while the channel receives every message of it, in order.
+void receiveNumbered(IoThread& io, TCPMessageChannel& tcp, ScriptedPeer& peer, const Bytes& stream,
+                     std::size_t from, std::size_t count, std::size_t size) {
+    std::thread writer([&] { peer.writeRaw(std::span(stream).subspan(from)); });
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto message = io.run(tcp.receive());
+        ASSERT_EQ(message.size(), size);
         ASSERT_EQ(message[0], static_cast<std::uint8_t>(i >> 8));
         ASSERT_EQ(message[1], static_cast<std::uint8_t>(i));
     }
     writer.join();
+}
+
+TEST_F(TCPMessageChannelTest, AReceiverThatFallsBehindPausesTheReaderWithoutLosingMessages) {
+    struct Case {
+        std::size_t count;
+        std::size_t size;
+        std::size_t mostTaken;  // what the client and the sockets' buffers take at most meanwhile
+    };
+    const std::vector<Case> cases = {
+        // Far more messages than the channel keeps.
+        {4000, 1024, std::size_t{32} << 20},
+        // Far more bytes than it keeps: a few MiB, the sockets' buffers some more.
+        {300, 256 * 1024, std::size_t{32} << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.count << " messages of " << c.size << " bytes");
+        ScriptedPeer peer;
+        auto tcp = connectedTo(peer);
+        const Bytes stream = numberedMessages(c.count, c.size);
+        const std::size_t taken = peer.writeUntilStalled(stream);
+        EXPECT_LT(taken, c.mostTaken);
+        // Nothing is lost: the rest goes as the receiver takes what was kept.
+        receiveNumbered(io_, *tcp, peer, stream, taken, c.count, c.size);
+    }
+}
+
+TEST_F(TCPMessageChannelTest, WhatEndsTheStreamClosesTheChannelBehindTheMessagesBeforeIt) {
+    struct Case {
+        std::string what;
+        Bytes bytes;
+        bool peerCloses;  // after the bytes
+    };
+    const Bytes first = protocol::FrameCodec::encode(bytes("first"));
+    Bytes both = first;
+    const auto second = protocol::FrameCodec::encode(bytes("second"));
+    both.insert(both.end(), second.begin(), second.end());
+    // A header that announces nearly 4 GiB and the start of that payload: the channel does not
+    // wait for (and hold) the rest.
+    Bytes oversized = first;
+    oversized.insert(oversized.end(), {0xFF, 0xFF, 0xFF, 0xF0});
+    oversized.insert(oversized.end(), 65536, 'x');
+    const std::vector<Case> cases = {
+        {"two messages and the end in one read", both, true},
+        {"a frame longer than any message", oversized, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPeer peer;
+        auto tcp = connectedTo(peer);
+        auto waiting = io_.start(tcp->receive());
+        std::this_thread::sleep_for(50ms);
+        peer.writeRaw(c.bytes);
+        if (c.peerCloses) peer.closeConnection();
+
+        ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(waiting.get(), bytes("first"));
+        // What came after it may have been kept, but the channel closed behind it.
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(sdkErrorOf(io_, tcp->receive()).kind(), SDKError::Case::disconnected);
+        EXPECT_EQ(sdkErrorOf(io_, tcp->send(bytes("late"))).kind(), SDKError::Case::notConnected);
+        if (!c.peerCloses) {
+            EXPECT_FALSE(peer.readFrame()) << "the connection stayed open";
+        }
+    }
 }
 
 TEST(RelayToken, IsAppendedAsItStands) {
@@ -275,6 +326,25 @@ TEST_F(RelayMessageChannelTest, CarriesBinaryMessagesSkipsTextAndClosesGoingAway
     } catch (const SDKError& error) {
         EXPECT_EQ(error.kind(), SDKError::Case::notConnected);
     }
+}
+
+TEST_F(RelayMessageChannelTest, CloseEndsASendThatARelayNoLongerReads) {
+    auto relay = RelayMessageChannel::create(io_.executor(), relay_.url(), std::nullopt);
+    io_.run(relay->connect());
+    relay_.accept();
+    // The relay reads nothing: a message larger than the sockets hold cannot go out.
+    auto stuck = io_.start(relay->send(Bytes(64 * 1024 * 1024, 'x')));
+    auto queued = io_.start(relay->send(bytes("behind it")));
+    auto receiving = io_.start(relay->receive());
+    EXPECT_EQ(stuck.wait_for(300ms), std::future_status::timeout);
+
+    relay->close();
+    for (auto* op : {&stuck, &queued}) {
+        ASSERT_EQ(op->wait_for(15s), std::future_status::ready);
+        EXPECT_THROW(op->get(), boost::system::system_error);
+    }
+    ASSERT_EQ(receiving.wait_for(15s), std::future_status::ready);
+    EXPECT_THROW(receiving.get(), boost::system::system_error);
 }
 
 TEST_F(RelayMessageChannelTest, ARefusedOrLostRelayShowsAtTheNextReceive) {

@@ -99,6 +99,27 @@ class ScriptedPeer {
         }
     }
 
+    // Writes as much of bytes as the client takes until it has taken nothing for `stall`; returns
+    // how much that was. A client that stops reading holds the rest back.
+    std::size_t writeUntilStalled(
+        std::span<const std::uint8_t> bytes,
+        std::chrono::milliseconds stall = std::chrono::milliseconds(500)) {
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t n = ::send(connection_, bytes.data() + written, bytes.size() - written,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                throw std::system_error(errno, std::generic_category(), "send");
+            pollfd p{connection_, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(stall.count())) <= 0) break;
+        }
+        return written;
+    }
+
     static protocol::Bytes frame(const protocol::Envelope& envelope) {
         return protocol::FrameCodec::encode(protocol::encodeEnvelope(envelope));
     }

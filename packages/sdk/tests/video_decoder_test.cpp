@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "harrowlin/sdk/annex_b_parser.h"
@@ -44,6 +46,108 @@ const Bytes kNextFrame = {
     0x4C, 0x9B, 0x38, 0x84, 0x5A, 0xE2, 0xC8, 0xBC, 0x12, 0x95, 0x96, 0x55, 0xAF, 0x91, 0x52, 0x2C,
     0x9F, 0x92, 0x25, 0x13, 0x6E, 0x34, 0x6C, 0xE9, 0xEB, 0x1D, 0x6F, 0xE4, 0xAD,
 };
+
+// Writes H.264 syntax elements bit by bit and wraps them as one NAL unit behind a start code.
+class NalWriter {
+  public:
+    explicit NalWriter(std::uint8_t header) : header_(header) {}
+
+    void bits(std::uint32_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) bits_.push_back((value >> i) & 1);
+    }
+    void ue(std::uint32_t value) {  // unsigned Exp-Golomb
+        const std::uint64_t coded = std::uint64_t{value} + 1;
+        int length = 0;
+        while ((coded >> length) > 1) ++length;
+        bits(0, length);
+        for (int i = length; i >= 0; --i) bits_.push_back((coded >> i) & 1);
+    }
+    void se(std::int32_t value) { ue(value > 0 ? 2 * value - 1 : -2 * value); }
+
+    // The unit with its trailing bits and emulation prevention, behind a 4-byte start code.
+    Bytes unit() const {
+        std::vector<bool> all = bits_;
+        all.push_back(true);
+        while (all.size() % 8) all.push_back(false);
+        Bytes out = {0, 0, 0, 1, header_};
+        int zeros = 0;
+        for (std::size_t i = 0; i < all.size(); i += 8) {
+            std::uint8_t byte = 0;
+            for (int b = 0; b < 8; ++b) byte = static_cast<std::uint8_t>(byte << 1 | all[i + b]);
+            if (zeros >= 2 && byte <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(byte);
+            zeros = byte == 0 ? zeros + 1 : 0;
+        }
+        return out;
+    }
+
+  private:
+    std::uint8_t header_;
+    std::vector<bool> bits_;
+};
+
+// A Baseline key frame (SPS, PPS, one IDR slice) of widthMbs x heightMbs grey macroblocks, each
+// coded as 16x16 DC prediction without residual. `codedMbs` cuts the slice short.
+Bytes flatKeyFrame(std::uint32_t widthMbs, std::uint32_t heightMbs,
+                   std::optional<std::uint32_t> codedMbs = std::nullopt) {
+    NalWriter sps(0x67);
+    sps.bits(66, 8);  // Baseline
+    sps.bits(0, 8);
+    sps.bits(51, 8);  // level 5.1
+    sps.ue(0);        // seq_parameter_set_id
+    sps.ue(0);        // log2_max_frame_num_minus4
+    sps.ue(2);        // pic_order_cnt_type
+    sps.ue(1);        // max_num_ref_frames
+    sps.bits(0, 1);   // gaps_in_frame_num_value_allowed_flag
+    sps.ue(widthMbs - 1);
+    sps.ue(heightMbs - 1);
+    sps.bits(1, 1);  // frame_mbs_only_flag
+    sps.bits(1, 1);  // direct_8x8_inference_flag
+    sps.bits(0, 1);  // frame_cropping_flag
+    sps.bits(0, 1);  // vui_parameters_present_flag
+
+    NalWriter pps(0x68);
+    pps.ue(0);       // pic_parameter_set_id
+    pps.ue(0);       // seq_parameter_set_id
+    pps.bits(0, 1);  // CAVLC
+    pps.bits(0, 1);  // bottom_field_pic_order_in_frame_present_flag
+    pps.ue(0);       // num_slice_groups_minus1
+    pps.ue(0);       // num_ref_idx_l0_default_active_minus1
+    pps.ue(0);       // num_ref_idx_l1_default_active_minus1
+    pps.bits(0, 1);  // weighted_pred_flag
+    pps.bits(0, 2);  // weighted_bipred_idc
+    pps.se(0);       // pic_init_qp_minus26
+    pps.se(0);       // pic_init_qs_minus26
+    pps.se(0);       // chroma_qp_index_offset
+    pps.bits(1, 1);  // deblocking_filter_control_present_flag
+    pps.bits(0, 1);  // constrained_intra_pred_flag
+    pps.bits(0, 1);  // redundant_pic_cnt_present_flag
+
+    NalWriter slice(0x65);
+    slice.ue(0);       // first_mb_in_slice
+    slice.ue(7);       // I slice
+    slice.ue(0);       // pic_parameter_set_id
+    slice.bits(0, 4);  // frame_num
+    slice.ue(0);       // idr_pic_id
+    slice.bits(0, 1);  // no_output_of_prior_pics_flag
+    slice.bits(0, 1);  // long_term_reference_flag
+    slice.se(0);       // slice_qp_delta
+    slice.ue(1);       // disable_deblocking_filter_idc
+    for (std::uint32_t mb = 0; mb < codedMbs.value_or(widthMbs * heightMbs); ++mb) {
+        slice.ue(3);       // I_16x16, DC prediction, no coded blocks
+        slice.ue(0);       // intra_chroma_pred_mode: DC
+        slice.se(0);       // mb_qp_delta
+        slice.bits(1, 1);  // the DC block: no coefficients
+    }
+
+    Bytes frame = sps.unit();
+    for (const auto& unit : {pps.unit(), slice.unit()})
+        frame.insert(frame.end(), unit.begin(), unit.end());
+    return frame;
+}
 
 struct Decoded {
     std::vector<std::shared_ptr<const PixelBuffer>> pictures;
@@ -144,6 +248,64 @@ TEST(VideoDecoderTest, UnusableParameterSetsFailAndKeepThePreviousDecoder) {
                 Case::formatDescriptionFailed);
     decoder.decode(kNextFrame, 2);
     EXPECT_EQ(decoded.ids, (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST(VideoDecoderTest, ResizedCutAndGarbledAccessUnitsNeverStopTheNextKeyFrame) {
+    struct Step {
+        std::string what;
+        Bytes data;
+        // The picture's size when one must come; else any picture or decodeFailed will do.
+        std::optional<std::pair<int, int>> size;
+    };
+    const std::vector<Step> steps = {
+        {"a key frame of 48x32", flatKeyFrame(3, 2), std::pair{48, 32}},
+        {"a key frame back at 16x16", kKeyFrame, std::pair{16, 16}},
+        {"the P frame after it", kNextFrame, std::pair{16, 16}},
+        {"a key frame cut inside its slice", Bytes(kKeyFrame.begin(), kKeyFrame.begin() + 120),
+         std::nullopt},
+        {"a slice cut after 3 of its 6 macroblocks", flatKeyFrame(3, 2, 3), std::nullopt},
+        {"slices that do not parse",
+         {0, 0, 0, 1, 0x65, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1, 0x41, 0x12, 0x34},
+         std::nullopt},
+        {"a key frame of 32x16 after them", flatKeyFrame(2, 1), std::pair{32, 16}},
+    };
+    VideoDecoder decoder;
+    Decoded decoded;
+    decoder.setOnDecoded(decoded.sink());
+    std::uint64_t id = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::size_t before = decoded.pictures.size();
+        try {
+            decoder.decode(step.data, ++id);
+        } catch (const VideoDecoder::DecoderError& error) {
+            EXPECT_FALSE(step.size) << error.what();
+            EXPECT_EQ(error.kind(), Case::decodeFailed);
+        }
+        for (std::size_t i = before; i < decoded.pictures.size(); ++i) {
+            const auto& picture = *decoded.pictures[i];
+            EXPECT_EQ(picture.bytes.size(), static_cast<std::size_t>(picture.stride) *
+                                                static_cast<std::size_t>(picture.height));
+        }
+        if (step.size) {
+            ASSERT_EQ(decoded.pictures.size(), before + 1);
+            EXPECT_EQ(decoded.pictures.back()->width, step.size->first);
+            EXPECT_EQ(decoded.pictures.back()->height, step.size->second);
+            EXPECT_EQ(decoded.ids.back(), id);
+        }
+    }
+}
+
+TEST(VideoDecoderTest, APictureLargerThanAnyScreenIsRefusedBeforeItIsMade) {
+    VideoDecoder decoder;
+    Decoded decoded;
+    decoder.setOnDecoded(decoded.sink());
+    // 8208 x 8192: parameter sets and the start of a slice are all it takes to be asked for it.
+    expectError(decoder, flatKeyFrame(513, 512, 4), Case::decodeFailed);
+    EXPECT_TRUE(decoded.pictures.empty());
+    decoder.decode(kKeyFrame, 1);
+    ASSERT_EQ(decoded.pictures.size(), 1u);
+    EXPECT_EQ(decoded.pictures[0]->width, 16);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -30,16 +31,30 @@ Bytes encode(const MediaFrame& frame);
 // Reassembles media frame records from a byte stream. Owned by one reader; not thread-safe.
 class MediaFrameDecoder {
   public:
+    // maxMetaLength, maxPayloadLength: records announcing a longer meta or payload are refused
+    // (see oversized()) instead of buffered; absent, any 32-bit length is awaited.
+    explicit MediaFrameDecoder(std::optional<std::uint32_t> maxMetaLength = std::nullopt,
+                               std::optional<std::uint32_t> maxPayloadLength = std::nullopt)
+        : maxMetaLength_(maxMetaLength), maxPayloadLength_(maxPayloadLength) {}
+
     // Appends the chunk and returns every record now complete, in order. A complete record whose
     // meta does not decode is dropped whole (all its M + 8 + P bytes) and decoding goes on with
-    // the next record, so later frames keep arriving.
+    // the next record, so later frames keep arriving. Once a length announces more than its cap,
+    // push returns the records before it, oversized() becomes true, the buffer is dropped and
+    // every later push returns nothing: the stream cannot be followed further, so the owner
+    // should close it.
     std::vector<MediaFrame> push(std::span<const std::uint8_t> chunk);
+
+    bool oversized() const { return oversized_; }
 
     // Bytes held for an incomplete record.
     std::size_t bufferedByteCount() const { return buffer_.size(); }
 
   private:
+    std::optional<std::uint32_t> maxMetaLength_;
+    std::optional<std::uint32_t> maxPayloadLength_;
     Bytes buffer_;
+    bool oversized_ = false;
 };
 
 }  // namespace harrowlin::protocol

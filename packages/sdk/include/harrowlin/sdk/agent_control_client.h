@@ -129,7 +129,8 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
     asio::awaitable<std::shared_ptr<TerminalSession>> openTerminal(std::optional<std::string> shell,
                                                                    std::uint16_t cols,
                                                                    std::uint16_t rows);
-    // Closes the session; its output stream ends once the reply came, whatever its kind.
+    // Closes the session; its output stream ends once the reply came, whatever its kind. Unread
+    // output of the session does not hold the reply back.
     asio::awaitable<void> closeTerminal(std::string sessionId);
 
   private:
@@ -158,7 +159,8 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
                                                  protocol::Payload payload);
     static asio::awaitable<void> receiveLoop(std::weak_ptr<AgentControlClient> weak,
                                              std::shared_ptr<Link> link);
-    void ingest(const protocol::Bytes& message);
+    // Hands one message on; the output queue it fed, when it was terminal output.
+    std::shared_ptr<AsyncQueue<protocol::Bytes>> ingest(const protocol::Bytes& message);
     // Ends link's requests and terminal streams (every link's when link is null) with error.
     void failAllPending(const Link* link, const std::exception_ptr& error);
 
@@ -182,7 +184,10 @@ class TerminalSession {
     // The agent's session id.
     const std::string& id() const { return id_; }
     // Each "terminal.output" as one element, in order; ends when the shell exits, when the session
-    // is closed, or when the connection ends. One consumer.
+    // is closed, or when the connection ends. One consumer. While more than 1 MiB of it waits to be
+    // read, the client reads nothing more from the connection (replies and other sessions' output
+    // wait too), so the agent is held back rather than memory filled. Dropping the session (or
+    // moving the stream out and dropping it) lets go of what waits.
     AsyncStream<protocol::Bytes>& output() { return output_; }
 
     // One-way: typed bytes, typed text (its UTF-8 bytes), a new window size.

@@ -24,7 +24,8 @@ struct AnnexBParser {
     static std::vector<protocol::Bytes> nalUnits(std::span<const std::uint8_t> data);
     // The unit's type: the low 5 bits of its first byte; nothing for an empty unit.
     static std::optional<std::uint8_t> type(std::span<const std::uint8_t> unit);
-    // Each unit behind its length as a 4-byte big-endian number, concatenated in order.
+    // Each unit behind its length as a 4-byte big-endian number, concatenated in order. Throws
+    // std::length_error for a unit of more than 4,294,967,295 bytes.
     static protocol::Bytes toAVCC(const std::vector<protocol::Bytes>& units);
 };
 

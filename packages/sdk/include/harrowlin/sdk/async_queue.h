@@ -95,10 +95,15 @@ asio::awaitable<T> suspend(Park park) {
 
 // Elements handed from producers on any thread to one consumer, in order. Nothing pushed is dropped
 // or merged; finish() ends the sequence after the elements already pushed. The buffer grows as the
-// producer pushes; a producer that can pause (a socket reader) bounds it with waitForRoom().
+// producer pushes; a producer that can pause (a socket reader) bounds it with waitForRoom(), in
+// elements and, when the queue weighs its elements, in weight (bytes, say).
 template <class T>
 class AsyncQueue {
   public:
+    // weigh: what one element adds to weight(), e.g. its byte count; absent, elements weigh 0.
+    explicit AsyncQueue(std::function<std::size_t(const T&)> weigh = {})
+        : weigh_(std::move(weigh)) {}
+
     // Appends value, or hands it straight to the waiting consumer. After finish() it is dropped.
     void push(T value) {
         detail::Waiter<std::optional<T>> consumer;
@@ -106,6 +111,7 @@ class AsyncQueue {
             std::lock_guard guard(lock_);
             if (finished_) return;
             if (!consumer_) {
+                if (weigh_) weight_ += weigh_(value);
                 items_.push_back(std::move(value));
                 return;
             }
@@ -116,19 +122,11 @@ class AsyncQueue {
     }
 
     // Ends the sequence: the consumer gets what is buffered, then the end. Idempotent.
-    void finish() {
-        detail::Waiter<std::optional<T>> consumer;
-        detail::Waiter<bool> producer;
-        {
-            std::lock_guard guard(lock_);
-            if (finished_) return;
-            finished_ = true;
-            consumer = std::exchange(consumer_, {});
-            producer = std::exchange(producer_, {});
-        }
-        if (consumer) consumer.resume(std::nullopt);
-        if (producer) producer.resume(false);
-    }
+    void finish() { end(false); }
+
+    // Ends the sequence and drops what is buffered: for a consumer that has gone, so that nothing
+    // is kept for it and no producer waits for it.
+    void abandon() { end(true); }
 
     // The next element, or nothing once the sequence has ended. One consumer: a second next()
     // while one waits throws std::logic_error.
@@ -139,9 +137,9 @@ class AsyncQueue {
         {
             std::lock_guard guard(lock_);
             if (!items_.empty()) {
-                ready = std::move(items_.front());
-                items_.pop_front();
-                if (producer_ && items_.size() <= lowMark_) producer = std::exchange(producer_, {});
+                ready = takeFront();
+                if (producer_ && items_.size() <= lowItems_ && weight_ <= lowWeight_)
+                    producer = std::exchange(producer_, {});
             } else if (finished_) {
                 ended = true;
             } else if (consumer_) {
@@ -156,10 +154,7 @@ class AsyncQueue {
             if (!items_.empty() || finished_) {
                 // Pushed or finished between the check above and now.
                 std::optional<T> value;
-                if (!items_.empty()) {
-                    value = std::move(items_.front());
-                    items_.pop_front();
-                }
+                if (!items_.empty()) value = takeFront();
                 guard.unlock();
                 waiter.resumeLater(std::move(value));
                 return;
@@ -168,30 +163,54 @@ class AsyncQueue {
         });
     }
 
-    // For the producer: returns once fewer than `limit` elements wait (at once when that is already
-    // so), or when the sequence has ended; false in the latter case. One producer waits at a time.
-    asio::awaitable<bool> waitForRoom(std::size_t limit) {
+    // For the producer: returns once fewer than maxItems elements wait and they weigh less than
+    // maxWeight (at once when that is already so), or when the sequence has ended; false in the
+    // latter case. A paused producer goes on once the consumer has taken half of each. One producer
+    // waits at a time.
+    asio::awaitable<bool> waitForRoom(std::size_t maxItems,
+                                      std::size_t maxWeight = static_cast<std::size_t>(-1)) {
+        auto roomy = [&] { return !bounded_ || (items_.size() < maxItems && weight_ < maxWeight); };
         {
             std::lock_guard guard(lock_);
             if (finished_) co_return false;
-            if (items_.size() < limit) co_return true;
+            if (roomy()) co_return true;
         }
-        co_return co_await detail::suspend<bool>([this, limit](auto waiter) {
+        co_return co_await detail::suspend<bool>([&](auto waiter) {
             std::unique_lock guard(lock_);
-            if (finished_ || items_.size() < limit) {
+            if (finished_ || roomy()) {
                 const bool open = !finished_;
                 guard.unlock();
                 waiter.resumeLater(open);
                 return;
             }
-            lowMark_ = limit / 2;
+            lowItems_ = maxItems / 2;
+            lowWeight_ = maxWeight / 2;
             producer_ = std::move(waiter);
         });
+    }
+
+    // While unbounded, waitForRoom() returns at once, and a producer waiting in it goes on: for a
+    // consumer that will not read for a while but must not hold the producer back meanwhile.
+    // Bounded at creation.
+    void setBounded(bool bounded) {
+        detail::Waiter<bool> producer;
+        {
+            std::lock_guard guard(lock_);
+            bounded_ = bounded;
+            if (!bounded) producer = std::exchange(producer_, {});
+        }
+        if (producer) producer.resume(true);
     }
 
     std::size_t size() const {
         std::lock_guard guard(lock_);
         return items_.size();
+    }
+
+    // What the buffered elements weigh together.
+    std::size_t weight() const {
+        std::lock_guard guard(lock_);
+        return weight_;
     }
 
     bool finished() const {
@@ -200,31 +219,66 @@ class AsyncQueue {
     }
 
   private:
-    mutable std::mutex lock_;  // guards every field
+    // Under lock_.
+    T takeFront() {
+        T value = std::move(items_.front());
+        items_.pop_front();
+        if (weigh_) weight_ -= weigh_(value);
+        return value;
+    }
+
+    void end(bool dropBuffered) {
+        detail::Waiter<std::optional<T>> consumer;
+        detail::Waiter<bool> producer;
+        std::deque<T> dropped;
+        {
+            std::lock_guard guard(lock_);
+            if (dropBuffered) {
+                dropped.swap(items_);
+                weight_ = 0;
+            }
+            if (finished_) return;
+            finished_ = true;
+            consumer = std::exchange(consumer_, {});
+            producer = std::exchange(producer_, {});
+        }
+        if (consumer) consumer.resume(std::nullopt);
+        if (producer) producer.resume(false);
+    }
+
+    const std::function<std::size_t(const T&)> weigh_;
+    mutable std::mutex lock_;  // guards every field below
     std::deque<T> items_;
+    std::size_t weight_ = 0;
     bool finished_ = false;
+    bool bounded_ = true;
     detail::Waiter<std::optional<T>> consumer_;
     detail::Waiter<bool> producer_;
-    std::size_t lowMark_ = 0;  // the producer resumes when this few or fewer elements wait
+    // The paused producer resumes when this few or fewer elements, of this weight or less, wait.
+    std::size_t lowItems_ = 0;
+    std::size_t lowWeight_ = 0;
 };
 
 // The consumer's end of an AsyncQueue: iterate with `while (auto x = co_await stream.next())`.
 // It may carry a termination action, run when the stream object is destroyed (the consumer
-// stopped), whether or not the producer had finished it.
+// stopped), whether or not the producer had finished it. Destroying the stream also abandons its
+// queue: nobody can take what is buffered any more, so it is let go and no producer waits for it.
+// A moved-from stream has ended.
 template <class T>
 class AsyncStream {
   public:
     // A stream that has ended already.
-    AsyncStream() : queue_(std::make_shared<AsyncQueue<T>>()) { queue_->finish(); }
+    AsyncStream() = default;
     explicit AsyncStream(std::shared_ptr<AsyncQueue<T>> queue,
                          std::function<void()> onTermination = {})
         : queue_(std::move(queue)), onTermination_(std::move(onTermination)) {}
     AsyncStream(AsyncStream&& other) noexcept
-        : queue_(other.queue_), onTermination_(std::exchange(other.onTermination_, {})) {}
+        : queue_(std::exchange(other.queue_, nullptr)),
+          onTermination_(std::exchange(other.onTermination_, {})) {}
     AsyncStream& operator=(AsyncStream&& other) noexcept {
         if (this != &other) {
             terminate();
-            queue_ = other.queue_;
+            queue_ = std::exchange(other.queue_, nullptr);
             onTermination_ = std::exchange(other.onTermination_, {});
         }
         return *this;
@@ -234,14 +288,20 @@ class AsyncStream {
     ~AsyncStream() { terminate(); }
 
     // The next element, or nothing once the stream has ended.
-    asio::awaitable<std::optional<T>> next() { return queue_->next(); }
+    asio::awaitable<std::optional<T>> next() {
+        if (!queue_) return ended();
+        return queue_->next();
+    }
 
     // Elements buffered and not yet taken.
-    std::size_t buffered() const { return queue_->size(); }
+    std::size_t buffered() const { return queue_ ? queue_->size() : 0; }
 
   private:
+    static asio::awaitable<std::optional<T>> ended() { co_return std::nullopt; }
+
     void terminate() {
         if (auto action = std::exchange(onTermination_, {})) action();
+        if (auto queue = std::exchange(queue_, nullptr)) queue->abandon();
     }
 
     std::shared_ptr<AsyncQueue<T>> queue_;

@@ -16,7 +16,9 @@ namespace harrowlin::sdk {
 // channel, or a relay link, handed back as a stream of media frame records. After connect has
 // returned, every failure (a refused ticket, a closed connection, a broken relay) shows only as
 // the end of the stream. Frames are never dropped in the client; while the consumer falls behind
-// it stops reading, so the agent holds them back (and skips to its next key frame).
+// (32 frames or 64 MiB waiting) it stops reading, so the agent holds them back (and skips to its
+// next key frame). A record announcing a meta over 64 KiB or a payload over 128 MiB ends the
+// stream.
 //
 // Destroying the stream ends the connection; so does disconnect(). Connecting again ends the
 // earlier connection and its stream first. Any thread.

@@ -35,8 +35,9 @@ class MessageChannel {
 // error text>) when the host does not resolve or the connection is refused or fails,
 // connectionFailed("connect timed out after <whole seconds>s"), or disconnected when close() comes
 // first. Once open, a reader on the channel's strand takes up to 64 KiB at a time and keeps
-// messages nobody waits for; it pauses while many are kept, so a slow receiver holds the agent
-// back instead of growing memory. The end of the stream or a read error closes the channel.
+// messages nobody waits for; it pauses while many are kept (or a few MiB of them), so a slow
+// receiver holds the agent back instead of growing memory. The end of the stream, a read error or
+// a frame announcing more than 512 MiB (longer than any message) closes the channel.
 // Closed is final: receive() then throws SDKError::disconnected (also with messages kept), send()
 // SDKError::notConnected, connect() SDKError::disconnected. A failed send throws
 // connectionFailed(<error text>).
@@ -75,7 +76,8 @@ class TCPMessageChannel : public MessageChannel,
 // verified against the system's trust store, or the file SSL_CERT_FILE names). Each message is one
 // binary websocket message; text messages are skipped. connect() starts the handshake and returns
 // at once: a refused or broken relay shows at the first send or receive, which then throw
-// boost::system::system_error. close() closes with code 1001 (going away). Without an open link
+// boost::system::system_error. close() closes with code 1001 (going away), after a send in
+// progress (given 5 s, then the connection is dropped without a close frame). Without an open link
 // (before connect, after close) send and receive throw SDKError::notConnected.
 class RelayMessageChannel : public MessageChannel,
                             public std::enable_shared_from_this<RelayMessageChannel> {

@@ -16,7 +16,9 @@ namespace harrowlin::sdk {
 // Decodes the agent's screen stream: one H.264 access unit in Annex B form per call (a media frame
 // record's payload), delivering each picture as BGRA with the caller's frame number. The decoder
 // (libavcodec) is made from the stream's SPS and PPS and made anew whenever a key frame brings
-// different ones; it holds no frame back, so a picture is delivered before `decode` returns.
+// different ones; it holds no frame back, so a picture is delivered before `decode` returns. A
+// stream whose pictures exceed 64 Mpx (about 8192 x 8192) fails with decodeFailed instead of
+// being decoded.
 //
 // `decode` and `finish` are called from one thread at a time; `onDecoded` runs on that thread and
 // must not call back into `decode`.
