@@ -174,7 +174,9 @@ void Session::wrote(const boost::system::error_code& ec) {
         abort(describe(ec));
         return;
     }
+    const std::size_t size = inFlight_->size();
     writeNext();
+    if (onWritten_) onWritten_(size);
 }
 
 void Session::abort(std::string reason) {
@@ -228,12 +230,7 @@ asio::awaitable<void> Session::waitForQueueBelow(std::size_t bytes) {
         drained_->expires_at(asio::steady_timer::time_point::max());
         co_await drained_->async_wait(kTuple);
     }
-    if (paused) {
-        pauseKeepAlive(false);
-        // The receive under way started while keep-alive was on: its time-out, switched off
-        // meanwhile, does not start again before the next receive. Until then this stands in.
-        watchQuietRelay(receives_, false);
-    }
+    if (paused) pauseKeepAlive(false);
 }
 
 void Session::pauseKeepAlive(bool paused) {
@@ -242,6 +239,9 @@ void Session::pauseKeepAlive(bool paused) {
     const bool after = keepAlivePauses_ > 0;
     if (before == after) return;
     socket_->visit([&](auto& stream) { stream.set_option(linkTimeouts(limits_, !after)); });
+    // A receive under way started while keep-alive was on: its time-out, switched off meanwhile,
+    // does not start again before the next receive. Until then this stands in.
+    if (!after) watchQuietRelay(receives_, false);
 }
 
 // Every half idle time-out: anything heard from the relay starts over; otherwise a ping goes
