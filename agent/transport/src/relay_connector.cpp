@@ -83,8 +83,8 @@ class LinkOutput : public std::enable_shared_from_this<LinkOutput> {
 
     const std::weak_ptr<relay_link::Session> session_;
     const asio::any_io_executor strand_;
-    const std::shared_ptr<OutputBacklog> backlog_ = std::make_shared<OutputBacklog>(
-        kTerminalOutputPauseBytes, kTerminalOutputPauseBytes / 2);
+    const std::shared_ptr<OutputBacklog> backlog_ =
+        std::make_shared<OutputBacklog>(kTerminalOutputPauseBytes, kTerminalOutputPauseBytes / 2);
     bool keepAliveHeld_ = false;  // strand only
 };
 

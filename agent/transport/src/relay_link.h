@@ -109,7 +109,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::unique_ptr<Socket> socket_;
     const asio::any_io_executor strand_;
     const Limits limits_;
-    std::string failure_;         // strand only
+    std::string failure_;        // strand only
     WrittenListener onWritten_;  // strand only
 
     std::mutex mutex_;  // guards the queue fields below
