@@ -125,6 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<const protocol::Bytes> inFlight_;  // strand only
     std::size_t keepAlivePauses_ = 0;                  // strand only
     std::uint64_t receives_ = 0;                       // strand only: reads started
+    std::uint64_t writes_ = 0;                         // strand only: messages written
     bool heard_ = false;                               // strand only: anything came in
     std::unique_ptr<asio::steady_timer> drained_;      // strand only
     std::unique_ptr<asio::steady_timer> watch_;        // strand only

@@ -43,7 +43,11 @@ using Runner = harrowlin::testing::IoRunner;
 // The relay's end of the agent's links, driven step by step by the test.
 class TestRelayEnd {
   public:
-    TestRelayEnd() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {}
+    // Its links' receive buffers are small, as a relay's are that reads only what it can pass on:
+    // when it stops reading, the agent's writes stop soon after.
+    TestRelayEnd() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        acceptor_.set_option(tcp::socket::receive_buffer_size(64 * 1024));
+    }
 
     std::string url(const std::string& path = "/relay/room") const {
         return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
@@ -370,7 +374,7 @@ TEST_F(ConnectorLinkTest, KeepsItsLinkWhileTheRelayTakesNoReplies) {
 // (the shell does not get to finish), the link stays up beyond its idle time-out, and once the
 // relay reads again the output arrives whole and in order.
 TEST_F(ConnectorLinkTest, TerminalPausesWhileTheRelayTakesNothing) {
-    constexpr int kLines = 3'000'000;  // 23 MB through the terminal, more than the sockets hold
+    constexpr int kLines = 1'500'000;  // 11 MB through the terminal, more than the sockets hold
     harrowlin::testing::TemporaryDirectory directory;
     std::string output;
     auto take = [&](const protocol::Envelope& envelope) {
