@@ -84,7 +84,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // On the strand: pauses keep-alive (pings and the idle time-out) or ends one pause; pauses
     // nest. A paused reader sees neither the relay's pings nor the answers to its own; the
     // caller bounds the pause. Once the last pause ends, a relay that stays quiet is taken for
-    // dead again, also by a receive that started during the pause.
+    // dead again, also during a receive that is under way.
     void pauseKeepAlive(bool paused);
 
     // Whether the link ended. Any thread.
