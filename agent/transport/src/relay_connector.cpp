@@ -1,6 +1,7 @@
 #include "harrowlin/transport/relay_connector.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 
@@ -26,24 +27,66 @@ constexpr std::size_t kPendingRequestBytes = 4 * 1024 * 1024;
 relay_link::Limits controlLimits(std::chrono::milliseconds idleTimeout) {
     relay_link::Limits limits;
     limits.idleTimeout = idleTimeout;
-    // Terminal output cannot be paused: a link that holds this much closes, and a fresh one opens.
+    // The last guard, for replies a client does not take: a link that holds this much closes, and
+    // a fresh one opens. Terminal output pauses long before.
     limits.maxQueuedBytes = 64 * 1024 * 1024;
     limits.skipToKeyframe = false;
     limits.maxMessageBytes = kMessageLimit;
     return limits;
 }
 
-// Sends one envelope as one binary message. An envelope that JSON cannot express (a non-finite
-// number) is dropped: there is nothing to send in its place.
-void sendEnvelope(relay_link::Session& session, const protocol::Envelope& envelope) {
-    std::shared_ptr<const protocol::Bytes> bytes;
-    try {
-        bytes = std::make_shared<const protocol::Bytes>(protocol::encodeEnvelope(envelope));
-    } catch (const protocol::EncodingError&) {
-        return;
+// What goes to one link's client: every envelope as one binary message, counted in the backlog of
+// the client's terminals from the moment it is handed over (a terminal's thread its output, the
+// processor its replies) until the link has written it. While the backlog is paused the terminals
+// stop reading, and keep-alive pauses as well: a relay that cannot pass on what it has stops
+// reading the link, and then answers no pings, while alive.
+class LinkOutput : public std::enable_shared_from_this<LinkOutput> {
+  public:
+    LinkOutput(const std::shared_ptr<relay_link::Session>& session, asio::any_io_executor strand)
+        : session_(session), strand_(std::move(strand)) {}
+
+    const std::shared_ptr<OutputBacklog>& backlog() const { return backlog_; }
+
+    // Sends and counts one envelope. One that JSON cannot express (a non-finite number) is
+    // dropped: there is nothing to send in its place. Any thread; returns at once.
+    void send(const protocol::Envelope& envelope) {
+        auto session = session_.lock();
+        if (!session) return;
+        std::shared_ptr<const protocol::Bytes> bytes;
+        try {
+            bytes = std::make_shared<const protocol::Bytes>(protocol::encodeEnvelope(envelope));
+        } catch (const protocol::EncodingError&) {
+            return;
+        }
+        if (backlog_->add(bytes->size())) {
+            asio::post(strand_, [self = shared_from_this()] { self->holdKeepAlive(); });
+        }
+        session->send(std::move(bytes));
     }
-    session.send(std::move(bytes));
-}
+
+    // On the strand, after a message went out. Returns true when it ended the backlog's pause:
+    // the terminals are to be woken.
+    bool written(std::size_t bytes) {
+        if (!backlog_->remove(bytes)) return false;
+        holdKeepAlive();
+        return true;
+    }
+
+  private:
+    // On the strand: keep-alive paused exactly while the backlog is.
+    void holdKeepAlive() {
+        auto session = session_.lock();
+        if (!session || backlog_->paused() == keepAliveHeld_) return;
+        keepAliveHeld_ = !keepAliveHeld_;
+        session->pauseKeepAlive(keepAliveHeld_);
+    }
+
+    const std::weak_ptr<relay_link::Session> session_;
+    const asio::any_io_executor strand_;
+    const std::shared_ptr<OutputBacklog> backlog_ =
+        std::make_shared<OutputBacklog>(kTerminalOutputPauseBytes, kTerminalOutputPauseBytes / 2);
+    bool keepAliveHeld_ = false;  // strand only
+};
 
 }  // namespace
 
@@ -74,18 +117,22 @@ class RelayConnector::Link final : public relay_link::Link {
     // bytes and is processed strictly in order by a second coroutine, as a TCP connection's
     // requests are. Beyond the bound the reader pauses until the queue is taken.
     asio::awaitable<void> serve(std::shared_ptr<relay_link::Session> session) override {
-        std::weak_ptr<relay_link::Session> weak = session;
-        auto context = std::make_shared<ConnectionContext>(dispatcher_, authenticator_, nullptr,
-                                                           [weak](protocol::Envelope envelope) {
-                                                               if (auto link = weak.lock())
-                                                                   sendEnvelope(*link, envelope);
-                                                           });
         const auto executor = co_await asio::this_coro::executor;
+        auto output = std::make_shared<LinkOutput>(session, executor);
+        auto context = std::make_shared<ConnectionContext>(
+            dispatcher_, authenticator_, nullptr,
+            [output](protocol::Envelope envelope) { output->send(envelope); }, "unknown",
+            asio::any_io_executor{}, output->backlog());
+        session->onWritten([output, weak = std::weak_ptr(context)](std::size_t bytes) {
+            if (!output->written(bytes)) return;
+            if (auto context = weak.lock()) context->terminalBacklogDrained();
+        });
         auto requests = std::make_shared<Requests>(executor);
         requests->authenticated = context->authenticated();
         session->setReadLimit(requests->authenticated ? kMessageLimit
                                                       : kUnauthenticatedMessageLimit);
-        asio::co_spawn(executor, processRequests(session, context, requests), asio::detached);
+        asio::co_spawn(executor, processRequests(session, output, context, requests),
+                       asio::detached);
 
         for (;;) {
             auto message = co_await session->receive();
@@ -135,6 +182,7 @@ class RelayConnector::Link final : public relay_link::Link {
     };
 
     asio::awaitable<void> processRequests(std::shared_ptr<relay_link::Session> session,
+                                          std::shared_ptr<LinkOutput> output,
                                           std::shared_ptr<ConnectionContext> context,
                                           std::shared_ptr<Requests> requests) {
         // The reader waits for this to end, however it ends.
@@ -156,7 +204,7 @@ class RelayConnector::Link final : public relay_link::Link {
             // Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
             auto processing = context->process(std::move(message));
             auto reply = co_await std::move(processing);
-            if (reply) sendEnvelope(*session, *reply);
+            if (reply) output->send(*reply);
             if (!requests->authenticated && context->authenticated()) {
                 requests->authenticated = true;
                 session->setReadLimit(kMessageLimit);

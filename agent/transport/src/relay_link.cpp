@@ -1,5 +1,8 @@
 #include "relay_link.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -78,6 +81,18 @@ struct Session::Socket {
     decltype(auto) visit(F&& f) {
         if (auto* plain = std::get_if<PlainSocket>(&ws)) return f(*plain);
         return f(std::get<TlsSocket>(ws));
+    }
+
+    // Bytes in the socket that the relay has not acknowledged yet; 0 when unknown.
+    std::size_t unacknowledged() {
+        if (std::holds_alternative<std::monostate>(ws)) return 0;
+        int bytes = 0;
+        visit([&](auto& stream) {
+            if (::ioctl(beast::get_lowest_layer(stream).socket().native_handle(), SIOCOUTQ,
+                        &bytes) != 0)
+                bytes = 0;
+        });
+        return static_cast<std::size_t>(bytes);
     }
 
     // Ends the connection at once, whatever runs on it.
@@ -174,7 +189,10 @@ void Session::wrote(const boost::system::error_code& ec) {
         abort(describe(ec));
         return;
     }
+    const std::size_t size = inFlight_->size();
+    ++writes_;
     writeNext();
+    if (onWritten_) onWritten_(size);
 }
 
 void Session::abort(std::string reason) {
@@ -228,12 +246,7 @@ asio::awaitable<void> Session::waitForQueueBelow(std::size_t bytes) {
         drained_->expires_at(asio::steady_timer::time_point::max());
         co_await drained_->async_wait(kTuple);
     }
-    if (paused) {
-        pauseKeepAlive(false);
-        // The receive under way started while keep-alive was on: its time-out, switched off
-        // meanwhile, does not start again before the next receive. Until then this stands in.
-        watchQuietRelay(receives_, false);
-    }
+    if (paused) pauseKeepAlive(false);
 }
 
 void Session::pauseKeepAlive(bool paused) {
@@ -242,20 +255,30 @@ void Session::pauseKeepAlive(bool paused) {
     const bool after = keepAlivePauses_ > 0;
     if (before == after) return;
     socket_->visit([&](auto& stream) { stream.set_option(linkTimeouts(limits_, !after)); });
+    // A receive under way started while keep-alive was on: its time-out, switched off meanwhile,
+    // does not start again before the next receive. Until then this stands in.
+    if (!after) watchQuietRelay(receives_, false);
 }
 
-// Every half idle time-out: anything heard from the relay starts over; otherwise a ping goes
-// out, and if nothing answers it by the next turn the link ends, as with the stream's own
-// keep-alive. Ends when the next receive starts (the stream's own time-out runs again) or a
-// pause begins (its end starts a watch of its own).
+// Every half idle time-out: anything heard from the relay, or anything of the link's taken by it
+// (a message written, or fewer bytes than before waiting in the socket for the relay's
+// acknowledgement: a relay that takes what it is sent is alive, though its answer to a ping waits
+// behind what it has still to read), starts over; otherwise a ping goes out, and if nothing
+// answers it by the next turn the link ends, as with the stream's own keep-alive. A relay that
+// vanished takes nothing more, and is noticed within two turns of the socket filling up. Ends when
+// the next receive starts (the stream's own time-out runs again) or a pause begins (its end starts
+// a watch of its own).
 void Session::watchQuietRelay(std::uint64_t receives, bool pinged) {
     heard_ = false;
     watch_->expires_after(limits_.idleTimeout / 2);
     watch_->async_wait(
-        [self = shared_from_this(), receives, pinged](const boost::system::error_code& ec) {
+        [self = shared_from_this(), receives, pinged, writes = writes_,
+         unacknowledged = socket_->unacknowledged()](const boost::system::error_code& ec) {
             if (ec || self->receives_ != receives || self->keepAlivePauses_ > 0 || self->ended())
                 return;
-            if (self->heard_) {
+            const bool taken =
+                self->writes_ != writes || self->socket_->unacknowledged() < unacknowledged;
+            if (self->heard_ || taken) {
                 self->watchQuietRelay(receives, false);
             } else if (pinged) {
                 self->abort(describe(beast::error::timeout));

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,8 +59,15 @@ class Session;
 class Session : public std::enable_shared_from_this<Session> {
   public:
     struct Socket;
+    // Called on the strand after each message has been written whole, with its size. Messages
+    // dropped (the link ended, or media skipped to a key frame) are not reported.
+    using WrittenListener = std::function<void(std::size_t)>;
+
     Session(std::unique_ptr<Socket> socket, asio::any_io_executor strand, const Limits& limits);
     ~Session();
+
+    // On the strand, before the first send(): who learns of each message written.
+    void onWritten(WrittenListener listener) { onWritten_ = std::move(listener); }
 
     // Queues one binary message; returns at once. Dropped once the link ended.
     void send(std::shared_ptr<const protocol::Bytes> message, bool isKeyframe = false);
@@ -75,7 +83,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // On the strand: pauses keep-alive (pings and the idle time-out) or ends one pause; pauses
     // nest. A paused reader sees neither the relay's pings nor the answers to its own; the
-    // caller bounds the pause.
+    // caller bounds the pause. Once the last pause ends, a relay that stays quiet is taken for
+    // dead again, also during a receive that is under way.
     void pauseKeepAlive(bool paused);
 
     // Whether the link ended. Any thread.
@@ -100,7 +109,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::unique_ptr<Socket> socket_;
     const asio::any_io_executor strand_;
     const Limits limits_;
-    std::string failure_;  // strand only
+    std::string failure_;        // strand only
+    WrittenListener onWritten_;  // strand only
 
     std::mutex mutex_;  // guards the queue fields below
     struct Queued {
@@ -115,6 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<const protocol::Bytes> inFlight_;  // strand only
     std::size_t keepAlivePauses_ = 0;                  // strand only
     std::uint64_t receives_ = 0;                       // strand only: reads started
+    std::uint64_t writes_ = 0;                         // strand only: messages written
     bool heard_ = false;                               // strand only: anything came in
     std::unique_ptr<asio::steady_timer> drained_;      // strand only
     std::unique_ptr<asio::steady_timer> watch_;        // strand only

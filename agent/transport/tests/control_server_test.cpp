@@ -17,6 +17,7 @@
 
 #include "console_capture.h"
 #include "fake_event_poster.h"
+#include "printing_shell.h"
 #include "harrowlin/file/file_service.h"
 #include "harrowlin/input/input_service.h"
 #include "harrowlin/router/dispatcher.h"
@@ -768,13 +769,6 @@ class HeldThreads {
     std::shared_future<void> released_ = release_.get_future().share();
 };
 
-// The lines "1" to "count" as a terminal shows them.
-std::string numberedLines(int count) {
-    std::string lines;
-    for (int i = 1; i <= count; ++i) lines += std::to_string(i) + "\r\n";
-    return lines;
-}
-
 // A shell prints far more than a connection may hold while the connection falls behind: its
 // networking threads are busy (whatever the terminal hands over waits for the strand), or its
 // peer does not read. The terminal pauses (the shell does not get to finish), the connection stays
@@ -790,10 +784,8 @@ TEST_F(ControlServerTest, TerminalPausesWhileTheConnectionFallsBehind) {
         testing::TemporaryDirectory directory;
         const auto sessionId = openTerminal(client);
         // The shell prints once the test says so, and notes when it has printed everything.
-        client.send(Payload::terminalInput(
-            {sessionId, text("while [ ! -e " + (directory / "go") + " ]; do sleep 0.05; done; " +
-                             "echo be''gin; seq " + std::to_string(kLines) + "; echo do''ne; " +
-                             "touch " + (directory / "printed") + "\n")}));
+        client.send(
+            Payload::terminalInput({sessionId, text(testing::printWhenTold(directory, kLines))}));
         std::string output = outputUntil(client, sessionId, "printed");  // the typed line's echo
         {
             std::optional<HeldThreads> held;
@@ -808,17 +800,7 @@ TEST_F(ControlServerTest, TerminalPausesWhileTheConnectionFallsBehind) {
             if (chunk.sessionId == sessionId) output.append(chunk.data.begin(), chunk.data.end());
         }
         EXPECT_EQ(server_->connectionCount(), 1u);
-        const auto begin = output.find("begin\r\n");
-        ASSERT_NE(begin, std::string::npos);
-        const auto end = output.find("done\r\n", begin);
-        const std::string printed = output.substr(begin + 7, end - begin - 7);
-        const std::string expected = numberedLines(kLines);
-        if (printed != expected) {
-            const auto differs =
-                std::mismatch(printed.begin(), printed.end(), expected.begin(), expected.end());
-            ADD_FAILURE() << "the output differs from byte " << differs.first - printed.begin()
-                          << " on (" << printed.size() << " of " << expected.size() << " bytes)";
-        }
+        testing::expectNumberedLines(output, kLines);
         EXPECT_EQ(client.request(Payload::terminalClose({sessionId}), 30s).payload,
                   Payload::ack({}));
     }

@@ -9,6 +9,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -21,9 +23,11 @@
 #include "harrowlin/router/dispatcher.h"
 #include "harrowlin/terminal/terminal_service.h"
 #include "harrowlin/testing/io_runner.h"
+#include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/temporary_home.h"
 #include "harrowlin/transport/relay_connector.h"
 #include "harrowlin/transport/relay_media_publisher.h"
+#include "printing_shell.h"
 
 namespace harrowlin::agent {
 namespace {
@@ -39,7 +43,11 @@ using Runner = harrowlin::testing::IoRunner;
 // The relay's end of the agent's links, driven step by step by the test.
 class TestRelayEnd {
   public:
-    TestRelayEnd() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {}
+    // Its links' receive buffers are small, as a relay's are that reads only what it can pass on:
+    // when it stops reading, the agent's writes stop soon after.
+    TestRelayEnd() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        acceptor_.set_option(tcp::socket::receive_buffer_size(64 * 1024));
+    }
 
     std::string url(const std::string& path = "/relay/room") const {
         return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
@@ -359,6 +367,50 @@ TEST_F(ConnectorLinkTest, KeepsItsLinkWhileTheRelayTakesNoReplies) {
     EXPECT_FALSE(relay_.read(*link_, 3s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s)
         << "the link outlived a relay that answers nothing";
+}
+
+// A shell prints far more than the relay takes while the relay reads nothing of the link (its
+// client does not read) and answers no pings. The terminal pauses instead of filling the link
+// (the shell does not get to finish), the link stays up beyond its idle time-out, and once the
+// relay reads again the output arrives whole and in order.
+TEST_F(ConnectorLinkTest, TerminalPausesWhileTheRelayTakesNothing) {
+    constexpr int kLines = 1'500'000;  // 11 MB through the terminal, more than the sockets hold
+    harrowlin::testing::TemporaryDirectory directory;
+    std::string output;
+    auto take = [&](const protocol::Envelope& envelope) {
+        if (const auto* chunk = envelope.payload.getIf<protocol::TerminalOutput>())
+            output.append(chunk->data.begin(), chunk->data.end());
+    };
+    const auto open = send(protocol::Payload::terminalOpen({"/bin/sh", 80, 24}));
+    std::string sessionId;
+    while (sessionId.empty()) {
+        const auto envelope = next();
+        ASSERT_TRUE(envelope);
+        if (envelope->correlationID != open) {
+            take(*envelope);  // the prompt may come first
+            continue;
+        }
+        ASSERT_EQ(envelope->payload.messageType(), protocol::MessageType::terminalOpened);
+        sessionId = envelope->payload.get<protocol::TerminalOpened>().sessionId;
+    }
+    const auto line = harrowlin::testing::printWhenTold(directory, kLines);
+    send(protocol::Payload::terminalInput({sessionId, protocol::Bytes(line.begin(), line.end())}));
+    while (output.find("printed") == std::string::npos) {  // the typed line's echo
+        const auto envelope = next();
+        ASSERT_TRUE(envelope);
+        take(*envelope);
+    }
+
+    std::ofstream(directory / "go").close();
+    std::this_thread::sleep_for(3s);  // unpaused, the shell would be done by far
+    EXPECT_FALSE(std::filesystem::exists(directory / "printed")) << "the shell went on";
+
+    while (output.find("done\r\n") == std::string::npos) {
+        const auto envelope = next();
+        ASSERT_TRUE(envelope) << "the link ended";
+        take(*envelope);
+    }
+    harrowlin::testing::expectNumberedLines(output, kLines);
 }
 
 }  // namespace

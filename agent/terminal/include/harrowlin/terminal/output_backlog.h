@@ -5,6 +5,9 @@
 
 namespace harrowlin::agent {
 
+// The high mark of a connection's terminal output, whatever carries it; the low mark is half.
+inline constexpr std::size_t kTerminalOutputPauseBytes = 1024 * 1024;
+
 // What a connection has been handed for its peer and has not written yet, counted from the moment
 // a thread hands it over (a terminal session's thread its output, the connection its replies)
 // until it is on the wire. The connection's terminal sessions read their terminals only while the
@@ -20,11 +23,15 @@ class OutputBacklog {
     OutputBacklog(const OutputBacklog&) = delete;
     OutputBacklog& operator=(const OutputBacklog&) = delete;
 
-    // Bytes handed over; the pause begins when they take the count above the high mark.
-    void add(std::size_t bytes) {
+    // Bytes handed over; the pause begins when they take the count above the high mark. Returns
+    // true when they began a pause (an owner that holds back more than the terminals while paused
+    // learns of it here).
+    bool add(std::size_t bytes) {
         std::lock_guard lock(mutex_);
         bytes_ += bytes;
-        if (bytes_ > high_) paused_ = true;
+        if (paused_ || bytes_ <= high_) return false;
+        paused_ = true;
+        return true;
     }
 
     // Bytes written. Returns true when they ended a pause: the sessions that found it paused wait

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harrowlin/core/async.h"
+#include "harrowlin/terminal/output_backlog.h"
 #include "harrowlin/transport/authenticator.h"
 
 namespace harrowlin::agent {
@@ -38,7 +39,7 @@ struct ControlServerLimits {
     // The connection's terminals stop being read while more than this waits to be written
     // (terminal output from the moment a terminal hands it over), and go on once half of it has
     // gone out: a busy shell blocks instead of flooding the queue or closing the connection.
-    std::size_t terminalOutputPauseBytes = 1024 * 1024;
+    std::size_t terminalOutputPauseBytes = kTerminalOutputPauseBytes;
 };
 
 // The agent's TCP front end for the control channel: one listener per bind host on one port,

@@ -22,6 +22,10 @@ bool isRelayURL(std::string_view text);
 // processed, so that a long one (a command of several minutes) keeps it alive; its requests are
 // still processed one after another, in order.
 //
+// A client that reads slowly holds back its terminals, not the link: while more than 1 MiB of what
+// goes to it waits (terminal output counted from the moment a terminal hands it over), its
+// terminals stop reading, and keep-alive pauses; both go on once no more than half is left.
+//
 // One context per link: the relay closes the link when its client leaves, and the connector
 // opens a fresh one, so every client starts unauthenticated. A link that fails or closes is
 // opened again after 1 s, doubling after each failed attempt up to 30 s and starting over once a
