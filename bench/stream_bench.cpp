@@ -534,17 +534,21 @@ struct EncoderAlone {
     double conversionCpuMsPerFrame = 0;  // the whole conversion alone
 };
 
+// The whole screen read now, in a picture with bytes of its own.
+std::shared_ptr<agent::PixelBuffer> grabWhole(agent::ShmImage& image, int width, int height) {
+    image.grab(0, 0);
+    auto picture = agent::PixelBuffer::make(width, height);
+    std::memcpy(picture->data(), image.data(), static_cast<std::size_t>(image.stride()) * height);
+    return picture;
+}
+
 EncoderAlone encodeAlone(const std::string& display, int width, int height, int frames) {
     agent::x11::X11Display connection(display);
     agent::ShmImage image(connection, width, height);
     std::vector<std::shared_ptr<agent::PixelBuffer>> pictures;
     for (int i = 0; i < frames; ++i) {
         std::this_thread::sleep_for(33ms);  // as far apart as the pipeline's pictures
-        image.grab(0, 0);
-        auto picture = agent::PixelBuffer::make(width, height);
-        std::memcpy(picture->data(), image.data(),
-                    static_cast<std::size_t>(image.stride()) * height);
-        pictures.push_back(std::move(picture));
+        pictures.push_back(grabWhole(image, width, height));
     }
     std::vector<std::uint8_t> y(static_cast<std::size_t>(width) * height), u(y.size() / 4),
         v(y.size() / 4);
@@ -578,9 +582,7 @@ EncoderAlone encodeAlone(const std::string& display, int width, int height, int 
 double encodeNearlyUnchanged(const std::string& display, int width, int height) {
     agent::x11::X11Display connection(display);
     agent::ShmImage image(connection, width, height);
-    image.grab(0, 0);
-    auto whole = agent::PixelBuffer::make(width, height);
-    std::memcpy(whole->data(), image.data(), static_cast<std::size_t>(image.stride()) * height);
+    const auto whole = grabWhole(image, width, height);
 
     const int tileWidth = std::min(1200, width - 64), tileHeight = 16;
     std::vector<std::shared_ptr<agent::PixelBuffer>> pictures;
