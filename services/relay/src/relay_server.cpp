@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "harrowlin/protocol/big_endian.h"
-#include "harrowlin/relay/relay_token.h"
+#include "harrowlin/protocol/relay_token.h"
 
 namespace harrowlin::relay {
 
@@ -517,7 +517,7 @@ std::variant<Admission, Refusal> RelayServer::State::classify(
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-        if (!verifyRelayToken((*token).value, *config.tokenKey, admission.room, now)) {
+        if (!protocol::verifyRelayToken((*token).value, *config.tokenKey, admission.room, now)) {
             logLine(describe(admission.role, admission.room) +
                     " refused: invalid or expired token");
             return Refusal{http::status::forbidden, "invalid or expired relay token"};

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "harrowlin/protocol/media_frame.h"
+#include "harrowlin/protocol/relay_token.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_directory.h"
-#include "harrowlin/testing/test_account_service.h"
 #include "raw_websocket_client.h"
 #include "relay_process.h"
 #include "test_certificates.h"
@@ -21,7 +21,7 @@ namespace harrowlin::relay {
 namespace {
 
 // Tokens as the account service issues them.
-constexpr auto makeRelayToken = &harrowlin::testing::TestAccountService::makeRelayToken;
+constexpr auto makeRelayToken = &protocol::mintRelayToken;
 
 using namespace std::chrono_literals;
 using harrowlin::testing::RawWebSocketClient;

@@ -1,6 +1,5 @@
 #include "harrowlin/testing/test_account_service.h"
 
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -27,7 +26,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "harrowlin/protocol/base64.h"
+#include "harrowlin/protocol/relay_token.h"
 
 namespace harrowlin::testing {
 
@@ -142,23 +141,6 @@ std::optional<std::string> TestAccountService::Request::header(std::string_view 
     for (const auto& [key, value] : headers)
         if (boost::urls::grammar::ci_is_equal(key, name)) return value;
     return std::nullopt;
-}
-
-std::string TestAccountService::makeRelayToken(std::span<const std::uint8_t> key,
-                                               std::string_view room, std::int64_t expiresAt) {
-    json::object payload;
-    payload["room"] = room;
-    payload["exp"] = expiresAt;
-    const std::string text = json::serialize(payload);
-    const std::string encoded = protocol::base64URLEncode(
-        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-    std::uint8_t mac[EVP_MAX_MD_SIZE];
-    unsigned int macLength = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size(), mac,
-              &macLength))
-        throw std::runtime_error("HMAC failed");
-    return encoded + "." + protocol::base64URLEncode({mac, macLength});
 }
 
 class TestAccountService::Server {
@@ -372,7 +354,7 @@ class TestAccountService::Server {
                                            std::chrono::system_clock::now().time_since_epoch())
                                            .count() +
                                        relayTokenLifetime_.count();
-        const std::string token = makeRelayToken(relayKey_, *fingerprint, expiresAt);
+        const std::string token = protocol::mintRelayToken(relayKey_, *fingerprint, expiresAt);
         return jsonAnswer(200, json::object{{"token", token},
                                             {"room", *fingerprint},
                                             {"expiresInSeconds", relayTokenLifetime_.count()}});

@@ -79,11 +79,6 @@ class TestAccountService {
     std::vector<Request> requests() const;
     const std::vector<std::uint8_t>& relayKey() const;
 
-    // A relay token as the relay checks it: B64URL(payload) "." B64URL(HMAC-SHA256(key,
-    // B64URL(payload))), base64url without padding, payload {"room":"<room>","exp":<unix s>}.
-    static std::string makeRelayToken(std::span<const std::uint8_t> key, std::string_view room,
-                                      std::int64_t expiresAt);
-
   private:
     class Server;
     std::unique_ptr<Server> server_;

@@ -1,29 +1,38 @@
-#include "harrowlin/relay/relay_token.h"
+#include "harrowlin/protocol/relay_token.h"
 
 #include <boost/json.hpp>
 
 #include "harrowlin/protocol/auth_crypto.h"
 #include "harrowlin/protocol/base64.h"
 
-namespace harrowlin::relay {
+namespace harrowlin::protocol {
 
 namespace {
 
-protocol::Bytes asBytes(std::string_view text) {
+Bytes asBytes(std::string_view text) {
     return {text.begin(), text.end()};
 }
 
 }  // namespace
+
+std::string mintRelayToken(std::span<const std::uint8_t> key, std::string_view room,
+                           std::int64_t expiresAt) {
+    boost::json::object payload;
+    payload["room"] = room;
+    payload["exp"] = expiresAt;
+    const std::string head = base64URLEncode(asBytes(boost::json::serialize(payload)));
+    return head + "." + base64URLEncode(AuthCrypto::mac(key, asBytes(head)));
+}
 
 bool verifyRelayToken(std::string_view token, std::span<const std::uint8_t> key,
                       std::string_view room, std::int64_t now) {
     const auto dot = token.find('.');
     if (dot == std::string_view::npos) return false;
     const std::string_view head = token.substr(0, dot);
-    const auto signature = protocol::base64URLDecode(token.substr(dot + 1));
-    if (!signature || !protocol::AuthCrypto::verify(key, asBytes(head), *signature)) return false;
+    const auto signature = base64URLDecode(token.substr(dot + 1));
+    if (!signature || !AuthCrypto::verify(key, asBytes(head), *signature)) return false;
 
-    const auto payloadBytes = protocol::base64URLDecode(head);
+    const auto payloadBytes = base64URLDecode(head);
     if (!payloadBytes) return false;
     boost::system::error_code ec;
     const boost::json::value payload = boost::json::parse(
@@ -40,4 +49,4 @@ bool verifyRelayToken(std::string_view token, std::span<const std::uint8_t> key,
     return false;                       // a fraction, a string or anything else is no expiry
 }
 
-}  // namespace harrowlin::relay
+}  // namespace harrowlin::protocol

@@ -1,4 +1,4 @@
-#include "harrowlin/relay/relay_token.h"
+#include "harrowlin/protocol/relay_token.h"
 
 #include <gtest/gtest.h>
 
@@ -6,36 +6,31 @@
 
 #include "harrowlin/protocol/auth_crypto.h"
 #include "harrowlin/protocol/base64.h"
-#include "harrowlin/relay/relay_command_line.h"
-#include "harrowlin/testing/test_account_service.h"
 
-namespace harrowlin::relay {
+namespace harrowlin::protocol {
 namespace {
-
-// Tokens as the account service issues them.
-constexpr auto makeRelayToken = &harrowlin::testing::TestAccountService::makeRelayToken;
 
 const std::string kRoom(64, 'a');
 const std::string kOtherRoom(64, 'b');
-const protocol::Bytes kKey = {'s', 'h', 'a', 'r', 'e', 'd', '-', 'r',
+const Bytes kKey = {'s', 'h', 'a', 'r', 'e', 'd', '-', 'r',
                               'e', 'l', 'a', 'y', '-', 'k', 'e', 'y'};
 constexpr std::int64_t kNow = 1'800'000'000;
 
 std::string encodeText(const std::string& text) {
-    return protocol::base64URLEncode(protocol::Bytes(text.begin(), text.end()));
+    return base64URLEncode(Bytes(text.begin(), text.end()));
 }
 
 // A token with this payload text, signed with the key.
-std::string signedToken(const std::string& payload, const protocol::Bytes& key = kKey) {
+std::string signedToken(const std::string& payload, const Bytes& key = kKey) {
     // The issuer's signing: the MAC over the first part's text.
     const std::string head = encodeText(payload);
     return head + "." +
-           protocol::base64URLEncode(
-               protocol::AuthCrypto::mac(key, protocol::Bytes(head.begin(), head.end())));
+           base64URLEncode(
+               AuthCrypto::mac(key, Bytes(head.begin(), head.end())));
 }
 
 TEST(RelayTokenTest, AGoodTokenPassesForItsRoomUntilItExpires) {
-    const auto token = makeRelayToken(kKey, kRoom, kNow + 60);
+    const auto token = mintRelayToken(kKey, kRoom, kNow + 60);
     EXPECT_EQ(token.find('='), std::string::npos);
     EXPECT_EQ(token.find_first_of("+/"), std::string::npos);
     EXPECT_TRUE(verifyRelayToken(token, kKey, kRoom, kNow));
@@ -45,9 +40,9 @@ TEST(RelayTokenTest, AGoodTokenPassesForItsRoomUntilItExpires) {
 }
 
 TEST(RelayTokenTest, RefusesWhatIsNotAValidToken) {
-    const auto good = makeRelayToken(kKey, kRoom, kNow + 60);
+    const auto good = mintRelayToken(kKey, kRoom, kNow + 60);
     const auto dot = good.find('.');
-    protocol::Bytes otherKey = kKey;
+    Bytes otherKey = kKey;
     otherKey.back() ^= 1;
     std::string flipped = good;
     flipped[dot - 2] = flipped[dot - 2] == 'A' ? 'B' : 'A';
@@ -58,7 +53,7 @@ TEST(RelayTokenTest, RefusesWhatIsNotAValidToken) {
         {"empty", ""},
         {"no dot", good.substr(0, dot)},
         {"no signature", good.substr(0, dot + 1)},
-        {"another key", makeRelayToken(otherKey, kRoom, kNow + 60)},
+        {"another key", mintRelayToken(otherKey, kRoom, kNow + 60)},
         {"payload changed", flipped},
         {"padded signature", good + "="},
         {"standard alphabet", signedToken("{\"room\":\"" + kRoom + "\",\"exp\":1800000060}") + "+"},
@@ -78,36 +73,5 @@ TEST(RelayTokenTest, RefusesWhatIsNotAValidToken) {
                                  kKey, kRoom, kNow));
 }
 
-TEST(RelayCommandLineTest, ReadsItsOptions) {
-    const std::string_view full[] = {"--listen", "[::1]:8443", "--cert",      "c.pem",
-                                     "--key",    "k.pem",      "--token-key", "t"};
-    const auto line = parseRelayCommandLine(full);
-    EXPECT_EQ(line.host, "::1");
-    EXPECT_EQ(line.port, 8443);
-    EXPECT_EQ(line.certificateFile, "c.pem");
-    EXPECT_EQ(line.keyFile, "k.pem");
-    EXPECT_EQ(line.tokenKeyFile, "t");
-
-    const std::vector<std::vector<std::string_view>> refused = {
-        {},
-        {"--listen", "8080"},
-        {"--listen", "127.0.0.1:70000"},
-        {"--listen", "127.0.0.1:"},
-        {"--listen", "127.0.0.1:1", "--cert", "c.pem"},
-        {"--listen"},
-        {"--listen", "127.0.0.1:1", "--verbose"},
-    };
-    for (const auto& arguments : refused) {
-        EXPECT_THROW(parseRelayCommandLine(arguments), RelayCommandLineError) << arguments.size();
-    }
-}
-
-TEST(RelayCommandLineTest, TokenKeyDropsOneLineFeedAndNeedsSixteenBytes) {
-    EXPECT_EQ(tokenKeyFromFile("0123456789abcdef\n").size(), 16u);
-    EXPECT_EQ(tokenKeyFromFile("0123456789abcdef\n\n").size(), 17u);
-    EXPECT_THROW(tokenKeyFromFile("0123456789abcde\n"), RelayCommandLineError);
-    EXPECT_THROW(tokenKeyFromFile(""), RelayCommandLineError);
-}
-
 }  // namespace
-}  // namespace harrowlin::relay
+}  // namespace harrowlin::protocol

@@ -1,0 +1,44 @@
+#include "harrowlin/relay/relay_command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harrowlin::relay {
+namespace {
+
+TEST(RelayCommandLineTest, ReadsItsOptions) {
+    const std::string_view full[] = {"--listen", "[::1]:8443", "--cert",      "c.pem",
+                                     "--key",    "k.pem",      "--token-key", "t"};
+    const auto line = parseRelayCommandLine(full);
+    EXPECT_EQ(line.host, "::1");
+    EXPECT_EQ(line.port, 8443);
+    EXPECT_EQ(line.certificateFile, "c.pem");
+    EXPECT_EQ(line.keyFile, "k.pem");
+    EXPECT_EQ(line.tokenKeyFile, "t");
+
+    const std::vector<std::vector<std::string_view>> refused = {
+        {},
+        {"--listen", "8080"},
+        {"--listen", "127.0.0.1:70000"},
+        {"--listen", "127.0.0.1:"},
+        {"--listen", "127.0.0.1:1", "--cert", "c.pem"},
+        {"--listen"},
+        {"--listen", "127.0.0.1:1", "--verbose"},
+    };
+    for (const auto& arguments : refused) {
+        EXPECT_THROW(parseRelayCommandLine(arguments), RelayCommandLineError) << arguments.size();
+    }
+}
+
+TEST(RelayCommandLineTest, TokenKeyDropsOneLineFeedAndNeedsSixteenBytes) {
+    EXPECT_EQ(tokenKeyFromFile("0123456789abcdef\n").size(), 16u);
+    EXPECT_EQ(tokenKeyFromFile("0123456789abcdef\n\n").size(), 17u);
+    EXPECT_THROW(tokenKeyFromFile("0123456789abcde\n"), RelayCommandLineError);
+    EXPECT_THROW(tokenKeyFromFile(""), RelayCommandLineError);
+}
+
+}  // namespace
+}  // namespace harrowlin::relay
