@@ -12,8 +12,7 @@ namespace {
 
 const std::string kRoom(64, 'a');
 const std::string kOtherRoom(64, 'b');
-const Bytes kKey = {'s', 'h', 'a', 'r', 'e', 'd', '-', 'r',
-                              'e', 'l', 'a', 'y', '-', 'k', 'e', 'y'};
+const Bytes kKey = {'s', 'h', 'a', 'r', 'e', 'd', '-', 'r', 'e', 'l', 'a', 'y', '-', 'k', 'e', 'y'};
 constexpr std::int64_t kNow = 1'800'000'000;
 
 std::string encodeText(const std::string& text) {
@@ -24,9 +23,7 @@ std::string encodeText(const std::string& text) {
 std::string signedToken(const std::string& payload, const Bytes& key = kKey) {
     // The issuer's signing: the MAC over the first part's text.
     const std::string head = encodeText(payload);
-    return head + "." +
-           base64URLEncode(
-               AuthCrypto::mac(key, Bytes(head.begin(), head.end())));
+    return head + "." + base64URLEncode(AuthCrypto::mac(key, Bytes(head.begin(), head.end())));
 }
 
 TEST(RelayTokenTest, AGoodTokenPassesForItsRoomUntilItExpires) {
