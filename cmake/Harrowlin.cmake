@@ -28,6 +28,15 @@ function(harrowlin_tests module)
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${module};${T_LABELS}")
 endfunction()
 
+# harrowlin_program(<target>): a program of the product, installed to bin/ as a component of its
+# own name (cmake --install <dir> --component <target>); `cmake --install --strip` strips it. The
+# install test checks every program listed here.
+include(GNUInstallDirs)
+function(harrowlin_program target)
+    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${target})
+    set_property(GLOBAL APPEND PROPERTY HARROWLIN_PROGRAMS ${target})
+endfunction()
+
 # harrowlin_fuzzer(<name> SOURCES ... DEPS ...): a libFuzzer target, built only in the fuzz preset.
 function(harrowlin_fuzzer name)
     if(NOT HARROWLIN_FUZZ)

@@ -49,7 +49,6 @@ std::optional<std::string> homeDirectoryOf(const std::string& user) {
 }
 
 std::string defaultShell() {
-    if (access("/bin/zsh", X_OK) == 0) return "/bin/zsh";
     std::string shell = ownField([](const passwd& p) { return p.pw_shell; });
     if (!shell.empty() && access(shell.c_str(), X_OK) == 0) return shell;
     return "/bin/sh";

@@ -1,6 +1,8 @@
 #include "harrowlin/core/agent_config.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "harrowlin/core/user_environment.h"
 
@@ -40,11 +42,13 @@ TEST(UserEnvironmentTest, HomeFollowsTheEnvironmentAndTheShellIsExecutable) {
     else
         unsetenv("HOME");
 
-    std::string shell = defaultShell();
-    EXPECT_EQ(access(shell.c_str(), X_OK), 0) << shell;
-    if (access("/bin/zsh", X_OK) == 0) {
-        EXPECT_EQ(shell, "/bin/zsh");
-    }
+    // The user's own login shell, whatever other shells the machine has.
+    const passwd* entry = getpwuid(getuid());
+    ASSERT_NE(entry, nullptr);
+    const std::string loginShell = entry->pw_shell != nullptr ? entry->pw_shell : "";
+    const std::string expected =
+        !loginShell.empty() && access(loginShell.c_str(), X_OK) == 0 ? loginShell : "/bin/sh";
+    EXPECT_EQ(defaultShell(), expected);
 }
 
 }  // namespace

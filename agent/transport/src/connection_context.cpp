@@ -108,6 +108,7 @@ std::optional<Envelope> ConnectionContext::answerAuthentication(const Envelope& 
                 return errorReply(id, errors::invalidCredentials());
             }
             authenticated_ = true;
+            log_.info("client authenticated from " + peer_);
             return Envelope::response(id, Payload::ack({}));
         }
         case MessageType::terminalOpened:

@@ -231,6 +231,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void close() {
         if (closed_) return;
         closed_ = true;
+        // Who was connected, and until when: the failed attempts are logged where they fail.
+        if (authenticated_) server_->log.info("control connection from " + peer_ + " ended");
         timer_.cancel();
         // The descriptor itself closes with the connection object, once nothing runs on it.
         boost::system::error_code ignored;

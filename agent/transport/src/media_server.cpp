@@ -201,7 +201,7 @@ class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
             server->viewers.emplace(self.get(), self);
             admitted = server->onViewerAdmitted;
         }
-        server->log.debug("media viewer admitted from " + self->source_);
+        server->log.info("media viewer admitted from " + self->source_);
         if (admitted) admitted();
         auto strand = self->strand();
         asio::co_spawn(strand, watchForEnd(std::move(self)), asio::detached);
@@ -253,8 +253,12 @@ class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
         output_.close();
         tcp_listening::shutdownSocket(fd_);
         if (auto server = server_.lock()) {
-            std::lock_guard lock(server->mutex);
-            server->viewers.erase(this);
+            bool wasViewer = false;
+            {
+                std::lock_guard lock(server->mutex);
+                wasViewer = server->viewers.erase(this) > 0;
+            }
+            if (wasViewer) server->log.info("media viewer from " + source_ + " left");
         }
     }
 

@@ -121,8 +121,8 @@ class RelayConnector::Link final : public relay_link::Link {
         auto output = std::make_shared<LinkOutput>(session, executor);
         auto context = std::make_shared<ConnectionContext>(
             dispatcher_, authenticator_, nullptr,
-            [output](protocol::Envelope envelope) { output->send(envelope); }, "unknown",
-            asio::any_io_executor{}, output->backlog());
+            [output](protocol::Envelope envelope) { output->send(envelope); },
+            "the relay at " + endpoint().url, asio::any_io_executor{}, output->backlog());
         session->onWritten([output, weak = std::weak_ptr(context)](std::size_t bytes) {
             if (!output->written(bytes)) return;
             if (auto context = weak.lock()) context->terminalBacklogDrained();
@@ -157,6 +157,8 @@ class RelayConnector::Link final : public relay_link::Link {
         requests->ended = true;
         requests->notify();
         while (!requests->done) co_await requests->wait();
+        if (context->authenticated())
+            AgentLog("relay").info("client from the relay at " + endpoint().url + " ended");
         context->closeAllSessions();
     }
 

@@ -17,7 +17,6 @@
 
 #include "console_capture.h"
 #include "fake_event_poster.h"
-#include "printing_shell.h"
 #include "harrowlin/file/file_service.h"
 #include "harrowlin/input/input_service.h"
 #include "harrowlin/router/dispatcher.h"
@@ -29,6 +28,7 @@
 #include "harrowlin/testing/wait_until.h"
 #include "harrowlin/transport/connection_context.h"
 #include "harrowlin/transport/media_ticket_store.h"
+#include "printing_shell.h"
 
 namespace harrowlin::agent {
 namespace {
@@ -195,6 +195,29 @@ TEST_F(ControlServerTest, FailedAuthenticationIsLoggedWithThePeersAddress) {
                 ::testing::HasSubstr("[INFO] transport: authentication failed from 127.0.0.7:"));
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("abababab")));
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("q6urq6ur")));  // nor in base64
+}
+
+// A client that proves itself, and the end of its connection, are logged with its address; a
+// connection that never authenticated ends without an info line.
+TEST_F(ControlServerTest, AuthenticationAndTheConnectionsEndAreLoggedWithThePeersAddress) {
+    const auto port = startServer();
+    testing::ConsoleCapture console;
+    {
+        RawControlClient stranger(port, std::nullopt, "127.0.0.8");
+        stranger.request(Payload::ping({}));
+    }
+    {
+        RawControlClient client(port, std::nullopt, "127.0.0.7");
+        EXPECT_EQ(client.authenticate(secret_).payload.messageType(), MessageType::ack);
+    }
+    ASSERT_TRUE(testing::waitUntil([&] { return server_->connectionCount() == 0; }));
+    const auto log = console.take();
+    EXPECT_THAT(log,
+                ::testing::HasSubstr("[INFO] transport: client authenticated from 127.0.0.7:"));
+    EXPECT_THAT(log,
+                ::testing::ContainsRegex(
+                    "\\[INFO\\] transport: control connection from 127\\.0\\.0\\.7:[0-9]+ ended"));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("127.0.0.8")));
 }
 
 TEST_F(ControlServerTest, WithoutAuthenticatorEveryConnectionIsAuthenticated) {

@@ -256,6 +256,11 @@ TEST_F(MediaServerTest, ViewerThatClosesIsForgottenButNotOneThatHalfCloses) {
         last = halfClosed.receiveFrame();
         ASSERT_TRUE(last) << "the half-closed viewer was dropped";
     }
+    // Who watched, and who left, is in the log with the viewer's address.
+    const auto log = takeLog();
+    EXPECT_EQ(occurrences(log, "[INFO] media: media viewer admitted from 127.0.0.1"), 2u) << log;
+    EXPECT_EQ(occurrences(log, "[INFO] media: media viewer from 127.0.0.1"), 1u) << log;
+    EXPECT_EQ(occurrences(log, " left"), 1u) << log;
 }
 
 // A viewer that joins a running stream starts at a key frame, and the encoder is asked for one

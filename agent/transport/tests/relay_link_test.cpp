@@ -1,6 +1,7 @@
 // The agent's relay links against a relay end played by the test: a WebSocket server on loopback
 // that accepts the agent's links and then reads, closes or stalls as the test says.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "console_capture.h"
 #include "harrowlin/core/async.h"
 #include "harrowlin/protocol/envelope.h"
 #include "harrowlin/protocol/media_frame.h"
@@ -252,6 +254,24 @@ TEST(RelayLinkTest, ConnectorAnswersOnItsLinkOpensAFreshOneAfterACloseAndStopsFo
     EXPECT_EQ(second->reason().code, websocket::close_code::going_away);
     stopping.get();
     EXPECT_FALSE(relay.accept(2500ms)) << "no retry after stop()";
+}
+
+// The end of a relay client's link is in the log with the relay it came through.
+TEST(RelayLinkTest, ConnectorLogsTheEndOfItsClient) {
+    Runner runner;
+    TestRelayEnd relay;
+    auto dispatcher =
+        std::make_shared<Dispatcher>(runner.io.get_executor(), Dispatcher::Services{}, nullptr);
+    harrowlin::testing::ConsoleCapture console;
+    RelayConnector connector(runner.io.get_executor(), relay.url(), dispatcher, std::nullopt);
+    connector.connect();
+    auto link = relay.accept();
+    ASSERT_TRUE(link);
+    relay.close(*link);
+    ASSERT_TRUE(relay.accept(5s)) << "no new link after the relay closed the first";
+    blockingWait(connector.stop());
+    EXPECT_THAT(console.take(), ::testing::HasSubstr("[INFO] relay: client from the relay at " +
+                                                     relay.url() + " ended"));
 }
 
 // A connector with a terminal service and a 1 s idle time-out (60 s in use), and its link at the

@@ -14,6 +14,7 @@
 
 #include "harrowlin/app/account_parts.h"
 #include "harrowlin/app/keychain_token_store.h"
+#include "harrowlin/core/agent_log.h"
 #include "harrowlin/core/child_process.h"
 #include "harrowlin/sdk/auth_client.h"
 #include "harrowlin/sdk/device_registry_client.h"
@@ -70,6 +71,19 @@ class NoCode : public std::runtime_error {
     NoCode() : std::runtime_error("the callback carried no code for this sign-in") {}
 };
 
+// The provider's page could not be shown: the user is told, since nothing else would happen.
+class BrowserNotOpened : public std::runtime_error {
+  public:
+    BrowserNotOpened()
+        : std::runtime_error(
+              "브라우저를 열 수 없습니다. xdg-open과 기본 브라우저 설정을 확인하세요.") {}
+};
+
+const agent::AgentLog& signInLog() {
+    static const agent::AgentLog log("sign-in");
+    return log;
+}
+
 }  // namespace
 
 AuthClientAuthenticator::AuthClientAuthenticator(std::string baseURL,
@@ -102,7 +116,7 @@ OAuthSignIn::OAuthSignIn(sdk::OAuthWebFlow::Opener opener,
 
 OAuthSignIn::~OAuthSignIn() = default;
 
-bool OAuthSignIn::openInBrowser(const std::string& url) {
+bool OAuthSignIn::openInBrowser(const std::string& url, std::function<void()> failed) {
     const std::string program = programOnPath("xdg-open");
     if (program.empty()) return false;
     pid_t pid = -1;
@@ -115,43 +129,69 @@ bool OAuthSignIn::openInBrowser(const std::string& url) {
     } catch (const std::system_error&) {
         return false;
     }
-    // The browser may keep xdg-open waiting: it is reaped whenever it ends.
-    std::thread([pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    // The browser may keep xdg-open waiting: it is reaped whenever it ends, and one that found no
+    // browser to start says so by its exit status.
+    std::thread([pid, failed = std::move(failed)] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) return;
         }
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && failed) failed();
     }).detach();
     return true;
 }
 
+asio::awaitable<std::string> OAuthSignIn::callback(std::string url, std::string_view scheme) {
+    auto flow = webFlow_.authenticate(std::move(url), std::string(scheme));
+    try {
+        co_return co_await std::move(flow);
+    } catch (const sdk::OAuthFlowError& error) {
+        if (error.kind() != sdk::OAuthFlowError::Case::cannotStart) throw;
+    }
+    throw BrowserNotOpened();
+}
+
 asio::awaitable<std::string> OAuthSignIn::gitHubCode(std::string url, std::string state) {
-    auto flow =
-        webFlow_.authenticate(std::move(url), std::string(sdk::GitHubOAuth::callbackScheme));
-    const std::string callback = co_await std::move(flow);
-    auto code = sdk::GitHubOAuth::parseCode(callback, state);
+    auto flow = callback(std::move(url), sdk::GitHubOAuth::callbackScheme);
+    const std::string callbackURL = co_await std::move(flow);
+    auto code = sdk::GitHubOAuth::parseCode(callbackURL, state);
     if (!code) throw NoCode();
     co_return *code;
 }
 
 asio::awaitable<std::string> OAuthSignIn::googleToken(std::string url, std::string state,
                                                       std::string verifier) {
-    auto flow =
-        webFlow_.authenticate(std::move(url), std::string(sdk::GoogleOAuth::callbackScheme));
-    const std::string callback = co_await std::move(flow);
-    auto code = sdk::GoogleOAuth::parseCode(callback, state);
+    auto flow = callback(std::move(url), sdk::GoogleOAuth::callbackScheme);
+    const std::string callbackURL = co_await std::move(flow);
+    auto code = sdk::GoogleOAuth::parseCode(callbackURL, state);
     if (!code) throw NoCode();
     auto exchange = sdk::GoogleOAuth::exchangeCodeForIDToken(*code, std::move(verifier), session_,
                                                              hosts_.google);
     co_return co_await std::move(exchange);
 }
 
+void OAuthSignIn::started(AccountController& account) {
+    account.setWaitingSignIns(++waiting_);
+}
+
 void OAuthSignIn::complete(AccountController& account, std::string provider,
                            std::exception_ptr failure, std::string token) {
-    // Cancelled, refused or unusable: the sign-in ends quietly, as the user left it.
-    if (failure) return;
+    account.setWaitingSignIns(--waiting_);
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const BrowserNotOpened& error) {
+            account.signInFailed(error.what());
+        } catch (...) {
+            // Cancelled, refused or unusable: the sign-in ends quietly, as the user left it.
+        }
+        return;
+    }
     account.completeSignIn(std::move(provider), std::move(token));
 }
 
 void OAuthSignIn::signInWithGitHub(AccountController& account) {
+    started(account);
     const std::string state = newState();
     executor_.run(gitHubCode(sdk::GitHubOAuth::authorizeURL(state, hosts_.gitHub), state), this,
                   [this, &account](std::exception_ptr failure, std::string code) {
@@ -160,6 +200,7 @@ void OAuthSignIn::signInWithGitHub(AccountController& account) {
 }
 
 void OAuthSignIn::signInWithGoogle(AccountController& account) {
+    started(account);
     const std::string verifier = sdk::GoogleOAuth::codeVerifier();
     const std::string state = newState();
     const std::string challenge = sdk::GoogleOAuth::codeChallenge(verifier);
@@ -171,7 +212,15 @@ void OAuthSignIn::signInWithGoogle(AccountController& account) {
 }
 
 bool OAuthSignIn::deliver(const std::string& url) {
-    return isSignInCallback(url) && webFlow_.deliver(url);
+    if (!isSignInCallback(url)) return false;
+    // A tab of a sign-in that ended, or a callback nobody asked for: not a control URL either.
+    // The URL itself is not logged: it may carry a code.
+    if (!webFlow_.deliver(url)) signInLog().info("a sign-in callback matched no waiting sign-in");
+    return true;
+}
+
+void OAuthSignIn::cancel() {
+    webFlow_.cancel();
 }
 
 void addLiveAccountParts(AgentAppCoordinator::Parts& parts) {
@@ -181,7 +230,11 @@ void addLiveAccountParts(AgentAppCoordinator::Parts& parts) {
         std::make_unique<AuthClientAuthenticator>(AppConfig::authBaseURL(), session);
     parts.registrar = std::make_unique<DeviceRegistryRegistrar>(AppConfig::apiBaseURL(), session);
     parts.tokenStore = std::make_unique<KeychainTokenStore>();
-    parts.signIn = std::make_unique<OAuthSignIn>(&OAuthSignIn::openInBrowser, session);
+    parts.signIn = std::make_unique<OAuthSignIn>(
+        [](const std::string& url, std::function<void()> failed) {
+            return OAuthSignIn::openInBrowser(url, std::move(failed));
+        },
+        session);
 }
 
 }  // namespace harrowlin::app

@@ -125,10 +125,27 @@ void AccountController::store(Call call, Done done) {
 void AccountController::restore() {
     const std::uint64_t signOuts = signOuts_;
     store([this] { return tokenStore_->load(); },
-          [this, signOuts](std::exception_ptr, std::optional<sdk::AuthTokens> tokens) {
+          [this, signOuts](std::exception_ptr failure, std::optional<sdk::AuthTokens> tokens) {
               // A sign-out since the read was issued has the last word.
-              if (tokens && signOuts == signOuts_) setEmail(displayIdentity(tokens->user));
+              if (signOuts == signOuts_) noteRead(failure, tokens);
           });
+}
+
+bool AccountController::noteRead(std::exception_ptr failure,
+                                 const std::optional<sdk::AuthTokens>& tokens) {
+    bool locked = false;
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const TokenStoreLocked&) {
+            locked = true;
+        } catch (...) {
+            // Any other failed read looks like no stored sign-in.
+        }
+    }
+    setStoreLocked(locked);
+    if (tokens && !email_) setEmail(displayIdentity(tokens->user));
+    return tokens.has_value();
 }
 
 void AccountController::completeSignIn(std::string provider, std::string token,
@@ -174,11 +191,12 @@ void AccountController::registerThisMacIfSignedIn(std::function<void()> done) {
     };
     const std::uint64_t signOuts = signOuts_;
     store([this] { return tokenStore_->load(); },
-          [this, callers, finish, signOuts](std::exception_ptr,
+          [this, callers, finish, signOuts](std::exception_ptr failure,
                                             std::optional<sdk::AuthTokens> tokens) {
               if (pendingRead_ == callers) pendingRead_.reset();
-              // Signed out, also when a sign-out came after the read was issued.
-              if (!tokens || signOuts != signOuts_) return finish();
+              // Signed out, also when a sign-out came after the read was issued. A locked store
+              // shows in the panel, which then says why nothing was registered.
+              if (signOuts != signOuts_ || !noteRead(failure, tokens)) return finish();
               setWorking(true);
               setErrorMessage(std::nullopt);
               registerThisMac(tokens->accessToken, [this, finish](std::exception_ptr failure) {
@@ -193,6 +211,7 @@ void AccountController::registerThisMacIfSignedIn(std::function<void()> done) {
 void AccountController::signOut() {
     ++signOuts_;
     store([this] { tokenStore_->clear(); }, [](std::exception_ptr) {});
+    setStoreLocked(false);
     setEmail(std::nullopt);
     setRegisteredDeviceName(std::nullopt);
     setErrorMessage(std::nullopt);
@@ -239,6 +258,22 @@ void AccountController::setRegisteredDeviceName(std::optional<std::string> value
 void AccountController::setWorking(bool value) {
     if (isWorking_ == value) return;
     isWorking_ = value;
+    emit changed();
+}
+
+void AccountController::setWaitingSignIns(int count) {
+    if (waitingSignIns_ == count) return;
+    waitingSignIns_ = count;
+    emit changed();
+}
+
+void AccountController::signInFailed(std::string message) {
+    setErrorMessage(std::move(message));
+}
+
+void AccountController::setStoreLocked(bool value) {
+    if (storeLocked_ == value) return;
+    storeLocked_ = value;
     emit changed();
 }
 

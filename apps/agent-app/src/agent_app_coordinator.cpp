@@ -62,6 +62,10 @@ void AgentAppCoordinator::signInWithGoogle() {
     if (signIn_) signIn_->signInWithGoogle(*account_);
 }
 
+void AgentAppCoordinator::cancelSignIn() {
+    if (signIn_) signIn_->cancel();
+}
+
 void AgentAppCoordinator::handle(const std::string& url) {
     switch (controlCommand(url)) {
         case ControlCommand::start:

@@ -1,5 +1,6 @@
 #include "harrowlin/app/agent_status.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -110,7 +111,12 @@ void write(const AgentStatus& status) {
     } catch (const std::exception&) {
         // The file is a courtesy to other programs; the application goes on without it.
     }
-    ::chmod(path.c_str(), 0600);
+    // Through a descriptor of the file itself: a link planted in its place (where the write
+    // failed and left it) must not hand the mode to whatever it names.
+    const agent::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (fd && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) ::fchmod(fd.get(), 0600);
 }
 
 }  // namespace AgentStatusStore

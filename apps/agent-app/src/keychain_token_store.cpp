@@ -89,14 +89,21 @@ void KeychainTokenStore::save(const sdk::AuthTokens& tokens) {
 std::optional<sdk::AuthTokens> KeychainTokenStore::load() {
     GError* raw = nullptr;
     const auto table = attributes(service_, account_);
-    // Unlocked items only: a locked keyring reads as nothing stored instead of prompting.
-    GList* items = secret_password_searchv_sync(schema(), table.get(), SECRET_SEARCH_LOAD_SECRETS,
-                                                nullptr, &raw);
+    // Nothing prompts for a locked keyring: its items come without their secret, and say that
+    // the sign-in waits for the user to unlock it.
+    GList* items = secret_password_searchv_sync(
+        schema(), table.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &raw);
     ErrorPtr error(raw);
     std::optional<std::string> json;
+    bool locked = false;
     for (GList* entry = items; entry != nullptr && !json; entry = entry->next) {
-        // Items of a locked collection come without their secret.
         if (!SECRET_IS_ITEM(entry->data)) continue;
+        if (secret_item_get_locked(SECRET_ITEM(entry->data))) {
+            locked = true;
+            continue;
+        }
         if (SecretValue* value = secret_item_get_secret(SECRET_ITEM(entry->data))) {
             gsize length = 0;
             const gchar* bytes = secret_value_get(value, &length);
@@ -105,6 +112,7 @@ std::optional<sdk::AuthTokens> KeychainTokenStore::load() {
         }
     }
     g_list_free_full(items, g_object_unref);
+    if (!json && locked) throw TokenStoreLocked();
     if (!json) return std::nullopt;
     try {
         return sdk::decodeRecord<sdk::AuthTokens>(*json);

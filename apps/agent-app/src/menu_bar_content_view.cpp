@@ -85,45 +85,107 @@ MenuBarContentView::MenuBarContentView(AgentController& controller, AppSettingsC
     setFixedWidth(kWidth);
     layout_->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
     layout_->setSpacing(14);
-    connect(&controller_, &AgentController::statusChanged, this, [this] { scheduleRebuild(); });
-    connect(&settings_, &AppSettingsController::changed, this, [this] { scheduleRebuild(); });
-    connect(&account_, &AccountController::changed, this, [this] { scheduleRebuild(); });
-    rebuild();
+    connect(&controller_, &AgentController::statusChanged, this, [this] { scheduleRefresh(); });
+    connect(&settings_, &AppSettingsController::changed, this, [this] { scheduleRefresh(); });
+    connect(&account_, &AccountController::changed, this, [this] { scheduleRefresh(); });
+    accountShown_ = accountKey();
+    statusShown_ = controller_.status();
+    screenShown_ = screenKey();
+    inputShown_ = inputKey();
+    layout_->addWidget(header());
+    layout_->addWidget(divider(this));
+    accountSection_ = accountSection();
+    layout_->addWidget(accountSection_);
+    layout_->addWidget(divider(this));
+    statusSection_ = statusSection();
+    layout_->addWidget(statusSection_);
+    layout_->addWidget(divider(this));
+    layout_->addWidget(settingsSection());
+    layout_->addWidget(divider(this));
+    layout_->addWidget(bottomRow());
+    refresh();
 }
 
 void MenuBarContentView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     settings_.refresh();
+    // A keyring that was locked may be open now: the stored sign-in shows once it is.
+    if (account_.storeLocked()) account_.restore();
 }
 
-void MenuBarContentView::scheduleRebuild() {
-    if (rebuildScheduled_) return;
-    rebuildScheduled_ = true;
-    QTimer::singleShot(0, this, [this] { rebuild(); });
+void MenuBarContentView::scheduleRefresh() {
+    if (refreshScheduled_) return;
+    refreshScheduled_ = true;
+    QTimer::singleShot(0, this, [this] { refresh(); });
 }
 
-void MenuBarContentView::rebuild() {
-    rebuildScheduled_ = false;
-    // The old content goes once the event that may have come from one of its buttons is over.
-    while (QLayoutItem* item = layout_->takeAt(0)) {
-        if (QWidget* widget = item->widget()) {
-            widget->hide();
-            widget->deleteLater();
-        }
-        delete item;
+void MenuBarContentView::replace(QWidget*& current, QWidget* next) {
+    QWidget* parent = current->parentWidget();
+    delete parent->layout()->replaceWidget(current, next);
+    current->hide();
+    current->deleteLater();
+    current = next;
+    // Shown now, so that the height counts it (a new child of a shown panel is hidden).
+    next->show();
+}
+
+void MenuBarContentView::refresh() {
+    refreshScheduled_ = false;
+    headline_->setText(text(AgentStatusText::headline(controller_.status())));
+
+    if (const AccountKey key = accountKey(); key != accountShown_) {
+        accountShown_ = key;
+        replace(accountSection_, accountSection());
     }
-    for (QWidget* part : std::initializer_list<QWidget*>{
-             header(), divider(this), accountSection(), divider(this), statusSection(),
-             divider(this), settingsSection(), divider(this), bottomRow()}) {
-        layout_->addWidget(part);
-        // Shown now, so that the height below counts it (a new child of a shown panel is hidden).
-        part->show();
+    if (signInButtons_ != nullptr) signInButtons_->setEnabled(!account_.isWorking());
+
+    if (controller_.status() != statusShown_) {
+        statusShown_ = controller_.status();
+        replace(statusSection_, statusSection());
     }
+
+    loginToggle_->setChecked(settings_.loginAtStartup());
+    if (const auto& error = settings_.loginError()) {
+        const QFont font = PanelStyle::font(Font::caption2);
+        loginError_->setText(PanelStyle::limitLines(text(*error), font, kContentWidth, 2));
+        loginError_->show();
+    } else {
+        loginError_->hide();
+    }
+    if (const PermissionKey key = screenKey(); key != screenShown_) {
+        screenShown_ = key;
+        replace(screenRow_, screenRow());
+    }
+    if (const PermissionKey key = inputKey(); key != inputShown_) {
+        inputShown_ = key;
+        replace(inputRow_, inputRow());
+    }
+
+    const bool serving = controller_.isServing();
+    toggleButton_->setText(serving ? QStringLiteral("중지") : QStringLiteral("시작"));
+    toggleButton_->setEnabled(controller_.status().kind != AgentController::Status::Kind::starting);
+    fitHeight();
+}
+
+void MenuBarContentView::fitHeight() {
+    layout_->invalidate();
     layout_->activate();
-    // Fixed width; the height follows the content, wrapped text included.
     const int height = layout_->hasHeightForWidth() ? layout_->totalHeightForWidth(kWidth)
                                                     : layout_->totalSizeHint().height();
     setFixedHeight(height);
+}
+
+MenuBarContentView::AccountKey MenuBarContentView::accountKey() const {
+    return {account_.email(), account_.registeredDeviceName(), account_.errorMessage(),
+            account_.storeLocked(), account_.waitingSignIns() > 0};
+}
+
+MenuBarContentView::PermissionKey MenuBarContentView::screenKey() const {
+    return {settings_.screenRecording(), settings_.desktopSupported()};
+}
+
+MenuBarContentView::PermissionKey MenuBarContentView::inputKey() const {
+    return {settings_.accessibility(), settings_.desktopSupported()};
 }
 
 QWidget* MenuBarContentView::header() {
@@ -135,8 +197,9 @@ QWidget* MenuBarContentView::header() {
     auto* titles = new QWidget(section);
     auto* column = stack<QVBoxLayout>(titles, 1);
     column->addWidget(label(QStringLiteral("Harrowlin 에이전트"), Font::headline, "title", titles));
-    column->addWidget(secondaryLabel(text(AgentStatusText::headline(controller_.status())),
-                                     Font::caption, "headline", titles));
+    headline_ = secondaryLabel(text(AgentStatusText::headline(controller_.status())), Font::caption,
+                               "headline", titles);
+    column->addWidget(headline_);
     row->addWidget(titles, 1);
     return section;
 }
@@ -144,6 +207,7 @@ QWidget* MenuBarContentView::header() {
 QWidget* MenuBarContentView::accountSection() {
     auto* section = new QWidget(this);
     auto* column = stack<QVBoxLayout>(section, 6);
+    signInButtons_ = nullptr;
     if (account_.email()) {
         auto* row = new QWidget(section);
         auto* line = stack<QHBoxLayout>(row, 6);
@@ -162,8 +226,8 @@ QWidget* MenuBarContentView::accountSection() {
         textColumn->addWidget(identity);
         const QString detail =
             account_.registeredDeviceName()
-                ? QStringLiteral("이 Mac 등록됨: ") + text(*account_.registeredDeviceName())
-                : QStringLiteral("같은 계정 iPhone 목록에 이 Mac이 표시됩니다");
+                ? QStringLiteral("이 컴퓨터 등록됨: ") + text(*account_.registeredDeviceName())
+                : QStringLiteral("같은 계정 iPhone 목록에 이 컴퓨터가 표시됩니다");
         textColumn->addWidget(secondaryLabel(detail, Font::caption2, "accountDetail", texts));
         line->addWidget(texts, 1);
         auto* signOut = linkButton(QStringLiteral("로그아웃"), "signOutButton", row);
@@ -173,10 +237,11 @@ QWidget* MenuBarContentView::accountSection() {
     } else {
         column->addWidget(secondaryLabel(
             QStringLiteral(
-                "iPhone 앱과 같은 계정으로 로그인하면 이 Mac이 기기 목록에 자동으로 뜹니다. "
+                "iPhone 앱과 같은 계정으로 로그인하면 이 컴퓨터가 기기 목록에 자동으로 뜹니다. "
                 "(다른 계정은 QR 페어링)"),
             Font::caption2, "signInHint", section));
         auto* buttons = new QWidget(section);
+        signInButtons_ = buttons;
         buttons->setObjectName(QStringLiteral("signInButtons"));
         auto* buttonColumn = stack<QVBoxLayout>(buttons, 6);
         const std::pair<const char*, QString> entries[] = {
@@ -200,6 +265,27 @@ QWidget* MenuBarContentView::accountSection() {
         }
         buttons->setEnabled(!account_.isWorking());
         column->addWidget(buttons);
+    }
+    if (account_.waitingSignIns() > 0) {
+        // The browser has the sign-in now; the user may have closed its tab.
+        auto* row = new QWidget(section);
+        auto* line = stack<QHBoxLayout>(row, 6);
+        line->addWidget(secondaryLabel(QStringLiteral("브라우저에서 로그인을 기다리는 중…"),
+                                       Font::caption2, "signInWaiting", row),
+                        1);
+        auto* cancel = linkButton(QStringLiteral("취소"), "cancelSignInButton", row);
+        connect(cancel, &QPushButton::clicked, this, [this] {
+            if (actions_.cancelSignIn) actions_.cancelSignIn();
+        });
+        line->addWidget(cancel, 0, Qt::AlignTop);
+        column->addWidget(row);
+    }
+    if (account_.storeLocked()) {
+        // Why nothing is signed in or registered although a sign-in is stored.
+        column->addWidget(secondaryLabel(
+            QStringLiteral("키링이 잠겨 있어 저장된 로그인을 읽지 못했습니다. 키링의 잠금을 "
+                           "해제하면 로그인을 불러와 이 컴퓨터를 등록합니다."),
+            Font::caption2, "keyringLocked", section));
     }
     if (const auto& error = account_.errorMessage()) {
         const QFont font = PanelStyle::font(Font::caption2);
@@ -292,14 +378,16 @@ QWidget* MenuBarContentView::statusSection() {
             column->addWidget(row);
         }
         column->addWidget(secondaryLabel(
-            QStringLiteral("‘시작’을 누르면 이 Mac을 Harrowlin 앱에서 접속할 수 있게 서빙합니다."),
+            QStringLiteral(
+                "‘시작’을 누르면 이 컴퓨터를 Harrowlin 앱에서 접속할 수 있게 서빙합니다."),
             Font::caption, "startHint", section));
     }
     return section;
 }
 
-QWidget* MenuBarContentView::permissionRow(const char* name, const QString& title, bool granted,
-                                           std::function<void()> action) {
+QWidget* MenuBarContentView::permissionRow(const char* name, const QString& title,
+                                           PermissionKey state, std::function<void()> action) {
+    const bool granted = state.granted;
     auto* row = new QWidget(this);
     row->setObjectName(QLatin1String(name));
     auto* line = stack<QHBoxLayout>(row, 6);
@@ -310,7 +398,11 @@ QWidget* MenuBarContentView::permissionRow(const char* name, const QString& titl
     line->addWidget(symbol);
     line->addWidget(label(title, Font::caption, "title", row));
     line->addStretch(1);
-    if (granted) {
+    if (!state.supported) {
+        // No request can help: the row says why instead of offering one.
+        line->addWidget(
+            secondaryLabel(text(PermissionText::unsupportedLabel()), Font::caption2, "state", row));
+    } else if (granted) {
         line->addWidget(
             secondaryLabel(text(PermissionText::label(true)), Font::caption2, "state", row));
     } else {
@@ -321,6 +413,17 @@ QWidget* MenuBarContentView::permissionRow(const char* name, const QString& titl
     return row;
 }
 
+// The rows name what is checked on this system: capture and input on the X display.
+QWidget* MenuBarContentView::screenRow() {
+    return permissionRow("screenRecordingRow", QStringLiteral("화면 캡처(X 디스플레이)"),
+                         screenShown_, [this] { settings_.requestScreenRecording(); });
+}
+
+QWidget* MenuBarContentView::inputRow() {
+    return permissionRow("accessibilityRow", QStringLiteral("입력 제어(X 디스플레이)"), inputShown_,
+                         [this] { settings_.requestAccessibility(); });
+}
+
 QWidget* MenuBarContentView::settingsSection() {
     auto* section = new QWidget(this);
     auto* column = stack<QVBoxLayout>(section, 8);
@@ -329,26 +432,24 @@ QWidget* MenuBarContentView::settingsSection() {
     toggleLine->addWidget(
         label(QStringLiteral("로그인 시 자동 시작"), Font::caption, "loginTitle", toggleRow), 1);
     auto* toggle = new PanelStyle::Switch(toggleRow);
+    loginToggle_ = toggle;
     toggle->setObjectName(QStringLiteral("loginToggle"));
     toggle->setChecked(settings_.loginAtStartup());
     connect(toggle, &QAbstractButton::clicked, this, [this](bool checked) {
         settings_.setLoginAtStartup(checked);
         // The switch shows the real state afterwards, also when nothing changed.
-        scheduleRebuild();
+        scheduleRefresh();
     });
     toggleLine->addWidget(toggle);
     column->addWidget(toggleRow);
-    if (const auto& error = settings_.loginError()) {
-        const QFont font = PanelStyle::font(Font::caption2);
-        column->addWidget(label(PanelStyle::limitLines(text(*error), font, kContentWidth, 2),
-                                Font::caption2, "loginError", section, PanelStyle::red()));
-    }
-    column->addWidget(permissionRow("screenRecordingRow", QStringLiteral("화면 기록"),
-                                    settings_.screenRecording(),
-                                    [this] { settings_.requestScreenRecording(); }));
-    column->addWidget(permissionRow("accessibilityRow", QStringLiteral("손쉬운 사용(입력 제어)"),
-                                    settings_.accessibility(),
-                                    [this] { settings_.requestAccessibility(); }));
+    // Shown while there is an error; its text is set by refresh().
+    loginError_ = label({}, Font::caption2, "loginError", section, PanelStyle::red());
+    loginError_->hide();
+    column->addWidget(loginError_);
+    screenRow_ = screenRow();
+    column->addWidget(screenRow_);
+    inputRow_ = inputRow();
+    column->addWidget(inputRow_);
     return section;
 }
 
@@ -358,6 +459,7 @@ QWidget* MenuBarContentView::bottomRow() {
     const bool serving = controller_.isServing();
     auto* toggle =
         new QPushButton(serving ? QStringLiteral("중지") : QStringLiteral("시작"), section);
+    toggleButton_ = toggle;
     toggle->setObjectName(QStringLiteral("toggleButton"));
     toggle->setEnabled(controller_.status().kind != AgentController::Status::Kind::starting);
     toggle->setDefault(true);

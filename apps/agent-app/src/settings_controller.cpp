@@ -45,6 +45,13 @@ void makeDirectories(const std::string& path) {
     }
 }
 
+// The text without the spaces around it, as desktop entries allow around "=".
+std::string_view trimmed(std::string_view text) {
+    while (text.starts_with(' ')) text.remove_prefix(1);
+    while (text.ends_with(' ')) text.remove_suffix(1);
+    return text;
+}
+
 // Whether the display is reachable and has the extension.
 bool displayHasExtension(const char* extension) {
     const char* display = std::getenv("DISPLAY");
@@ -87,25 +94,26 @@ bool AutostartLoginItem::isEnabled() const {
     ssize_t count;
     while (text.size() < 64 * 1024 && (count = ::read(fd.get(), buffer.data(), buffer.size())) > 0)
         text.append(buffer.data(), static_cast<std::size_t>(count));
-    // Hidden=true in the entry's main group turns it off.
+    // Hidden=true in the entry's main group turns it off, and so does GNOME's own switch,
+    // X-GNOME-Autostart-enabled=false, which its settings write instead of removing the entry.
     bool inMainGroup = false;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         const std::string_view line(text.data() + start, end - start);
+        start = end + 1;
         if (line.starts_with('[')) {
             inMainGroup = line == "[Desktop Entry]";
-        } else if (inMainGroup && line.starts_with("Hidden")) {
-            std::string_view rest = line.substr(6);
-            while (rest.starts_with(' ')) rest.remove_prefix(1);
-            if (rest.starts_with('=')) {
-                rest.remove_prefix(1);
-                while (rest.starts_with(' ')) rest.remove_prefix(1);
-                if (rest == "true") return false;
-            }
+            continue;
         }
-        start = end + 1;
+        const std::size_t equals = line.find('=');
+        if (!inMainGroup || equals == std::string_view::npos) continue;
+        const std::string_view key = trimmed(line.substr(0, equals));
+        const std::string_view value = trimmed(line.substr(equals + 1));
+        if ((key == "Hidden" && value == "true") ||
+            (key == "X-GNOME-Autostart-enabled" && value == "false"))
+            return false;
     }
     return true;
 }
@@ -133,11 +141,18 @@ void AutostartLoginItem::disable() {
 }
 
 bool X11SystemAccess::hasScreenRecording() const {
-    return displayHasExtension("MIT-SHM");
+    return desktopSupported() && displayHasExtension("MIT-SHM");
 }
 
 bool X11SystemAccess::hasAccessibility() const {
-    return displayHasExtension("XTEST");
+    return desktopSupported() && displayHasExtension("XTEST");
+}
+
+bool X11SystemAccess::desktopSupported() const {
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return !(type != nullptr && std::string_view(type) == "wayland") &&
+           !(wayland != nullptr && *wayland != '\0');
 }
 
 namespace PermissionText {
@@ -148,6 +163,10 @@ std::string label(bool granted) {
 
 std::string symbol(bool granted) {
     return granted ? "checkmark.circle.fill" : "exclamationmark.triangle.fill";
+}
+
+std::string unsupportedLabel() {
+    return "지원하지 않는 데스크톱";
 }
 
 }  // namespace PermissionText
@@ -169,6 +188,7 @@ void AppSettingsController::refresh() {
     assign(loginAtStartup_, loginItem_->isEnabled());
     assign(screenRecording_, system_->hasScreenRecording());
     assign(accessibility_, system_->hasAccessibility());
+    assign(desktopSupported_, system_->desktopSupported());
 }
 
 void AppSettingsController::setLoginAtStartup(bool enabled) {

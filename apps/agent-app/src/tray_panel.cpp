@@ -40,7 +40,8 @@ TrayPanel::TrayPanel(AgentAppCoordinator& coordinator, QObject* parent) : QObjec
     MenuBarContentView::Actions actions;
     actions.signInWithGitHub = [&coordinator] { coordinator.signInWithGitHub(); };
     actions.signInWithGoogle = [&coordinator] { coordinator.signInWithGoogle(); };
-    // At once, without the stopped record that the quit URL writes.
+    actions.cancelSignIn = [&coordinator] { coordinator.cancelSignIn(); };
+    // The event loop ends; the program writes the stopped record on its way out.
     actions.quit = [] { QCoreApplication::quit(); };
     content_ = new MenuBarContentView(coordinator.controller(), coordinator.settings(),
                                       coordinator.account(), std::move(actions), window_.get());
@@ -69,19 +70,19 @@ void TrayPanel::show() {
 }
 
 void TrayPanel::togglePanel() {
-    if (!tray_) {
-        window_->show();
-        window_->raise();
-        window_->activateWindow();
-        return;
-    }
-    if (window_->isVisible()) {
+    if (tray_ && window_->isVisible()) {
         window_->hide();
         return;
     }
-    if (closed_.isValid() && closed_.elapsed() < 250) return;
-    placeNextToIcon();
+    if (tray_ && closed_.isValid() && closed_.elapsed() < 250) return;
+    showPanel();
+}
+
+void TrayPanel::showPanel() {
+    if (tray_ && !window_->isVisible()) placeNextToIcon();
     window_->show();
+    window_->raise();
+    window_->activateWindow();
 }
 
 void TrayPanel::placeNextToIcon() {

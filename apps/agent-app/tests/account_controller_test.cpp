@@ -89,6 +89,48 @@ TEST_F(AccountControllerTest, RestoreShowsTheStoredIdentityEmailElseNameElseId) 
     EXPECT_TRUE(fakes_.registerCalls->empty());
 }
 
+// A keyring left locked at login is not a signed-out account: the controller says the store is
+// locked, registers nothing meanwhile, and takes the sign-in up once the store opens.
+TEST_F(AccountControllerTest, ALockedStoreIsReadAgainOnceUnlockedAndThenRegisters) {
+    *fakes_.storedTokens = tokens("ada@example.com", "Ada");
+    *fakes_.storeLocked = true;
+    account_ = std::make_unique<AccountController>(
+        fakes_.authenticator(), fakes_.registrar(), fakes_.tokenStore(),
+        [this] { return pairingCode_; }, [] { return std::string("desk"); });
+    AccountController& account = *account_;
+    ASSERT_TRUE(waitUntil([&] { return account.storeLocked(); }));
+    EXPECT_FALSE(account.email());
+
+    // Serving while locked: no registration, and the state says why.
+    bool done = false;
+    account.registerThisMacIfSignedIn([&] { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_TRUE(account.storeLocked());
+    EXPECT_EQ(fakes_.registrations->calls(), 0);
+    EXPECT_FALSE(account.isWorking());
+
+    // Unlocked: the next read (the panel opening) shows the sign-in.
+    *fakes_.storeLocked = false;
+    account.restore();
+    ASSERT_TRUE(waitUntil([&] { return account.email().has_value(); }));
+    EXPECT_EQ(account.email(), "ada@example.com");
+    EXPECT_FALSE(account.storeLocked());
+
+    // Locked again and unlocked before serving: the registration's own read takes it up.
+    *fakes_.storeLocked = true;
+    account.restore();
+    ASSERT_TRUE(waitUntil([&] { return account.storeLocked(); }));
+    EXPECT_EQ(account.email(), "ada@example.com") << "a locked store signs nobody out";
+    *fakes_.storeLocked = false;
+    fakes_.registrations->setAutomatic([] { return device("desk"); });
+    done = false;
+    account.registerThisMacIfSignedIn([&] { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_EQ(fakes_.registrations->calls(), 1);
+    EXPECT_EQ(account.registeredDeviceName(), "desk");
+    EXPECT_FALSE(account.storeLocked());
+}
+
 TEST_F(AccountControllerTest, SignInStoresTheTokensAndRegistersThisComputer) {
     auto& account = build();
     pairingCode_ = "00112233445566778899aabbccddeeff";

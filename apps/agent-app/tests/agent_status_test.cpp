@@ -3,8 +3,11 @@
 #include "harrowlin/app/agent_status.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -84,6 +87,39 @@ TEST(AgentStatusStoreTest, WriteReturnsNormallyWhereNothingCanBeWritten) {
     std::ofstream(home / ".harrowlin") << "x";
     AgentStatusStore::write(AgentStatus::stopped());
     EXPECT_EQ(readText(home / ".harrowlin"), "x");
+}
+
+// The store changes its own regular file and nothing else: where a symbolic link stands in the
+// file's place and the write fails, what the link names keeps its mode.
+TEST(AgentStatusStoreTest, AFailedWriteLeavesWhatALinkInItsPlaceNamesAlone) {
+    TemporaryHome home;
+    ASSERT_EQ(::mkdir((home / ".harrowlin").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((home / "directory").c_str(), 0755), 0);
+    std::ofstream(home / "file") << "mine";
+    ASSERT_EQ(::chmod((home / "file").c_str(), 0644), 0);
+    for (const char* target : {"directory", "file"}) {
+        ::unlink(AgentStatusStore::fileURL().c_str());
+        ASSERT_EQ(::symlink((home / target).c_str(), AgentStatusStore::fileURL().c_str()), 0);
+        {
+            // No file may grow, so the write fails (also for root, whom modes do not stop).
+            const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit previous{};
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+            rlimit none = previous;
+            none.rlim_cur = 0;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+            AgentStatusStore::write(AgentStatus::stopped());
+            ::setrlimit(RLIMIT_FSIZE, &previous);
+            std::signal(SIGXFSZ, previousHandler);
+        }
+        struct stat info {};
+        ASSERT_EQ(::stat((home / target).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, std::string_view(target) == "file" ? 0644u : 0755u)
+            << target;
+        ASSERT_EQ(::lstat(AgentStatusStore::fileURL().c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the failed write replaced the link";
+    }
+    EXPECT_EQ(readText(home / "file"), "mine");
 }
 
 TEST(AgentStatusTextTest, HeadlineAndAddressLineForEachStatus) {

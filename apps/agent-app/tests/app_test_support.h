@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -149,10 +150,12 @@ class FakeSystemAccess final : public SystemAccess {
     bool accessibility = false;
     // What the requests grant.
     bool grantOnRequest = false;
+    bool supported = true;
     std::vector<std::string> calls;
 
     bool hasScreenRecording() const override { return screen; }
     bool hasAccessibility() const override { return accessibility; }
+    bool desktopSupported() const override { return supported; }
     void openScreenRecordingSettings() override { calls.push_back("openScreenRecordingSettings"); }
     void openAccessibilitySettings() override { calls.push_back("openAccessibilitySettings"); }
     void requestAccessibility() override {
@@ -226,9 +229,12 @@ class StoreCalls {
 // Tokens kept in memory; each call goes through the calls' gate first.
 class MemoryTokenStore final : public TokenStoring {
   public:
-    explicit MemoryTokenStore(std::shared_ptr<std::optional<sdk::AuthTokens>> item,
-                              std::shared_ptr<StoreCalls> calls = std::make_shared<StoreCalls>())
-        : item_(std::move(item)), calls_(std::move(calls)) {}
+    // locked: while true, what is stored cannot be read (a keyring left locked).
+    explicit MemoryTokenStore(
+        std::shared_ptr<std::optional<sdk::AuthTokens>> item,
+        std::shared_ptr<StoreCalls> calls = std::make_shared<StoreCalls>(),
+        std::shared_ptr<std::atomic<bool>> locked = std::make_shared<std::atomic<bool>>(false))
+        : item_(std::move(item)), calls_(std::move(calls)), locked_(std::move(locked)) {}
     std::optional<std::string> saveFailure;
 
     void save(const sdk::AuthTokens& tokens) override {
@@ -238,7 +244,10 @@ class MemoryTokenStore final : public TokenStoring {
         });
     }
     std::optional<sdk::AuthTokens> load() override {
-        return calls_->run("load", [&] { return *item_; });
+        return calls_->run("load", [&] {
+            if (*locked_ && item_->has_value()) throw TokenStoreLocked();
+            return *item_;
+        });
     }
     void clear() override {
         calls_->run("clear", [&] { item_->reset(); });
@@ -247,6 +256,7 @@ class MemoryTokenStore final : public TokenStoring {
   private:
     std::shared_ptr<std::optional<sdk::AuthTokens>> item_;
     std::shared_ptr<StoreCalls> calls_;
+    std::shared_ptr<std::atomic<bool>> locked_;
 };
 
 struct LoginCall {
@@ -306,6 +316,7 @@ struct FakeParts {
     std::shared_ptr<std::optional<sdk::AuthTokens>> storedTokens =
         std::make_shared<std::optional<sdk::AuthTokens>>();
     std::shared_ptr<StoreCalls> storeCalls = std::make_shared<StoreCalls>();
+    std::shared_ptr<std::atomic<bool>> storeLocked = std::make_shared<std::atomic<bool>>(false);
     FakeLoginItem* loginItem = nullptr;
     FakeSystemAccess* system = nullptr;
 
@@ -319,7 +330,7 @@ struct FakeParts {
         return std::make_unique<FakeRegistrar>(registrations, registerCalls);
     }
     std::unique_ptr<TokenStoring> tokenStore() {
-        return std::make_unique<MemoryTokenStore>(storedTokens, storeCalls);
+        return std::make_unique<MemoryTokenStore>(storedTokens, storeCalls, storeLocked);
     }
 
     AgentAppCoordinator::Parts parts() {

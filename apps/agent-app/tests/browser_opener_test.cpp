@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -44,7 +46,9 @@ TEST(BrowserOpenerTest, TheBrowserGetsNoDescriptorOfTheApplicationAndDefaultSign
     const auto previous = std::signal(SIGPIPE, SIG_IGN);
 
     const std::string url = "https://example.com/login?client_id=a&state=b";
-    const bool opened = OAuthSignIn::openInBrowser(url);
+    // Shared with the thread that reaps xdg-open, which may outlive the test.
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    const bool opened = OAuthSignIn::openInBrowser(url, [failures] { ++*failures; });
     std::signal(SIGPIPE, previous);
     ASSERT_TRUE(opened);
 
@@ -66,10 +70,28 @@ TEST(BrowserOpenerTest, TheBrowserGetsNoDescriptorOfTheApplicationAndDefaultSign
     EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << sigIgn;
     ::close(pipe[0]);
     ::close(pipe[1]);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(*failures, 0) << "an xdg-open that succeeded reported a failure";
 
     // Without an xdg-open there is no browser to open.
     harrowlin::testing::ScopedEnvironmentVariable nowhere("PATH", bin / "missing");
     EXPECT_FALSE(OAuthSignIn::openInBrowser(url));
+}
+
+// An xdg-open that finds no browser or no handler fails by its exit status: the sign-in learns of
+// it at once, not after its time-out.
+TEST(BrowserOpenerTest, AnXdgOpenThatFailsReportsIt) {
+    harrowlin::testing::TemporaryDirectory bin;
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 3\n";
+    ASSERT_EQ(::chmod((bin / "xdg-open").c_str(), 0755), 0);
+    harrowlin::testing::ScopedEnvironmentVariable path("PATH", bin.path());
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    ASSERT_TRUE(
+        OAuthSignIn::openInBrowser("https://example.com/login", [failures] { ++*failures; }));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (*failures == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(*failures, 1);
 }
 
 }  // namespace

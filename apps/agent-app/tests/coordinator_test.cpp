@@ -42,6 +42,8 @@ class RecordingSignIn final : public SignInFlows {
         delivered.push_back(url);
         return true;
     }
+    void cancel() override { ++cancels; }
+    int cancels = 0;
 };
 
 class CoordinatorTest : public ::testing::Test {
@@ -159,6 +161,8 @@ TEST_F(CoordinatorTest, URLsForAWaitingSignInGoThereAndOthersAreCommandsInOrder)
     coordinator_->signInWithGoogle();
     EXPECT_EQ(signIn_->gitHub, 1);
     EXPECT_EQ(signIn_->google, 1);
+    coordinator_->cancelSignIn();
+    EXPECT_EQ(signIn_->cancels, 1);
 }
 
 // A token store that does not answer (a keyring whose service hangs) holds up only the account:
@@ -208,7 +212,7 @@ TEST(CoordinatorSignInTest, ControlURLsAreCarriedOutWhileAGitHubSignInWaits) {
     std::mutex mutex;
     std::vector<std::string> opened;
     parts.signIn = std::make_unique<OAuthSignIn>(
-        [&](const std::string& url) {
+        [&](const std::string& url, auto) {
             std::lock_guard lock(mutex);
             opened.push_back(url);
             return true;

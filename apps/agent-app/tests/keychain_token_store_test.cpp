@@ -127,7 +127,7 @@ TEST(KeychainTokenStoreTest, AnItemThatIsNotTokensReadsAsNothingAndStaysUntilThe
     store.clear();
 }
 
-TEST(KeychainTokenStoreTest, ALockedKeyringReadsAsNothingStoredAndSavingFails) {
+TEST(KeychainTokenStoreTest, ALockedKeyringSaysSoWhenItHoldsTheSignInAndSavingFails) {
     if (!inChild("locked")) return runInChild("locked");
     KeychainTokenStore store("kr.co.tollimark.harrowlin.agent.test", "locked");
     store.save(tokens("a1"));
@@ -141,10 +141,11 @@ TEST(KeychainTokenStoreTest, ALockedKeyringReadsAsNothingStoredAndSavingFails) {
     g_list_free_full(collections, g_object_unref);
     g_object_unref(service);
 
-    EXPECT_FALSE(store.load());
+    // The sign-in is there, locked: not the same as none stored.
+    EXPECT_THROW(store.load(), TokenStoreLocked);
+    EXPECT_FALSE(KeychainTokenStore("kr.co.tollimark.harrowlin.agent.test", "none").load());
     // Nothing prompts: saving into the locked keyring fails at once.
     EXPECT_THROW(store.save(tokens("a2")), KeychainTokenStore::StoreError);
-    EXPECT_FALSE(store.load());
     store.clear();
 }
 

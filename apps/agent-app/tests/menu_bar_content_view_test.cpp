@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QRawFont>
 
@@ -73,7 +74,7 @@ class PanelTest : public ::testing::Test {
                 return std::nullopt;
             },
             [] { return std::string("desk"); });
-        if (fakes_.storedTokens->has_value()) {
+        if (fakes_.storedTokens->has_value() && !*fakes_.storeLocked) {
             EXPECT_TRUE(waitUntil([&] { return account_->email().has_value(); }));
         }
         MenuBarContentView::Actions actions;
@@ -132,7 +133,7 @@ TEST_F(PanelTest, StoppedAndSignedOut) {
     EXPECT_EQ(text("title"), "Harrowlin 에이전트");
     EXPECT_EQ(text("headline"), "중지됨");
     EXPECT_EQ(text("signInHint"),
-              "iPhone 앱과 같은 계정으로 로그인하면 이 Mac이 기기 목록에 자동으로 뜹니다. (다른 "
+              "iPhone 앱과 같은 계정으로 로그인하면 이 컴퓨터가 기기 목록에 자동으로 뜹니다. (다른 "
               "계정은 QR 페어링)");
     EXPECT_EQ(button("gitHubButton")->text().toStdString(), "GitHub로 계속하기");
     EXPECT_EQ(button("googleButton")->text().toStdString(), "Google로 계속하기");
@@ -140,7 +141,7 @@ TEST_F(PanelTest, StoppedAndSignedOut) {
     EXPECT_FALSE(shown("signOutButton"));
     EXPECT_FALSE(shown("accountError"));
     EXPECT_EQ(text("startHint"),
-              "‘시작’을 누르면 이 Mac을 Harrowlin 앱에서 접속할 수 있게 서빙합니다.");
+              "‘시작’을 누르면 이 컴퓨터를 Harrowlin 앱에서 접속할 수 있게 서빙합니다.");
     EXPECT_FALSE(shown("failureMessage"));
     EXPECT_FALSE(shown("qrView"));
     EXPECT_EQ(button("toggleButton")->text().toStdString(), "시작");
@@ -151,12 +152,12 @@ TEST_F(PanelTest, StoppedAndSignedOut) {
     EXPECT_EQ(text("loginTitle"), "로그인 시 자동 시작");
     EXPECT_FALSE(find<QAbstractButton>("loginToggle")->isChecked());
     auto* screen = find("screenRecordingRow");
-    EXPECT_EQ(screen->findChild<QLabel*>("title")->text().toStdString(), "화면 기록");
+    EXPECT_EQ(screen->findChild<QLabel*>("title")->text().toStdString(), "화면 캡처(X 디스플레이)");
     EXPECT_EQ(screen->findChild<PanelStyle::SymbolView*>("symbol")->name().toStdString(),
               "exclamationmark.triangle.fill");
     EXPECT_EQ(screen->findChild<QPushButton*>("requestButton")->text().toStdString(), "권한 요청");
     auto* input = find("accessibilityRow");
-    EXPECT_EQ(input->findChild<QLabel*>("title")->text().toStdString(), "손쉬운 사용(입력 제어)");
+    EXPECT_EQ(input->findChild<QLabel*>("title")->text().toStdString(), "입력 제어(X 디스플레이)");
     EXPECT_EQ(input->findChild<QLabel*>("state")->text().toStdString(), "허용됨");
     EXPECT_EQ(input->findChild<QPushButton*>("requestButton"), nullptr);
 
@@ -174,6 +175,68 @@ TEST_F(PanelTest, StoppedAndSignedOut) {
     settle();
     EXPECT_TRUE(loginItem_->enabled);
     EXPECT_TRUE(find<QAbstractButton>("loginToggle")->isChecked());
+}
+
+TEST_F(PanelTest, OnADesktopThatIsNotSupportedThePermissionRowsSaySo) {
+    system_->supported = false;
+    system_->accessibility = false;
+    system_->grantOnRequest = true;
+    settings_->refresh();
+    build();
+    for (const char* row : {"screenRecordingRow", "accessibilityRow"}) {
+        auto* widget = find(row);
+        ASSERT_NE(widget, nullptr) << row;
+        EXPECT_EQ(widget->findChild<QLabel*>("state")->text().toStdString(),
+                  "지원하지 않는 데스크톱")
+            << row;
+        EXPECT_EQ(widget->findChild<QPushButton*>("requestButton"), nullptr) << row;
+        EXPECT_EQ(widget->findChild<PanelStyle::SymbolView*>("symbol")->name().toStdString(),
+                  "exclamationmark.triangle.fill");
+    }
+}
+
+// A change updates what it changes and keeps every other widget, so that nothing flickers and the
+// widget under the pointer or with the focus stays the same one.
+TEST_F(PanelTest, AChangeKeepsTheWidgetsItDoesNotChange) {
+    build();
+    const auto kept = [&](const char* name) { return QPointer<QWidget>(find(name)); };
+    auto gone = [&] {
+        settle();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    const QPointer<QWidget> headline = kept("headline"), toggle = kept("toggleButton"),
+                            gitHub = kept("gitHubButton"), login = kept("loginToggle"),
+                            screen = kept("screenRecordingRow"), hint = kept("startHint");
+    gitHub->setFocus();
+
+    // The agent starts: the status section changes, and the header and bottom row in place.
+    controller_.start();
+    ASSERT_TRUE(waitUntil([&] { return fakes_.starts->waiting(); }));
+    gone();
+    EXPECT_EQ(text("headline"), "시작 중…");
+    EXPECT_FALSE(button("toggleButton")->isEnabled());
+    EXPECT_TRUE(shown("progress"));
+    EXPECT_TRUE(hint.isNull()) << "the stopped hint stayed";
+    for (const auto& widget : {headline, toggle, gitHub, login, screen})
+        ASSERT_FALSE(widget.isNull());
+    EXPECT_EQ(find("headline"), headline.data());
+    EXPECT_EQ(button("toggleButton"), toggle.data());
+
+    // A setting changes: the switch in place, the account and status sections untouched.
+    const QPointer<QWidget> progress = kept("progress");
+    find<QAbstractButton>("loginToggle")->click();
+    gone();
+    EXPECT_TRUE(find<QAbstractButton>("loginToggle")->isChecked());
+    for (const auto& widget : {login, gitHub, progress, screen}) EXPECT_FALSE(widget.isNull());
+    EXPECT_EQ(find("loginToggle"), login.data());
+
+    // A sign-in in progress disables the buttons it does not replace.
+    account_->completeSignIn("github", "code-1");
+    gone();
+    EXPECT_EQ(button("gitHubButton"), gitHub.data());
+    EXPECT_FALSE(gitHub->isEnabled());
+    EXPECT_FALSE(progress.isNull());
+    fakes_.starts->release(servingInfo());
 }
 
 TEST_F(PanelTest, StartingDisablesTheButtonAndShowsProgress) {
@@ -255,7 +318,7 @@ TEST_F(PanelTest, SignedInShowsTheIdentityAndRegistrationAndSignsOut) {
     *fakes_.storedTokens = tokens(std::nullopt, std::nullopt);  // the id stands in
     build();
     EXPECT_EQ(text("accountEmail"), "user-1");
-    EXPECT_EQ(text("accountDetail"), "같은 계정 iPhone 목록에 이 Mac이 표시됩니다");
+    EXPECT_EQ(text("accountDetail"), "같은 계정 iPhone 목록에 이 컴퓨터가 표시됩니다");
     EXPECT_FALSE(shown("gitHubButton"));
     EXPECT_EQ(button("signOutButton")->text().toStdString(), "로그아웃");
 
@@ -266,13 +329,35 @@ TEST_F(PanelTest, SignedInShowsTheIdentityAndRegistrationAndSignsOut) {
     fakes_.registrations->release(device("desk (registry)"));
     ASSERT_TRUE(waitUntil([&] { return account_->registeredDeviceName().has_value(); }));
     settle();
-    EXPECT_EQ(text("accountDetail"), "이 Mac 등록됨: desk (registry)");
+    EXPECT_EQ(text("accountDetail"), "이 컴퓨터 등록됨: desk (registry)");
 
     button("signOutButton")->click();
     settle();
     ASSERT_TRUE(waitUntil([&] { return fakes_.storeCalls->lastEnded("clear"); }));
     EXPECT_FALSE(fakes_.storedTokens->has_value());
     EXPECT_TRUE(shown("gitHubButton"));
+}
+
+// A keyring left locked at login: the panel says why the stored sign-in (and the registration)
+// is missing, and reads it again when it opens.
+TEST_F(PanelTest, ALockedKeyringIsShownAndReadAgainWhenThePanelOpens) {
+    *fakes_.storedTokens = tokens();
+    *fakes_.storeLocked = true;
+    build();
+    ASSERT_TRUE(waitUntil([&] { return account_->storeLocked(); }));
+    settle();
+    EXPECT_EQ(text("keyringLocked"),
+              "키링이 잠겨 있어 저장된 로그인을 읽지 못했습니다. 키링의 잠금을 해제하면 로그인을 "
+              "불러와 이 컴퓨터를 등록합니다.");
+    EXPECT_FALSE(account_->email());
+
+    *fakes_.storeLocked = false;
+    panel_->hide();
+    panel_->show();
+    ASSERT_TRUE(waitUntil([&] { return account_->email().has_value(); }));
+    settle();
+    EXPECT_EQ(text("accountEmail"), "ada@example.com");
+    EXPECT_FALSE(shown("keyringLocked"));
 }
 
 TEST_F(PanelTest, SignInInProgressDisablesBothButtonsAndAnErrorShowsInRed) {

@@ -8,6 +8,7 @@
 
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -128,6 +129,23 @@ TEST_F(ProgramTest, LaunchThenStartStopAndQuitThroughLaterLaunches) {
     ASSERT_TRUE(status) << "the application did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app.errors();
     EXPECT_EQ(statusFile(), kStopped);
+}
+
+// Logout's SIGTERM, Ctrl+C and a closed terminal end the application as the quit button does:
+// the status file says stopped once it is gone, whatever it said before.
+TEST_F(ProgramTest, ATerminationSignalLeavesTheStoppedRecord) {
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        ChildProcess app = launch({"harrowlin://start"});
+        ASSERT_TRUE(waitForStatus([](const std::string& text) {
+            return text.find("\"running\" : true") != std::string::npos;
+        })) << statusFile()
+            << app.errors();
+        app.signal(number);
+        const auto status = app.waitForExit(20s);
+        ASSERT_TRUE(status) << "the application did not end on signal " << number;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << number << app.errors();
+        EXPECT_EQ(statusFile(), kStopped) << "signal " << number;
+    }
 }
 
 TEST_F(ProgramTest, AFirstLaunchWithAControlURLCarriesItOut) {

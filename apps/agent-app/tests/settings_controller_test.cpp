@@ -133,19 +133,27 @@ TEST_F(AutostartLoginItemTest, EnableWritesAnEntryThatStartsTheProgramAndDisable
     item_.disable();  // nothing to remove is no error
 }
 
-TEST_F(AutostartLoginItemTest, AHiddenEntryOrOneThatIsNoFileIsNotEnabled) {
+TEST_F(AutostartLoginItemTest, AnEntryTurnedOffOrOneThatIsNoFileIsNotEnabled) {
     item_.enable();
-    {
-        std::ofstream file(entry(), std::ios::app);
-        file << "Hidden=true\n";
+    // What the entry's main group holds, and whether the desktop starts the program at login.
+    const std::pair<const char*, bool> cases[] = {
+        {"Hidden=true\n", false},
+        {"Hidden = true\n", false},
+        {"Hidden=false\n", true},
+        // GNOME's settings turn an entry off with their own key instead of removing it.
+        {"X-GNOME-Autostart-enabled=false\n", false},
+        {"X-GNOME-Autostart-enabled = false\n", false},
+        {"X-GNOME-Autostart-enabled=true\n", true},
+        // The keys count only in the main group.
+        {"[Desktop Action x]\nHidden=true\nX-GNOME-Autostart-enabled=false\n", true},
+    };
+    for (const auto& [lines, enabled] : cases) {
+        {
+            std::ofstream file(entry());
+            file << "[Desktop Entry]\nType=Application\nExec=harrowlin-agent-app\n" << lines;
+        }
+        EXPECT_EQ(item_.isEnabled(), enabled) << lines;
     }
-    EXPECT_FALSE(item_.isEnabled());
-    // Hidden in another group does not count.
-    {
-        std::ofstream file(entry());
-        file << "[Desktop Entry]\nType=Application\n[Desktop Action x]\nHidden=true\n";
-    }
-    EXPECT_TRUE(item_.isEnabled());
     // A FIFO in the entry's place is read without blocking, as not enabled.
     ::unlink(entry().c_str());
     ASSERT_EQ(::mkfifo(entry().c_str(), 0600), 0);
@@ -177,11 +185,33 @@ TEST(X11SystemAccessTest, GrantedOnADisplayWithSharedMemoryAndXTestOnly) {
     }
     harrowlin::testing::XvfbServer xvfb(320, 240);
     ScopedEnvironmentVariable display("DISPLAY", xvfb.displayName());
+    ScopedEnvironmentVariable sessionType("XDG_SESSION_TYPE", std::nullopt);
+    ScopedEnvironmentVariable waylandDisplay("WAYLAND_DISPLAY", std::nullopt);
     EXPECT_TRUE(access.hasScreenRecording());
     EXPECT_TRUE(access.hasAccessibility());
+    EXPECT_TRUE(access.desktopSupported());
     access.requestScreenRecording();
     access.requestAccessibility();
     EXPECT_TRUE(access.hasAccessibility());
+
+    // In a Wayland session the X display is XWayland's, which shows and takes input from X
+    // programs alone: neither capability counts, though the display has both extensions.
+    const std::pair<const char*, std::optional<std::string>> sessions[][2] = {
+        {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", std::nullopt}},
+        {{"XDG_SESSION_TYPE", std::nullopt}, {"WAYLAND_DISPLAY", "wayland-0"}},
+        {{"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", "wayland-0"}},
+    };
+    for (const auto& session : sessions) {
+        ScopedEnvironmentVariable type(session[0].first, session[0].second);
+        ScopedEnvironmentVariable wayland(session[1].first, session[1].second);
+        EXPECT_FALSE(access.desktopSupported()) << session[0].second.value_or("(unset)");
+        EXPECT_FALSE(access.hasScreenRecording());
+        EXPECT_FALSE(access.hasAccessibility());
+    }
+    ScopedEnvironmentVariable type("XDG_SESSION_TYPE", "x11");
+    ScopedEnvironmentVariable wayland("WAYLAND_DISPLAY", "");
+    EXPECT_TRUE(access.desktopSupported());
+    EXPECT_TRUE(access.hasScreenRecording());
 }
 
 }  // namespace

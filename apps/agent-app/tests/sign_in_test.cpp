@@ -7,6 +7,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <atomic>
 #include <boost/url/parse.hpp>
 #include <future>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "harrowlin/testing/child_process.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_directory.h"
+#include "harrowlin/testing/temporary_home.h"
 #include "harrowlin/testing/test_account_service.h"
 
 namespace harrowlin::app {
@@ -55,9 +57,11 @@ class SignInTest : public ::testing::Test {
         parts.registrar = std::make_unique<DeviceRegistryRegistrar>(service_.baseURL(), session);
         parts.tokenStore = std::make_unique<KeychainTokenStore>();
         parts.signIn = std::make_unique<OAuthSignIn>(
-            [this](const std::string& url) {
+            [this](const std::string& url, const std::function<void()>& failed) {
                 std::lock_guard lock(mutex_);
                 opened_.push_back(url);
+                // As xdg-open reports a missing browser: after it started, by its exit status.
+                if (browserMissing_) failed();
                 return true;
             },
             session, hosts());
@@ -69,6 +73,7 @@ class SignInTest : public ::testing::Test {
         MenuBarContentView::Actions actions;
         actions.signInWithGitHub = [this] { coordinator_->signInWithGitHub(); };
         actions.signInWithGoogle = [this] { coordinator_->signInWithGoogle(); };
+        actions.cancelSignIn = [this] { coordinator_->cancelSignIn(); };
         panel_ = std::make_unique<MenuBarContentView>(
             coordinator_->controller(), coordinator_->settings(), coordinator_->account(), actions);
         panel_->show();
@@ -85,6 +90,13 @@ class SignInTest : public ::testing::Test {
     // The browser: waits for the page the application opened, and answers as the provider would,
     // with a later launch of the program carrying the callback URL.
     std::string browse(const std::function<std::string(const std::string& page)>& answer) {
+        const std::string page = nextPage();
+        handOver(answer(page));
+        return page;
+    }
+
+    // The oldest page opened and not yet taken, waiting for it.
+    std::string nextPage() {
         std::string page;
         EXPECT_TRUE(waitUntil([&] {
             std::lock_guard lock(mutex_);
@@ -93,7 +105,17 @@ class SignInTest : public ::testing::Test {
             opened_.erase(opened_.begin());
             return true;
         }));
-        const std::string callback = answer(page);
+        return page;
+    }
+
+    // The provider's answer for the page: its redirect URI with the code and the page's state.
+    static std::string callbackFor(const std::string& page, const std::string& code) {
+        return queryValue(page, "redirect_uri") + "?code=" + code +
+               "&state=" + queryValue(page, "state");
+    }
+
+    // Hands the callback URL over as the desktop does: a later launch of the program.
+    void handOver(const std::string& callback) {
         auto launch = std::async(std::launch::async, [&] {
             harrowlin::testing::ChildProcess later(HARROWLIN_AGENT_APP_PATH, {callback},
                                                    {{"XDG_RUNTIME_DIR", runtime_.path()}});
@@ -103,7 +125,6 @@ class SignInTest : public ::testing::Test {
             waitUntil([&] { return launch.wait_for(0s) == std::future_status::ready; }, 30s));
         const auto status = launch.get();
         EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-        return page;
     }
 
     QPushButton* button(const char* name) {
@@ -114,6 +135,8 @@ class SignInTest : public ::testing::Test {
         return label != nullptr ? label->text().toStdString() : std::string();
     }
 
+    // The coordinator writes the status file: into a home of the test's own.
+    harrowlin::testing::TemporaryHome home_;
     harrowlin::testing::TemporaryDirectory runtime_;
     harrowlin::testing::ScopedEnvironmentVariable runtimeVariable_{"XDG_RUNTIME_DIR",
                                                                    runtime_.path()};
@@ -122,6 +145,7 @@ class SignInTest : public ::testing::Test {
     FakeParts fakes_;
     std::mutex mutex_;
     std::vector<std::string> opened_;
+    std::atomic<bool> browserMissing_ = false;
     std::unique_ptr<AgentAppCoordinator> coordinator_;
     std::unique_ptr<MenuBarContentView> panel_;
 };
@@ -130,21 +154,27 @@ TEST_F(SignInTest, GitHubSignInThroughTheBrowserSignsInStoresAndRegisters) {
     AccountController& account = coordinator_->account();
     ASSERT_FALSE(account.email());
 
-    // A callback whose state is not this sign-in's ends it without a word.
+    // Two clicks, two browser tabs: both sign-ins wait, and the panel says so.
     button("gitHubButton")->click();
-    browse([](const std::string& page) {
-        return queryValue(page, "redirect_uri") + "?code=gh-code-1&state=" + "NOT-THE-STATE";
-    });
+    button("gitHubButton")->click();
+    const std::string page = nextPage();
+    const std::string second = nextPage();
+    EXPECT_NE(queryValue(page, "state"), queryValue(second, "state"));
+    EXPECT_EQ(account.waitingSignIns(), 2);
+    settle();
+    EXPECT_EQ(text("signInWaiting"), "브라우저에서 로그인을 기다리는 중…");
+    EXPECT_TRUE(button("gitHubButton")->isEnabled()) << "a tab closed by mistake needs a new one";
+
+    // A callback whose state no sign-in waits for is ignored: both still wait.
+    handOver(queryValue(page, "redirect_uri") + "?code=gh-code-1&state=NOT-THE-STATE");
     settle();
     EXPECT_FALSE(account.email());
     EXPECT_FALSE(account.errorMessage());
     EXPECT_TRUE(service_.requests().empty());
+    EXPECT_EQ(account.waitingSignIns(), 2);
 
-    button("gitHubButton")->click();
-    const std::string page = browse([](const std::string& page) {
-        return queryValue(page, "redirect_uri") +
-               "?code=gh-code-1&state=" + queryValue(page, "state");
-    });
+    // The first tab's callback completes the first sign-in, though the second started later.
+    handOver(callbackFor(page, "gh-code-1"));
     EXPECT_TRUE(page.starts_with("https://github.com/login/oauth/authorize?client_id=")) << page;
     EXPECT_EQ(queryValue(page, "redirect_uri"), "harrowlin://oauth/github");
     EXPECT_EQ(queryValue(page, "state").size(), 36u);
@@ -157,7 +187,18 @@ TEST_F(SignInTest, GitHubSignInThroughTheBrowserSignsInStoresAndRegisters) {
     EXPECT_FALSE(account.errorMessage());
     settle();
     EXPECT_EQ(text("accountEmail"), "ada@example.com");
-    EXPECT_EQ(text("accountDetail"), "이 Mac 등록됨: desk");
+    EXPECT_EQ(text("accountDetail"), "이 컴퓨터 등록됨: desk");
+
+    // The other still waits, until the panel cancels it; its callback then finds nobody.
+    EXPECT_EQ(account.waitingSignIns(), 1);
+    ASSERT_NE(button("cancelSignInButton"), nullptr);
+    button("cancelSignInButton")->click();
+    ASSERT_TRUE(waitUntil([&] { return account.waitingSignIns() == 0; }));
+    settle();
+    EXPECT_EQ(button("cancelSignInButton"), nullptr);
+    handOver(callbackFor(second, "gh-code-1"));
+    settle();
+    EXPECT_FALSE(account.errorMessage());
 
     const auto requests = service_.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -221,6 +262,24 @@ TEST_F(SignInTest, GoogleSignInExchangesTheCodeAndSignsInWithTheIdentityToken) {
     EXPECT_FALSE(account.email());
     EXPECT_FALSE(account.errorMessage());
     EXPECT_FALSE(account.isWorking());
+}
+
+// A browser that cannot be opened (no xdg-open handler, no browser) ends the sign-in at once with
+// a message, instead of leaving it to wait for a callback that cannot come.
+TEST_F(SignInTest, ABrowserThatCannotBeOpenedEndsTheSignInWithAMessage) {
+    AccountController& account = coordinator_->account();
+    browserMissing_ = true;
+    button("gitHubButton")->click();
+    ASSERT_TRUE(waitUntil([&] { return account.errorMessage().has_value(); }, 5s));
+    EXPECT_EQ(account.errorMessage(),
+              "브라우저를 열 수 없습니다. xdg-open과 기본 브라우저 설정을 확인하세요.");
+    EXPECT_EQ(account.waitingSignIns(), 0);
+    EXPECT_FALSE(account.isWorking());
+    settle();
+    EXPECT_EQ(text("accountError"),
+              "브라우저를 열 수 없습니다. xdg-open과 기본 브라우저 설정을 확인하세요.");
+    EXPECT_EQ(button("cancelSignInButton"), nullptr);
+    EXPECT_TRUE(service_.requests().empty());
 }
 
 }  // namespace

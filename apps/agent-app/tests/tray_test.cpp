@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -193,6 +194,17 @@ TEST(TrayTest, TheIconOpensThePanelNextToItAndClosesItAgain) {
     tray.clickIcon();
     EXPECT_TRUE(tray.unmapped(panel->window, 5s));
     EXPECT_FALSE(tray.nextMapped(700ms));
+
+    // Launching the program again, as from the desktop's menu, opens the panel at the icon.
+    {
+        harrowlin::testing::ChildProcess again(HARROWLIN_AGENT_APP_PATH, {}, environment);
+        const auto reopened = tray.nextMapped(10s);
+        ASSERT_TRUE(reopened) << "a second launch did not show the panel: " << app.errors();
+        EXPECT_EQ(reopened->width, 300);
+        EXPECT_GE(reopened->y, SystemTray::kHeight);
+        const auto status = again.waitForExit(10s);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << again.errors();
+    }
 
     harrowlin::testing::ChildProcess quit(HARROWLIN_AGENT_APP_PATH, {"harrowlin://quit"},
                                           environment);

@@ -14,6 +14,7 @@
 #include <boost/url/parse.hpp>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace harrowlin::sdk {
 
@@ -25,21 +26,36 @@ std::exception_ptr flowError(OAuthFlowError::Case kind) {
     return std::make_exception_ptr(OAuthFlowError(kind));
 }
 
+// The value of the URL's first "state" query item; nothing when there is none.
+std::optional<std::string> stateOf(std::string_view url) {
+    const auto parsed = boost::urls::parse_uri_reference(url);
+    if (!parsed) return std::nullopt;
+    for (const auto& param : parsed->params()) {
+        if (param.key == "state") return param.has_value ? param.value : std::string();
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 // One sign-in waiting for its callback. It ends once, by whichever comes first: the callback,
-// the time-out, a cancel, or a newer flow.
+// the time-out, a cancel, a failed opener, or too many newer flows.
 class OAuthWebFlow::Flow : public std::enable_shared_from_this<Flow> {
   public:
     Flow(asio::any_io_executor executor, Handler handler, std::string callbackScheme,
-         std::weak_ptr<Shared> owner)
+         std::optional<std::string> state, std::weak_ptr<Shared> owner)
         : owner_(std::move(owner)),
           callbackScheme_(std::move(callbackScheme)),
+          state_(std::move(state)),
           executor_(asio::prefer(executor, asio::execution::outstanding_work.tracked)),
           timerExecutor_(std::move(executor)),
           handler_(std::move(handler)) {}
 
-    const std::string& callbackScheme() const { return callbackScheme_; }
+    // Whether the callback URL, of the given scheme and state, is this flow's.
+    bool takes(std::string_view scheme, const std::optional<std::string>& state) const {
+        return boost::urls::grammar::ci_is_equal(scheme, callbackScheme_) &&
+               (!state_ || state == state_);
+    }
 
     // On the awaiting side's executor, where the flow starts.
     void start(std::chrono::milliseconds timeout) {
@@ -91,6 +107,7 @@ class OAuthWebFlow::Flow : public std::enable_shared_from_this<Flow> {
 
     const std::weak_ptr<Shared> owner_;
     const std::string callbackScheme_;
+    const std::optional<std::string> state_;  // of the page it opened; none takes any callback
     asio::any_io_executor executor_;  // counts as work on the awaiting side until the flow ends
     const asio::any_io_executor timerExecutor_;
     // Owned by its pending wait, so that it ends on its executor's thread (with the wait) and
@@ -104,13 +121,22 @@ class OAuthWebFlow::Flow : public std::enable_shared_from_this<Flow> {
 struct OAuthWebFlow::Shared {
     Opener opener;
     std::chrono::milliseconds timeout;
-    std::mutex mutex;
-    std::shared_ptr<Flow> current;
+    mutable std::mutex mutex;
+    std::vector<std::shared_ptr<Flow>> waiting;  // oldest first, at most kMaxWaiting
 
-    std::shared_ptr<Flow> replace(std::shared_ptr<Flow> next) {
+    // Adds the flow; the oldest one it leaves no room for, if any.
+    std::shared_ptr<Flow> add(std::shared_ptr<Flow> flow) {
         std::lock_guard lock(mutex);
-        std::swap(current, next);
-        return next;
+        waiting.push_back(std::move(flow));
+        if (waiting.size() <= kMaxWaiting) return nullptr;
+        auto oldest = std::move(waiting.front());
+        waiting.erase(waiting.begin());
+        return oldest;
+    }
+
+    std::vector<std::shared_ptr<Flow>> all() const {
+        std::lock_guard lock(mutex);
+        return waiting;
     }
 };
 
@@ -118,7 +144,7 @@ void OAuthWebFlow::Flow::forget() {
     executor_ = asio::any_io_executor();
     if (auto owner = owner_.lock()) {
         std::lock_guard lock(owner->mutex);
-        if (owner->current.get() == this) owner->current.reset();
+        std::erase_if(owner->waiting, [this](const auto& flow) { return flow.get() == this; });
     }
 }
 
@@ -138,14 +164,19 @@ asio::awaitable<std::string> OAuthWebFlow::authenticate(std::string url,
     auto initiation = [shared](auto handler, std::string url, std::string callbackScheme) {
         asio::any_io_executor executor = asio::get_associated_executor(handler);
         auto flow = std::make_shared<Flow>(std::move(executor), Handler(std::move(handler)),
-                                           std::move(callbackScheme), shared);
+                                           std::move(callbackScheme), stateOf(url), shared);
         flow->start(shared->timeout);
         // Installed before the browser opens, so that a callback arriving at once finds it.
-        if (auto older = shared->replace(flow))
-            older->finish(flowError(OAuthFlowError::Case::cancelled), {});
+        if (auto oldest = shared->add(flow))
+            oldest->finish(flowError(OAuthFlowError::Case::cancelled), {});
+        // Held weakly: a launcher that reports late must not keep the flow.
+        auto failed = [weak = std::weak_ptr<Flow>(flow)] {
+            if (auto flow = weak.lock())
+                flow->finish(flowError(OAuthFlowError::Case::cannotStart), {});
+        };
         bool opened = false;
         try {
-            opened = shared->opener && shared->opener(url);
+            opened = shared->opener && shared->opener(url, std::move(failed));
         } catch (const std::exception&) {
             // An opener that throws could not open the page, like one that answers false.
             opened = false;
@@ -160,23 +191,25 @@ asio::awaitable<std::string> OAuthWebFlow::authenticate(std::string url,
 bool OAuthWebFlow::deliver(std::string_view callbackURL) {
     auto url = boost::urls::parse_uri(callbackURL);
     if (!url) return false;
-    std::shared_ptr<Flow> flow;
-    {
-        std::lock_guard lock(shared_->mutex);
-        flow = shared_->current;
+    const std::optional<std::string> state = stateOf(callbackURL);
+    const auto flows = shared_->all();
+    // The newest first: of two flows that take any callback, the later-opened page answers.
+    for (auto flow = flows.rbegin(); flow != flows.rend(); ++flow) {
+        if ((*flow)->takes(url->scheme(), state) &&
+            (*flow)->finish(nullptr, std::string(callbackURL)))
+            return true;
     }
-    if (!flow || !boost::urls::grammar::ci_is_equal(url->scheme(), flow->callbackScheme()))
-        return false;
-    return flow->finish(nullptr, std::string(callbackURL));
+    return false;
 }
 
 void OAuthWebFlow::cancel() {
-    std::shared_ptr<Flow> flow;
-    {
-        std::lock_guard lock(shared_->mutex);
-        flow = shared_->current;
-    }
-    if (flow) flow->finish(flowError(OAuthFlowError::Case::cancelled), {});
+    for (const auto& flow : shared_->all())
+        flow->finish(flowError(OAuthFlowError::Case::cancelled), {});
+}
+
+std::size_t OAuthWebFlow::waiting() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->waiting.size();
 }
 
 }  // namespace harrowlin::sdk

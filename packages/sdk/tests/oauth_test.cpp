@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
@@ -169,7 +170,7 @@ struct FakeProvider {
     std::string code = "the-code";
     int opened = 0;
 
-    bool operator()(const std::string& url) {
+    bool operator()(const std::string& url, const std::function<void()>&) {
         ++opened;
         std::string redirect, state;
         for (const auto& [key, value] : queryItems(url)) {
@@ -218,7 +219,7 @@ TEST(OAuthWebFlowTest, SignsInWithGitHubThroughTheBrowserAndTheService) {
 TEST(OAuthWebFlowTest, CallbacksOfOtherSchemesAreNotTaken) {
     OAuthWebFlow* self = nullptr;
     std::vector<bool> taken;
-    OAuthWebFlow flow([&](const std::string&) {
+    OAuthWebFlow flow([&](const std::string&, auto) {
         taken.push_back(self->deliver("https://example.com/?code=x"));
         taken.push_back(self->deliver("not a url"));
         taken.push_back(self->deliver("HarrowLin://oauth/github?code=x"));  // scheme case ignored
@@ -234,16 +235,16 @@ TEST(OAuthWebFlowTest, CallbacksOfOtherSchemesAreNotTaken) {
 
 TEST(OAuthWebFlowTest, FlowsThatEndWithoutACallback) {
     // The opener fails, by answer or by exception.
-    OAuthWebFlow refusing([](const std::string&) { return false; });
+    OAuthWebFlow refusing([](const std::string&, auto) { return false; });
     EXPECT_EQ(flowFailure(refusing.authenticate("https://p/", "harrowlin")),
               OAuthFlowError::Case::cannotStart);
     OAuthWebFlow throwing(
-        [](const std::string&) -> bool { throw std::runtime_error("no browser"); });
+        [](const std::string&, auto) -> bool { throw std::runtime_error("no browser"); });
     EXPECT_EQ(flowFailure(throwing.authenticate("https://p/", "harrowlin")),
               OAuthFlowError::Case::cannotStart);
 
     // Nobody comes back within the time-out.
-    OAuthWebFlow silent([](const std::string&) { return true; }, 100ms);
+    OAuthWebFlow silent([](const std::string&, auto) { return true; }, 100ms);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(flowFailure(silent.authenticate("https://p/", "harrowlin")),
               OAuthFlowError::Case::cancelled);
@@ -252,7 +253,7 @@ TEST(OAuthWebFlowTest, FlowsThatEndWithoutACallback) {
     // Cancelled by the application.
     OAuthWebFlow* self = nullptr;
     std::thread application;
-    OAuthWebFlow cancelled([&](const std::string&) {
+    OAuthWebFlow cancelled([&](const std::string&, auto) {
         application = std::thread([&] { self->cancel(); });
         return true;
     });
@@ -260,31 +261,92 @@ TEST(OAuthWebFlowTest, FlowsThatEndWithoutACallback) {
     EXPECT_EQ(flowFailure(cancelled.authenticate("https://p/", "harrowlin")),
               OAuthFlowError::Case::cancelled);
     application.join();
+
+    // The launcher fails after it started (xdg-open without a browser): at once, not at the
+    // time-out, and a late report after the flow ended changes nothing.
+    std::thread launcher;
+    std::function<void()> report;
+    OAuthWebFlow failing([&](const std::string&, std::function<void()> failed) {
+        report = failed;
+        launcher = std::thread([failed] { failed(); });
+        return true;
+    });
+    EXPECT_EQ(flowFailure(failing.authenticate("https://p/", "harrowlin")),
+              OAuthFlowError::Case::cannotStart);
+    launcher.join();
+    report();
+    EXPECT_EQ(failing.waiting(), 0u);
 }
 
-TEST(OAuthWebFlowTest, ANewerFlowReplacesTheOlder) {
+// Sign-ins started one after the other wait side by side: each callback completes the flow whose
+// state it carries, in whatever order they come, and one that carries no waiting state is taken
+// by none.
+TEST(OAuthWebFlowTest, FlowsWaitSideBySideEachForTheCallbackWithItsState) {
     asio::io_context context;
-    int opened = 0;
-    OAuthWebFlow flow([&](const std::string&) { return ++opened > 0; });
+    std::vector<std::string> opened;
+    OAuthWebFlow flow([&](const std::string& url, auto) {
+        opened.push_back(url);
+        return true;
+    });
     std::vector<std::string> results;
-    auto run = [&](std::string name) -> asio::awaitable<void> {
-        std::string url = "https://p/" + name;
+    auto run = [&](std::string state) -> asio::awaitable<void> {
+        std::string url = "https://p/authorize?client_id=c&state=" + state;
         std::string scheme = "harrowlin";
         try {
             const std::string callback =
                 co_await flow.authenticate(std::move(url), std::move(scheme));
-            results.push_back(name + ": " + callback);
+            results.push_back(state + ": " + callback);
         } catch (const OAuthFlowError& error) {
-            results.push_back(name + ": " + error.what());
+            results.push_back(state + ": " + error.what());
         }
     };
-    asio::co_spawn(context, run("first"), asio::detached);
-    asio::co_spawn(context, run("second"), asio::detached);
-    asio::post(context, [&] { EXPECT_TRUE(flow.deliver("harrowlin://cb?code=1")); });
+    asio::co_spawn(context, run("S1"), asio::detached);
+    asio::co_spawn(context, run("S2"), asio::detached);
+    asio::post(context, [&] {
+        EXPECT_EQ(flow.waiting(), 2u);
+        EXPECT_FALSE(flow.deliver("harrowlin://cb?code=0&state=S3"));
+        EXPECT_FALSE(flow.deliver("harrowlin://cb?code=0&state=s1"));  // states match exactly
+        EXPECT_FALSE(flow.deliver("harrowlin://cb?code=0"));
+        EXPECT_FALSE(flow.deliver("other://cb?code=0&state=S1"));
+        EXPECT_TRUE(flow.deliver("harrowlin://cb?code=1&state=S1"));
+        EXPECT_FALSE(flow.deliver("harrowlin://cb?code=1&state=S1"));  // that flow is over
+        EXPECT_TRUE(flow.deliver("harrowlin://cb?state=S2&code=2"));
+    });
     context.run();
-    EXPECT_EQ(opened, 2);
-    EXPECT_EQ(results, (std::vector<std::string>{"first: OAuthFlowError: cancelled",
-                                                 "second: harrowlin://cb?code=1"}));
+    EXPECT_EQ(opened.size(), 2u);
+    EXPECT_EQ(results, (std::vector<std::string>{"S1: harrowlin://cb?code=1&state=S1",
+                                                 "S2: harrowlin://cb?state=S2&code=2"}));
+    EXPECT_EQ(flow.waiting(), 0u);
+}
+
+// The flows waiting at once are bounded: one more ends the oldest, and cancel() ends them all.
+TEST(OAuthWebFlowTest, WaitingFlowsAreBoundedAndCancelEndsThemAll) {
+    asio::io_context context;
+    OAuthWebFlow flow([](const std::string&, auto) { return true; });
+    std::vector<std::string> results;
+    auto run = [&](std::string state) -> asio::awaitable<void> {
+        std::string url = "https://p/?state=" + state;
+        std::string scheme = "harrowlin";
+        try {
+            results.push_back(co_await flow.authenticate(std::move(url), std::move(scheme)));
+        } catch (const OAuthFlowError& error) {
+            results.push_back(state + ": " + error.what());
+        }
+    };
+    for (std::size_t i = 0; i <= OAuthWebFlow::kMaxWaiting; ++i)
+        asio::co_spawn(context, run("S" + std::to_string(i)), asio::detached);
+    asio::post(context, [&] {
+        EXPECT_EQ(flow.waiting(), OAuthWebFlow::kMaxWaiting);
+        EXPECT_FALSE(flow.deliver("harrowlin://cb?code=1&state=S0"));
+        flow.cancel();
+    });
+    context.run();
+    ASSERT_EQ(results.size(), OAuthWebFlow::kMaxWaiting + 1);
+    EXPECT_EQ(results.front(), "S0: OAuthFlowError: cancelled");
+    EXPECT_EQ(std::count_if(results.begin(), results.end(),
+                            [](const std::string& r) { return r.ends_with(": cancelled"); }),
+              static_cast<long>(results.size()));
+    EXPECT_EQ(flow.waiting(), 0u);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ std::string homeDirectory();
 // such user (or the entry has no home).
 std::optional<std::string> homeDirectoryOf(const std::string& user);
 
-// The shell that terminals and commands run: "/bin/zsh" when it is executable, else the user's
-// login shell from the password database, else "/bin/sh".
+// The shell that terminals and commands run when the client names none: the user's login shell
+// from the password database when it is executable, else "/bin/sh".
 std::string defaultShell();
 
 }  // namespace harrowlin::agent

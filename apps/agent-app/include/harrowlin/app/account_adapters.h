@@ -37,10 +37,12 @@ class DeviceRegistryRegistrar final : public DeviceRegistering {
 };
 
 // The GitHub and Google sign-ins in the user's browser: each sign-in has a fresh state value,
-// opens the provider's page, waits for the callback URL that the application hands over, and
-// completes the sign-in on the account controller with GitHub's code or Google's identity token
-// (exchanged here with PKCE). A cancelled flow, a callback without the right state or a code, and
-// a failed exchange end the sign-in without a message. Main thread only.
+// opens the provider's page, waits for the callback URL that carries its state, and completes the
+// sign-in on the account controller with GitHub's code or Google's identity token (exchanged here
+// with PKCE). Sign-ins started one after the other wait side by side; a callback that carries no
+// waiting state is ignored (and logged). A cancelled flow, a callback without a code and a failed
+// exchange end the sign-in without a message; a browser that cannot be opened ends it with one.
+// Main thread only.
 class OAuthSignIn final : public QObject, public SignInFlows {
     Q_OBJECT
 
@@ -57,19 +59,27 @@ class OAuthSignIn final : public QObject, public SignInFlows {
 
     void signInWithGitHub(AccountController& account) override;
     void signInWithGoogle(AccountController& account) override;
-    // Takes only a provider's redirect URI (with its query) for the flow waiting on its scheme.
+    // Takes every provider redirect URI (with its query): to the sign-in waiting for its state,
+    // else ignored.
     bool deliver(const std::string& url) override;
+    void cancel() override;
 
-    // Opens the URL with xdg-open without waiting for the browser.
-    static bool openInBrowser(const std::string& url);
+    // Opens the URL with xdg-open without waiting for the browser; false when there is no
+    // xdg-open to start. An xdg-open that ends in failure (no browser, no handler) calls
+    // `failed` then, from a thread of its own.
+    static bool openInBrowser(const std::string& url, std::function<void()> failed = {});
 
   private:
+    // The browser step: the callback URL, or BrowserNotOpened, or the flow's own error.
+    asio::awaitable<std::string> callback(std::string url, std::string_view scheme);
+    void started(AccountController& account);
     asio::awaitable<std::string> gitHubCode(std::string url, std::string state);
     asio::awaitable<std::string> googleToken(std::string url, std::string state,
                                              std::string verifier);
     void complete(AccountController& account, std::string provider, std::exception_ptr failure,
                   std::string token);
 
+    int waiting_ = 0;  // sign-ins started and not yet ended
     std::shared_ptr<sdk::HttpSession> session_;
     Hosts hosts_;
     // Before the flow, so that it is destroyed after it: the flow's end cancels a sign-in still

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ class DeviceRegistering {
         std::optional<std::string> pairingCode) = 0;
 };
 
+// A sign-in is stored but cannot be read until the user unlocks the store (a keyring left locked
+// at login, say).
+class TokenStoreLocked : public std::runtime_error {
+  public:
+    TokenStoreLocked() : std::runtime_error("the keyring holding the sign-in is locked") {}
+};
+
 // Keeps the token pair between runs. The account controller calls it on a thread of its own, one
 // call at a time, so a call may block for as long as the store takes.
 class TokenStoring {
@@ -36,7 +44,8 @@ class TokenStoring {
     virtual ~TokenStoring() = default;
     // Replaces what is stored; throws when the tokens could not be stored.
     virtual void save(const sdk::AuthTokens& tokens) = 0;
-    // What is stored; nothing when nothing is or it cannot be read.
+    // What is stored; nothing when nothing is or it cannot be read. Throws TokenStoreLocked when
+    // what is stored waits for the user to unlock the store.
     virtual std::optional<sdk::AuthTokens> load() = 0;
     // Removes what is stored; a failure is ignored.
     virtual void clear() = 0;
@@ -73,8 +82,18 @@ class AccountController : public QObject {
     const std::optional<std::string>& registeredDeviceName() const { return registeredDeviceName_; }
     bool isWorking() const { return isWorking_; }
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+    // The last read of the store met it locked: a stored sign-in (and the registration that
+    // serving makes with it) waits until the user unlocks it.
+    bool storeLocked() const { return storeLocked_; }
+    // Browser sign-ins waiting for their callback, as the sign-in flows report them.
+    int waitingSignIns() const { return waitingSignIns_; }
+    void setWaitingSignIns(int count);
+    // A sign-in that ended before it reached the account service, for a reason the user must
+    // see (no browser could be opened): the message shows as the account's error.
+    void signInFailed(std::string message);
 
-    // Shows the stored sign-in, if any, once the store has read it; no network request.
+    // Shows the stored sign-in, if any, once the store has read it; no network request. Read
+    // again (when the panel opens) while the store was locked, it shows the sign-in once unlocked.
     void restore();
     // Signs in with the provider's credential, stores the tokens and registers this computer.
     // Failures land in errorMessage. done, if given, runs when the sequence has ended.
@@ -101,11 +120,17 @@ class AccountController : public QObject {
     void setRegisteredDeviceName(std::optional<std::string> value);
     void setWorking(bool value);
     void setErrorMessage(std::optional<std::string> value);
+    void setStoreLocked(bool value);
+    // The outcome of a read of the stored tokens: whether the store was locked, and, while signed
+    // out in this run, the stored identity. Whether there are tokens to use.
+    bool noteRead(std::exception_ptr failure, const std::optional<sdk::AuthTokens>& tokens);
 
     std::optional<std::string> email_;
     std::optional<std::string> registeredDeviceName_;
     bool isWorking_ = false;
     std::optional<std::string> errorMessage_;
+    bool storeLocked_ = false;
+    int waitingSignIns_ = 0;
 
     std::unique_ptr<AccountAuthenticating> authenticator_;
     std::unique_ptr<DeviceRegistering> registrar_;

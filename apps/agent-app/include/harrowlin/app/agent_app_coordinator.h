@@ -13,16 +13,19 @@
 namespace harrowlin::app {
 
 // The browser sign-ins: each opens the provider's page, waits for the callback URL that the
-// application hands over through deliver(), and completes the sign-in on the account controller.
-// A cancelled or failed browser step ends the sign-in without a message.
+// application hands over through deliver(), and completes the sign-in on the account controller,
+// which also shows how many wait for the browser. A cancelled browser step ends the sign-in
+// without a message; a browser that cannot be opened says so in the account's error.
 class SignInFlows {
   public:
     virtual ~SignInFlows() = default;
     virtual void signInWithGitHub(AccountController& account) = 0;
     virtual void signInWithGoogle(AccountController& account) = 0;
-    // Hands a sign-in callback URL to the sign-in waiting for it; false when none takes it (any
-    // other URL, a control URL of the same scheme included, is not taken).
+    // Hands a sign-in callback URL to the sign-in waiting for it; false when it is no sign-in
+    // callback (any other URL, a control URL of the same scheme included, is not taken).
     virtual bool deliver(const std::string& url) = 0;
+    // Ends every sign-in that waits for the browser.
+    virtual void cancel() = 0;
 };
 
 // The application's spine: builds and holds the agent controller, the settings and account
@@ -64,6 +67,8 @@ class AgentAppCoordinator : public QObject {
     void writeStatus();
     void signInWithGitHub();
     void signInWithGoogle();
+    // Ends the sign-ins that wait for the browser (the panel's cancel).
+    void cancelSignIn();
     // Carries out the control command the URL names; an unknown one is ignored.
     void handle(const std::string& url);
     // A URL that reached the application: to the sign-in waiting for that callback, else handle().

@@ -10,9 +10,9 @@ namespace harrowlin::app {
 
 // Keeps the token pair in the user's keyring (the Secret Service, through libsecret): one item
 // with the attributes "service" and "account", holding the tokens as compact JSON. Saving replaces
-// the item; a keyring that is locked, absent or unreadable reads as no stored sign-in. Calls block
-// the calling thread for the D-Bus round trips; a locked keyring is never unlocked from here, so
-// no prompt can hold the caller.
+// the item; a keyring that is absent or unreadable reads as no stored sign-in, one that holds the
+// item locked throws TokenStoreLocked. Calls block the calling thread for the D-Bus round trips; a
+// locked keyring is never unlocked from here, so no prompt can hold the caller.
 class KeychainTokenStore final : public TokenStoring {
   public:
     // The item could not be stored: `keychain` with the Secret Service's error code and message,

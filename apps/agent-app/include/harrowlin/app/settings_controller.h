@@ -28,6 +28,9 @@ class SystemAccess {
     virtual void openAccessibilitySettings() = 0;
     virtual void requestAccessibility() = 0;
     virtual void requestScreenRecording() = 0;
+    // Whether the session's desktop is one the agent can capture and control at all; where it is
+    // not, no permission makes it so.
+    virtual bool desktopSupported() const = 0;
 };
 
 // The login item as an XDG autostart entry, "harrowlin-agent-app.desktop" in
@@ -50,11 +53,14 @@ class AutostartLoginItem final : public LoginItem {
 
 // What an X11 session grants: screen capture needs the display with MIT-SHM, input control needs
 // XTEST. Nothing is asked of the user, so a request only checks again; there are no settings
-// to open.
+// to open. A Wayland session is not supported: its X server (XWayland) would show and take input
+// from X programs alone, so neither capability counts there.
 class X11SystemAccess final : public SystemAccess {
   public:
     bool hasScreenRecording() const override;
     bool hasAccessibility() const override;
+    // False in a Wayland session (XDG_SESSION_TYPE "wayland", or WAYLAND_DISPLAY set).
+    bool desktopSupported() const override;
     void openScreenRecordingSettings() override {}
     void openAccessibilitySettings() override {}
     void requestAccessibility() override {}
@@ -65,6 +71,8 @@ class X11SystemAccess final : public SystemAccess {
 namespace PermissionText {
 std::string label(bool granted);
 std::string symbol(bool granted);
+// What a row says where the desktop is not supported.
+std::string unsupportedLabel();
 }  // namespace PermissionText
 
 // The state behind the panel's settings section: start at login and the two permissions. Main
@@ -79,6 +87,7 @@ class AppSettingsController : public QObject {
     bool loginAtStartup() const { return loginAtStartup_; }
     bool screenRecording() const { return screenRecording_; }
     bool accessibility() const { return accessibility_; }
+    bool desktopSupported() const { return desktopSupported_; }
     const std::optional<std::string>& loginError() const { return loginError_; }
 
     void refresh();
@@ -98,6 +107,7 @@ class AppSettingsController : public QObject {
     bool loginAtStartup_ = false;
     bool screenRecording_ = false;
     bool accessibility_ = false;
+    bool desktopSupported_ = true;
     std::optional<std::string> loginError_;
     std::unique_ptr<LoginItem> loginItem_;
     std::unique_ptr<SystemAccess> system_;

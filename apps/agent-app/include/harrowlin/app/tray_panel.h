@@ -31,6 +31,8 @@ class TrayPanel : public QObject {
     void show();
     // Opens the panel next to the icon, or closes it when open.
     void togglePanel();
+    // Opens the panel (next to the icon where there is a tray) and brings it to the front.
+    void showPanel();
 
   private:
     void placeNextToIcon();
