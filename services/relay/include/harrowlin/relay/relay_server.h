@@ -16,8 +16,11 @@ namespace asio = boost::asio;
 
 // Bounds that keep one link from holding the relay's memory or a room's slot forever.
 struct RelayLimits {
-    // The largest message accepted on any link.
-    std::size_t maxMessageBytes = 64 * 1024 * 1024;
+    // The largest control message, as the agent's control port takes after authentication. It
+    // passes in pieces: the relay never holds it whole.
+    std::size_t maxMessageBytes = 256 * 1024 * 1024;
+    // The largest media record; records are held whole, to go to every viewer.
+    std::size_t maxRecordBytes = 64 * 1024 * 1024;
     // A control link with more than this waiting for its peer stops being read on the other side
     // until it drains: the sender is paused, nothing is dropped.
     std::size_t controlQueueBytes = 8 * 1024 * 1024;
