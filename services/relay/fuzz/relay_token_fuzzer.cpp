@@ -12,6 +12,7 @@
 
 #include "harrowlin/protocol/base64.h"
 #include "harrowlin/protocol/relay_token.h"
+#include "harrowlin/protocol/utf8.h"
 
 using namespace harrowlin::protocol;
 
@@ -54,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // re-encodes to itself from what it says.
     if ((client || agent) && token != reminted(key, token, agent)) std::abort();
 
+    // A payload is JSON text: only a room that is UTF-8 (as every fingerprint is) can be named.
+    if (!utf8::isValid(room)) return 0;
     const auto mintedClient = mintRelayToken(key, room, expiry);
     const auto mintedAgent = mintAgentRelayToken(key, room, expiry);
     const bool live = expiry > now;
