@@ -196,6 +196,11 @@ AssembledAgent AgentRuntime::assemble(asio::any_io_executor executor,
 
     assembly.dispatcher =
         std::make_shared<Dispatcher>(executor, std::move(services), assembly.streamCoordinator);
+    assembly.dispatcher->setStreamViewed(
+        [server = std::weak_ptr<MediaServer>(assembly.mediaServer)] {
+            auto strong = server.lock();
+            return strong && strong->connectionCount() > 0;
+        });
     return assembly;
 }
 

@@ -20,6 +20,7 @@
 #include "harrowlin/protocol/media_frame.h"
 #include "harrowlin/protocol/pairing_secret.h"
 #include "harrowlin/protocol/relay_token.h"
+#include "harrowlin/router/dispatcher.h"
 #include "harrowlin/sdk/video_decoder.h"
 #include "harrowlin/testing/child_process.h"
 #include "harrowlin/testing/loopback_ports.h"
@@ -384,6 +385,29 @@ TEST_F(AgentRelayTest, AnAgentWhoseRoomWasTakenWaitsItsFullBackOff) {
     EXPECT_TRUE(waitForErrors(agent, "another agent took the room")) << agent.errors();
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(agentJoins(relay.process()), 2u) << relay.process().output();
+}
+
+TEST_F(AgentRelayTest, AStreamEndsOnceItsClientLeftAndNobodyViewsIt) {
+    harrowlin::testing::XvfbServer xvfb(640, 480);
+    RelayProcess relay;
+    auto& agent = startAgent("ws://127.0.0.1:" + std::to_string(relay.port()),
+                             {{"DISPLAY", xvfb.displayName()}});
+    {
+        auto client = authenticatedClient(relay.port());
+        RawWebSocketClient media("127.0.0.1", relay.port(),
+                                 "/relay/" + fingerprint_ + "-media?token=test");
+        protocol::CaptureFrameRequest capture;
+        capture.mode = protocol::CaptureMode::startStream;
+        ASSERT_EQ(client->request(Payload::screenCaptureFrame(capture)).payload.messageType(),
+                  MessageType::ack);
+        ASSERT_TRUE(media.receive(10s).message) << "the stream sent nothing";
+        // The phone goes away without stopping its stream.
+    }
+    const auto left = std::chrono::steady_clock::now();
+    const std::string output = agent.readOutputUntil("screen streamer stopped", 15s);
+    EXPECT_NE(output.find("no connection that could watch it remains"), std::string::npos)
+        << output;
+    EXPECT_GE(std::chrono::steady_clock::now() - left, Dispatcher::kStreamGrace - 500ms);
 }
 
 TEST_F(AgentRelayTest, TrustsASelfSignedRelayWithRelayCA) {
