@@ -3,11 +3,14 @@
 //    in-process RelayConnector, and straight to a ControlServer over TCP, same dispatcher;
 //  - media records (256 KiB, a key frame every 30) sent as fast as the relay takes them, through
 //    the relay to 1 and to 8 viewers: MB/s each viewer received and the share of records;
-//  - resident memory of the relay process with 1,000 idle agent links.
+//  - resident memory of the relay process with 1,000 idle agent links, while one 200 MiB message
+//    passes, and with 1,000 client links that never meet an agent each sending the start of a
+//    60 MiB message.
 //
 //   relay_bench [seconds per ping run, default 3]
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -84,7 +87,7 @@ void mediaRun(const RelayProcess& relay, int viewers) {
     constexpr std::size_t kRecordBytes = 256 * 1024;
     constexpr int kRecords = 1000;
     const std::string path = "/relay/" + fingerprint(1000 + viewers) + "-media";
-    RawWebSocketClient agent("127.0.0.1", relay.port(), path);
+    RawWebSocketClient agent("127.0.0.1", relay.port(), path + "?agent");
     std::vector<std::unique_ptr<RawWebSocketClient>> links;
     for (int i = 0; i < viewers; ++i) {
         links.push_back(
@@ -137,19 +140,80 @@ void mediaRun(const RelayProcess& relay, int viewers) {
 
 void memoryRun(int links) {
     RelayProcess relay;
-    { RawWebSocketClient warm("127.0.0.1", relay.port(), "/relay/" + fingerprint(0)); }
+    { RawWebSocketClient warm("127.0.0.1", relay.port(), "/relay/" + fingerprint(0) + "?agent"); }
     std::this_thread::sleep_for(300ms);
     const long before = harrowlin::bench::statusKiB(relay.process().pid(), "VmRSS");
     std::vector<std::unique_ptr<RawWebSocketClient>> idle;
     for (int i = 1; i <= links; ++i) {
         idle.push_back(std::make_unique<RawWebSocketClient>("127.0.0.1", relay.port(),
-                                                            "/relay/" + fingerprint(i)));
+                                                            "/relay/" + fingerprint(i) + "?agent"));
     }
     std::this_thread::sleep_for(1500ms);
     const long after = harrowlin::bench::statusKiB(relay.process().pid(), "VmRSS");
     std::printf(
         "memory: relay with %d idle agent links: resident %ld KiB -> %ld KiB, %.1f KiB per link\n",
         links, before, after, static_cast<double>(after - before) / links);
+}
+
+// The relay's resident memory while one message of `mebibytes` goes from a client to its agent:
+// sampled every 10 ms, the highest figure.
+void largeMessageRun(std::size_t mebibytes) {
+    RelayProcess relay;
+    const std::string path = "/relay/" + fingerprint(1);
+    RawWebSocketClient agent("127.0.0.1", relay.port(), path + "?agent");
+    RawWebSocketClient client("127.0.0.1", relay.port(), path + "?token=bench");
+    std::this_thread::sleep_for(300ms);
+    const long before = harrowlin::bench::statusKiB(relay.process().pid(), "VmRSS");
+    const std::string message(mebibytes * 1024 * 1024, 'm');
+    std::atomic<bool> passing = true;
+    long peak = before;
+    std::thread sampler([&] {
+        while (passing) {
+            peak = std::max(peak, harrowlin::bench::statusKiB(relay.process().pid(), "VmRSS"));
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    const auto start = Clock::now();
+    std::thread sending([&] { client.sendBinary(message); });
+    const auto received = agent.receive(120s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    sending.join();
+    passing = false;
+    sampler.join();
+    if (!received.message || received.message->size() != message.size())
+        throw std::runtime_error("the large message did not pass whole");
+    std::printf(
+        "memory: one %zu MiB message through the relay in %.1f s: resident %ld KiB before, "
+        "at most %ld KiB while it passed\n",
+        mebibytes, seconds, before, peak);
+}
+
+// The relay's resident memory with `links` client links that never meet an agent (each in a room
+// of its own), each sending the first `sentKiB` of a 60 MiB binary message and no more.
+void unfinishedMessagesRun(int links, std::size_t sentKiB) {
+    RelayProcess relay;
+    { RawWebSocketClient warm("127.0.0.1", relay.port(), "/relay/" + fingerprint(0)); }
+    std::this_thread::sleep_for(300ms);
+    const long before = harrowlin::bench::statusKiB(relay.process().pid(), "VmRSS");
+    // A masked frame header (mask of zeros) announcing 60 MiB, then the part that is sent.
+    const std::uint64_t announced = 60 * 1024 * 1024;
+    std::string frame = {'\x82', '\xff'};
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(announced >> shift);
+    frame += std::string(4, '\0');
+    frame += std::string(sentKiB * 1024, 'u');
+    std::vector<std::unique_ptr<RawWebSocketClient>> clients;
+    for (int i = 1; i <= links; ++i) {
+        clients.push_back(std::make_unique<RawWebSocketClient>(
+            "127.0.0.1", relay.port(), "/relay/" + fingerprint(i) + "?token=bench"));
+        // Without blocking: the relay may take only part of it.
+        ::send(clients.back()->nativeHandle(), frame.data(), frame.size(), MSG_DONTWAIT);
+    }
+    std::this_thread::sleep_for(2s);
+    const long after = harrowlin::bench::statusKiB(relay.process().pid(), "VmRSS");
+    std::printf(
+        "memory: relay with %d unproven client links each sending %zu KiB of a 60 MiB message: "
+        "resident %ld KiB -> %ld KiB, %.1f KiB per link\n",
+        links, sentKiB, before, after, static_cast<double>(after - before) / links);
 }
 
 }  // namespace
@@ -207,5 +271,7 @@ int main(int argc, char** argv) {
     mediaRun(relay, 1);
     mediaRun(relay, 8);
     memoryRun(1000);
+    largeMessageRun(200);
+    unfinishedMessagesRun(1000, 1024);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -320,6 +321,29 @@ TEST_F(DispatcherTest, StreamRequestsMoveTheTargetDisplay) {
               (ProtocolError{"unsupported", "single-frame mode not supported; use startStream"}));
     EXPECT_EQ(stream_->calls(),
               (std::vector<std::string>{"start", "start", "start", "start", "stop", "start"}));
+}
+
+TEST_F(DispatcherTest, AStreamNobodyHoldsOrViewsStopsAfterTheGrace) {
+    using namespace std::chrono_literals;
+    auto stops = [this] { return std::ranges::count(stream_->calls(), "stop"); };
+    std::atomic<bool> viewed = true;
+    dispatcher().setStreamViewed([&viewed] { return viewed.load(); });
+    // Two connections started it; one of them left, then the other, while a viewer watches.
+    dispatcher().holdStream(true);
+    dispatcher().holdStream(true);
+    dispatcher().holdStream(false);
+    dispatcher().holdStream(false);
+    std::this_thread::sleep_for(Dispatcher::kStreamGrace + 500ms);
+    EXPECT_EQ(stops(), 0);
+    // The viewer leaves too.
+    viewed = false;
+    EXPECT_TRUE(testing::waitUntil([&] { return stops() == 1; }, Dispatcher::kStreamGrace + 2s));
+    // A connection that comes back within the grace keeps the stream.
+    dispatcher().holdStream(true);
+    dispatcher().holdStream(false);
+    dispatcher().holdStream(true);
+    std::this_thread::sleep_for(Dispatcher::kStreamGrace + 500ms);
+    EXPECT_EQ(stops(), 1);
 }
 
 TEST_F(DispatcherTest, WithoutStreamControllerCaptureIsUnsupported) {

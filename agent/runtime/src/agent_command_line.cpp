@@ -25,6 +25,7 @@ AgentRuntime::Options AgentCommandLine::runtimeOptions() const {
     AgentRuntime::Options options;
     options.config = {controlPort, service_kind::mvpDefault()};
     options.relayBase = relayBase;
+    options.relayAccess = relayAccess;
     options.resetPairing = resetPairing;
     return options;
 }
@@ -49,6 +50,12 @@ AgentCommandLine parseAgentCommandLine(std::span<const std::string_view> argumen
                                        std::string(base) + "\"");
             }
             commandLine.relayBase = std::string(base);
+        } else if (argument == "--relay-token-file" || argument == "--relay-ca") {
+            if (i + 1 == arguments.size())
+                throw CommandLineError(std::string(argument) + " expects a file");
+            auto& file = argument == "--relay-ca" ? commandLine.relayAccess.caFile
+                                                  : commandLine.relayAccess.tokenFile;
+            file = std::string(arguments[++i]);
         } else if (argument == "--reset-pairing") {
             commandLine.resetPairing = true;
         } else if (argument == "--help" || argument == "-h") {
@@ -57,12 +64,17 @@ AgentCommandLine parseAgentCommandLine(std::span<const std::string_view> argumen
             throw CommandLineError("unknown option \"" + std::string(argument) + "\"");
         }
     }
+    if (!commandLine.relayBase &&
+        (commandLine.relayAccess.tokenFile || commandLine.relayAccess.caFile))
+        throw CommandLineError("--relay-token-file and --relay-ca go with --relay-base");
     return commandLine;
 }
 
 std::string agentUsage(std::string_view programName) {
     std::string usage = "usage: ";
-    usage.append(programName).append(" [--port N] [--relay-base URL] [--reset-pairing]\n");
+    usage.append(programName)
+        .append(" [--port N] [--relay-base URL [--relay-token-file FILE] [--relay-ca FILE]]\n")
+        .append("       [--reset-pairing]\n");
     usage +=
         "\n"
         "Serves this computer's screen, input, files, terminals and clipboard to paired\n"
@@ -73,6 +85,11 @@ std::string agentUsage(std::string_view programName) {
         "); the media port is N + 1\n"
         "  --relay-base URL also join the relay service at this ws:// or wss:// URL, for\n"
         "                   clients that cannot reach this computer directly\n"
+        "  --relay-token-file FILE\n"
+        "                   the agent token that the relay's operator minted for this agent\n"
+        "                   (harrowlin-relay --mint-agent-token); read again at each new link\n"
+        "  --relay-ca FILE  also trust the certificates in this PEM file for the relay (one\n"
+        "                   it signed itself)\n"
         "  --reset-pairing  make a new pairing code; clients paired before must pair again\n"
         "  -h, --help       show this text\n";
     return usage;

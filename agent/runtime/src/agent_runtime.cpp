@@ -145,7 +145,8 @@ std::optional<std::string> AgentRuntime::relayURL(const std::string& relayBase,
 
 AssembledAgent AgentRuntime::assemble(asio::any_io_executor executor,
                                       const std::optional<std::string>& relayBase,
-                                      const std::string& fingerprint) {
+                                      const std::string& fingerprint,
+                                      const RelayAccess& relayAccess) {
     // All five services, whatever the configuration's enabledServices asks for.
     Dispatcher::Services services;
     auto screen = buildOrStandIn("screen-service", "screen", services.screen,
@@ -178,7 +179,8 @@ AssembledAgent AgentRuntime::assemble(asio::any_io_executor executor,
     std::vector<std::shared_ptr<MediaSink>> sinks{assembly.mediaServer};
     if (relayBase && !fingerprint.empty()) {
         if (auto url = relayURL(*relayBase, fingerprint, true)) {
-            assembly.relayMediaPublisher = std::make_shared<RelayMediaPublisher>(executor, *url);
+            assembly.relayMediaPublisher = std::make_shared<RelayMediaPublisher>(
+                executor, *url, RelayMediaLimits{}, relayAccess);
             sinks.push_back(assembly.relayMediaPublisher);
         }
     }
@@ -194,6 +196,11 @@ AssembledAgent AgentRuntime::assemble(asio::any_io_executor executor,
 
     assembly.dispatcher =
         std::make_shared<Dispatcher>(executor, std::move(services), assembly.streamCoordinator);
+    assembly.dispatcher->setStreamViewed(
+        [server = std::weak_ptr<MediaServer>(assembly.mediaServer)] {
+            auto strong = server.lock();
+            return strong && strong->connectionCount() > 0;
+        });
     return assembly;
 }
 
@@ -213,7 +220,8 @@ asio::awaitable<AgentServingInfo> AgentRuntime::startOnStrand() {
     }
     const std::string fingerprint = secret.fingerprint();
 
-    assembled_ = assemble(io_.get_executor(), options_.relayBase, fingerprint);
+    assembled_ =
+        assemble(io_.get_executor(), options_.relayBase, fingerprint, options_.relayAccess);
     // Held here too, so that a stop() running while this start is suspended cannot pull the
     // objects away under it.
     const AssembledAgent assembly = *assembled_;
@@ -250,7 +258,8 @@ asio::awaitable<AgentServingInfo> AgentRuntime::startOnStrand() {
     if (options_.relayBase) {
         if (auto url = AgentRuntime::relayURL(*options_.relayBase, fingerprint, false)) {
             relayConnector_ = std::make_shared<RelayConnector>(
-                io_.get_executor(), *url, assembly.dispatcher, Authenticator{secret});
+                io_.get_executor(), *url, assembly.dispatcher, Authenticator{secret},
+                std::chrono::seconds(60), options_.relayAccess);
             relayConnector_->connect();
             if (assembly.relayMediaPublisher) assembly.relayMediaPublisher->connect();
             relayURL = std::move(url);

@@ -31,6 +31,8 @@ TEST(AgentCommandLineTest, ReadsPortAndReset) {
         {{"--relay-base", "wss://relay.example:8443"},
          {47800, false, false, "wss://relay.example:8443"}},
         {{"--relay-base", "ws://[::1]:9000/base"}, {47800, false, false, "ws://[::1]:9000/base"}},
+        {{"--relay-token-file", "agent.token", "--relay-base", "ws://r", "--relay-ca", "ca.pem"},
+         {47800, false, false, "ws://r", {"agent.token", "ca.pem"}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse(c.arguments), c.expected) << testing::PrintToString(c.arguments);
@@ -56,6 +58,9 @@ TEST(AgentCommandLineTest, RefusesWhatItCannotFollow) {
         {"--relay-base", "ws://relay.example/?room=1"},
         {"--relay-base", "ws://relay.example#top"},
         {"--relay-base", "wss://relay.example/base?"},
+        {"--relay-token-file", "agent.token"},  // nothing to present it to
+        {"--relay-ca", "ca.pem"},
+        {"--relay-base", "ws://r", "--relay-ca"},
     };
     for (const auto& arguments : cases) {
         EXPECT_THROW(parse(arguments), CommandLineError) << testing::PrintToString(arguments);
@@ -64,9 +69,11 @@ TEST(AgentCommandLineTest, RefusesWhatItCannotFollow) {
 
 TEST(AgentCommandLineTest, RuntimeOptionsCarryPortAllServicesAndReset) {
     const auto options =
-        AgentCommandLine{48000, true, false, "ws://127.0.0.1:9000"}.runtimeOptions();
+        AgentCommandLine{48000, true, false, "ws://127.0.0.1:9000", {"agent.token", std::nullopt}}
+            .runtimeOptions();
     EXPECT_EQ(options.config.controlPort, 48000);
     EXPECT_EQ(options.relayBase, "ws://127.0.0.1:9000");
+    EXPECT_EQ(options.relayAccess.tokenFile, "agent.token");
     EXPECT_EQ(options.config.enabledServices, service_kind::mvpDefault());
     EXPECT_TRUE(options.resetPairing);
 }

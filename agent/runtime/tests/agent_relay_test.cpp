@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "harrowlin/protocol/envelope.h"
 #include "harrowlin/protocol/media_frame.h"
 #include "harrowlin/protocol/pairing_secret.h"
+#include "harrowlin/protocol/relay_token.h"
+#include "harrowlin/router/dispatcher.h"
 #include "harrowlin/sdk/video_decoder.h"
 #include "harrowlin/testing/child_process.h"
 #include "harrowlin/testing/loopback_ports.h"
@@ -48,9 +52,10 @@ std::string reportValue(const std::string& output, const std::string& label) {
 // A client's control link through the relay: one envelope per binary message.
 class RelayControlClient {
   public:
-    RelayControlClient(std::uint16_t relayPort, const std::string& fingerprint, bool tls = false)
-        : link_(tls ? "localhost" : "127.0.0.1", relayPort, "/relay/" + fingerprint + "?token=test",
-                tls) {}
+    RelayControlClient(std::uint16_t relayPort, const std::string& fingerprint, bool tls = false,
+                       const std::string& token = "test")
+        : link_(tls ? "localhost" : "127.0.0.1", relayPort,
+                "/relay/" + fingerprint + "?token=" + token, tls) {}
 
     protocol::MessageID send(Payload payload) {
         auto envelope = Envelope::request(std::move(payload));
@@ -117,13 +122,14 @@ class AgentRelayTest : public ::testing::Test {
   protected:
     // The agent, joined to the relay at base; returns once it serves.
     ChildProcess& startAgent(const std::string& base,
-                             std::map<std::string, std::optional<std::string>> environment = {}) {
+                             std::map<std::string, std::optional<std::string>> environment = {},
+                             const std::vector<std::string>& extra = {}) {
         environment.emplace("HOME", home_.path());
         environment.emplace("DISPLAY", std::nullopt);
-        agent_.emplace(
-            HARROWLIN_AGENT_PATH,
-            std::vector<std::string>{"--port", std::to_string(ports_.port()), "--relay-base", base},
-            environment);
+        std::vector<std::string> arguments{"--port", std::to_string(ports_.port()), "--relay-base",
+                                           base};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        agent_.emplace(HARROWLIN_AGENT_PATH, arguments, environment);
         const std::string output = agent_->readOutputUntil("Press Ctrl+C to stop.");
         secret_ = protocol::PairingSecret::fromCode(reportValue(output, "pairing code"));
         EXPECT_TRUE(secret_) << output;
@@ -136,8 +142,9 @@ class AgentRelayTest : public ::testing::Test {
     // A client joined and authenticated, once the agent's link is there (the relay holds a
     // client that comes first until it is).
     std::unique_ptr<RelayControlClient> authenticatedClient(std::uint16_t relayPort,
-                                                            bool tls = false) {
-        auto client = std::make_unique<RelayControlClient>(relayPort, fingerprint_, tls);
+                                                            bool tls = false,
+                                                            const std::string& token = "test") {
+        auto client = std::make_unique<RelayControlClient>(relayPort, fingerprint_, tls, token);
         EXPECT_EQ(client->authenticate(*secret_).payload.messageType(), MessageType::ack);
         return client;
     }
@@ -229,14 +236,10 @@ TEST_F(AgentRelayTest, AClientUsesTheAgentThroughTheRelay) {
     const std::uint8_t* pixel = picture->bytes.data() + 360 * picture->stride + 1280 / 16 * 4;
     EXPECT_NEAR(pixel[2], (rgb >> 16) & 0xFF, 24);
 
-    // One client at a time.
-    EXPECT_EQ(RawWebSocketClient::refusal("127.0.0.1", relay.port(),
-                                          "/relay/" + fingerprint_ + "?token=test"),
-              409u);
-
-    // The first client leaves, taking its terminal with it; the next one starts unauthenticated.
-    client.link().close();
+    // One client at a time: the next one takes the room from the first, taking its terminal
+    // with it, and starts unauthenticated.
     RelayControlClient next(relay.port(), fingerprint_);
+    EXPECT_EQ(client.link().receiveEnd().closeReason.reason, "another client took the room");
     EXPECT_EQ(errorCode(next.request(Payload::ping({}))), "unauthorized");
     ASSERT_EQ(next.authenticate(*secret_).payload.messageType(), MessageType::ack);
     EXPECT_EQ(next.request(Payload::ping({})).payload.messageType(), MessageType::ack);
@@ -306,6 +309,10 @@ TEST_F(AgentRelayTest, JoinsAWssRelayOnlyWhenItsCertificateIsTrusted) {
     // it cannot join, once, and keeps trying.
     auto& untrusting = startAgent(base, {{"SSL_CERT_FILE", directory / "none.pem"}});
     EXPECT_TRUE(waitForErrors(untrusting, "certificate verify failed")) << untrusting.errors();
+    EXPECT_NE(untrusting.errors().find("--relay-ca FILE"), std::string::npos)
+        << untrusting.errors();
+    // The relay says so too.
+    relay.process().readOutputUntil("TLS handshake with 127.0.0.1 failed");
     EXPECT_NE(untrusting.errors().find("relay connector could not join " + base + "/relay/"),
               std::string::npos)
         << untrusting.errors();
@@ -313,6 +320,104 @@ TEST_F(AgentRelayTest, JoinsAWssRelayOnlyWhenItsCertificateIsTrusted) {
     ASSERT_TRUE(untrusting.waitForExit());
 
     startAgent(base, {{"SSL_CERT_FILE", certificates.caFile}});
+    harrowlin::testing::ScopedEnvironmentVariable trust("SSL_CERT_FILE", certificates.caFile);
+    auto client = authenticatedClient(relay.port(), true);
+    EXPECT_EQ(client->request(Payload::ping({})).payload.messageType(), MessageType::ack);
+}
+
+// How many times the relay's log says the agent's control link joined so far.
+std::size_t agentJoins(ChildProcess& relay) {
+    try {
+        relay.readOutputUntil("\x01", 100ms);  // takes in what is there
+    } catch (const std::runtime_error&) {
+    }
+    std::size_t joins = 0;
+    std::istringstream lines(relay.output());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" relay: agent ") != std::string::npos && line.ends_with("(control) joined"))
+            ++joins;
+    }
+    return joins;
+}
+
+TEST_F(AgentRelayTest, WithATokenFileOnlyThisAgentHoldsItsRoom) {
+    harrowlin::testing::TemporaryDirectory directory;
+    const std::string key = "the relay operator's token key";
+    std::ofstream(directory / "token.key") << key << "\n";
+    RelayProcess relay({"--token-key", directory / "token.key"});
+    const protocol::Bytes keyBytes(key.begin(), key.end());
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    // The pairing is made first, so that the operator can mint the token for its fingerprint.
+    const std::string base = "ws://127.0.0.1:" + std::to_string(relay.port());
+    const std::string tokenFile = directory / "agent.token";
+    std::ofstream(tokenFile) << "not a token\n";
+    auto& agent = startAgent(base, {}, {"--relay-token-file", tokenFile});
+    EXPECT_TRUE(waitForErrors(agent, "(HTTP 401)")) << agent.errors();
+
+    // A new token is read at the next attempt, without a restart.
+    std::ofstream(tokenFile) << protocol::mintAgentRelayToken(keyBytes, fingerprint_, now + 600)
+                             << "\n";
+    const auto clientToken = protocol::mintRelayToken(keyBytes, fingerprint_, now + 600);
+    auto client = authenticatedClient(relay.port(), false, clientToken);
+    EXPECT_EQ(client->request(Payload::ping({})).payload.messageType(), MessageType::ack);
+
+    // Knowing the fingerprint is not enough to take the agent's place.
+    for (const std::string target : {"/relay/" + fingerprint_ + "?agent",
+                                     "/relay/" + fingerprint_ + "?agent&token=" + clientToken}) {
+        EXPECT_EQ(RawWebSocketClient::refusal("127.0.0.1", relay.port(), target), 401u) << target;
+    }
+    EXPECT_EQ(client->request(Payload::ping({})).payload.messageType(), MessageType::ack);
+}
+
+TEST_F(AgentRelayTest, AnAgentWhoseRoomWasTakenWaitsItsFullBackOff) {
+    RelayProcess relay;
+    auto& agent = startAgent("ws://127.0.0.1:" + std::to_string(relay.port()));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (agentJoins(relay.process()) == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the agent did not join";
+    }
+
+    // Another agent with the same pairing (or one that only claims it, on a relay without a
+    // key) takes the room.
+    RawWebSocketClient other("127.0.0.1", relay.port(), "/relay/" + fingerprint_ + "?agent");
+    EXPECT_TRUE(waitForErrors(agent, "another agent took the room")) << agent.errors();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(agentJoins(relay.process()), 2u) << relay.process().output();
+}
+
+TEST_F(AgentRelayTest, AStreamEndsOnceItsClientLeftAndNobodyViewsIt) {
+    harrowlin::testing::XvfbServer xvfb(640, 480);
+    RelayProcess relay;
+    auto& agent = startAgent("ws://127.0.0.1:" + std::to_string(relay.port()),
+                             {{"DISPLAY", xvfb.displayName()}});
+    {
+        auto client = authenticatedClient(relay.port());
+        RawWebSocketClient media("127.0.0.1", relay.port(),
+                                 "/relay/" + fingerprint_ + "-media?token=test");
+        protocol::CaptureFrameRequest capture;
+        capture.mode = protocol::CaptureMode::startStream;
+        ASSERT_EQ(client->request(Payload::screenCaptureFrame(capture)).payload.messageType(),
+                  MessageType::ack);
+        ASSERT_TRUE(media.receive(10s).message) << "the stream sent nothing";
+        // The phone goes away without stopping its stream.
+    }
+    const auto left = std::chrono::steady_clock::now();
+    const std::string output = agent.readOutputUntil("screen streamer stopped", 15s);
+    EXPECT_NE(output.find("no connection that could watch it remains"), std::string::npos)
+        << output;
+    EXPECT_GE(std::chrono::steady_clock::now() - left, Dispatcher::kStreamGrace - 500ms);
+}
+
+TEST_F(AgentRelayTest, TrustsASelfSignedRelayWithRelayCA) {
+    harrowlin::testing::TemporaryDirectory directory;
+    const harrowlin::testing::TestCertificates certificates(directory.path());
+    RelayProcess relay({"--cert", certificates.certificateFile, "--key", certificates.keyFile});
+    const std::string base = "wss://localhost:" + std::to_string(relay.port());
+
+    startAgent(base, {{"SSL_CERT_FILE", directory / "none.pem"}},
+               {"--relay-ca", certificates.caFile});
     harrowlin::testing::ScopedEnvironmentVariable trust("SSL_CERT_FILE", certificates.caFile);
     auto client = authenticatedClient(relay.port(), true);
     EXPECT_EQ(client->request(Payload::ping({})).payload.messageType(), MessageType::ack);

@@ -91,7 +91,16 @@ asio::awaitable<std::optional<Envelope>> ConnectionContext::process(protocol::By
             break;
     }
     notePressedInput(envelope.payload);
-    co_return co_await dispatcher_->handle(std::move(envelope));
+    const auto* capture = envelope.payload.getIf<protocol::CaptureFrameRequest>();
+    const std::optional<protocol::CaptureMode> streamMode =
+        capture ? std::optional(capture->mode) : std::nullopt;
+    auto reply = co_await dispatcher_->handle(std::move(envelope));
+    // The stream this connection started runs no longer than someone could watch it.
+    if (streamMode && reply.payload.messageType() == MessageType::ack) {
+        const bool started = *streamMode == protocol::CaptureMode::startStream;
+        if (holdsStream_.exchange(started) != started) dispatcher_->holdStream(started);
+    }
+    co_return reply;
 }
 
 std::optional<Envelope> ConnectionContext::answerAuthentication(const Envelope& envelope) {
@@ -160,6 +169,7 @@ void ConnectionContext::closeSession(const std::string& id) {
 void ConnectionContext::closeAllSessions() {
     terminals_.closeAll();
     if (pressedInput_.exchange(false)) dispatcher_->releaseHeldInput();
+    if (holdsStream_.exchange(false)) dispatcher_->holdStream(false);
 }
 
 void ConnectionContext::terminalBacklogDrained() {

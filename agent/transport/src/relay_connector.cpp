@@ -16,7 +16,7 @@ namespace {
 // Before authentication a client has no business sending more than this in one message; after
 // it, requests and uploads may be as large as the relay passes.
 constexpr std::size_t kUnauthenticatedMessageLimit = 64 * 1024;
-constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
+constexpr std::size_t kMessageLimit = 256 * 1024 * 1024;
 // While more than this waits to go to the relay, the next request is not processed: a client
 // that does not take its replies stops getting more.
 constexpr std::size_t kReadPauseBytes = 4 * 1024 * 1024;
@@ -103,9 +103,10 @@ class RelayConnector::Link final : public relay_link::Link {
   public:
     Link(asio::any_io_executor executor, const std::string& url,
          std::shared_ptr<Dispatcher> dispatcher, std::optional<Authenticator> authenticator,
-         std::chrono::milliseconds idleTimeout)
+         std::chrono::milliseconds idleTimeout, RelayAccess access)
         : relay_link::Link(std::move(executor), relay_link::parseEndpoint(url),
-                           controlLimits(idleTimeout), "relay connector", AgentLog("relay")),
+                           controlLimits(idleTimeout), "relay connector", AgentLog("relay"),
+                           std::move(access)),
           dispatcher_(std::move(dispatcher)),
           authenticator_(std::move(authenticator)) {}
 
@@ -226,9 +227,9 @@ class RelayConnector::Link final : public relay_link::Link {
 RelayConnector::RelayConnector(asio::any_io_executor executor, const std::string& url,
                                std::shared_ptr<Dispatcher> dispatcher,
                                std::optional<Authenticator> authenticator,
-                               std::chrono::milliseconds idleTimeout)
+                               std::chrono::milliseconds idleTimeout, RelayAccess access)
     : link_(std::make_shared<Link>(std::move(executor), url, std::move(dispatcher),
-                                   std::move(authenticator), idleTimeout)) {}
+                                   std::move(authenticator), idleTimeout, std::move(access))) {}
 
 RelayConnector::~RelayConnector() {
     link_->requestStop();

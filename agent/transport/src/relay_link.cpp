@@ -13,10 +13,14 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <stdexcept>
 #include <system_error>
 #include <variant>
+
+#include "harrowlin/core/posix_file.h"
 
 namespace harrowlin::agent::relay_link {
 
@@ -224,6 +228,12 @@ asio::awaitable<std::optional<protocol::Bytes>> Session::receive() {
             }
             drained_->cancel();
             if (!closedByRelay && failure_.empty()) failure_ = describe(ec);
+            if (closedByRelay) {
+                replaced_ = socket_->visit([](auto& stream) {
+                    const auto& text = stream.reason().reason;
+                    return std::string_view(text.data(), text.size()) == kAnotherAgentTookTheRoom;
+                });
+            }
             socket_->drop();
             co_return std::nullopt;
         }
@@ -328,12 +338,13 @@ struct Link::Opening {
 };
 
 Link::Link(asio::any_io_executor executor, Endpoint endpoint, Limits limits, std::string name,
-           AgentLog log)
+           AgentLog log, RelayAccess access)
     : strand_(asio::make_strand(executor)),
       endpoint_(std::move(endpoint)),
       limits_(limits),
       name_(std::move(name)),
       log_(std::move(log)),
+      access_(std::move(access)),
       opening_(std::make_unique<Opening>()),
       retry_(std::make_unique<asio::steady_timer>(strand_)) {}
 
@@ -370,7 +381,28 @@ std::shared_ptr<Session> Link::current() const {
     return current_;
 }
 
+std::string Link::target() const {
+    std::string target = endpoint_.target;
+    target += target.find('?') == std::string::npos ? "?agent" : "&agent";
+    if (!access_.tokenFile) return target;
+    std::string token;
+    try {
+        const auto contents = readFile(*access_.tokenFile);
+        token.assign(contents.begin(), contents.end());
+    } catch (const std::system_error& error) {
+        throw std::runtime_error(std::string("cannot read the relay token: ") + error.what());
+    }
+    // The file as an editor leaves it: surrounding white space is not part of the token.
+    const auto first = token.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        throw std::runtime_error("the relay token file " + *access_.tokenFile + " is empty");
+    token = token.substr(first, token.find_last_not_of(" \t\r\n") - first + 1);
+    return target + "&token=" + boost::urls::encode(token, boost::urls::unreserved_chars);
+}
+
 asio::awaitable<std::shared_ptr<Session>> Link::open() {
+    // Read before anything is opened: a missing token is this side's failure, said as such.
+    const std::string upgradeTarget = target();
     auto socket = std::make_unique<Session::Socket>();
     tcp::resolver resolver(strand_);
     opening_->resolver = &resolver;
@@ -393,7 +425,7 @@ asio::awaitable<std::shared_ptr<Session>> Link::open() {
         ws.auto_fragment(false);
         websocket::response_type response;
         auto [ec] =
-            co_await ws.async_handshake(response, endpoint_.hostHeader, endpoint_.target, kTuple);
+            co_await ws.async_handshake(response, endpoint_.hostHeader, upgradeTarget, kTuple);
         if (ec == websocket::error::upgrade_declined) {
             // The status tells a wrong path (404) from a refused token (401) or a full room.
             throw std::runtime_error(describe(ec) + " (HTTP " +
@@ -416,6 +448,15 @@ asio::awaitable<std::shared_ptr<Session>> Link::open() {
         // checked against the certificate.
         socket->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
         socket->tls->set_default_verify_paths();
+        if (access_.caFile) {
+            try {
+                const auto pem = readFile(*access_.caFile);
+                socket->tls->add_certificate_authority(asio::buffer(pem));
+            } catch (const std::exception& error) {
+                throw std::runtime_error("cannot trust the relay certificates of " +
+                                         *access_.caFile + ": " + error.what());
+            }
+        }
         socket->tls->set_verify_mode(ssl::verify_peer);
         auto& ws = socket->ws.emplace<TlsSocket>(strand_, *socket->tls);
         beast::get_lowest_layer(ws).expires_after(limits_.handshakeTimeout);
@@ -430,7 +471,13 @@ asio::awaitable<std::shared_ptr<Session>> Link::open() {
         auto [tlsError] =
             co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
         if (stopped_) co_return nullptr;
-        if (tlsError) throw std::runtime_error("TLS: " + describe(tlsError));
+        if (tlsError) {
+            std::string why = "TLS: " + describe(tlsError);
+            // The usual cause, for a relay with a certificate of its own making.
+            if (!access_.caFile && why.find("certificate verify failed") != std::string::npos)
+                why += " (a self-signed relay certificate is trusted with --relay-ca FILE)";
+            throw std::runtime_error(why);
+        }
         auto upgrade = handshake(ws);
         co_await std::move(upgrade);
     }
@@ -472,7 +519,14 @@ asio::awaitable<void> Link::run(std::shared_ptr<Link> self) {
                 self->current_.reset();
             }
             if (self->stopped_) break;
-            if (!session->failure().empty()) {
+            if (session->replaced()) {
+                // Two agents with the same pairing would take the room from each other every
+                // second: the one replaced waits its full back-off before trying again.
+                self->log_.error(self->name_ + ": another agent took the room at " +
+                                 self->endpoint_.url + "; trying again in " +
+                                 std::to_string(self->limits_.maxRetryDelay.count() / 1000) + " s");
+                delay = self->limits_.maxRetryDelay;
+            } else if (!session->failure().empty()) {
                 failure = "lost " + self->endpoint_.url + ": " + session->failure();
             } else {
                 self->log_.debug(self->name_ + ": the relay closed the link to " +

@@ -18,6 +18,7 @@
 
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/core/async.h"
+#include "harrowlin/core/relay_access.h"
 #include "harrowlin/protocol/bytes.h"
 
 namespace harrowlin::agent::relay_link {
@@ -100,6 +101,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // Why the link ended: empty when the relay closed it, otherwise the reason.
     const std::string& failure() const { return failure_; }
 
+    // Whether the relay closed the link because another agent link took the room.
+    bool replaced() const { return replaced_; }
+
   private:
     void writeNext();
     void wrote(const boost::system::error_code& ec);
@@ -110,6 +114,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const asio::any_io_executor strand_;
     const Limits limits_;
     std::string failure_;        // strand only
+    bool replaced_ = false;      // strand only
     WrittenListener onWritten_;  // strand only
 
     std::mutex mutex_;  // guards the queue fields below
@@ -131,12 +136,17 @@ class Session : public std::enable_shared_from_this<Session> {
     std::unique_ptr<asio::steady_timer> watch_;        // strand only
 };
 
+// The WebSocket close reason with which a relay tells an agent link that another took its room.
+inline constexpr std::string_view kAnotherAgentTookTheRoom = "another agent took the room";
+
 // Keeps one link open to the endpoint for as long as it runs. Subclasses say what a link does.
+// Every link says that it is the agent's (the query item "agent") and carries the agent token
+// of access.tokenFile, read anew for each link.
 class Link : public std::enable_shared_from_this<Link> {
   public:
     // name: the component's words in its log lines ("relay connector").
     Link(asio::any_io_executor executor, Endpoint endpoint, Limits limits, std::string name,
-         AgentLog log);
+         AgentLog log, RelayAccess access = {});
     virtual ~Link();
 
     // Starts the loop that opens links; once. Any thread.
@@ -160,6 +170,8 @@ class Link : public std::enable_shared_from_this<Link> {
   private:
     static asio::awaitable<void> run(std::shared_ptr<Link> self);
     asio::awaitable<std::shared_ptr<Session>> open();
+    // The upgrade's target: the endpoint's, with the agent marker and the token of the moment.
+    std::string target() const;
     static asio::awaitable<void> stopOnStrand(std::shared_ptr<Link> self);
 
     const asio::any_io_executor strand_;
@@ -167,6 +179,7 @@ class Link : public std::enable_shared_from_this<Link> {
     const Limits limits_;
     const std::string name_;
     const AgentLog log_;
+    const RelayAccess access_;
     struct Opening;
     std::unique_ptr<Opening> opening_;           // strand only: the attempt in progress, for stop()
     std::unique_ptr<asio::steady_timer> retry_;  // strand only

@@ -36,10 +36,10 @@ class RelayMediaPublisher::Link final : public relay_link::Link {
 };
 
 RelayMediaPublisher::RelayMediaPublisher(asio::any_io_executor executor, const std::string& url,
-                                         RelayMediaLimits limits)
+                                         RelayMediaLimits limits, RelayAccess access)
     : link_(std::make_shared<Link>(std::move(executor), relay_link::parseEndpoint(url),
                                    mediaLimits(limits), "relay media publisher",
-                                   AgentLog("relay-media"))) {}
+                                   AgentLog("relay-media"), std::move(access))) {}
 
 RelayMediaPublisher::~RelayMediaPublisher() {
     link_->requestStop();

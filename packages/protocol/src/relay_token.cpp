@@ -1,6 +1,7 @@
 #include "harrowlin/protocol/relay_token.h"
 
 #include <boost/json.hpp>
+#include <optional>
 
 #include "harrowlin/protocol/auth_crypto.h"
 #include "harrowlin/protocol/base64.h"
@@ -9,23 +10,25 @@ namespace harrowlin::protocol {
 
 namespace {
 
+constexpr std::string_view kAgentRole = "agent";
+
 Bytes asBytes(std::string_view text) {
     return {text.begin(), text.end()};
 }
 
-}  // namespace
-
-std::string mintRelayToken(std::span<const std::uint8_t> key, std::string_view room,
-                           std::int64_t expiresAt) {
+// role: the payload's "role", or none for a client token.
+std::string mint(std::span<const std::uint8_t> key, std::string_view room, std::int64_t expiresAt,
+                 std::optional<std::string_view> role) {
     boost::json::object payload;
     payload["room"] = room;
     payload["exp"] = expiresAt;
+    if (role) payload["role"] = *role;
     const std::string head = base64URLEncode(asBytes(boost::json::serialize(payload)));
     return head + "." + base64URLEncode(AuthCrypto::mac(key, asBytes(head)));
 }
 
-bool verifyRelayToken(std::string_view token, std::span<const std::uint8_t> key,
-                      std::string_view room, std::int64_t now) {
+bool verify(std::string_view token, std::span<const std::uint8_t> key, std::string_view room,
+            std::int64_t now, std::optional<std::string_view> role) {
     const auto dot = token.find('.');
     if (dot == std::string_view::npos) return false;
     const std::string_view head = token.substr(0, dot);
@@ -44,9 +47,37 @@ bool verifyRelayToken(std::string_view token, std::span<const std::uint8_t> key,
     const auto* exp = object.if_contains("exp");
     if (!tokenRoom || !tokenRoom->is_string() || tokenRoom->get_string() != room || !exp)
         return false;
+    const auto* tokenRole = object.if_contains("role");
+    if (role) {
+        if (!tokenRole || !tokenRole->is_string() || tokenRole->get_string() != *role) return false;
+    } else if (tokenRole) {
+        return false;
+    }
     if (exp->is_int64()) return exp->get_int64() > now;
     if (exp->is_uint64()) return true;  // beyond any int64 clock
     return false;                       // a fraction, a string or anything else is no expiry
+}
+
+}  // namespace
+
+std::string mintRelayToken(std::span<const std::uint8_t> key, std::string_view room,
+                           std::int64_t expiresAt) {
+    return mint(key, room, expiresAt, std::nullopt);
+}
+
+bool verifyRelayToken(std::string_view token, std::span<const std::uint8_t> key,
+                      std::string_view room, std::int64_t now) {
+    return verify(token, key, room, now, std::nullopt);
+}
+
+std::string mintAgentRelayToken(std::span<const std::uint8_t> key, std::string_view room,
+                                std::int64_t expiresAt) {
+    return mint(key, room, expiresAt, kAgentRole);
+}
+
+bool verifyAgentRelayToken(std::string_view token, std::span<const std::uint8_t> key,
+                           std::string_view room, std::int64_t now) {
+    return verify(token, key, room, now, kAgentRole);
 }
 
 }  // namespace harrowlin::protocol

@@ -70,5 +70,30 @@ TEST(RelayTokenTest, RefusesWhatIsNotAValidToken) {
                                  kKey, kRoom, kNow));
 }
 
+TEST(RelayTokenTest, AgentAndClientTokensOpenOnlyTheirOwnSide) {
+    const auto agent = mintAgentRelayToken(kKey, kRoom, kNow + 60);
+    const auto client = mintRelayToken(kKey, kRoom, kNow + 60);
+    EXPECT_TRUE(verifyAgentRelayToken(agent, kKey, kRoom, kNow));
+    EXPECT_FALSE(verifyAgentRelayToken(agent, kKey, kRoom, kNow + 60));
+    EXPECT_FALSE(verifyAgentRelayToken(agent, kKey, kOtherRoom, kNow));
+    EXPECT_FALSE(verifyRelayToken(agent, kKey, kRoom, kNow));
+    EXPECT_FALSE(verifyAgentRelayToken(client, kKey, kRoom, kNow));
+    const std::string room = "\"room\":\"" + kRoom + "\",\"exp\":1800000060";
+    const struct {
+        const char* what;
+        std::string payload;
+    } notAgents[] = {
+        {"role of another kind", "{" + room + ",\"role\":\"client\"}"},
+        {"role not a string", "{" + room + ",\"role\":1}"},
+        {"role null", "{" + room + ",\"role\":null}"},
+    };
+    for (const auto& c : notAgents) {
+        EXPECT_FALSE(verifyAgentRelayToken(signedToken(c.payload), kKey, kRoom, kNow)) << c.what;
+        EXPECT_FALSE(verifyRelayToken(signedToken(c.payload), kKey, kRoom, kNow)) << c.what;
+    }
+    EXPECT_TRUE(
+        verifyAgentRelayToken(signedToken("{\"role\":\"agent\"," + room + "}"), kKey, kRoom, kNow));
+}
+
 }  // namespace
 }  // namespace harrowlin::protocol

@@ -10,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "harrowlin/protocol/relay_token.h"
 #include "harrowlin/relay/relay_command_line.h"
 #include "harrowlin/relay/relay_server.h"
+#include "relay_log.h"
 
 namespace {
 
@@ -42,6 +44,18 @@ int main(int argc, char** argv) {
         const auto commandLine = parseRelayCommandLine(arguments);
         if (commandLine.showHelp) {
             write(stdout, relayUsage("harrowlin-relay"));
+            return 0;
+        }
+        if (commandLine.mintAgentToken) {
+            const auto key =
+                tokenKeyFromFile(readSmallFile(*commandLine.tokenKeyFile, kMaxTokenKeyBytes));
+            const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+            write(stdout,
+                  harrowlin::protocol::mintAgentRelayToken(key, *commandLine.mintAgentToken,
+                                                           now + commandLine.tokenLifetimeSeconds) +
+                      "\n");
             return 0;
         }
         config.host = commandLine.host;
@@ -75,9 +89,9 @@ int main(int argc, char** argv) {
     }
     if (!checksTokens) {
         write(stderr,
-              "harrowlin-relay: WARNING: no --token-key given: every client token is admitted, so "
-              "anyone who can reach this relay and knows an agent's fingerprint can talk to that "
-              "agent. Use it only on a private network or for tests.\n");
+              "harrowlin-relay: WARNING: no --token-key given: every link is admitted, so anyone "
+              "who can reach this relay and knows an agent's fingerprint can talk to that agent "
+              "or take its place. Use it only on a private network or for tests.\n");
     }
     const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     write(stdout, std::string("harrowlin-relay listening on ") + (tls ? "wss://" : "ws://") +
@@ -95,6 +109,7 @@ int main(int argc, char** argv) {
     server->stop();
     io.run_for(std::chrono::seconds(3));
     server.reset();
-    write(stdout, "harrowlin-relay stopped\n");
+    // Through the log, which never blocks: the output may be a pipe nobody reads.
+    relayLog().plain("harrowlin-relay stopped\n");
     return 0;
 }

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "relay_target.h"
+
 namespace harrowlin::relay {
 
 namespace {
@@ -57,6 +59,25 @@ RelayCommandLine parseRelayCommandLine(std::span<const std::string_view> argumen
             commandLine.keyFile = value();
         } else if (argument == "--token-key") {
             commandLine.tokenKeyFile = value();
+        } else if (argument == "--mint-agent-token") {
+            commandLine.mintAgentToken = value();
+            if (!isRelayRoom(*commandLine.mintAgentToken)) {
+                throw RelayCommandLineError(
+                    "--mint-agent-token expects the agent's fingerprint (64 lowercase hex "
+                    "digits), not \"" +
+                    *commandLine.mintAgentToken + "\"");
+            }
+        } else if (argument == "--lifetime") {
+            const std::string days = value();
+            unsigned count = 0;
+            const auto [end, error] =
+                std::from_chars(days.data(), days.data() + days.size(), count);
+            if (days.empty() || error != std::errc{} || end != days.data() + days.size() ||
+                count < 1 || count > 36500) {
+                throw RelayCommandLineError("--lifetime expects days from 1 to 36500, not \"" +
+                                            days + "\"");
+            }
+            commandLine.tokenLifetimeSeconds = std::int64_t{count} * 24 * 60 * 60;
         } else if (argument == "--help" || argument == "-h") {
             commandLine.showHelp = true;
         } else {
@@ -64,6 +85,12 @@ RelayCommandLine parseRelayCommandLine(std::span<const std::string_view> argumen
         }
     }
     if (commandLine.showHelp) return commandLine;
+    if (commandLine.mintAgentToken) {
+        if (!commandLine.tokenKeyFile)
+            throw RelayCommandLineError("--mint-agent-token needs --token-key FILE");
+        if (listen) throw RelayCommandLineError("--mint-agent-token serves nothing: no --listen");
+        return commandLine;
+    }
     if (!listen) throw RelayCommandLineError("--listen HOST:PORT is required");
     if (commandLine.certificateFile.has_value() != commandLine.keyFile.has_value()) {
         throw RelayCommandLineError("--cert and --key go together");
@@ -74,7 +101,10 @@ RelayCommandLine parseRelayCommandLine(std::span<const std::string_view> argumen
 std::string relayUsage(std::string_view programName) {
     std::string usage = "usage: ";
     usage.append(programName)
-        .append(" --listen HOST:PORT [--cert FILE --key FILE] [--token-key FILE]\n");
+        .append(" --listen HOST:PORT [--cert FILE --key FILE] [--token-key FILE]\n")
+        .append("       ")
+        .append(programName)
+        .append(" --mint-agent-token FINGERPRINT --token-key FILE [--lifetime DAYS]\n");
     usage +=
         "\n"
         "Passes messages between Harrowlin agents and their clients over WebSocket.\n"
@@ -82,25 +112,33 @@ std::string relayUsage(std::string_view programName) {
         "  --listen HOST:PORT  address to listen on (port 0: any free port; IPv6 as [::1]:PORT)\n"
         "  --cert FILE         certificate chain (PEM); with --key the relay speaks wss:// only\n"
         "  --key FILE          the certificate's private key (PEM)\n"
-        "  --token-key FILE    key for client tokens (at least 16 bytes; one trailing line feed\n"
-        "                      is not part of it). Without it every client token is admitted:\n"
+        "  --token-key FILE    key for client and agent tokens (at least 16 bytes; one trailing\n"
+        "                      line feed is not part of it). Without it every link is admitted:\n"
         "                      only for a private network or tests.\n"
+        "  --mint-agent-token FINGERPRINT\n"
+        "                      print an agent token for the agent with this fingerprint, signed\n"
+        "                      with --token-key, and exit; the agent reads it with\n"
+        "                      --relay-token-file\n"
+        "  --lifetime DAYS     how long a minted agent token is valid (default 365)\n"
         "  -h, --help          show this text\n"
         "\n"
         "Paths:\n"
-        "  /relay/<fingerprint>        the agent's control link; with ?token=... a client's\n"
-        "  /relay/<fingerprint>-media  the agent's media link; with ?token=... a viewer's\n"
-        "The fingerprint is 64 lowercase hex digits. An agent's link replaces an older one on\n"
-        "the same path. One client per agent control link; when it leaves, the agent's link is\n"
-        "closed and the agent joins again. Any number of viewers get every media record.\n"
+        "  /relay/<fingerprint>?token=...        a client's control link\n"
+        "  /relay/<fingerprint>-media?token=...  a viewer's media link\n"
+        "  ...?agent&token=...                   the agent's own links on the same paths\n"
+        "The fingerprint is 64 lowercase hex digits. With a token key a client link needs a\n"
+        "client token and an agent link an agent token. An agent's link replaces an older one\n"
+        "on the same path, and a client's the older client's. One client per agent control\n"
+        "link; when it leaves, the agent's link is closed and the agent joins again. Any number\n"
+        "of viewers get every media record.\n"
         "\n"
         "Tokens:\n"
         "  token   = B64URL(payload) \".\" B64URL(HMAC-SHA256(key, B64URL(payload)))\n"
         "  payload = {\"room\":\"<fingerprint>\",\"exp\":<expiry, integer Unix seconds>}\n"
+        "An agent token's payload also holds \"role\":\"agent\"; a client token holds no role.\n"
         "B64URL is base64url without padding; the MAC covers the first part's ASCII text. A token\n"
-        "is valid when the MAC matches, \"room\" is the path's fingerprint and \"exp\" is later "
-        "than\n"
-        "now.\n";
+        "is valid when the MAC matches, \"room\" is the path's fingerprint, \"exp\" is later than\n"
+        "now and the role is the link's.\n";
     return usage;
 }
 

@@ -16,7 +16,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -30,6 +29,8 @@
 
 #include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/protocol/relay_token.h"
+#include "relay_log.h"
+#include "relay_target.h"
 
 namespace harrowlin::relay {
 
@@ -46,9 +47,16 @@ using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 using Message = std::shared_ptr<const std::string>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t kFingerprintLength = 64;
 constexpr std::size_t kMaxRequestHeaderBytes = 8 * 1024;
-constexpr std::string_view kMediaSuffix = "-media";
+// Control messages pass through in pieces of at most this size, each forwarded as it arrives:
+// a link holds no more than one piece of what it reads, whatever the message's size.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+// A message under way that brings less than this in an idle time-out is too slow to wait for:
+// trickling bytes do not keep a link alive.
+constexpr std::size_t kMinProgressBytes = 16 * 1024;
+// The WebSocket close reasons that tell a link's owner it was replaced.
+constexpr std::string_view kAgentTookTheRoom = "another agent took the room";
+constexpr std::string_view kClientTookTheRoom = "another client took the room";
 // A viewer has nothing to say; what it sends is dropped, so it gets no room to make the relay
 // hold large messages.
 constexpr std::size_t kViewerMessageBytes = 4 * 1024;
@@ -69,23 +77,9 @@ std::string describe(Role role, const std::string& room) {
            (isMedia(role) ? "media" : "control") + ")";
 }
 
-// One line on standard output, flushed: the relay's log, read by people and by tests.
+// A line that links cause, as many as they like: rate-limited, never blocking.
 void logLine(const std::string& text) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[16];
-    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-    std::printf("%s relay: %s\n", stamp, text.c_str());
-    std::fflush(stdout);
-}
-
-bool isFingerprint(std::string_view text) {
-    if (text.size() != kFingerprintLength) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
+    relayLog().peerLine(text);
 }
 
 // Whether a media record (meta length, meta JSON, payload length, payload) says it is a key
@@ -183,45 +177,21 @@ class Link : public std::enable_shared_from_this<Link> {
     bool closing() const { return closing_; }
 
     static asio::awaitable<void> run(std::shared_ptr<Link> self) {
-        beast::flat_buffer buffer;
-        for (;;) {
-            auto readOp = self->visit([&](auto& ws) { return ws.async_read(buffer, kTuple); });
-            auto [ec, n] = co_await std::move(readOp);
-            if (ec == websocket::error::closed) {
-                const auto code = self->visit([](auto& ws) { return ws.reason().code; });
-                self->abort("closed " + std::to_string(code));
-                co_return;
-            }
-            if (ec) {
-                self->abort(ec == beast::error::timeout ? "timed out" : ec.message());
-                co_return;
-            }
-            const bool text = self->visit([](auto& ws) { return ws.got_text(); });
-            if (text || self->role_ == Role::clientMedia) {
-                // Text is not part of the protocol; a media client has nothing to say.
-                buffer.consume(buffer.size());
-                continue;
-            }
-            auto message =
-                std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
-            buffer.consume(buffer.size());
-            // A large message leaves a large buffer behind; an idle link should not keep it.
-            if (buffer.capacity() > 64 * 1024) buffer = beast::flat_buffer();
-            if (self->role_ == Role::agentMedia) {
-                self->server_.broadcast(self->room_, message);
-            } else {
-                // Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
-                auto forwarding = self->forward(std::move(message));
-                co_await std::move(forwarding);
-            }
+        // Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
+        if (isMedia(self->role_)) {
+            auto reading = self->readRecords();
+            co_await std::move(reading);
+        } else {
+            auto reading = self->readPieces();
+            co_await std::move(reading);
         }
     }
 
-    // Queues a control message.
-    void push(Message message) {
+    // Queues a piece of a control message; `last` ends the message.
+    void push(Message piece, bool last) {
         if (closing_) return;
-        queuedBytes_ += message->size();
-        queue_.push_back(std::move(message));
+        queuedBytes_ += piece->size();
+        queue_.push_back({std::move(piece), last});
         if (!writing_) writeNext();
     }
 
@@ -243,7 +213,7 @@ class Link : public std::enable_shared_from_this<Link> {
                 return;
             }
         }
-        push(record);
+        push(record, true);
     }
 
     // A new stream starts at its key frame.
@@ -254,8 +224,10 @@ class Link : public std::enable_shared_from_this<Link> {
     // Resumes the reader if it waits for its peer.
     void wake() { wake_.cancel(); }
 
-    // Closes the link with a closing handshake (bounded by the handshake time-out).
-    void close(websocket::close_code code, std::string reason = "closed by the relay") {
+    // Closes the link with a closing handshake (bounded by the handshake time-out). reason: why,
+    // for the log; wire: the close reason's text for the peer.
+    void close(websocket::close_code code, std::string reason = "closed by the relay",
+               std::string_view wire = {}) {
         if (closing_) return;
         closing_ = true;
         leaveReason_ = std::move(reason);
@@ -264,9 +236,10 @@ class Link : public std::enable_shared_from_this<Link> {
         server_.leave(*this);
         wake();
         visit([&](auto& ws) {
-            ws.async_close(code, [self = shared_from_this()](const boost::system::error_code& ec) {
-                if (ec) self->dropSocket();
-            });
+            ws.async_close(websocket::close_reason(code, wire),
+                           [self = shared_from_this()](const boost::system::error_code& ec) {
+                               if (ec) self->dropSocket();
+                           });
         });
     }
 
@@ -299,12 +272,90 @@ class Link : public std::enable_shared_from_this<Link> {
         return now - lastProgress_ > server_.config.limits.writeStallTimeout;
     }
 
+    // Whether a message under way brought less than kMinProgressBytes in the last idle time-out
+    // while it was read (a pause for the peer does not count). Called by the sweep.
+    bool tooSlow(Clock::time_point now) {
+        if (!unfinished_ || waiting_) {
+            progressSince_ = now;
+            progressBytes_ = 0;
+            return false;
+        }
+        if (now - progressSince_ < server_.config.limits.idleTimeout) return false;
+        const bool slow = progressBytes_ < kMinProgressBytes;
+        progressSince_ = now;
+        progressBytes_ = 0;
+        return slow;
+    }
+
     bool waitedTooLongForAgent(Clock::time_point now) const {
         return waitingForAgentSince_ &&
                now - *waitingForAgentSince_ > server_.config.limits.idleTimeout;
     }
 
   private:
+    // Ends the reader with the reason the read failed.
+    void ended(const boost::system::error_code& ec) {
+        if (ec == websocket::error::closed) {
+            const auto code = visit([](auto& ws) { return ws.reason().code; });
+            abort("closed " + std::to_string(code));
+        } else {
+            abort(ec == beast::error::timeout ? "timed out" : ec.message());
+        }
+    }
+
+    // A control link: every piece goes to the peer as it arrives, so that a large message never
+    // sits whole in the relay. Text is not part of the protocol and is dropped.
+    asio::awaitable<void> readPieces() {
+        beast::flat_buffer buffer;
+        for (;;) {
+            auto readOp =
+                visit([&](auto& ws) { return ws.async_read_some(buffer, kPieceBytes, kTuple); });
+            auto [ec, n] = co_await std::move(readOp);
+            if (ec) {
+                ended(ec);
+                co_return;
+            }
+            const bool last = visit([](auto& ws) { return ws.is_message_done(); });
+            const bool text = visit([](auto& ws) { return ws.got_text(); });
+            unfinished_ = !last;
+            progressBytes_ += n;
+            if (text) {
+                buffer.consume(buffer.size());
+                continue;
+            }
+            auto piece =
+                std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
+            buffer.consume(buffer.size());
+            // Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
+            auto forwarding = forward(std::move(piece), last);
+            co_await std::move(forwarding);
+        }
+    }
+
+    // A media link, whole records: the agent's go to every viewer; a viewer has nothing to say.
+    asio::awaitable<void> readRecords() {
+        beast::flat_buffer buffer;
+        for (;;) {
+            auto readOp = visit([&](auto& ws) { return ws.async_read(buffer, kTuple); });
+            auto [ec, n] = co_await std::move(readOp);
+            if (ec) {
+                ended(ec);
+                co_return;
+            }
+            const bool text = visit([](auto& ws) { return ws.got_text(); });
+            if (text || role_ == Role::clientMedia) {
+                buffer.consume(buffer.size());
+                continue;
+            }
+            auto record =
+                std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
+            buffer.consume(buffer.size());
+            // A large record leaves a large buffer behind; an idle link should not keep it.
+            if (buffer.capacity() > kPieceBytes) buffer = beast::flat_buffer();
+            server_.broadcast(room_, record);
+        }
+    }
+
     // What the system holds of this link's output, not yet taken by the peer.
     std::size_t unsentBytes() {
         return visit([](auto& ws) -> std::size_t {
@@ -324,13 +375,13 @@ class Link : public std::enable_shared_from_this<Link> {
         });
     }
 
-    // Hands a control message to the peer, waiting for a client's agent to arrive and for a
-    // backlogged peer to drain.
-    asio::awaitable<void> forward(Message message) {
+    // Hands a piece of a control message to the peer, waiting for a client's agent to arrive and
+    // for a backlogged peer to drain.
+    asio::awaitable<void> forward(Message piece, bool last) {
         for (;;) {
             if (closing_) co_return;
             if (Link* peer = server_.peerOf(*this)) {
-                peer->push(std::move(message));
+                peer->push(std::move(piece), last);
                 while (!closing_ && server_.peerOf(*this) == peer && peer->backlogged())
                     co_await wait();
                 co_return;
@@ -352,7 +403,9 @@ class Link : public std::enable_shared_from_this<Link> {
         const auto& limits = server_.config.limits;
         visit([&](auto& ws) { ws.set_option(linkTimeouts(limits, false)); });
         wake_.expires_at(asio::steady_timer::time_point::max());
+        waiting_ = true;
         co_await wake_.async_wait(kTuple);
+        waiting_ = false;
         visit([&](auto& ws) { ws.set_option(linkTimeouts(limits, true)); });
     }
 
@@ -364,14 +417,14 @@ class Link : public std::enable_shared_from_this<Link> {
         writing_ = true;
         lastProgress_ = Clock::now();
         lastUnsent_ = unsentBytes();
-        inFlight_ = std::move(queue_.front());
+        const Queued next = std::move(queue_.front());
         queue_.pop_front();
+        inFlight_ = next.bytes;
         queuedBytes_ -= inFlight_->size();
         visit([&](auto& ws) {
-            ws.binary(true);
-            ws.async_write(asio::buffer(*inFlight_),
-                           [self = shared_from_this()](const boost::system::error_code& ec,
-                                                       std::size_t) { self->wrote(ec); });
+            ws.async_write_some(next.last, asio::buffer(*inFlight_),
+                                [self = shared_from_this()](const boost::system::error_code& ec,
+                                                            std::size_t) { self->wrote(ec); });
         });
     }
 
@@ -397,7 +450,11 @@ class Link : public std::enable_shared_from_this<Link> {
     bool closing_ = false;
     std::string leaveReason_;
 
-    std::deque<Message> queue_;  // waiting behind inFlight_
+    struct Queued {
+        Message bytes;
+        bool last;  // ends its message
+    };
+    std::deque<Queued> queue_;  // waiting behind inFlight_
     std::size_t queuedBytes_ = 0;
     Message inFlight_;
     bool writing_ = false;
@@ -405,6 +462,10 @@ class Link : public std::enable_shared_from_this<Link> {
     std::size_t lastUnsent_ = 0;
     bool waitingForKeyframe_ = false;
     std::optional<Clock::time_point> waitingForAgentSince_;
+    bool waiting_ = false;     // the reader waits for its peer
+    bool unfinished_ = false;  // a message is being read
+    Clock::time_point progressSince_ = Clock::now();
+    std::size_t progressBytes_ = 0;
 };
 
 // Answers a refused upgrade with a short plain-text reason.
@@ -424,6 +485,7 @@ void configure(websocket::stream<Stream>& ws, const RelayLimits& limits) {
     ws.set_option(linkTimeouts(limits, true));
     ws.read_message_max(limits.maxMessageBytes);
     ws.auto_fragment(false);
+    ws.binary(true);
 }
 
 // Reads the upgrade request on a connected stream (TLS done), then refuses it or upgrades it
@@ -447,6 +509,8 @@ asio::awaitable<void> upgrade(std::shared_ptr<RelayServer::State> server, Stream
     websocket::stream<Stream> ws(std::move(stream));
     configure(ws, server->config.limits);
     if (admission.role == Role::clientMedia) ws.read_message_max(kViewerMessageBytes);
+    if (admission.role == Role::agentMedia)
+        ws.read_message_max(server->config.limits.maxRecordBytes);
     beast::get_lowest_layer(ws).expires_never();  // the WebSocket's own time-outs take over
     auto [acceptError] = co_await ws.async_accept(request, kTuple);
     if (acceptError || server->stopped) co_return;
@@ -460,6 +524,7 @@ asio::awaitable<void> upgrade(std::shared_ptr<RelayServer::State> server, Stream
 asio::awaitable<void> handshake(std::shared_ptr<RelayServer::State> server, tcp::socket socket) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    const auto peer = socket.remote_endpoint(ignored);
     beast::tcp_stream stream(std::move(socket));
     stream.expires_after(server->config.limits.handshakeTimeout);
     if (!server->tls) {
@@ -469,7 +534,12 @@ asio::awaitable<void> handshake(std::shared_ptr<RelayServer::State> server, tcp:
     }
     beast::ssl_stream<beast::tcp_stream> secured(std::move(stream), *server->tls);
     auto [ec] = co_await secured.async_handshake(ssl::stream_base::server, kTuple);
-    if (ec) co_return;
+    if (ec) {
+        // A client that does not trust the certificate ends here; say so, for whoever sets it up.
+        logLine("TLS handshake with " + peer.address().to_string() + " failed: " +
+                (ec == beast::error::timeout ? std::string("timed out") : ec.message()));
+        co_return;
+    }
     auto upgrading = upgrade(server, std::move(secured));
     co_await std::move(upgrading);
 }
@@ -497,38 +567,37 @@ std::variant<Admission, Refusal> RelayServer::State::classify(
     if (!websocket::is_upgrade(request)) {
         return Refusal{http::status::upgrade_required, "this is a WebSocket relay"};
     }
-    const auto target = boost::urls::parse_origin_form(request.target());
-    if (!target) return Refusal{http::status::bad_request, "malformed request target"};
-    std::string_view path = target->encoded_path();
-    constexpr std::string_view prefix = "/relay/";
-    if (!path.starts_with(prefix)) return Refusal{http::status::not_found, "unknown path"};
-    path.remove_prefix(prefix.size());
-    const bool media = path.ends_with(kMediaSuffix);
-    if (media) path.remove_suffix(kMediaSuffix.size());
-    if (!isFingerprint(path)) return Refusal{http::status::not_found, "unknown path"};
-    Admission admission{media ? Role::agentMedia : Role::agentControl, std::string(path)};
-
-    const auto params = target->params();
-    const auto token = params.find("token");
-    if (token == params.end()) return admission;
-
-    admission.role = media ? Role::clientMedia : Role::clientControl;
-    if (config.tokenKey) {
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-        if (!protocol::verifyRelayToken((*token).value, *config.tokenKey, admission.room, now)) {
-            logLine(describe(admission.role, admission.room) +
-                    " refused: invalid or expired token");
-            return Refusal{http::status::forbidden, "invalid or expired relay token"};
-        }
+    const auto parsed = parseRelayTarget(request.target());
+    if (const auto* error = std::get_if<RelayTargetError>(&parsed)) {
+        if (*error == RelayTargetError::malformed)
+            return Refusal{http::status::bad_request, "malformed request target"};
+        return Refusal{http::status::not_found, "unknown path"};
     }
-    if (!media) {
-        const auto room = rooms.find(admission.room);
-        if (room != rooms.end() && room->second.client) {
-            logLine(describe(admission.role, admission.room) + " refused: the agent has a client");
-            return Refusal{http::status::conflict, "the agent is serving another client"};
+    const auto& target = std::get<RelayTarget>(parsed);
+    Admission admission{target.agent ? (target.media ? Role::agentMedia : Role::agentControl)
+                                     : (target.media ? Role::clientMedia : Role::clientControl),
+                        target.room};
+    if (!config.tokenKey) return admission;
+
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::string who = describe(admission.role, admission.room);
+    if (target.agent) {
+        if (!target.token ||
+            !protocol::verifyAgentRelayToken(*target.token, *config.tokenKey, target.room, now)) {
+            logLine(who + " refused: no valid agent token");
+            return Refusal{http::status::unauthorized, "an agent link needs a valid agent token"};
         }
+        return admission;
+    }
+    if (!target.token) {
+        logLine(who + " refused: no token");
+        return Refusal{http::status::unauthorized, "a relay token is required"};
+    }
+    if (!protocol::verifyRelayToken(*target.token, *config.tokenKey, target.room, now)) {
+        logLine(who + " refused: invalid or expired token");
+        return Refusal{http::status::forbidden, "invalid or expired relay token"};
     }
     return admission;
 }
@@ -540,12 +609,14 @@ void RelayServer::State::join(const std::shared_ptr<Link>& link) {
     switch (link->role()) {
         case Role::agentControl:
             // The agent restarted, or its old link is dead: the new one takes over, and a client
-            // of the old one has to start again.
+            // of the old one has to start again. Only a proven agent gets here on a relay that
+            // checks tokens.
             if (auto old = room.agentControl) {
                 auto client = room.paired ? room.client : nullptr;
                 room.paired = false;
                 if (client) client->close(websocket::close_code::going_away);
-                old->close(websocket::close_code::going_away);
+                old->close(websocket::close_code::going_away, "replaced by another agent link",
+                           kAgentTookTheRoom);
             }
             room.agentControl = link;
             if (room.client) {
@@ -554,9 +625,12 @@ void RelayServer::State::join(const std::shared_ptr<Link>& link) {
             }
             break;
         case Role::clientControl:
-            if (room.client) {  // another client joined while this one upgraded
-                link->close(websocket::close_code::try_again_later);
-                return;
+            // A client that vanished (a phone that changed networks) would hold the room until
+            // its link times out: the newer client takes it. The agent's link is cycled with the
+            // old client's leaving, so the new client starts on a fresh one.
+            if (auto old = room.client) {
+                old->close(websocket::close_code::going_away, "replaced by another client",
+                           kClientTookTheRoom);
             }
             room.client = link;
             room.paired = room.agentControl != nullptr;
@@ -564,7 +638,8 @@ void RelayServer::State::join(const std::shared_ptr<Link>& link) {
         case Role::agentMedia:
             if (auto old = room.agentMedia) {
                 room.agentMedia = nullptr;  // the viewers stay for the new link
-                old->close(websocket::close_code::going_away);
+                old->close(websocket::close_code::going_away, "replaced by another agent link",
+                           kAgentTookTheRoom);
             }
             room.agentMedia = link;
             for (const auto& viewer : room.viewers) viewer->awaitKeyframe();
@@ -654,6 +729,13 @@ asio::awaitable<void> RelayServer::State::sweep() {
         for (const auto& link : stalled) {
             link->abort("it stopped reading");
         }
+        std::vector<std::shared_ptr<Link>> slow;
+        for (const auto& [name, room] : rooms) {
+            for (const auto* link : {&room.agentControl, &room.client}) {
+                if (*link && (*link)->tooSlow(now)) slow.push_back(*link);
+            }
+        }
+        for (const auto& link : slow) link->abort("its message made too little progress");
         std::vector<std::shared_ptr<Link>> unanswered;
         for (const auto& [name, room] : rooms) {
             if (room.client && room.client->waitedTooLongForAgent(now))

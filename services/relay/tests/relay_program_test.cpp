@@ -31,6 +31,9 @@ namespace ws = boost::beast::websocket;
 const std::string kRoom = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kControl = "/relay/" + kRoom;
 const std::string kMedia = kControl + "-media";
+// The agent's own links say that they are the agent's.
+const std::string kAgentControl = kControl + "?agent";
+const std::string kAgentMedia = kMedia + "?agent";
 
 std::string nextMessage(RawWebSocketClient& link) {
     auto received = link.receive();
@@ -56,7 +59,7 @@ std::string record(std::uint64_t id, bool keyframe, std::size_t size = 100) {
 
 TEST(RelayProgramTest, PassesControlMessagesBetweenAnAgentAndOneClient) {
     RelayProcess relay;
-    RawWebSocketClient agent("127.0.0.1", relay.port(), kControl);
+    RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentControl);
     RawWebSocketClient client("127.0.0.1", relay.port(), kControl + "?token=t");
 
     // Unchanged and in order both ways; text is dropped.
@@ -71,14 +74,11 @@ TEST(RelayProgramTest, PassesControlMessagesBetweenAnAgentAndOneClient) {
     EXPECT_EQ(reply.message, "reply");
     EXPECT_FALSE(reply.text);
 
-    // One client per agent link.
-    EXPECT_EQ(RawWebSocketClient::refusal("127.0.0.1", relay.port(), kControl + "?token=t"), 409u);
-
     // The client leaves: the agent's link ends with "going away", so its next link starts fresh.
     client.close();
     expectClosedGoingAway(agent);
 
-    RawWebSocketClient agentAgain("127.0.0.1", relay.port(), kControl);
+    RawWebSocketClient agentAgain("127.0.0.1", relay.port(), kAgentControl);
     RawWebSocketClient nextClient("127.0.0.1", relay.port(), kControl + "?token=t");
     nextClient.sendBinary("hello again");
     EXPECT_EQ(nextMessage(agentAgain), "hello again");
@@ -89,26 +89,59 @@ TEST(RelayProgramTest, PassesControlMessagesBetweenAnAgentAndOneClient) {
     EXPECT_EQ(output.find("token=t"), std::string::npos) << output;
 }
 
+TEST(RelayProgramTest, ALinkWithoutTheAgentMarkerIsAClientWithOrWithoutAToken) {
+    RelayProcess relay;
+    RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentControl);
+    // No token: still a client, paired with the agent rather than taking its place.
+    RawWebSocketClient client("127.0.0.1", relay.port(), kControl);
+    client.sendBinary("from a client without a token");
+    EXPECT_EQ(nextMessage(agent), "from a client without a token");
+    agent.sendBinary("reply");
+    EXPECT_EQ(nextMessage(client), "reply");
+}
+
+TEST(RelayProgramTest, ANewerClientTakesTheRoomAndStartsOnAFreshAgentLink) {
+    RelayProcess relay;
+    RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentControl);
+    RawWebSocketClient vanished("127.0.0.1", relay.port(), kControl + "?token=t");
+    vanished.sendBinary("before the network dropped");
+    EXPECT_EQ(nextMessage(agent), "before the network dropped");
+
+    // The same phone over another network: the old link is told why it ends, and the agent's
+    // link is cycled so that the new client starts unauthenticated.
+    RawWebSocketClient back("127.0.0.1", relay.port(), kControl + "?token=t");
+    const auto end = vanished.receiveEnd();
+    EXPECT_EQ(end.closeReason.code, ws::close_code::going_away);
+    EXPECT_EQ(end.closeReason.reason, "another client took the room");
+    expectClosedGoingAway(agent);
+    back.sendBinary("back again");
+    RawWebSocketClient agentAgain("127.0.0.1", relay.port(), kAgentControl);
+    EXPECT_EQ(nextMessage(agentAgain), "back again");
+    relay.process().readOutputUntil("client 01234567… (control) left: replaced by another client");
+}
+
 TEST(RelayProgramTest, AClientThatComesFirstWaitsForTheAgent) {
     RelayProcess relay;
     RawWebSocketClient client("127.0.0.1", relay.port(), kControl + "?token=t");
     client.sendBinary("early");
     client.sendBinary("early too");
     std::this_thread::sleep_for(100ms);
-    RawWebSocketClient agent("127.0.0.1", relay.port(), kControl);
+    RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentControl);
     EXPECT_EQ(nextMessage(agent), "early");
     EXPECT_EQ(nextMessage(agent), "early too");
 }
 
 TEST(RelayProgramTest, ANewAgentLinkReplacesTheOldOneAndItsClient) {
     RelayProcess relay;
-    RawWebSocketClient oldAgent("127.0.0.1", relay.port(), kControl);
+    RawWebSocketClient oldAgent("127.0.0.1", relay.port(), kAgentControl);
     RawWebSocketClient client("127.0.0.1", relay.port(), kControl + "?token=t");
     client.sendBinary("to the old agent");
     EXPECT_EQ(nextMessage(oldAgent), "to the old agent");
 
-    RawWebSocketClient newAgent("127.0.0.1", relay.port(), kControl);
-    expectClosedGoingAway(oldAgent);
+    RawWebSocketClient newAgent("127.0.0.1", relay.port(), kAgentControl);
+    const auto replaced = oldAgent.receiveEnd();
+    EXPECT_EQ(replaced.closeReason.code, ws::close_code::going_away);
+    EXPECT_EQ(replaced.closeReason.reason, "another agent took the room");
     expectClosedGoingAway(client);
     RawWebSocketClient newClient("127.0.0.1", relay.port(), kControl + "?token=t");
     newClient.sendBinary("to the new agent");
@@ -117,7 +150,7 @@ TEST(RelayProgramTest, ANewAgentLinkReplacesTheOldOneAndItsClient) {
 
 TEST(RelayProgramTest, EveryViewerGetsEveryRecordFromAKeyFrameOn) {
     RelayProcess relay;
-    RawWebSocketClient agent("127.0.0.1", relay.port(), kMedia);
+    RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentMedia);
     RawWebSocketClient first("127.0.0.1", relay.port(), kMedia + "?token=t");
     RawWebSocketClient second("127.0.0.1", relay.port(), kMedia + "?token=t");
     std::this_thread::sleep_for(100ms);  // both joined before the stream
@@ -139,7 +172,7 @@ TEST(RelayProgramTest, EveryViewerGetsEveryRecordFromAKeyFrameOn) {
 
 TEST(RelayProgramTest, AViewerThatDoesNotReadSkipsToTheNextKeyFrame) {
     RelayProcess relay;
-    RawWebSocketClient agent("127.0.0.1", relay.port(), kMedia);
+    RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentMedia);
     RawWebSocketClient slow("127.0.0.1", relay.port(), kMedia + "?token=t");
     RawWebSocketClient reader("127.0.0.1", relay.port(), kMedia + "?token=t");
     std::this_thread::sleep_for(100ms);
@@ -180,11 +213,14 @@ TEST(RelayProgramTest, WithATokenKeyOnlyValidTokensForTheRoomAreAdmitted) {
                          .count();
     const std::string otherRoom(64, 'f');
 
+    const auto agentToken = protocol::mintAgentRelayToken(keyBytes, kRoom, now + 60);
     const struct {
         const char* what;
         std::string target;
         unsigned status;
     } cases[] = {
+        {"no token", kControl, 401},
+        {"media, no token", kMedia, 401},
         {"empty token", kControl + "?token=", 403},
         {"forged", kControl + "?token=" + makeRelayToken(otherKey, kRoom, now + 60), 403},
         {"expired", kControl + "?token=" + makeRelayToken(keyBytes, kRoom, now - 1), 403},
@@ -196,13 +232,57 @@ TEST(RelayProgramTest, WithATokenKeyOnlyValidTokensForTheRoomAreAdmitted) {
         {"elsewhere", "/other/" + kRoom, 404},
         {"good", kControl + "?token=" + makeRelayToken(keyBytes, kRoom, now + 60), 0},
         {"good media", kMedia + "?token=" + makeRelayToken(keyBytes, kRoom, now + 60), 0},
+        // Each kind of token opens its own side only.
+        {"agent token for a client", kControl + "?token=" + agentToken, 403},
+        {"agent without a token", kAgentControl, 401},
+        {"agent media without a token", kAgentMedia, 401},
+        {"agent with a client token",
+         kAgentControl + "&token=" + makeRelayToken(keyBytes, kRoom, now + 60), 401},
+        {"agent token, other room",
+         kAgentControl + "&token=" + protocol::mintAgentRelayToken(keyBytes, otherRoom, now + 60),
+         401},
+        {"agent token, expired",
+         kAgentControl + "&token=" + protocol::mintAgentRelayToken(keyBytes, kRoom, now - 1), 401},
+        {"good agent", kAgentControl + "&token=" + agentToken, 0},
+        {"good agent media", kAgentMedia + "&token=" + agentToken, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RawWebSocketClient::refusal("127.0.0.1", relay.port(), c.target), c.status)
             << c.what;
     }
-    EXPECT_EQ(relay.process().output().find(makeRelayToken(keyBytes, kRoom, now + 60)),
-              std::string::npos);
+    const std::string output = relay.process().readOutputUntil("refused: no valid agent token");
+    EXPECT_NE(output.find("client 01234567… (control) refused: no token"), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find(makeRelayToken(keyBytes, kRoom, now + 60)), std::string::npos);
+}
+
+TEST(RelayProgramTest, OnlyAnAgentWithTheOperatorsTokenHoldsTheRoom) {
+    harrowlin::testing::TemporaryDirectory directory;
+    std::ofstream(directory / "token.key") << "the operator's key of some length\n";
+    // The operator mints the agent's token with the relay program.
+    harrowlin::testing::ChildProcess mint(
+        HARROWLIN_RELAY_PATH,
+        {"--mint-agent-token", kRoom, "--lifetime", "2", "--token-key", directory / "token.key"});
+    const std::string minted = mint.readOutputUntil("\n");
+    ASSERT_TRUE(mint.waitForExit());
+    const std::string agentToken = minted.substr(0, minted.find('\n'));
+    const std::string key = "the operator's key of some length";
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const auto clientToken =
+        makeRelayToken(protocol::Bytes(key.begin(), key.end()), kRoom, now + 60);
+
+    RelayProcess relay({"--token-key", directory / "token.key"});
+    RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentControl + "&token=" + agentToken);
+    // An impostor that knows the fingerprint, with no token or a client's, is refused and the
+    // agent keeps its place.
+    for (const auto& target : {kAgentControl, kControl, kAgentControl + "&token=" + clientToken}) {
+        EXPECT_EQ(RawWebSocketClient::refusal("127.0.0.1", relay.port(), target), 401u) << target;
+    }
+    RawWebSocketClient client("127.0.0.1", relay.port(), kControl + "?token=" + clientToken);
+    client.sendBinary("for the real agent");
+    EXPECT_EQ(nextMessage(agent), "for the real agent");
 }
 
 TEST(RelayProgramTest, RefusesAShortTokenKeyAndWarnsWithoutOne) {
@@ -239,15 +319,50 @@ TEST(RelayProgramTest, ServesWssWithACertificateTheClientTrusts) {
     EXPECT_ANY_THROW(
         RawWebSocketClient("127.0.0.1", relay.port(), kControl, true, "relay.example"));
 
-    RawWebSocketClient agent("127.0.0.1", relay.port(), kControl, true, "localhost");
+    RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentControl, true, "localhost");
     RawWebSocketClient client("127.0.0.1", relay.port(), kControl + "?token=t", true, "localhost");
     client.sendBinary("over TLS");
     EXPECT_EQ(nextMessage(agent), "over TLS");
 }
 
+TEST(RelayProgramTest, MessagesBeyondSixtyFourMebibytesPassWholeBothWays) {
+    RelayProcess relay;
+    RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentControl);
+    RawWebSocketClient client("127.0.0.1", relay.port(), kControl + "?token=t");
+    std::string large(80 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 251);
+    std::thread sending([&] { client.sendBinary(large); });
+    const auto atAgent = agent.receive(30s);
+    sending.join();
+    ASSERT_TRUE(atAgent.message) << atAgent.error.message();
+    EXPECT_TRUE(*atAgent.message == large) << atAgent.message->size() << " bytes came";
+
+    large[0] = 'r';
+    std::thread replying([&] { agent.sendBinary(large); });
+    const auto atClient = client.receive(30s);
+    replying.join();
+    ASSERT_TRUE(atClient.message) << atClient.error.message();
+    EXPECT_TRUE(*atClient.message == large) << atClient.message->size() << " bytes came";
+    // And the next small one after it, as its own message.
+    client.sendBinary("small");
+    EXPECT_EQ(nextMessage(agent), "small");
+}
+
+TEST(RelayProgramTest, KeepsRelayingWhenNobodyReadsItsOutput) {
+    RelayProcess relay;
+    // Each link joins and leaves: far more lines than a pipe holds, and the test reads none.
+    for (int i = 0; i < 800; ++i) {
+        RawWebSocketClient passing("127.0.0.1", relay.port(), kControl + "?token=t");
+    }
+    RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentControl);
+    RawWebSocketClient client("127.0.0.1", relay.port(), kControl + "?token=t");
+    client.sendBinary("still here");
+    EXPECT_EQ(nextMessage(agent), "still here");
+}
+
 TEST(RelayProgramTest, StoppingClosesEveryLinkGoingAway) {
     RelayProcess relay;
-    RawWebSocketClient agent("127.0.0.1", relay.port(), kControl);
+    RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentControl);
     RawWebSocketClient viewer("127.0.0.1", relay.port(), kMedia + "?token=t");
     std::this_thread::sleep_for(100ms);
     relay.process().signal(SIGTERM);

@@ -20,6 +20,7 @@ struct AgentCommandLine {
     bool resetPairing = false;
     bool showHelp = false;
     std::optional<std::string> relayBase;
+    RelayAccess relayAccess;  // --relay-token-file and --relay-ca
 
     bool operator==(const AgentCommandLine&) const = default;
 
@@ -35,8 +36,8 @@ class CommandLineError : public std::invalid_argument {
 };
 
 // Reads the arguments after the program name: "--port N" (1 to 65535), "--relay-base URL" (a
-// ws:// or wss:// URL), "--reset-pairing", "--help" or "-h". Throws CommandLineError for
-// anything else.
+// ws:// or wss:// URL), "--relay-token-file FILE", "--relay-ca FILE" (both only with a relay
+// base), "--reset-pairing", "--help" or "-h". Throws CommandLineError for anything else.
 AgentCommandLine parseAgentCommandLine(std::span<const std::string_view> arguments);
 
 // The program's usage text, ending in a line feed.

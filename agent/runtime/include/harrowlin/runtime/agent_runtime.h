@@ -16,6 +16,7 @@
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/core/agent_service.h"
 #include "harrowlin/core/async.h"
+#include "harrowlin/core/relay_access.h"
 #include "harrowlin/runtime/agent_server.h"
 
 namespace harrowlin::agent {
@@ -87,6 +88,8 @@ class AgentRuntime : public AgentServer {
         // Base URL (ws:// or wss://) of a relay service to join as well; links go to
         // <base>/relay/<fingerprint> and <base>/relay/<fingerprint>-media.
         std::optional<std::string> relayBase;
+        // The agent token and the relay's certificates for both relay links.
+        RelayAccess relayAccess;
         bool resetPairing = false;  // a new pairing secret at every start
 
         bool operator==(const Options&) const = default;
@@ -118,7 +121,8 @@ class AgentRuntime : public AgentServer {
     // stream coordinator and the dispatcher. executor: the networking executor.
     static AssembledAgent assemble(asio::any_io_executor executor,
                                    const std::optional<std::string>& relayBase = std::nullopt,
-                                   const std::string& fingerprint = {});
+                                   const std::string& fingerprint = {},
+                                   const RelayAccess& relayAccess = {});
 
     // The relay link URL for a base and a fingerprint ("-media" appended for the media link):
     // the base's path (a trailing slash or none) followed by "relay/<fingerprint>"; nothing when

@@ -93,6 +93,7 @@ class ConnectionContext : public std::enable_shared_from_this<ConnectionContext>
     bool authenticated_;
     std::optional<protocol::Bytes> nonce_;
     std::atomic<bool> pressedInput_{false};  // a key or button went down through this connection
+    std::atomic<bool> holdsStream_{false};   // this connection started the screen stream
     TerminalSessions terminals_;
 };
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "harrowlin/core/async.h"
+#include "harrowlin/core/relay_access.h"
 #include "harrowlin/transport/authenticator.h"
 
 namespace harrowlin::agent {
@@ -29,19 +30,22 @@ bool isRelayURL(std::string_view text);
 // One context per link: the relay closes the link when its client leaves, and the connector
 // opens a fresh one, so every client starts unauthenticated. A link that fails or closes is
 // opened again after 1 s, doubling after each failed attempt up to 30 s and starting over once a
-// link came up; the first failure of a run of them is logged at error level with its reason.
+// link came up; the first failure of a run of them is logged at error level with its reason. A
+// link that another agent's replaced (the relay says so) waits 30 s before the next.
 // TLS is checked against the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR honoured) and
-// the URL's host name.
+// access.caFile, and the URL's host name.
 class RelayConnector {
   public:
     // url: a ws:// or wss:// URL (std::invalid_argument otherwise). executor: the networking
     // executor; the connector runs on a strand of its own. No authenticator: every link is
     // authenticated from the start. idleTimeout: a link on which nothing arrives for this long
-    // ends, a ping going out at half of it; shorter only for tests. Nothing is opened yet.
+    // ends, a ping going out at half of it; shorter only for tests. access: the agent token and
+    // the relay's certificates. Nothing is opened yet.
     RelayConnector(asio::any_io_executor executor, const std::string& url,
                    std::shared_ptr<Dispatcher> dispatcher,
                    std::optional<Authenticator> authenticator,
-                   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60));
+                   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60),
+                   RelayAccess access = {});
     RelayConnector(const RelayConnector&) = delete;
     RelayConnector& operator=(const RelayConnector&) = delete;
     // Ends the retries and drops the link without waiting; stop() first for a clean close.

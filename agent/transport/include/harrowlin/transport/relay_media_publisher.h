@@ -4,6 +4,7 @@
 #include <string>
 
 #include "harrowlin/core/async.h"
+#include "harrowlin/core/relay_access.h"
 #include "harrowlin/screen/media_sink.h"
 
 namespace harrowlin::agent {
@@ -21,9 +22,10 @@ struct RelayMediaLimits {
 // bounded queue.
 class RelayMediaPublisher final : public MediaSink {
   public:
-    // url: a ws:// or wss:// URL (std::invalid_argument otherwise). Nothing is opened yet.
+    // url: a ws:// or wss:// URL (std::invalid_argument otherwise). access: the agent token and
+    // the relay's certificates. Nothing is opened yet.
     RelayMediaPublisher(asio::any_io_executor executor, const std::string& url,
-                        RelayMediaLimits limits = {});
+                        RelayMediaLimits limits = {}, RelayAccess access = {});
     RelayMediaPublisher(const RelayMediaPublisher&) = delete;
     RelayMediaPublisher& operator=(const RelayMediaPublisher&) = delete;
     ~RelayMediaPublisher() override;

@@ -18,6 +18,9 @@ struct RelayCommandLine {
     std::optional<std::string> certificateFile;
     std::optional<std::string> keyFile;
     std::optional<std::string> tokenKeyFile;
+    // Set: print an agent token for this fingerprint, signed with the token key, and exit.
+    std::optional<std::string> mintAgentToken;
+    std::int64_t tokenLifetimeSeconds = 365 * 24 * 60 * 60;
     bool showHelp = false;
 
     bool operator==(const RelayCommandLine&) const = default;
@@ -30,7 +33,9 @@ class RelayCommandLineError : public std::invalid_argument {
 };
 
 // Reads the arguments after the program name: "--listen HOST:PORT" (required; an IPv6 host in
-// brackets), "--cert FILE" with "--key FILE", "--token-key FILE", "--help" or "-h".
+// brackets), "--cert FILE" with "--key FILE", "--token-key FILE", "--help" or "-h"; or
+// "--mint-agent-token FINGERPRINT" with "--token-key FILE" and optionally "--lifetime DAYS",
+// without "--listen".
 RelayCommandLine parseRelayCommandLine(std::span<const std::string_view> arguments);
 
 // The usage text, ending in a line feed; it also says how tokens are formed and checked.

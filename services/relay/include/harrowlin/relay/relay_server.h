@@ -16,8 +16,11 @@ namespace asio = boost::asio;
 
 // Bounds that keep one link from holding the relay's memory or a room's slot forever.
 struct RelayLimits {
-    // The largest message accepted on any link.
-    std::size_t maxMessageBytes = 64 * 1024 * 1024;
+    // The largest control message, as the agent's control port takes after authentication. It
+    // passes in pieces: the relay never holds it whole.
+    std::size_t maxMessageBytes = 256 * 1024 * 1024;
+    // The largest media record; records are held whole, to go to every viewer.
+    std::size_t maxRecordBytes = 64 * 1024 * 1024;
     // A control link with more than this waiting for its peer stops being read on the other side
     // until it drains: the sender is paused, nothing is dropped.
     std::size_t controlQueueBytes = 8 * 1024 * 1024;
@@ -39,7 +42,8 @@ struct RelayConfig {
     // PEM texts; with both the relay speaks wss only.
     std::optional<std::string> certificateChainPem;
     std::optional<std::string> privateKeyPem;
-    // With a key, client links need a valid token for their room; without one any is admitted.
+    // With a key, client links need a valid client token for their room and agent links an agent
+    // token; without one every link is admitted.
     std::optional<protocol::Bytes> tokenKey;
     RelayLimits limits;
 };
@@ -47,13 +51,17 @@ struct RelayConfig {
 // The relay service: pairs an agent's links with its clients' links by path and passes binary
 // messages between them, unchanged and in order.
 //
-//   /relay/<fingerprint>         without "token": the agent's control link; with it: a client's
-//   /relay/<fingerprint>-media   the same for the media stream
+//   /relay/<fingerprint>[?token=...]          a client's control link
+//   /relay/<fingerprint>-media[?token=...]    a client's media link (a viewer)
+//   the same with the query item "agent"      the agent's own links
 //
-// One client per agent control link: a second is refused while one is joined, and when the
-// client leaves the agent's link is closed (1001) so that the agent's next link starts a fresh,
-// unauthenticated connection. A client that arrives while the agent is away waits for it. Every
-// media record of the agent goes to every media client of the room.
+// With a token key a client link needs a client token for its room and an agent link an agent
+// token (401 without one); without a key every link is admitted. A newer agent link replaces the
+// older one, and a newer client the older client (each closed with 1001 and a reason that says
+// so). One client per agent control link: when it leaves the agent's link is closed (1001) so
+// that the agent's next link starts a fresh, unauthenticated connection. A client that arrives
+// while the agent is away waits for it. Control messages pass in pieces as they arrive, so the
+// relay never holds a whole one; every media record of the agent goes to every viewer.
 //
 // Runs on the io_context it is given, which runs on one thread: the rooms need no lock.
 class RelayServer {
