@@ -1,18 +1,12 @@
 #include "harrowlin/relay/relay_command_line.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
+
+#include "harrowlin/protocol/key_file.h"
 
 namespace harrowlin::relay {
 
 namespace {
-
-constexpr std::size_t kMinTokenKeyBytes = 16;
 
 void parseListen(std::string_view text, RelayCommandLine& out) {
     const auto colon = text.rfind(':');
@@ -105,49 +99,19 @@ std::string relayUsage(std::string_view programName) {
 }
 
 std::string readSmallFile(const std::string& path, std::size_t maxBytes) {
-    const auto fail = [&](const std::string& why) -> RelayCommandLineError {
-        return RelayCommandLineError("cannot read \"" + path + "\": " + why);
-    };
-    // Non-blocking, so that a FIFO in its place fails instead of waiting for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw fail(std::strerror(errno));
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw fail("not a regular file");
+    try {
+        return protocol::key_file::readSmallFile(path, maxBytes);
+    } catch (const protocol::key_file::KeyFileError& error) {
+        throw RelayCommandLineError(error.what());
     }
-    if (static_cast<std::size_t>(info.st_size) > maxBytes) {
-        ::close(fd);
-        throw fail("larger than " + std::to_string(maxBytes) + " bytes");
-    }
-    std::string contents;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw fail(std::strerror(error));
-        }
-        if (n == 0) break;
-        contents.append(buffer, static_cast<std::size_t>(n));
-        if (contents.size() > maxBytes) {
-            ::close(fd);
-            throw fail("larger than " + std::to_string(maxBytes) + " bytes");
-        }
-    }
-    ::close(fd);
-    return contents;
 }
 
 protocol::Bytes tokenKeyFromFile(std::string contents) {
-    if (!contents.empty() && contents.back() == '\n') contents.pop_back();
-    if (contents.size() < kMinTokenKeyBytes) {
-        throw RelayCommandLineError("the token key is shorter than " +
-                                    std::to_string(kMinTokenKeyBytes) + " bytes");
+    try {
+        return protocol::key_file::relayTokenKey(std::move(contents));
+    } catch (const protocol::key_file::KeyFileError& error) {
+        throw RelayCommandLineError(error.what());
     }
-    return {contents.begin(), contents.end()};
 }
 
 }  // namespace harrowlin::relay
