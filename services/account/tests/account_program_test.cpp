@@ -23,6 +23,8 @@
 #include "harrowlin/sdk/relay_token_client.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "postgres_server.h"
+#include "raw_websocket_client.h"
+#include "relay_process.h"
 
 namespace harrowlin::account {
 namespace {
@@ -359,6 +361,24 @@ TEST_P(AccountProgramTest, AnExpiredAccessTokenIsRefused) {
     // The refresh token still renews it.
     const auto renewed = blockingWait(auth().refresh(tokens.refreshToken));
     EXPECT_EQ(blockingWait(auth().me(renewed.accessToken)), tokens.user);
+}
+
+TEST_P(AccountProgramTest, ARelayTokenAdmitsToTheRealRelayForThatRoomOnly) {
+    testing::RelayProcess relayProcess({"--token-key", directory_ / "relay.key"});
+    const auto port = relayProcess.port();
+    const auto tokens = signInWithGitHub(77, "relayed");
+    blockingWait(devices(tokens).registerDevice("Desk", "linux", std::string(kPairingCode)));
+    blockingWait(devices(tokens).registerDevice("Other", "linux", std::string(kOtherPairingCode)));
+    const auto issued = blockingWait(relay(tokens).issueToken(fingerprintOf(kPairingCode)));
+
+    const std::string room = "/relay/" + fingerprintOf(kPairingCode);
+    const std::string otherRoom = "/relay/" + fingerprintOf(kOtherPairingCode);
+    using testing::RawWebSocketClient;
+    EXPECT_EQ(RawWebSocketClient::refusal("127.0.0.1", port, room + "?token=" + issued.token), 0u);
+    EXPECT_EQ(RawWebSocketClient::refusal("127.0.0.1", port, room + "-media?token=" + issued.token),
+              0u);
+    EXPECT_EQ(RawWebSocketClient::refusal("127.0.0.1", port, otherRoom + "?token=" + issued.token),
+              403u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, AccountProgramTest, ::testing::Values("sqlite", "postgres"),
