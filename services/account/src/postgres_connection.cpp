@@ -68,7 +68,8 @@ class PostgresConnection final : public SqlConnection {
         return rows;
     }
 
-    void beginExclusive() override {
+    void beginWrite() override { query("BEGIN"); }
+    void beginMigration() override {
         query("BEGIN");
         query("SELECT pg_advisory_xact_lock(?1)", {kMigrationLock});
     }

@@ -19,7 +19,7 @@ using SqlValue = std::variant<std::nullptr_t, std::int64_t, std::string>;
 // One result row, each column as text (NULL as nothing).
 using SqlRow = std::vector<std::optional<std::string>>;
 
-// One open database connection, used by one thread at a time (SqlStorage holds its lock).
+// One open database connection, used by one thread at a time (SqlStorage lends it out).
 class SqlConnection {
   public:
     virtual ~SqlConnection() = default;
@@ -28,8 +28,11 @@ class SqlConnection {
     // Throws StorageError with the database's message.
     virtual std::vector<SqlRow> query(std::string_view sql,
                                       std::initializer_list<SqlValue> parameters = {}) = 0;
+    // Starts a transaction that will write: it waits for other writers up front rather than
+    // failing half-way.
+    virtual void beginWrite() = 0;
     // Starts a transaction that no other connection's migration runs beside.
-    virtual void beginExclusive() = 0;
+    virtual void beginMigration() = 0;
 };
 
 std::unique_ptr<SqlConnection> openSqlite(const std::string& path);

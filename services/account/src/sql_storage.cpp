@@ -2,6 +2,8 @@
 // written once in the SQL both SQLite and PostgreSQL understand.
 
 #include <array>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <span>
 
@@ -103,16 +105,16 @@ std::optional<Device> firstDevice(const std::vector<SqlRow>& rows) {
 
 class SqlStorage final : public AccountStorage {
   public:
-    explicit SqlStorage(std::unique_ptr<SqlConnection> connection)
-        : connection_(std::move(connection)) {
+    explicit SqlStorage(std::function<std::unique_ptr<SqlConnection>()> open)
+        : open_(std::move(open)) {
         migrate();
     }
 
     User signIn(const std::string& provider, const std::string& subject,
                 const std::optional<std::string>& email,
                 const std::optional<std::string>& displayName, std::int64_t now) override {
-        std::lock_guard lock(mutex_);
-        const auto rows = connection_->query(
+        auto connection = lease();
+        const auto rows = connection->query(
             "INSERT INTO users (id, provider, subject, email, display_name, created_at) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (provider, subject) DO UPDATE SET "
             "email = excluded.email, display_name = excluded.display_name "
@@ -124,10 +126,10 @@ class SqlStorage final : public AccountStorage {
 
     void createSession(const std::string& userId, const TokenHashes& tokens,
                        std::int64_t now) override {
-        std::lock_guard lock(mutex_);
+        auto connection = lease();
         // Sign-ins whose refresh token has run out can never be used again.
-        connection_->query("DELETE FROM sessions WHERE refresh_expires_at <= ?1", {now});
-        connection_->query(
+        connection->query("DELETE FROM sessions WHERE refresh_expires_at <= ?1", {now});
+        connection->query(
             "INSERT INTO sessions (id, user_id, access_hash, access_expires_at, refresh_hash, "
             "refresh_expires_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
             {newId(), userId, tokens.accessHash, tokens.accessExpiresAt, tokens.refreshHash,
@@ -136,8 +138,8 @@ class SqlStorage final : public AccountStorage {
 
     std::optional<User> userForAccessToken(const std::string& accessHash,
                                            std::int64_t now) override {
-        std::lock_guard lock(mutex_);
-        const auto rows = connection_->query(
+        auto connection = lease();
+        const auto rows = connection->query(
             "SELECT u.id, u.provider, u.email, u.display_name FROM sessions s "
             "JOIN users u ON u.id = s.user_id WHERE s.access_hash = ?1 AND "
             "s.access_expires_at > ?2",
@@ -149,11 +151,11 @@ class SqlStorage final : public AccountStorage {
     std::variant<Rotated, RefreshRefused> rotate(const std::string& refreshHash,
                                                  const TokenHashes& next,
                                                  std::int64_t now) override {
-        std::lock_guard lock(mutex_);
-        Transaction transaction(*connection_);
+        auto connection = lease();
+        Transaction transaction(*connection);
         // One statement finds and replaces the current token, so that of two instances
         // presenting it at once only one rotates; the other sees a spent token.
-        const auto rotated = connection_->query(
+        const auto rotated = connection->query(
             "UPDATE sessions SET access_hash = ?1, access_expires_at = ?2, refresh_hash = ?3, "
             "refresh_expires_at = ?4 WHERE refresh_hash = ?5 AND refresh_expires_at > ?6 "
             "RETURNING id, user_id",
@@ -161,32 +163,31 @@ class SqlStorage final : public AccountStorage {
              refreshHash, now});
         if (!rotated.empty()) {
             const std::string session = rotated.front().at(0).value();
-            connection_->query(
-                "INSERT INTO spent_refresh_tokens (hash, session_id) VALUES (?1, ?2)",
-                {refreshHash, session});
-            const auto users = connection_->query(
+            connection->query("INSERT INTO spent_refresh_tokens (hash, session_id) VALUES (?1, ?2)",
+                              {refreshHash, session});
+            const auto users = connection->query(
                 "SELECT id, provider, email, display_name FROM users WHERE id = ?1",
                 {rotated.front().at(1).value()});
             transaction.commit();
             if (users.empty()) throw StorageError("a sign-in without its user");
             return Rotated{userFrom(users.front())};
         }
-        const auto spent = connection_->query(
+        const auto spent = connection->query(
             "SELECT session_id FROM spent_refresh_tokens WHERE hash = ?1", {refreshHash});
         if (spent.empty()) return RefreshRefused::unknown;
         // Someone holds a token that was already exchanged: whoever it is, the sign-in is no
         // longer the user's alone.
-        connection_->query("DELETE FROM sessions WHERE id = ?1", {spent.front().at(0).value()});
+        connection->query("DELETE FROM sessions WHERE id = ?1", {spent.front().at(0).value()});
         transaction.commit();
         return RefreshRefused::reused;
     }
 
     std::pair<Registration, std::optional<Device>> registerDevice(const Device& device) override {
-        std::lock_guard lock(mutex_);
+        auto connection = lease();
         // The insert and the look at who holds the fingerprint are apart: a device removed in
         // between makes the insert worth another try.
         for (int attempt = 0; attempt < 3; ++attempt) {
-            const auto inserted = connection_->query(
+            const auto inserted = connection->query(
                 "INSERT INTO devices (id, user_id, name, platform, pairing_fingerprint, "
                 "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING RETURNING " +
                     std::string(kDeviceColumns),
@@ -194,9 +195,9 @@ class SqlStorage final : public AccountStorage {
                  optionalText(device.pairingFingerprint), device.createdAt});
             if (!inserted.empty()) return {Registration::created, deviceFrom(inserted.front())};
             const auto holder =
-                connection_->query("SELECT " + std::string(kDeviceColumns) +
-                                       " FROM devices WHERE pairing_fingerprint = ?1",
-                                   {optionalText(device.pairingFingerprint)});
+                connection->query("SELECT " + std::string(kDeviceColumns) +
+                                      " FROM devices WHERE pairing_fingerprint = ?1",
+                                  {optionalText(device.pairingFingerprint)});
             if (holder.empty()) continue;
             auto existing = deviceFrom(holder.front());
             if (existing.userId != device.userId) return {Registration::someoneElses, {}};
@@ -206,11 +207,11 @@ class SqlStorage final : public AccountStorage {
     }
 
     std::vector<Device> devices(const std::string& userId) override {
-        std::lock_guard lock(mutex_);
-        const auto rows = connection_->query("SELECT " + std::string(kDeviceColumns) +
-                                                 " FROM devices WHERE user_id = ?1 "
-                                                 "ORDER BY created_at, id",
-                                             {userId});
+        auto connection = lease();
+        const auto rows = connection->query("SELECT " + std::string(kDeviceColumns) +
+                                                " FROM devices WHERE user_id = ?1 "
+                                                "ORDER BY created_at, id",
+                                            {userId});
         std::vector<Device> result;
         result.reserve(rows.size());
         for (const auto& row : rows) result.push_back(deviceFrom(row));
@@ -219,25 +220,25 @@ class SqlStorage final : public AccountStorage {
 
     std::optional<Device> deviceByFingerprint(const std::string& userId,
                                               const std::string& fingerprint) override {
-        std::lock_guard lock(mutex_);
+        auto connection = lease();
         return firstDevice(
-            connection_->query("SELECT " + std::string(kDeviceColumns) +
-                                   " FROM devices WHERE pairing_fingerprint = ?1 AND user_id = ?2",
-                               {fingerprint, userId}));
+            connection->query("SELECT " + std::string(kDeviceColumns) +
+                                  " FROM devices WHERE pairing_fingerprint = ?1 AND user_id = ?2",
+                              {fingerprint, userId}));
     }
 
     std::optional<Device> renameDevice(const std::string& userId, const std::string& id,
                                        const std::string& name) override {
-        std::lock_guard lock(mutex_);
-        return firstDevice(connection_->query(
+        auto connection = lease();
+        return firstDevice(connection->query(
             "UPDATE devices SET name = ?1 WHERE id = ?2 AND user_id = ?3 RETURNING " +
                 std::string(kDeviceColumns),
             {name, id, userId}));
     }
 
     bool deleteDevice(const std::string& userId, const std::string& id) override {
-        std::lock_guard lock(mutex_);
-        return !connection_
+        auto connection = lease();
+        return !connection
                     ->query("DELETE FROM devices WHERE id = ?1 AND user_id = ?2 RETURNING id",
                             {id, userId})
                     .empty();
@@ -246,8 +247,8 @@ class SqlStorage final : public AccountStorage {
     std::optional<Device> reportConnection(const std::string& userId, const std::string& id,
                                            const std::string& host, std::int64_t controlPort,
                                            std::int64_t mediaPort, std::int64_t now) override {
-        std::lock_guard lock(mutex_);
-        return firstDevice(connection_->query(
+        auto connection = lease();
+        return firstDevice(connection->query(
             "UPDATE devices SET last_host = ?1, last_control_port = ?2, last_media_port = ?3, "
             "last_seen_at = ?4 WHERE id = ?5 AND user_id = ?6 RETURNING " +
                 std::string(kDeviceColumns),
@@ -258,12 +259,12 @@ class SqlStorage final : public AccountStorage {
     // Rolls back unless committed.
     class Transaction {
       public:
-        explicit Transaction(SqlConnection& connection, bool exclusive = false)
+        explicit Transaction(SqlConnection& connection, bool migration = false)
             : connection_(connection) {
-            if (exclusive) {
-                connection_.beginExclusive();
+            if (migration) {
+                connection_.beginMigration();
             } else {
-                connection_.query("BEGIN");
+                connection_.beginWrite();
             }
         }
         ~Transaction() {
@@ -287,34 +288,84 @@ class SqlStorage final : public AccountStorage {
 
     // Brings the schema up to the latest version; instances starting at once take turns.
     void migrate() {
-        Transaction transaction(*connection_, true);
-        connection_->query(
+        auto connection = lease();
+        Transaction transaction(*connection, true);
+        connection->query(
             "CREATE TABLE IF NOT EXISTS schema_migrations (version BIGINT PRIMARY KEY)");
-        const auto rows = connection_->query("SELECT MAX(version) FROM schema_migrations");
+        const auto rows = connection->query("SELECT MAX(version) FROM schema_migrations");
         const std::int64_t current = optionalInteger(rows.at(0).at(0)).value_or(0);
         if (current > static_cast<std::int64_t>(kMigrations.size())) {
             throw StorageError("the database's schema (version " + std::to_string(current) +
                                ") is newer than this program knows");
         }
         for (std::size_t version = current + 1; version <= kMigrations.size(); ++version) {
-            for (const auto statement : kMigrations[version - 1]) connection_->query(statement);
-            connection_->query("INSERT INTO schema_migrations (version) VALUES (?1)",
-                               {static_cast<std::int64_t>(version)});
+            for (const auto statement : kMigrations[version - 1]) connection->query(statement);
+            connection->query("INSERT INTO schema_migrations (version) VALUES (?1)",
+                              {static_cast<std::int64_t>(version)});
         }
         transaction.commit();
     }
 
+    // A connection of the pool for one operation, given back when it ends. Each thread of the
+    // server gets one of its own, so that reads run side by side.
+    class Lease {
+      public:
+        Lease(SqlStorage& storage, std::unique_ptr<SqlConnection> connection)
+            : storage_(storage), connection_(std::move(connection)) {}
+        ~Lease() { storage_.giveBack(std::move(connection_)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        SqlConnection* operator->() const { return connection_.get(); }
+        SqlConnection& operator*() const { return *connection_; }
+
+      private:
+        SqlStorage& storage_;
+        std::unique_ptr<SqlConnection> connection_;
+    };
+
+    Lease lease() {
+        std::unique_lock lock(mutex_);
+        available_.wait(lock, [&] { return !idle_.empty() || opened_ < kMaxConnections; });
+        if (!idle_.empty()) {
+            auto connection = std::move(idle_.back());
+            idle_.pop_back();
+            return Lease(*this, std::move(connection));
+        }
+        ++opened_;
+        lock.unlock();
+        try {
+            return Lease(*this, open_());
+        } catch (...) {
+            lock.lock();
+            --opened_;
+            available_.notify_one();
+            throw;
+        }
+    }
+
+    void giveBack(std::unique_ptr<SqlConnection> connection) {
+        std::lock_guard lock(mutex_);
+        idle_.push_back(std::move(connection));
+        available_.notify_one();
+    }
+
+    // More callers than this wait for a connection instead of opening more.
+    static constexpr std::size_t kMaxConnections = 8;
+
+    const std::function<std::unique_ptr<SqlConnection>()> open_;
     std::mutex mutex_;
-    std::unique_ptr<SqlConnection> connection_;
+    std::condition_variable available_;
+    std::vector<std::unique_ptr<SqlConnection>> idle_;
+    std::size_t opened_ = 0;
 };
 
 }  // namespace
 
 std::unique_ptr<AccountStorage> openStorage(const std::string& database) {
     if (database.starts_with("postgresql://") || database.starts_with("postgres://")) {
-        return std::make_unique<SqlStorage>(openPostgres(database));
+        return std::make_unique<SqlStorage>([database] { return openPostgres(database); });
     }
-    return std::make_unique<SqlStorage>(openSqlite(database));
+    return std::make_unique<SqlStorage>([database] { return openSqlite(database); });
 }
 
 }  // namespace harrowlin::account

@@ -78,7 +78,8 @@ class SqliteConnection final : public SqlConnection {
         return rows;
     }
 
-    void beginExclusive() override { query("BEGIN IMMEDIATE"); }
+    void beginWrite() override { query("BEGIN IMMEDIATE"); }
+    void beginMigration() override { query("BEGIN IMMEDIATE"); }
 
   private:
     static void makeParentFolder(const std::string& path) {
