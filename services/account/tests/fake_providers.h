@@ -103,7 +103,13 @@ class FakeProviders {
         std::string email;
     };
 
-    FakeProviders() : acceptor_(io_) {
+    // The OAuth applications it knows: the tests' own, or (for the tray application, which has
+    // its built-in ones) those given.
+    explicit FakeProviders(std::string gitHubClientId = kGitHubClientId,
+                           std::string googleClientId = kGoogleClientId)
+        : gitHubClientId_(std::move(gitHubClientId)),
+          googleClientId_(std::move(googleClientId)),
+          acceptor_(io_) {
         using tcp = boost::asio::ip::tcp;
         const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
         acceptor_->open(endpoint.protocol());
@@ -125,8 +131,8 @@ class FakeProviders {
 
     // The service's command-line options that point it here.
     std::vector<std::string> options() const {
-        return {"--github-client-id", kGitHubClientId,
-                "--google-client-id", kGoogleClientId,
+        return {"--github-client-id", gitHubClientId_,
+                "--google-client-id", googleClientId_,
                 "--github-token-url", baseURL() + "/login/oauth/access_token",
                 "--github-api-url",   baseURL() + "/api",
                 "--google-keys-url",  baseURL() + "/oauth2/v3/certs"};
@@ -143,7 +149,7 @@ class FakeProviders {
     std::string googleToken(const std::string& subject, boost::json::object overrides = {},
                             const TestRsaKey* key = nullptr) const {
         boost::json::object claims = {{"iss", "https://accounts.google.com"},
-                                      {"aud", kGoogleClientId},
+                                      {"aud", googleClientId_},
                                       {"sub", subject},
                                       {"email", subject + "@example.com"},
                                       {"email_verified", true},
@@ -152,6 +158,13 @@ class FakeProviders {
                                       {"exp", std::time(nullptr) + 3600}};
         for (const auto& [name, value] : overrides) claims[name] = value;
         return (key ? *key : key_).sign(kKeyId, claims);
+    }
+
+    // A Google authorization code that the token endpoint (/token) exchanges, once, for an ID
+    // token of the subject.
+    void addGoogleCode(const std::string& code, const std::string& subject) {
+        std::lock_guard lock(mutex_);
+        googleCodes_[code] = subject;
     }
 
     // While down, every endpoint answers 503.
@@ -186,7 +199,7 @@ class FakeProviders {
         if (target == "/login/oauth/access_token") {
             const std::string form = request.body();
             const auto code = codes_.find(formValue(form, "code"));
-            if (formValue(form, "client_id") != kGitHubClientId ||
+            if (formValue(form, "client_id") != gitHubClientId_ ||
                 formValue(form, "client_secret") != kGitHubSecret || code == codes_.end()) {
                 return {200, R"({"error":"bad_verification_code"})", {}};
             }
@@ -218,6 +231,13 @@ class FakeProviders {
                         json::object{
                             {"email", user->second.email}, {"primary", true}, {"verified", true}}}),
                     {}};
+        }
+        if (target == "/token") {
+            const auto code = googleCodes_.find(formValue(request.body(), "code"));
+            if (code == googleCodes_.end()) return {400, R"({"error":"invalid_grant"})", {}};
+            const std::string subject = code->second;
+            googleCodes_.erase(code);
+            return {200, json::serialize(json::object{{"id_token", googleToken(subject)}}), {}};
         }
         if (target == "/oauth2/v3/certs") {
             ++keyFetches_;
@@ -257,6 +277,8 @@ class FakeProviders {
         }
     }
 
+    const std::string gitHubClientId_;
+    const std::string googleClientId_;
     TestRsaKey key_;
     boost::asio::io_context io_;
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
@@ -265,6 +287,7 @@ class FakeProviders {
     std::mutex mutex_;
     std::map<std::string, GitHubUser> codes_;
     std::map<std::string, GitHubUser> tokens_;
+    std::map<std::string, std::string> googleCodes_;
     int issued_ = 0;
     std::atomic<bool> down_ = false;
     std::atomic<int> keyFetches_ = 0;
