@@ -48,11 +48,17 @@ std::string programOnPath(const std::string& name) {
 
 // Whether the URL is one of the providers' redirects: its redirect URI with a query. GitHub's
 // shares its scheme with the control URLs, which must stay commands while a sign-in waits.
-bool isSignInCallback(const std::string& url) {
+// The redirect URI of the Google client the sign-in asks as.
+std::string googleRedirectURI(const sdk::GoogleOAuth::Hosts& google) {
+    return sdk::GoogleOAuth::redirectURIFor(google.clientID)
+        .value_or(std::string(sdk::GoogleOAuth::redirectURI));
+}
+
+bool isSignInCallback(const std::string& url, const std::string& googleRedirect) {
     const auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return false;
     for (const std::string_view redirect :
-         {sdk::GitHubOAuth::redirectURI, sdk::GoogleOAuth::redirectURI}) {
+         {sdk::GitHubOAuth::redirectURI, std::string_view(googleRedirect)}) {
         const auto expected = boost::urls::parse_uri(redirect);
         if (boost::urls::grammar::ci_is_equal(parsed->scheme(), expected->scheme()) &&
             parsed->has_authority() == expected->has_authority() &&
@@ -134,8 +140,9 @@ asio::awaitable<std::string> OAuthSignIn::gitHubCode(std::string url, std::strin
 
 asio::awaitable<std::string> OAuthSignIn::googleToken(std::string url, std::string state,
                                                       std::string verifier) {
-    auto flow =
-        webFlow_.authenticate(std::move(url), std::string(sdk::GoogleOAuth::callbackScheme));
+    auto flow = webFlow_.authenticate(std::move(url),
+                                      sdk::GoogleOAuth::callbackSchemeFor(hosts_.google.clientID)
+                                          .value_or(std::string(sdk::GoogleOAuth::callbackScheme)));
     const std::string callback = co_await std::move(flow);
     auto code = sdk::GoogleOAuth::parseCode(callback, state);
     if (!code) throw NoCode();
@@ -171,7 +178,7 @@ void OAuthSignIn::signInWithGoogle(AccountController& account) {
 }
 
 bool OAuthSignIn::deliver(const std::string& url) {
-    return isSignInCallback(url) && webFlow_.deliver(url);
+    return isSignInCallback(url, googleRedirectURI(hosts_.google)) && webFlow_.deliver(url);
 }
 
 void addLiveAccountParts(AgentAppCoordinator::Parts& parts) {
@@ -181,7 +188,10 @@ void addLiveAccountParts(AgentAppCoordinator::Parts& parts) {
         std::make_unique<AuthClientAuthenticator>(AppConfig::authBaseURL(), session);
     parts.registrar = std::make_unique<DeviceRegistryRegistrar>(AppConfig::apiBaseURL(), session);
     parts.tokenStore = std::make_unique<KeychainTokenStore>();
-    parts.signIn = std::make_unique<OAuthSignIn>(&OAuthSignIn::openInBrowser, session);
+    OAuthSignIn::Hosts hosts;
+    hosts.gitHub.clientID = AppConfig::gitHubClientID();
+    hosts.google.clientID = AppConfig::googleClientID();
+    parts.signIn = std::make_unique<OAuthSignIn>(&OAuthSignIn::openInBrowser, session, hosts);
 }
 
 }  // namespace harrowlin::app

@@ -63,6 +63,8 @@ class AccountServiceSignInTest : public ::testing::Test {
         parts.tokenStore = std::make_unique<KeychainTokenStore>();
         OAuthSignIn::Hosts hosts;
         hosts.google.token = providers_.baseURL();
+        hosts.gitHub.clientID = kGitHubClientId;
+        hosts.google.clientID = kGoogleClientId;
         parts.signIn = std::make_unique<OAuthSignIn>(
             [this](const std::string& url) {
                 std::lock_guard lock(mutex_);
@@ -94,6 +96,7 @@ class AccountServiceSignInTest : public ::testing::Test {
             if (opened_.empty()) return false;
             page = opened_.front();
             opened_.clear();
+            lastPage_ = page;
             return true;
         }));
         const std::string callback = queryValue(page, "redirect_uri") +
@@ -127,15 +130,18 @@ class AccountServiceSignInTest : public ::testing::Test {
     harrowlin::testing::ScopedEnvironmentVariable runtimeVariable_{"XDG_RUNTIME_DIR",
                                                                    runtime_.path()};
     harrowlin::testing::TemporaryDirectory data_;
-    // The OAuth applications the application is built with.
-    harrowlin::testing::FakeProviders providers_{std::string(sdk::GitHubOAuth::clientID),
-                                                 std::string(sdk::GoogleOAuth::clientID)};
+    // A deployment's own OAuth applications, as HARROWLIN_GITHUB_CLIENT_ID and
+    // HARROWLIN_GOOGLE_CLIENT_ID give them.
+    static constexpr const char* kGitHubClientId = "Iv1.selfhosted0001";
+    static constexpr const char* kGoogleClientId = "555-selfhosted.apps.googleusercontent.com";
+    harrowlin::testing::FakeProviders providers_{kGitHubClientId, kGoogleClientId};
     std::unique_ptr<harrowlin::testing::AccountProcess> service_;
     std::shared_ptr<sdk::HttpSession> session_ = std::make_shared<sdk::HttpSession>();
     SingleInstance instance_;
     FakeParts fakes_;
     std::mutex mutex_;
     std::vector<std::string> opened_;
+    std::string lastPage_;
     std::unique_ptr<AgentAppCoordinator> coordinator_;
     std::unique_ptr<MenuBarContentView> panel_;
 };
@@ -171,6 +177,11 @@ TEST_F(AccountServiceSignInTest, GitHubSignInRegistersThisComputerWithItsFingerp
 TEST_F(AccountServiceSignInTest, GoogleSignInIsVerifiedByTheService) {
     providers_.addGoogleCode("glivecode", "31337");
     signIn("googleButton", "glivecode");
+    // The callback came back on the scheme of the deployment's own client.
+    EXPECT_EQ(lastPage_.substr(0, lastPage_.find('?')),
+              "https://accounts.google.com/o/oauth2/v2/auth");
+    EXPECT_EQ(queryValue(lastPage_, "redirect_uri"),
+              "com.googleusercontent.apps.555-selfhosted:/oauth2redirect");
     EXPECT_EQ(coordinator_->account().email(), "31337@example.com");
     const auto stored = KeychainTokenStore().load();
     ASSERT_TRUE(stored);
