@@ -2,30 +2,20 @@
 
 #include <charconv>
 
+#include "harrowlin/protocol/listen_address.h"
+
 namespace harrowlin::account {
 
 namespace {
 
 void parseListen(std::string_view text, AccountCommandLine& out) {
-    const auto colon = text.rfind(':');
-    const auto fail = [&] {
-        throw AccountCommandLineError(
-            "--listen expects HOST:PORT (an IPv6 host in brackets), not \"" + std::string(text) +
-            "\"");
-    };
-    if (colon == std::string_view::npos || colon == 0) fail();
-    std::string_view host = text.substr(0, colon);
-    if (host.front() == '[') {
-        if (host.size() < 3 || host.back() != ']') fail();
-        host = host.substr(1, host.size() - 2);
+    try {
+        auto address = protocol::parseListenAddress(text);
+        out.host = std::move(address.host);
+        out.port = address.port;
+    } catch (const std::invalid_argument& error) {
+        throw AccountCommandLineError(error.what());
     }
-    const std::string_view port = text.substr(colon + 1);
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || error != std::errc{} || end != port.data() + port.size() || value > 65535)
-        fail();
-    out.host = std::string(host);
-    out.port = static_cast<std::uint16_t>(value);
 }
 
 std::int64_t positive(std::string_view option, const std::string& text, std::int64_t max) {

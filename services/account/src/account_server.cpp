@@ -173,10 +173,12 @@ class AttemptCounter {
     bool allow(const std::string& address, int perMinute) {
         const auto now = Clock::now();
         std::lock_guard lock(mutex_);
-        if (windows_.size() >= kMaxTrackedAddresses) {
+        if (windows_.size() >= kMaxTrackedAddresses && !windows_.contains(address)) {
             std::erase_if(windows_, [&](const auto& entry) {
                 return now - entry.second.start >= std::chrono::minutes(1);
             });
+            // Still full: so many addresses are trying at once that a new one waits its turn.
+            if (windows_.size() >= kMaxTrackedAddresses) return false;
         }
         auto& window = windows_[address];
         if (now - window.start >= std::chrono::minutes(1)) window = {now, 0};
