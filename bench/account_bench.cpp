@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -109,7 +110,8 @@ double rate(std::uint16_t port, int connections, std::chrono::seconds duration,
 // on as many threads as the service has.
 class FixedBodyServer {
   public:
-    explicit FixedBodyServer(std::string body) : runner_(4), acceptor_(runner_.io), body_(body) {
+    explicit FixedBodyServer(std::string body)
+        : body_(std::move(body)), runner_(4), acceptor_(runner_.io) {
         const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
         acceptor_.open(endpoint.protocol());
         acceptor_.bind(endpoint);
@@ -118,7 +120,13 @@ class FixedBodyServer {
         asio::co_spawn(runner_.io, accept(), asio::detached);
     }
     ~FixedBodyServer() {
-        asio::post(runner_.io, [this] { acceptor_.close(); });
+        std::promise<void> closed;
+        asio::post(runner_.io, [&] {
+            boost::system::error_code ignored;
+            acceptor_.close(ignored);
+            closed.set_value();
+        });
+        closed.get_future().wait();
     }
     std::uint16_t port() const { return port_; }
 
@@ -150,10 +158,11 @@ class FixedBodyServer {
         }
     }
 
+    // Before the runner, so that connections still open at the end find it.
+    const std::string body_;
     testing::IoRunner runner_;
     tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
-    std::string body_;
 };
 
 http::request<http::string_body> request(http::verb method, std::string target,
