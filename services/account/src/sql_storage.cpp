@@ -187,17 +187,18 @@ class SqlStorage final : public AccountStorage {
         // The insert and the look at who holds the fingerprint are apart: a device removed in
         // between makes the insert worth another try.
         for (int attempt = 0; attempt < 3; ++attempt) {
-            const auto inserted = connection->query(
+            static const std::string insert =
                 "INSERT INTO devices (id, user_id, name, platform, pairing_fingerprint, "
                 "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING RETURNING " +
-                    std::string(kDeviceColumns),
-                {newId(), device.userId, device.name, device.platform,
-                 optionalText(device.pairingFingerprint), device.createdAt});
+                std::string(kDeviceColumns);
+            const auto inserted = connection->query(
+                insert, {newId(), device.userId, device.name, device.platform,
+                         optionalText(device.pairingFingerprint), device.createdAt});
             if (!inserted.empty()) return {Registration::created, deviceFrom(inserted.front())};
+            static const std::string select = "SELECT " + std::string(kDeviceColumns) +
+                                              " FROM devices WHERE pairing_fingerprint = ?1";
             const auto holder =
-                connection->query("SELECT " + std::string(kDeviceColumns) +
-                                      " FROM devices WHERE pairing_fingerprint = ?1",
-                                  {optionalText(device.pairingFingerprint)});
+                connection->query(select, {optionalText(device.pairingFingerprint)});
             if (holder.empty()) continue;
             auto existing = deviceFrom(holder.front());
             if (existing.userId != device.userId) return {Registration::someoneElses, {}};
@@ -208,10 +209,10 @@ class SqlStorage final : public AccountStorage {
 
     std::vector<Device> devices(const std::string& userId) override {
         auto connection = lease();
-        const auto rows = connection->query("SELECT " + std::string(kDeviceColumns) +
-                                                " FROM devices WHERE user_id = ?1 "
-                                                "ORDER BY created_at, id",
-                                            {userId});
+        static const std::string select = "SELECT " + std::string(kDeviceColumns) +
+                                          " FROM devices WHERE user_id = ?1 "
+                                          "ORDER BY created_at, id";
+        const auto rows = connection->query(select, {userId});
         std::vector<Device> result;
         result.reserve(rows.size());
         for (const auto& row : rows) result.push_back(deviceFrom(row));
@@ -221,19 +222,19 @@ class SqlStorage final : public AccountStorage {
     std::optional<Device> deviceByFingerprint(const std::string& userId,
                                               const std::string& fingerprint) override {
         auto connection = lease();
-        return firstDevice(
-            connection->query("SELECT " + std::string(kDeviceColumns) +
-                                  " FROM devices WHERE pairing_fingerprint = ?1 AND user_id = ?2",
-                              {fingerprint, userId}));
+        static const std::string select =
+            "SELECT " + std::string(kDeviceColumns) +
+            " FROM devices WHERE pairing_fingerprint = ?1 AND user_id = ?2";
+        return firstDevice(connection->query(select, {fingerprint, userId}));
     }
 
     std::optional<Device> renameDevice(const std::string& userId, const std::string& id,
                                        const std::string& name) override {
         auto connection = lease();
-        return firstDevice(connection->query(
+        static const std::string update =
             "UPDATE devices SET name = ?1 WHERE id = ?2 AND user_id = ?3 RETURNING " +
-                std::string(kDeviceColumns),
-            {name, id, userId}));
+            std::string(kDeviceColumns);
+        return firstDevice(connection->query(update, {name, id, userId}));
     }
 
     bool deleteDevice(const std::string& userId, const std::string& id) override {
@@ -248,11 +249,12 @@ class SqlStorage final : public AccountStorage {
                                            const std::string& host, std::int64_t controlPort,
                                            std::int64_t mediaPort, std::int64_t now) override {
         auto connection = lease();
-        return firstDevice(connection->query(
+        static const std::string update =
             "UPDATE devices SET last_host = ?1, last_control_port = ?2, last_media_port = ?3, "
             "last_seen_at = ?4 WHERE id = ?5 AND user_id = ?6 RETURNING " +
-                std::string(kDeviceColumns),
-            {host, controlPort, mediaPort, now, id, userId}));
+            std::string(kDeviceColumns);
+        return firstDevice(
+            connection->query(update, {host, controlPort, mediaPort, now, id, userId}));
     }
 
   private:

@@ -97,14 +97,13 @@ class SqliteConnection final : public SqlConnection {
     }
 
     sqlite3_stmt* prepared(std::string_view sql) {
-        std::string key(sql);
-        if (auto found = statements_.find(key); found != statements_.end()) return found->second;
+        if (auto found = statements_.find(sql); found != statements_.end()) return found->second;
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
             fail(sql);
         }
-        statements_.emplace(std::move(key), statement);
+        statements_.emplace(std::string(sql), statement);
         return statement;
     }
 
@@ -121,7 +120,14 @@ class SqliteConnection final : public SqlConnection {
     }
 
     sqlite3* db_ = nullptr;
-    std::unordered_map<std::string, sqlite3_stmt*> statements_;
+    // Looked up by the statement's text without copying it.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
 };
 
 }  // namespace
