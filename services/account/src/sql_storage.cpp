@@ -74,11 +74,6 @@ SqlValue optionalText(const std::optional<std::string>& text) {
     return *text;
 }
 
-SqlValue optionalNumber(const std::optional<std::int64_t>& number) {
-    if (!number) return nullptr;
-    return *number;
-}
-
 User userFrom(const SqlRow& row) {
     return User{row.at(0).value(), row.at(1).value(), row.at(2), row.at(3)};
 }
