@@ -49,11 +49,17 @@ std::string programOnPath(const std::string& name) {
 
 // Whether the URL is one of the providers' redirects: its redirect URI with a query. GitHub's
 // shares its scheme with the control URLs, which must stay commands while a sign-in waits.
-bool isSignInCallback(const std::string& url) {
+// The redirect URI of the Google client the sign-in asks as.
+std::string googleRedirectURI(const sdk::GoogleOAuth::Hosts& google) {
+    return sdk::GoogleOAuth::redirectURIFor(google.clientID)
+        .value_or(std::string(sdk::GoogleOAuth::redirectURI));
+}
+
+bool isSignInCallback(const std::string& url, const std::string& googleRedirect) {
     const auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return false;
     for (const std::string_view redirect :
-         {sdk::GitHubOAuth::redirectURI, sdk::GoogleOAuth::redirectURI}) {
+         {sdk::GitHubOAuth::redirectURI, std::string_view(googleRedirect)}) {
         const auto expected = boost::urls::parse_uri(redirect);
         if (boost::urls::grammar::ci_is_equal(parsed->scheme(), expected->scheme()) &&
             parsed->has_authority() == expected->has_authority() &&
@@ -141,8 +147,8 @@ bool OAuthSignIn::openInBrowser(const std::string& url, std::function<void()> fa
     return true;
 }
 
-asio::awaitable<std::string> OAuthSignIn::callback(std::string url, std::string_view scheme) {
-    auto flow = webFlow_.authenticate(std::move(url), std::string(scheme));
+asio::awaitable<std::string> OAuthSignIn::callback(std::string url, std::string scheme) {
+    auto flow = webFlow_.authenticate(std::move(url), std::move(scheme));
     try {
         co_return co_await std::move(flow);
     } catch (const sdk::OAuthFlowError& error) {
@@ -152,7 +158,7 @@ asio::awaitable<std::string> OAuthSignIn::callback(std::string url, std::string_
 }
 
 asio::awaitable<std::string> OAuthSignIn::gitHubCode(std::string url, std::string state) {
-    auto flow = callback(std::move(url), sdk::GitHubOAuth::callbackScheme);
+    auto flow = callback(std::move(url), std::string(sdk::GitHubOAuth::callbackScheme));
     const std::string callbackURL = co_await std::move(flow);
     auto code = sdk::GitHubOAuth::parseCode(callbackURL, state);
     if (!code) throw NoCode();
@@ -161,7 +167,9 @@ asio::awaitable<std::string> OAuthSignIn::gitHubCode(std::string url, std::strin
 
 asio::awaitable<std::string> OAuthSignIn::googleToken(std::string url, std::string state,
                                                       std::string verifier) {
-    auto flow = callback(std::move(url), sdk::GoogleOAuth::callbackScheme);
+    auto flow =
+        callback(std::move(url), sdk::GoogleOAuth::callbackSchemeFor(hosts_.google.clientID)
+                                     .value_or(std::string(sdk::GoogleOAuth::callbackScheme)));
     const std::string callbackURL = co_await std::move(flow);
     auto code = sdk::GoogleOAuth::parseCode(callbackURL, state);
     if (!code) throw NoCode();
@@ -212,7 +220,7 @@ void OAuthSignIn::signInWithGoogle(AccountController& account) {
 }
 
 bool OAuthSignIn::deliver(const std::string& url) {
-    if (!isSignInCallback(url)) return false;
+    if (!isSignInCallback(url, googleRedirectURI(hosts_.google))) return false;
     // A tab of a sign-in that ended, or a callback nobody asked for: not a control URL either.
     // The URL itself is not logged: it may carry a code.
     if (!webFlow_.deliver(url)) signInLog().info("a sign-in callback matched no waiting sign-in");
@@ -230,11 +238,14 @@ void addLiveAccountParts(AgentAppCoordinator::Parts& parts) {
         std::make_unique<AuthClientAuthenticator>(AppConfig::authBaseURL(), session);
     parts.registrar = std::make_unique<DeviceRegistryRegistrar>(AppConfig::apiBaseURL(), session);
     parts.tokenStore = std::make_unique<KeychainTokenStore>();
+    OAuthSignIn::Hosts hosts;
+    hosts.gitHub.clientID = AppConfig::gitHubClientID();
+    hosts.google.clientID = AppConfig::googleClientID();
     parts.signIn = std::make_unique<OAuthSignIn>(
         [](const std::string& url, std::function<void()> failed) {
             return OAuthSignIn::openInBrowser(url, std::move(failed));
         },
-        session);
+        session, hosts);
 }
 
 }  // namespace harrowlin::app

@@ -11,6 +11,7 @@
 
 #include "harrowlin/core/posix_file.h"
 #include "harrowlin/core/user_environment.h"
+#include "harrowlin/sdk/oauth_providers.h"
 
 namespace harrowlin::app {
 namespace {
@@ -161,6 +162,23 @@ std::string authBaseURL() {
 
 std::string apiBaseURL() {
     return baseURL("HARROWLIN_API_BASE_URL");
+}
+
+std::string gitHubClientID() {
+    const char* value = std::getenv("HARROWLIN_GITHUB_CLIENT_ID");
+    if (value == nullptr || *value == '\0') return std::string(sdk::GitHubOAuth::clientID);
+    for (const char* c = value; *c != '\0'; ++c) {
+        if (static_cast<unsigned char>(*c) <= ' ' || *c == 0x7f)
+            return std::string(sdk::GitHubOAuth::clientID);
+    }
+    return value;
+}
+
+std::string googleClientID() {
+    const char* value = std::getenv("HARROWLIN_GOOGLE_CLIENT_ID");
+    if (value == nullptr || !sdk::GoogleOAuth::callbackSchemeFor(value))
+        return std::string(sdk::GoogleOAuth::clientID);
+    return value;
 }
 
 }  // namespace AppConfig

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "app_test_support.h"
+#include "harrowlin/sdk/oauth_providers.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_home.h"
 
@@ -162,6 +163,36 @@ TEST(AppConfigTest, BaseURLsComeFromTheEnvironmentElseTheDefault) {
     ScopedEnvironmentVariable api("HARROWLIN_API_BASE_URL", "https://api.example.com");
     EXPECT_EQ(AppConfig::apiBaseURL(), "https://api.example.com");
     EXPECT_TRUE(std::string(AppConfig::kDefaultBaseURL).starts_with("https://"));
+}
+
+TEST(AppConfigTest, OAuthClientIdsComeFromTheEnvironmentElseTheBuiltInOnes) {
+    {
+        ScopedEnvironmentVariable gitHub("HARROWLIN_GITHUB_CLIENT_ID", std::nullopt);
+        ScopedEnvironmentVariable google("HARROWLIN_GOOGLE_CLIENT_ID", std::nullopt);
+        EXPECT_EQ(AppConfig::gitHubClientID(), sdk::GitHubOAuth::clientID);
+        EXPECT_EQ(AppConfig::googleClientID(), sdk::GoogleOAuth::clientID);
+    }
+    const struct {
+        const char* variable;
+        std::string value;
+        std::string expected;
+        std::string (*read)();
+    } cases[] = {
+        {"HARROWLIN_GITHUB_CLIENT_ID", "Iv1.own", "Iv1.own", &AppConfig::gitHubClientID},
+        {"HARROWLIN_GITHUB_CLIENT_ID", "", std::string(sdk::GitHubOAuth::clientID),
+         &AppConfig::gitHubClientID},
+        {"HARROWLIN_GITHUB_CLIENT_ID", "two words", std::string(sdk::GitHubOAuth::clientID),
+         &AppConfig::gitHubClientID},
+        {"HARROWLIN_GOOGLE_CLIENT_ID", "77-own.apps.googleusercontent.com",
+         "77-own.apps.googleusercontent.com", &AppConfig::googleClientID},
+        // Without the installed-application form there is no callback scheme to derive.
+        {"HARROWLIN_GOOGLE_CLIENT_ID", "77-own.example.com",
+         std::string(sdk::GoogleOAuth::clientID), &AppConfig::googleClientID},
+    };
+    for (const auto& c : cases) {
+        ScopedEnvironmentVariable variable(c.variable, c.value);
+        EXPECT_EQ(c.read(), c.expected) << c.variable << "=" << c.value;
+    }
 }
 
 TEST(ControlCommandTest, HostElseFirstPathSegmentInAnyCase) {

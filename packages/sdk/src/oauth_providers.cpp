@@ -96,7 +96,7 @@ namespace GitHubOAuth {
 
 std::string authorizeURL(std::string_view state, const Hosts& hosts) {
     return urlWithQuery(withoutTrailingSlash(hosts.authorization) + "/login/oauth/authorize",
-                        {{"client_id", clientID},
+                        {{"client_id", hosts.clientID},
                          {"redirect_uri", redirectURI},
                          {"scope", scope},
                          {"state", state}});
@@ -120,11 +120,30 @@ std::string codeChallenge(std::string_view verifier) {
     return protocol::base64URLEncode(digest);
 }
 
+std::optional<std::string> callbackSchemeFor(std::string_view clientID) {
+    constexpr std::string_view kSuffix = ".apps.googleusercontent.com";
+    if (!clientID.ends_with(kSuffix) || clientID.size() == kSuffix.size()) return std::nullopt;
+    const std::string_view id = clientID.substr(0, clientID.size() - kSuffix.size());
+    for (const char c : id) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || c == '-' || c == '.';
+        if (!allowed) return std::nullopt;
+    }
+    return "com.googleusercontent.apps." + std::string(id);
+}
+
+std::optional<std::string> redirectURIFor(std::string_view clientID) {
+    auto scheme = callbackSchemeFor(clientID);
+    if (!scheme) return std::nullopt;
+    return *scheme + ":/oauth2redirect";
+}
+
 std::string authorizeURL(std::string_view state, std::string_view codeChallenge,
                          const Hosts& hosts) {
+    const std::string redirect = redirectURIFor(hosts.clientID).value_or(std::string(redirectURI));
     return urlWithQuery(withoutTrailingSlash(hosts.authorization) + "/o/oauth2/v2/auth",
-                        {{"client_id", clientID},
-                         {"redirect_uri", redirectURI},
+                        {{"client_id", hosts.clientID},
+                         {"redirect_uri", redirect},
                          {"response_type", "code"},
                          {"scope", scope},
                          {"state", state},
@@ -140,12 +159,13 @@ asio::awaitable<std::string> exchangeCodeForIDToken(std::string code, std::strin
                                                     std::shared_ptr<HttpSession> session,
                                                     Hosts hosts) {
     if (!session) throw std::invalid_argument("exchangeCodeForIDToken needs an HTTP session");
+    const std::string redirect = redirectURIFor(hosts.clientID).value_or(std::string(redirectURI));
     std::string form;
     for (const auto& [name, value] :
          {std::pair<std::string_view, std::string_view>{"grant_type", "authorization_code"},
           {"code", code},
-          {"client_id", clientID},
-          {"redirect_uri", redirectURI},
+          {"client_id", hosts.clientID},
+          {"redirect_uri", redirect},
           {"code_verifier", codeVerifier}}) {
         if (!form.empty()) form += '&';
         form += name;

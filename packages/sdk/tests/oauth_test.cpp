@@ -77,6 +77,27 @@ TEST(OAuthProvidersTest, AuthorizationURLsCarryTheirItemsInOrder) {
               std::string(GoogleOAuth::callbackScheme) + ":/oauth2redirect");
 }
 
+TEST(OAuthProvidersTest, AnApplicationOfItsOwnAsksWithItsIdAndItsReversedScheme) {
+    EXPECT_EQ(GoogleOAuth::callbackSchemeFor(GoogleOAuth::clientID),
+              std::string(GoogleOAuth::callbackScheme));
+    EXPECT_EQ(GoogleOAuth::redirectURIFor("77-abc.apps.googleusercontent.com"),
+              "com.googleusercontent.apps.77-abc:/oauth2redirect");
+    for (const char* refused :
+         {"", ".apps.googleusercontent.com", "77-abc.example.com", "a b.apps.googleusercontent.com",
+          "a/b.apps.googleusercontent.com"}) {
+        EXPECT_EQ(GoogleOAuth::callbackSchemeFor(refused), std::nullopt) << refused;
+    }
+
+    using Items = std::vector<std::pair<std::string, std::string>>;
+    const auto google = queryItems(
+        GoogleOAuth::authorizeURL("s", "c", {.clientID = "77-abc.apps.googleusercontent.com"}));
+    EXPECT_EQ(Items(google.begin(), google.begin() + 2),
+              (Items{{"client_id", "77-abc.apps.googleusercontent.com"},
+                     {"redirect_uri", "com.googleusercontent.apps.77-abc:/oauth2redirect"}}));
+    const auto gitHub = queryItems(GitHubOAuth::authorizeURL("s", {.clientID = "Own"}));
+    EXPECT_EQ(gitHub.front(), (std::pair<std::string, std::string>{"client_id", "Own"}));
+}
+
 TEST(OAuthProvidersTest, ParseCodeTakesTheFirstStateExactly) {
     struct Case {
         const char* url;

@@ -1,12 +1,10 @@
 #include "harrowlin/relay/relay_command_line.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <system_error>
+
+#include "harrowlin/protocol/key_file.h"
+#include "harrowlin/protocol/listen_address.h"
 
 #include "relay_target.h"
 
@@ -14,28 +12,14 @@ namespace harrowlin::relay {
 
 namespace {
 
-constexpr std::size_t kMinTokenKeyBytes = 16;
-
 void parseListen(std::string_view text, RelayCommandLine& out) {
-    const auto colon = text.rfind(':');
-    const auto fail = [&] {
-        throw RelayCommandLineError(
-            "--listen expects HOST:PORT (an IPv6 host in brackets), not \"" + std::string(text) +
-            "\"");
-    };
-    if (colon == std::string_view::npos || colon == 0) fail();
-    std::string_view host = text.substr(0, colon);
-    if (host.front() == '[') {
-        if (host.size() < 3 || host.back() != ']') fail();
-        host = host.substr(1, host.size() - 2);
+    try {
+        auto address = protocol::parseListenAddress(text);
+        out.host = std::move(address.host);
+        out.port = address.port;
+    } catch (const std::invalid_argument& error) {
+        throw RelayCommandLineError(error.what());
     }
-    const std::string_view port = text.substr(colon + 1);
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || error != std::errc{} || end != port.data() + port.size() || value > 65535)
-        fail();
-    out.host = std::string(host);
-    out.port = static_cast<std::uint16_t>(value);
 }
 
 }  // namespace
@@ -143,49 +127,19 @@ std::string relayUsage(std::string_view programName) {
 }
 
 std::string readSmallFile(const std::string& path, std::size_t maxBytes) {
-    const auto fail = [&](const std::string& why) -> RelayCommandLineError {
-        return RelayCommandLineError("cannot read \"" + path + "\": " + why);
-    };
-    // Non-blocking, so that a FIFO in its place fails instead of waiting for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw fail(std::strerror(errno));
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw fail("not a regular file");
+    try {
+        return protocol::key_file::readSmallFile(path, maxBytes);
+    } catch (const protocol::key_file::KeyFileError& error) {
+        throw RelayCommandLineError(error.what());
     }
-    if (static_cast<std::size_t>(info.st_size) > maxBytes) {
-        ::close(fd);
-        throw fail("larger than " + std::to_string(maxBytes) + " bytes");
-    }
-    std::string contents;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw fail(std::strerror(error));
-        }
-        if (n == 0) break;
-        contents.append(buffer, static_cast<std::size_t>(n));
-        if (contents.size() > maxBytes) {
-            ::close(fd);
-            throw fail("larger than " + std::to_string(maxBytes) + " bytes");
-        }
-    }
-    ::close(fd);
-    return contents;
 }
 
 protocol::Bytes tokenKeyFromFile(std::string contents) {
-    if (!contents.empty() && contents.back() == '\n') contents.pop_back();
-    if (contents.size() < kMinTokenKeyBytes) {
-        throw RelayCommandLineError("the token key is shorter than " +
-                                    std::to_string(kMinTokenKeyBytes) + " bytes");
+    try {
+        return protocol::key_file::relayTokenKey(std::move(contents));
+    } catch (const protocol::key_file::KeyFileError& error) {
+        throw RelayCommandLineError(error.what());
     }
-    return {contents.begin(), contents.end()};
 }
 
 }  // namespace harrowlin::relay

@@ -71,7 +71,7 @@ class OAuthSignIn final : public QObject, public SignInFlows {
 
   private:
     // The browser step: the callback URL, or BrowserNotOpened, or the flow's own error.
-    asio::awaitable<std::string> callback(std::string url, std::string_view scheme);
+    asio::awaitable<std::string> callback(std::string url, std::string scheme);
     void started(AccountController& account);
     asio::awaitable<std::string> gitHubCode(std::string url, std::string state);
     asio::awaitable<std::string> googleToken(std::string url, std::string state,

@@ -31,10 +31,12 @@ inline constexpr std::string_view callbackScheme = "harrowlin";
 inline constexpr std::string_view redirectURI = "harrowlin://oauth/github";
 inline constexpr std::string_view scope = "read:user user:email";
 
-// Where the provider is reached: an origin (scheme, host, optional port). Tests point it at a
-// server of their own.
+// Where the provider is reached: an origin (scheme, host, optional port), and the OAuth
+// application that asks. Tests point it at a server of their own; a self-hosted account service
+// brings its own application.
 struct Hosts {
     std::string authorization = "https://github.com";
+    std::string clientID = std::string(GitHubOAuth::clientID);
 };
 
 // <authorization>/login/oauth/authorize?client_id=..&redirect_uri=..&scope=..&state=.., values
@@ -59,12 +61,20 @@ inline constexpr std::string_view redirectURI =
     "com.googleusercontent.apps.402771958316-q7hk2mzt0wce85lrxa3nfy6dpu1gbs4v:/oauth2redirect";
 inline constexpr std::string_view scope = "openid email profile";
 
-// Where the provider is reached: origins (scheme, host, optional port). Tests point them at a
-// server of their own.
+// Where the provider is reached: origins (scheme, host, optional port), and the OAuth client
+// that asks. Tests point them at a server of their own; a self-hosted account service brings its
+// own client.
 struct Hosts {
     std::string authorization = "https://accounts.google.com";
     std::string token = "https://oauth2.googleapis.com";
+    std::string clientID = std::string(GoogleOAuth::clientID);
 };
+
+// An installed application's client id ("<id>.apps.googleusercontent.com") reversed into its
+// callback scheme ("com.googleusercontent.apps.<id>"), and its redirect URI (the scheme and
+// ":/oauth2redirect"); nothing for an id not of that form.
+std::optional<std::string> callbackSchemeFor(std::string_view clientID);
+std::optional<std::string> redirectURIFor(std::string_view clientID);
 
 // The token endpoint's answer as read here; every other member is ignored.
 struct TokenResponse {

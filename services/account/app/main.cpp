@@ -1,0 +1,169 @@
+// harrowlin-account: the account service, until SIGINT or SIGTERM.
+
+#include <sys/resource.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "harrowlin/account/account_command_line.h"
+#include "harrowlin/account/account_server.h"
+#include "harrowlin/account/account_storage.h"
+#include "harrowlin/account/identity_providers.h"
+#include "harrowlin/protocol/key_file.h"
+
+extern char** environ;
+
+namespace {
+
+void write(std::FILE* stream, const std::string& text) {
+    std::fputs(text.c_str(), stream);
+    std::fflush(stream);
+}
+
+constexpr std::size_t kMaxPemBytes = 1024 * 1024;
+constexpr std::size_t kMaxKeyBytes = 64 * 1024;
+// The storage calls wait on the database in place: a few threads keep answering meanwhile.
+constexpr int kThreads = 4;
+
+std::map<std::string, std::string> environment() {
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (equals != std::string_view::npos)
+            variables.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+    return variables;
+}
+
+std::string withoutTrailingLineFeed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace harrowlin::account;
+    namespace key_file = harrowlin::protocol::key_file;
+    // A client that goes away mid-answer must not end the service.
+    std::signal(SIGPIPE, SIG_IGN);
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+
+    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    const auto variables = environment();
+    AccountConfig config;
+    ProviderSettings providerSettings;
+    std::string database;
+    try {
+        const auto commandLine = parseAccountCommandLine(arguments);
+        if (commandLine.showHelp) {
+            write(stdout, accountUsage("harrowlin-account"));
+            return 0;
+        }
+        config.host = commandLine.host;
+        config.port = commandLine.port;
+        if (commandLine.certificateFile) {
+            config.certificateChainPem =
+                key_file::readSmallFile(*commandLine.certificateFile, kMaxPemBytes);
+            config.privateKeyPem = key_file::readSmallFile(*commandLine.keyFile, kMaxPemBytes);
+        }
+        if (commandLine.relayTokenKeyFile) {
+            config.relayTokenKey = key_file::relayTokenKey(
+                key_file::readSmallFile(*commandLine.relayTokenKeyFile, kMaxKeyBytes));
+        }
+        if (commandLine.accessTokenLifetime)
+            config.accessTokenLifetime = std::chrono::seconds(*commandLine.accessTokenLifetime);
+        if (commandLine.loginAttemptsPerMinute)
+            config.limits.loginAttemptsPerMinute = *commandLine.loginAttemptsPerMinute;
+
+        providerSettings.githubClientId = commandLine.githubClientId.value_or("");
+        providerSettings.googleClientId = commandLine.googleClientId.value_or("");
+        if (commandLine.githubClientSecretFile) {
+            providerSettings.githubClientSecret = withoutTrailingLineFeed(
+                key_file::readSmallFile(*commandLine.githubClientSecretFile, kMaxKeyBytes));
+        } else if (const auto secret = variables.find("HARROWLIN_GITHUB_CLIENT_SECRET");
+                   secret != variables.end()) {
+            providerSettings.githubClientSecret = secret->second;
+        }
+        if (commandLine.githubTokenURL)
+            providerSettings.githubTokenURL = *commandLine.githubTokenURL;
+        if (commandLine.githubApiURL) providerSettings.githubApiURL = *commandLine.githubApiURL;
+        if (commandLine.googleKeysURL) providerSettings.googleKeysURL = *commandLine.googleKeysURL;
+
+        if (commandLine.database) {
+            database = *commandLine.database;
+        } else if (const auto path = defaultDatabasePath(variables)) {
+            database = *path;
+        } else {
+            throw AccountCommandLineError("neither HOME nor XDG_DATA_HOME is set: give --database");
+        }
+    } catch (const std::invalid_argument& error) {
+        // Command-line and key-file errors alike.
+        write(stderr, std::string("harrowlin-account: ") + error.what() + "\n" +
+                          accountUsage("harrowlin-account"));
+        return 2;
+    }
+
+    std::unique_ptr<AccountStorage> storage;
+    try {
+        storage = openStorage(database);
+    } catch (const std::exception& error) {
+        write(stderr, std::string("harrowlin-account: ") + error.what() + "\n");
+        return 1;
+    }
+    if (providerSettings.githubClientId.empty() || providerSettings.githubClientSecret.empty()) {
+        write(stderr,
+              "harrowlin-account: GitHub sign-in is off (it needs --github-client-id and "
+              "the client secret)\n");
+    }
+    if (providerSettings.googleClientId.empty()) {
+        write(stderr, "harrowlin-account: Google sign-in is off (it needs --google-client-id)\n");
+    }
+    if (!config.relayTokenKey) {
+        write(stderr, "harrowlin-account: no --relay-token-key: relay tokens are not issued\n");
+    }
+
+    asio::io_context io(kThreads);
+    IdentityProviders providers(providerSettings);
+    const bool tls = config.certificateChainPem.has_value();
+    const std::string host = config.host;
+    std::optional<AccountServer> server;
+    std::uint16_t port = 0;
+    try {
+        server.emplace(io, std::move(config), *storage, providers);
+        port = server->start();
+    } catch (const std::exception& error) {
+        write(stderr, std::string("harrowlin-account: could not start: ") + error.what() + "\n");
+        return 1;
+    }
+    const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    write(stdout, std::string("harrowlin-account listening on ") + (tls ? "https://" : "http://") +
+                      shownHost + ":" + std::to_string(port) + "\n");
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        // Requests under way end unanswered; their clients see the connection close.
+        server->stop();
+        io.stop();
+    });
+    std::vector<std::thread> threads;
+    for (int i = 1; i < kThreads; ++i) threads.emplace_back([&] { io.run(); });
+    io.run();
+    for (auto& thread : threads) thread.join();
+    server.reset();
+    write(stdout, "harrowlin-account stopped\n");
+    return 0;
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace harrowlin::account {
+
+// What the harrowlin-account program was asked to do.
+struct AccountCommandLine {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;
+    std::optional<std::string> certificateFile;
+    std::optional<std::string> keyFile;
+    std::optional<std::string> database;
+    std::optional<std::string> relayTokenKeyFile;
+    std::optional<std::string> githubClientId;
+    std::optional<std::string> githubClientSecretFile;
+    std::optional<std::string> googleClientId;
+    std::optional<std::string> githubTokenURL;
+    std::optional<std::string> githubApiURL;
+    std::optional<std::string> googleKeysURL;
+    std::optional<std::int64_t> accessTokenLifetime;
+    std::optional<int> loginAttemptsPerMinute;
+    bool showHelp = false;
+
+    bool operator==(const AccountCommandLine&) const = default;
+};
+
+// A command line the program cannot follow; what() says why.
+class AccountCommandLineError : public std::invalid_argument {
+  public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Reads the arguments after the program name (the options are listed by accountUsage).
+AccountCommandLine parseAccountCommandLine(std::span<const std::string_view> arguments);
+
+// The usage text, ending in a line feed: every option and how to register the OAuth
+// applications.
+std::string accountUsage(std::string_view programName);
+
+// The default database: harrowlin/account.sqlite in XDG_DATA_HOME, else in ~/.local/share.
+// Nothing when neither that variable nor HOME is set.
+std::optional<std::string> defaultDatabasePath(
+    const std::map<std::string, std::string>& environment);
+
+}  // namespace harrowlin::account

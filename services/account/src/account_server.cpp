@@ -1,0 +1,718 @@
+#include "harrowlin/account/account_server.h"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
+#include <variant>
+
+#include "harrowlin/account/account_storage.h"
+#include "harrowlin/account/identity_providers.h"
+#include "harrowlin/account/request_bodies.h"
+#include "harrowlin/protocol/auth_crypto.h"
+#include "harrowlin/protocol/base64.h"
+#include "harrowlin/protocol/json_coding.h"
+#include "harrowlin/protocol/relay_token.h"
+
+namespace harrowlin::account {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Request = http::request<http::string_body>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kTokenBytes = 32;
+constexpr std::size_t kMaxTrackedAddresses = 100'000;
+
+// One line on standard output, flushed: the service's log, read by people and by tests. It never
+// carries a token, a code or a secret.
+void logLine(const std::string& text) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+    std::printf("%s account: %s\n", stamp, text.c_str());
+    std::fflush(stdout);
+}
+
+std::int64_t unixNow() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::string isoTime(std::int64_t seconds) {
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&time, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+// Tokens are kept only as this: whoever reads the database cannot sign in with what it holds.
+std::string tokenHash(std::string_view token) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+    }
+    return hex;
+}
+
+std::string newToken() {
+    return protocol::base64URLEncode(protocol::AuthCrypto::randomNonce(kTokenBytes));
+}
+
+// An answer: status, JSON body (empty for none) and extra headers.
+struct Reply {
+    http::status status = http::status::ok;
+    std::string body;
+    std::vector<std::pair<http::field, std::string>> headers;
+};
+
+class JsonText {
+  public:
+    JsonText() : writer_(bytes_) {}
+    protocol::json::JsonWriter& operator*() { return writer_; }
+    protocol::json::JsonWriter* operator->() { return &writer_; }
+    std::string text() const { return {bytes_.begin(), bytes_.end()}; }
+
+  private:
+    protocol::Bytes bytes_;
+    protocol::json::JsonWriter writer_;
+};
+
+Reply failure(http::status status, std::string_view message) {
+    JsonText json;
+    json->beginObject();
+    json->key("error");
+    json->string(message);
+    json->endObject();
+    return {status, json.text(), {}};
+}
+
+void writeOptional(protocol::json::JsonWriter& out, std::string_view key,
+                   const std::optional<std::string>& value) {
+    if (!value) return;
+    out.key(key);
+    out.string(*value);
+}
+
+void writeUser(protocol::json::JsonWriter& out, const User& user) {
+    out.beginObject();
+    out.key("id");
+    out.string(user.id);
+    out.key("provider");
+    out.string(user.provider);
+    writeOptional(out, "email", user.email);
+    writeOptional(out, "displayName", user.displayName);
+    out.endObject();
+}
+
+void writeDevice(protocol::json::JsonWriter& out, const Device& device) {
+    out.beginObject();
+    out.key("id");
+    out.string(device.id);
+    out.key("name");
+    out.string(device.name);
+    out.key("platform");
+    out.string(device.platform);
+    out.key("status");
+    out.string("active");
+    writeOptional(out, "pairingFingerprint", device.pairingFingerprint);
+    out.key("createdAt");
+    out.string(isoTime(device.createdAt));
+    if (device.lastSeenAt) writeOptional(out, "lastSeenAt", isoTime(*device.lastSeenAt));
+    writeOptional(out, "lastHost", device.lastHost);
+    if (device.lastControlPort) {
+        out.key("lastControlPort");
+        out.integer(*device.lastControlPort);
+    }
+    if (device.lastMediaPort) {
+        out.key("lastMediaPort");
+        out.integer(*device.lastMediaPort);
+    }
+    out.endObject();
+}
+
+Reply deviceReply(const Device& device, http::status status = http::status::ok) {
+    JsonText json;
+    writeDevice(*json, device);
+    return {status, json.text(), {}};
+}
+
+// Sign-in attempts per address in the current minute.
+class AttemptCounter {
+  public:
+    bool allow(const std::string& address, int perMinute) {
+        const auto now = Clock::now();
+        std::lock_guard lock(mutex_);
+        if (windows_.size() >= kMaxTrackedAddresses && !windows_.contains(address)) {
+            std::erase_if(windows_, [&](const auto& entry) {
+                return now - entry.second.start >= std::chrono::minutes(1);
+            });
+            // Still full: so many addresses are trying at once that a new one waits its turn.
+            if (windows_.size() >= kMaxTrackedAddresses) return false;
+        }
+        auto& window = windows_[address];
+        if (now - window.start >= std::chrono::minutes(1)) window = {now, 0};
+        return ++window.count <= perMinute;
+    }
+
+  private:
+    struct Window {
+        Clock::time_point start{};
+        int count = 0;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Window> windows_;
+};
+
+bool isJson(const Request& request) {
+    const std::string_view type = request[http::field::content_type];
+    constexpr std::string_view kJson = "application/json";
+    if (type.size() < kJson.size()) return false;
+    for (std::size_t i = 0; i < kJson.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(type[i])) != kJson[i]) return false;
+    }
+    const auto rest = type.substr(kJson.size());
+    return rest.empty() || rest.front() == ';' || rest.front() == ' ';
+}
+
+// Our device ids: 32 lowercase hexadecimal digits. Anything else names no device.
+bool isDeviceId(std::string_view text) {
+    if (text.size() != 32) return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+class Connection {
+  public:
+    virtual ~Connection() = default;
+    // On any thread: ends the connection's reading and writing.
+    virtual void close() = 0;
+};
+
+}  // namespace
+
+struct AccountServer::State : std::enable_shared_from_this<AccountServer::State> {
+    State(asio::io_context& io, AccountConfig config, AccountStorage& storage,
+          IdentityProviders& providers)
+        : io(io), config(std::move(config)), storage(storage), providers(providers) {}
+
+    asio::awaitable<Reply> answer(const Request& request, const std::string& address);
+    asio::awaitable<Reply> login(const Request& request, const std::string& address);
+    Reply refresh(const Request& request);
+    Reply devices(const Request& request, const User& user, std::string_view path,
+                  const std::optional<std::string>& fingerprint);
+    Reply relayToken(const Request& request, const User& user);
+    std::optional<User> bearer(const Request& request);
+    Reply issueTokens(const User& user, const std::optional<std::string>& refreshHash);
+
+    asio::io_context& io;
+    const AccountConfig config;
+    AccountStorage& storage;
+    IdentityProviders& providers;
+    std::optional<ssl::context> tls;
+    std::optional<tcp::acceptor> acceptor;
+    std::atomic<bool> stopped = false;
+    AttemptCounter attempts;
+    std::mutex connectionsMutex;
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+};
+
+namespace {
+
+// Which methods a path takes; empty for a path the service does not have.
+std::string_view allowedMethods(std::string_view path) {
+    if (path == "/auth/login" || path == "/auth/refresh" || path == "/relay/token") return "POST";
+    if (path == "/auth/me" || path == "/devices/lookup") return "GET";
+    if (path == "/devices") return "GET, POST";
+    if (path.starts_with("/devices/")) {
+        const auto rest = path.substr(9);
+        if (rest.ends_with("/connection") && rest.find('/') == rest.size() - 11) return "POST";
+        if (!rest.empty() && rest.find('/') == std::string_view::npos) return "PATCH, DELETE";
+    }
+    return {};
+}
+
+bool allows(std::string_view allowed, std::string_view method) {
+    std::size_t start = 0;
+    while (start < allowed.size()) {
+        auto end = allowed.find(',', start);
+        if (end == std::string_view::npos) end = allowed.size();
+        if (allowed.substr(start, end - start) == method) return true;
+        start = end + 2;
+    }
+    return false;
+}
+
+bool hasBody(std::string_view method) {
+    return method == "POST" || method == "PATCH";
+}
+
+}  // namespace
+
+std::optional<User> AccountServer::State::bearer(const Request& request) {
+    const std::string_view header = request[http::field::authorization];
+    constexpr std::string_view kBearer = "Bearer ";
+    if (!header.starts_with(kBearer) || header.size() == kBearer.size() || header.size() > 1024)
+        return std::nullopt;
+    return storage.userForAccessToken(tokenHash(header.substr(kBearer.size())), unixNow());
+}
+
+Reply AccountServer::State::issueTokens(const User& user,
+                                        const std::optional<std::string>& refreshHash) {
+    const std::string accessToken = newToken();
+    const std::string refreshToken = newToken();
+    const std::int64_t now = unixNow();
+    const TokenHashes hashes{tokenHash(accessToken), now + config.accessTokenLifetime.count(),
+                             tokenHash(refreshToken), now + config.refreshTokenLifetime.count()};
+    User current = user;
+    if (refreshHash) {
+        const auto outcome = storage.rotate(*refreshHash, hashes, now);
+        if (const auto* refused = std::get_if<RefreshRefused>(&outcome)) {
+            if (*refused == RefreshRefused::reused) {
+                logLine("a refresh token was presented again: its sign-in is revoked");
+                return failure(http::status::unauthorized,
+                               "refresh token already used; sign in again");
+            }
+            return failure(http::status::unauthorized, "unknown or expired refresh token");
+        }
+        current = std::get<Rotated>(outcome).user;
+    } else {
+        storage.createSession(user.id, hashes, now);
+    }
+    JsonText json;
+    json->beginObject();
+    json->key("accessToken");
+    json->string(accessToken);
+    json->key("refreshToken");
+    json->string(refreshToken);
+    json->key("user");
+    writeUser(*json, current);
+    json->endObject();
+    return {http::status::ok, json.text(), {{http::field::cache_control, "no-store"}}};
+}
+
+asio::awaitable<Reply> AccountServer::State::login(const Request& request,
+                                                   const std::string& address) {
+    if (!attempts.allow(address, config.limits.loginAttemptsPerMinute)) {
+        logLine("refused sign-in from " + address + ": too many attempts");
+        co_return failure(http::status::too_many_requests,
+                          "too many sign-in attempts; try again in a minute");
+    }
+    const auto body = request_bodies::login(request.body());
+    Identity identity;
+    try {
+        if (body.provider == "github") {
+            auto verifying = providers.github(body.token);
+            identity = co_await std::move(verifying);
+        } else {
+            auto verifying = providers.google(body.token);
+            identity = co_await std::move(verifying);
+        }
+    } catch (const CredentialRefused& error) {
+        logLine("refused " + body.provider + " sign-in from " + address + ": " + error.what());
+        co_return failure(http::status::unauthorized, error.what());
+    } catch (const ProviderUnavailable& error) {
+        logLine(body.provider + " did not answer a sign-in from " + address + ": " + error.what());
+        co_return failure(http::status::bad_gateway,
+                          "the identity provider did not answer: " + std::string(error.what()));
+    }
+    const User user = storage.signIn(identity.provider, identity.subject, identity.email,
+                                     identity.displayName, unixNow());
+    logLine("signed in " + identity.provider + " user " + identity.login + " as " + user.id +
+            " from " + address);
+    co_return issueTokens(user, std::nullopt);
+}
+
+Reply AccountServer::State::refresh(const Request& request) {
+    const auto body = request_bodies::refresh(request.body());
+    return issueTokens(User{}, tokenHash(body.refreshToken));
+}
+
+Reply AccountServer::State::devices(const Request& request, const User& user, std::string_view path,
+                                    const std::optional<std::string>& fingerprint) {
+    const std::string_view method = request.method_string();
+    if (path == "/devices" && method == "GET") {
+        JsonText json;
+        json->beginArray();
+        for (const auto& device : storage.devices(user.id)) writeDevice(*json, device);
+        json->endArray();
+        return {http::status::ok, json.text(), {}};
+    }
+    if (path == "/devices") {
+        const auto body = request_bodies::newDevice(request.body());
+        Device device;
+        device.userId = user.id;
+        device.name = body.name;
+        device.platform = body.platform;
+        device.pairingFingerprint = body.pairingFingerprint;
+        device.createdAt = unixNow();
+        const auto [outcome, stored] = storage.registerDevice(device);
+        switch (outcome) {
+            case Registration::created:
+                logLine("registered device " + stored->id + " for " + user.id);
+                return deviceReply(*stored, http::status::created);
+            case Registration::alreadyYours:
+                return failure(http::status::conflict, "this device is already registered");
+            case Registration::someoneElses:
+                logLine("refused to register a device for " + user.id +
+                        ": another user holds its fingerprint");
+                return failure(http::status::forbidden,
+                               "this device is registered to another account");
+        }
+    }
+    if (path == "/devices/lookup") {
+        if (!fingerprint || !request_bodies::isFingerprint(*fingerprint)) {
+            return failure(http::status::bad_request,
+                           "\"fingerprint\" is not 64 lowercase hexadecimal digits");
+        }
+        const auto device = storage.deviceByFingerprint(user.id, *fingerprint);
+        if (!device) return failure(http::status::not_found, "no device has this fingerprint");
+        return deviceReply(*device);
+    }
+    // /devices/<id> and /devices/<id>/connection
+    std::string_view id = path.substr(9);
+    const bool connection = id.ends_with("/connection");
+    if (connection) id.remove_suffix(11);
+    if (!isDeviceId(id)) return failure(http::status::not_found, "no such device");
+    const std::string deviceId(id);
+    std::optional<Device> device;
+    if (connection) {
+        const auto body = request_bodies::connection(request.body());
+        device = storage.reportConnection(user.id, deviceId, body.host, body.controlPort,
+                                          body.mediaPort, unixNow());
+    } else if (method == "PATCH") {
+        const auto body = request_bodies::rename(request.body());
+        device = storage.renameDevice(user.id, deviceId, body.name);
+    } else {
+        if (!storage.deleteDevice(user.id, deviceId))
+            return failure(http::status::not_found, "no such device");
+        logLine("removed device " + deviceId + " of " + user.id);
+        return {http::status::no_content, {}, {}};
+    }
+    if (!device) return failure(http::status::not_found, "no such device");
+    return deviceReply(*device);
+}
+
+Reply AccountServer::State::relayToken(const Request& request, const User& user) {
+    if (!config.relayTokenKey) {
+        return failure(http::status::service_unavailable,
+                       "this service issues no relay tokens (it has no relay token key)");
+    }
+    const auto body = request_bodies::relayToken(request.body());
+    if (!storage.deviceByFingerprint(user.id, body.fingerprint)) {
+        logLine("refused a relay token to " + user.id + ": not one of the user's devices");
+        return failure(http::status::forbidden, "this device is not one of your devices");
+    }
+    const std::int64_t lifetime = config.relayTokenLifetime.count();
+    JsonText json;
+    json->beginObject();
+    json->key("token");
+    json->string(
+        protocol::mintRelayToken(*config.relayTokenKey, body.fingerprint, unixNow() + lifetime));
+    json->key("room");
+    json->string(body.fingerprint);
+    json->key("expiresInSeconds");
+    json->integer(lifetime);
+    json->endObject();
+    return {http::status::ok, json.text(), {{http::field::cache_control, "no-store"}}};
+}
+
+asio::awaitable<Reply> AccountServer::State::answer(const Request& request,
+                                                    const std::string& address) {
+    const auto target = boost::urls::parse_origin_form(request.target());
+    if (!target) co_return failure(http::status::bad_request, "unreadable request target");
+    const std::string path = target->path();
+    std::optional<std::string> fingerprint;
+    if (const auto found = target->params().find("fingerprint"); found != target->params().end())
+        fingerprint = (*found).value;
+    const std::string_view method = request.method_string();
+    const std::string_view allowed = allowedMethods(path);
+    if (allowed.empty()) co_return failure(http::status::not_found, "no such path");
+    if (!allows(allowed, method)) {
+        auto reply =
+            failure(http::status::method_not_allowed, std::string(method) + " is not allowed here");
+        reply.headers.emplace_back(http::field::allow, allowed);
+        co_return reply;
+    }
+    if (hasBody(method) && !isJson(request)) {
+        co_return failure(http::status::unsupported_media_type,
+                          "the body must be application/json");
+    }
+    try {
+        if (path == "/auth/login") {
+            auto signingIn = login(request, address);
+            co_return co_await std::move(signingIn);
+        }
+        if (path == "/auth/refresh") co_return refresh(request);
+        const auto user = bearer(request);
+        if (!user) {
+            auto reply = failure(http::status::unauthorized, "missing, unknown or expired token");
+            reply.headers.emplace_back(http::field::www_authenticate, "Bearer");
+            co_return reply;
+        }
+        if (path == "/auth/me") {
+            JsonText json;
+            writeUser(*json, *user);
+            co_return Reply{http::status::ok, json.text(), {}};
+        }
+        if (path == "/relay/token") co_return relayToken(request, *user);
+        co_return devices(request, *user, path, fingerprint);
+    } catch (const BadRequest& error) {
+        co_return failure(http::status::bad_request, error.what());
+    } catch (const StorageError& error) {
+        logLine(std::string("storage failed: ") + error.what());
+        co_return failure(http::status::service_unavailable, "the account database is unavailable");
+    }
+}
+
+namespace {
+
+http::response<http::string_body> responseFor(Reply reply, unsigned version, bool keepAlive) {
+    http::response<http::string_body> response(reply.status, version);
+    response.set(http::field::server, "harrowlin-account");
+    for (auto& [field, value] : reply.headers) response.set(field, value);
+    if (!reply.body.empty()) {
+        response.set(http::field::content_type, "application/json");
+        response.body() = std::move(reply.body);
+    }
+    response.keep_alive(keepAlive);
+    response.prepare_payload();
+    return response;
+}
+
+template <class Stream>
+class StreamConnection : public Connection,
+                         public std::enable_shared_from_this<StreamConnection<Stream>> {
+  public:
+    StreamConnection(Stream stream, std::string address)
+        : stream_(std::move(stream)), address_(std::move(address)) {}
+
+    void close() override {
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(self->stream_)
+                .socket()
+                .shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(self->stream_).close();
+        });
+    }
+
+    static asio::awaitable<void> serve(std::shared_ptr<StreamConnection> self,
+                                       std::shared_ptr<AccountServer::State> server) {
+        const auto& limits = server->config.limits;
+        beast::flat_buffer buffer;
+        while (!server->stopped) {
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
+            parser.body_limit(limits.maxBodyBytes);
+            beast::get_lowest_layer(self->stream_).expires_after(limits.requestTimeout);
+            auto [ec, n] = co_await http::async_read(self->stream_, buffer, parser, kTuple);
+            if (ec == http::error::body_limit) {
+                co_await self->send(failure(http::status::payload_too_large,
+                                            "the body is larger than " +
+                                                std::to_string(limits.maxBodyBytes) + " bytes"),
+                                    11, false);
+                break;
+            }
+            if (ec == http::error::header_limit) {
+                co_await self->send(failure(http::status::request_header_fields_too_large,
+                                            "the request's header is too large"),
+                                    11, false);
+                break;
+            }
+            if (ec && ec.category() == http::make_error_code(http::error::bad_version).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message) {
+                co_await self->send(failure(http::status::bad_request, "this is not HTTP/1.1"), 11,
+                                    false);
+                break;
+            }
+            if (ec) break;  // gone, timed out or stopped
+            const Request& request = parser.get();
+            auto answering = server->answer(request, self->address_);
+            Reply reply;
+            try {
+                reply = co_await std::move(answering);
+            } catch (const std::exception& error) {
+                logLine(std::string("request failed: ") + error.what());
+                reply = failure(http::status::internal_server_error, "internal error");
+            }
+            const bool keepAlive = request.keep_alive() && !server->stopped;
+            if (!co_await self->send(std::move(reply), request.version(), keepAlive) || !keepAlive)
+                break;
+        }
+        co_await self->finish();
+    }
+
+  private:
+    asio::awaitable<bool> send(Reply reply, unsigned version, bool keepAlive) {
+        auto response = responseFor(std::move(reply), version, keepAlive);
+        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
+        auto [ec, n] = co_await http::async_write(stream_, response, kTuple);
+        co_return !ec;
+    }
+
+    asio::awaitable<void> finish() {
+        if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+            beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(3));
+            co_await stream_.async_shutdown(kTuple);
+        }
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+        beast::get_lowest_layer(stream_).close();
+    }
+
+    Stream stream_;
+    std::string address_;
+};
+
+template <class Stream>
+asio::awaitable<void> serveStream(std::shared_ptr<AccountServer::State> server, Stream stream,
+                                  std::string address) {
+    auto connection =
+        std::make_shared<StreamConnection<Stream>>(std::move(stream), std::move(address));
+    Connection* key = connection.get();
+    {
+        std::lock_guard lock(server->connectionsMutex);
+        server->connections.emplace(key, connection);
+    }
+    if (server->stopped) connection->close();
+    auto serving = StreamConnection<Stream>::serve(connection, server);
+    co_await std::move(serving);
+    std::lock_guard lock(server->connectionsMutex);
+    server->connections.erase(key);
+}
+
+asio::awaitable<void> handshake(std::shared_ptr<AccountServer::State> server, tcp::socket socket) {
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    const auto remote = socket.remote_endpoint(ec);
+    const std::string address = ec ? "unknown" : remote.address().to_string();
+    beast::tcp_stream stream(std::move(socket));
+    if (!server->tls) {
+        auto serving = serveStream(server, std::move(stream), address);
+        co_await std::move(serving);
+        co_return;
+    }
+    stream.expires_after(server->config.limits.requestTimeout);
+    beast::ssl_stream<beast::tcp_stream> secured(std::move(stream), *server->tls);
+    auto [handshakeError] = co_await secured.async_handshake(ssl::stream_base::server, kTuple);
+    if (handshakeError) co_return;
+    auto serving = serveStream(server, std::move(secured), address);
+    co_await std::move(serving);
+}
+
+asio::awaitable<void> acceptConnections(std::shared_ptr<AccountServer::State> server) {
+    while (!server->stopped) {
+        auto [ec, socket] =
+            co_await server->acceptor->async_accept(asio::make_strand(server->io), kTuple);
+        if (server->stopped) co_return;
+        if (ec) {
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+                co_return;
+            // Out of descriptors or memory: wait a moment instead of spinning.
+            asio::steady_timer pause(server->io, std::chrono::milliseconds(100));
+            co_await pause.async_wait(kTuple);
+            continue;
+        }
+        const auto executor = socket.get_executor();
+        asio::co_spawn(executor, handshake(server, std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace
+
+AccountServer::AccountServer(asio::io_context& io, AccountConfig config, AccountStorage& storage,
+                             IdentityProviders& providers)
+    : state_(std::make_shared<State>(io, std::move(config), storage, providers)) {
+    const auto& c = state_->config;
+    if (c.certificateChainPem.has_value() != c.privateKeyPem.has_value()) {
+        throw std::runtime_error("a certificate needs its private key, and a key its certificate");
+    }
+    if (c.certificateChainPem) {
+        auto& tls = state_->tls.emplace(ssl::context::tls_server);
+        tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+        try {
+            tls.use_certificate_chain(asio::buffer(*c.certificateChainPem));
+            tls.use_private_key(asio::buffer(*c.privateKeyPem), ssl::context::pem);
+        } catch (const boost::system::system_error& error) {
+            throw std::runtime_error(std::string("the certificate or key does not load: ") +
+                                     error.what());
+        }
+    }
+}
+
+AccountServer::~AccountServer() {
+    stop();
+}
+
+std::uint16_t AccountServer::start() {
+    auto& state = *state_;
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(state.config.host, ec);
+    if (ec)
+        throw std::system_error(ec, "account service listen address \"" + state.config.host + "\"");
+    const tcp::endpoint endpoint(address, state.config.port);
+    auto& acceptor = state.acceptor.emplace(asio::make_strand(state.io));
+    const std::string where = state.config.host + ":" + std::to_string(state.config.port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw std::system_error(ec, "account service cannot listen on " + where);
+    asio::co_spawn(acceptor.get_executor(), acceptConnections(state_), asio::detached);
+    return acceptor.local_endpoint().port();
+}
+
+void AccountServer::stop() {
+    auto& state = *state_;
+    if (state.stopped.exchange(true)) return;
+    if (state.acceptor) {
+        asio::post(state.acceptor->get_executor(), [server = state_] {
+            boost::system::error_code ignored;
+            server->acceptor->close(ignored);
+        });
+    }
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard lock(state.connectionsMutex);
+        for (const auto& [key, connection] : state.connections) {
+            if (auto alive = connection.lock()) open.push_back(std::move(alive));
+        }
+    }
+    for (const auto& connection : open) connection->close();
+}
+
+}  // namespace harrowlin::account
