@@ -175,16 +175,9 @@ asio::awaitable<AsyncStream<protocol::MediaFrame>> MediaClient::connectViaRelay(
         std::lock_guard guard(state->lock);
         state->relayLink = link;
     }
-    std::exception_ptr failure;
-    try {
-        co_await link->opened();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        state->disconnect();
-        std::rethrow_exception(failure);
-    }
+    auto forget = [state] { state->disconnect(); };
+    auto opening = link->openedOrForgotten(forget);
+    co_await std::move(opening);
     auto frames = makeFrameQueue();
     {
         std::lock_guard guard(state->lock);

@@ -47,21 +47,13 @@ asio::awaitable<void> RelayMessageChannel::connect() {
     }
     // One link per channel: connecting again closes the earlier one.
     if (earlier) earlier->close();
-    std::exception_ptr failure;
-    try {
-        co_await link->opened();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        // A link that never opened is not kept: send and receive find no connection.
-        {
-            std::lock_guard guard(state->lock);
-            if (state->link == link) state->link.reset();
-        }
-        link->close();
-        std::rethrow_exception(failure);
-    }
+    // A link that never opened is not kept: send and receive find no connection.
+    auto forget = [state, link] {
+        std::lock_guard guard(state->lock);
+        if (state->link == link) state->link.reset();
+    };
+    auto opening = link->openedOrForgotten(forget);
+    co_await std::move(opening);
 }
 
 asio::awaitable<void> RelayMessageChannel::send(protocol::Bytes message) {

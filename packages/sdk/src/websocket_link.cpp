@@ -210,7 +210,11 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
         // Pings after half of it in silence, gives up after all of it. The same timer ends a link
         // that Beast failed (a message over the limit) and whose relay does not answer the close:
         // within half of it.
-        timeouts.idle_timeout = self->idleTimeout_;
+        if (self->idleTimeout_ > std::chrono::milliseconds::zero()) {
+            timeouts.idle_timeout = self->idleTimeout_;
+        } else {
+            timeouts.idle_timeout = websocket::stream_base::none();
+        }
         timeouts.keep_alive_pings = true;
         self->ws_.set_option(timeouts);
         // Large enough for any envelope or record the agent sends, small enough that a broken
@@ -255,8 +259,7 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
             auto [ec, n] = co_await self->ws_.async_read(buffer, kAsTuple);
             if (ec) {
                 // Whatever ended the link (the relay, a silent network, a message over the limit
-                // that Beast fails the link for), it ends at once: a peer that does not answer the
-                // close handshake holds nobody.
+                // that Beast failed the link for), its socket goes now.
                 self->closeSocket();
                 throw SDKError::disconnected();
             }
@@ -343,6 +346,18 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
 };
 
 }  // namespace
+
+asio::awaitable<void> WebSocketLink::openedOrForgotten(std::function<void()> forget) {
+    std::exception_ptr failure;
+    try {
+        co_await opened();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    forget();
+    std::rethrow_exception(failure);
+}
 
 std::shared_ptr<WebSocketLink> WebSocketLink::open(const asio::any_io_executor& executor,
                                                    const std::string& url,

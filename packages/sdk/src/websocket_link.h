@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,8 +29,11 @@ class WebSocketLink {
                                                const RelayOptions& options = {});
     virtual ~WebSocketLink() = default;
 
-    // Returns once the handshake is done; throws how it failed.
+    // Returns once the handshake is done; throws how it failed (nothing stays open then).
     virtual asio::awaitable<void> opened() = 0;
+    // As opened(), running forget() before a failure is thrown: for an owner that holds the link
+    // from the start (so that closing the owner abandons the handshake) and lets go of it then.
+    asio::awaitable<void> openedOrForgotten(std::function<void()> forget);
     // The next binary message; text messages are skipped. Throws SDKError::disconnected when the
     // link fails or closes (the link ends at once then). One read at a time; a cancelled read
     // ends the link.

@@ -105,7 +105,7 @@ class Waiter {
             : handler(std::make_unique<Handler>(std::move(handler))),
               executor(std::move(executor)) {}
 
-        std::mutex lock;  // guards handler and claimed
+        std::mutex lock;  // guards handler, claimed and executor
         // Held through a pointer: Boost 1.81's any_completion_handler cannot be move-assigned
         // (its assignment wraps the source in a new handler and crashes on an empty one).
         std::unique_ptr<Handler> handler;
@@ -122,10 +122,14 @@ class Waiter {
                          std::optional<T> value, bool later, bool unlessClaimed = false) {
         if (!shared) return false;
         std::unique_ptr<Handler> handler;
+        asio::any_io_executor executor;
         {
+            // The work it tracks goes with the handler: a waiter kept after it was resumed or
+            // cancelled must not keep the coroutine's context running.
             std::lock_guard guard(shared->lock);
             if (!shared->handler || (unlessClaimed && shared->claimed)) return false;
             handler = std::move(shared->handler);
+            executor = std::move(shared->executor);
         }
         auto continuation = [shared, handler = std::move(handler), error = std::move(error),
                              value = std::move(value)]() mutable {
@@ -134,9 +138,9 @@ class Waiter {
             std::move (*handler)(std::move(error), std::move(value));
         };
         if (later) {
-            asio::post(shared->executor, std::move(continuation));
+            asio::post(executor, std::move(continuation));
         } else {
-            asio::dispatch(shared->executor, std::move(continuation));
+            asio::dispatch(executor, std::move(continuation));
         }
         return true;
     }

@@ -26,7 +26,7 @@ struct RelayOptions {
     std::string caFile;
     std::shared_ptr<asio::ssl::context> tlsContext;
     // A relay that sends nothing for half of this is pinged; one silent for all of it has gone,
-    // and the link ends (a phone that changed networks notices).
+    // and the link ends (a phone that changed networks notices). Zero or less: never.
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(20);
 };
 
