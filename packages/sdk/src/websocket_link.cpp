@@ -201,6 +201,8 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
             if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
                 throw boost::system::system_error(boost::system::error_code(
                     static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+            // Whatever context the application gave: the peer is verified, its name checked.
+            tls.set_verify_mode(ssl::verify_peer);
             tls.set_verify_callback(ssl::host_name_verification(target.host));
             co_await tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
         }

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <boost/asio/ssl/context.hpp>
 #include <fstream>
 
 #include "agent_process.h"
@@ -156,11 +157,27 @@ TEST_F(RelayProgramSDKTest, AWssRelayIsJoinedOnlyWithItsCertificateTrusted) {
         EXPECT_EQ(error.kind(), SDKError::Case::connectionFailed);
         EXPECT_EQ(error.httpStatus(), 0);
     }
-    // Trusted for this client alone, by a CA file; a file that does not load fails the connect.
-    io_.run(client->connectViaRelay(url, "test-token", {.caFile = certificates.caFile}));
-    io_.run(client->authenticate(agent.pairingCode(), "sdk-relay-test"));
-    io_.run(client->ping());
-    client->disconnect();
+    // Trusted for this client alone, by a CA file or by a TLS context of the application's. A
+    // client that joins again may find the relay still holding its earlier link for a moment: a
+    // busy room (409) is tried again.
+    auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    tls->load_verify_file(certificates.caFile);
+    for (const RelayOptions& options :
+         {RelayOptions{.caFile = certificates.caFile}, RelayOptions{.tlsContext = tls}}) {
+        for (int attempt = 1;; ++attempt) {
+            try {
+                io_.run(client->connectViaRelay(url, "test-token", options));
+                break;
+            } catch (const SDKError& error) {
+                if (error.httpStatus() != 409 || attempt == 50) throw;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        io_.run(client->authenticate(agent.pairingCode(), "sdk-relay-test"));
+        io_.run(client->ping());
+        client->disconnect();
+    }
+    // A CA file that does not load fails the connect.
     auto other = AgentControlClient::create(io_.executor());
     EXPECT_THROW(
         io_.run(other->connectViaRelay(url, "test-token", {.caFile = directory / "none.pem"})),
