@@ -57,7 +57,8 @@ class MessageChannel {
 // a frame announcing more than 512 MiB (longer than any message) closes the channel.
 // Closed is final: receive() then throws SDKError::disconnected (also with messages kept), send()
 // SDKError::notConnected, connect() SDKError::disconnected. A failed send throws
-// connectionFailed(<error text>).
+// connectionFailed(<error text>). Cancelled, connect() gives the attempt up, send() stops waiting
+// (its message still goes out whole) and receive() takes nothing.
 class TCPMessageChannel : public MessageChannel,
                           public std::enable_shared_from_this<TCPMessageChannel> {
   public:
