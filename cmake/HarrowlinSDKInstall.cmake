@@ -22,4 +22,5 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/HarrowlinSDKConfigV
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/HarrowlinSDKConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/HarrowlinSDKConfigVersion.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/FindLibyuv.cmake
         DESTINATION ${HARROWLIN_SDK_CMAKE_DIR} COMPONENT sdk)

@@ -1,5 +1,6 @@
 #include "harrowlin/terminal/terminal_sessions.h"
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -33,6 +34,24 @@ struct SinkGate {
     const TerminalSessions::Sink sink;  // returns at once, so it may be called under the lock
     std::mutex mutex;
     bool open = true;
+};
+
+// What a held session sends before release(): kept, in order, under the gate's lock.
+struct Hold {
+    std::atomic<bool> held;
+    std::vector<Payload> waiting;
+    std::size_t bytes = 0;
+
+    // Under the gate's lock: keeps payload while held; false when it may go now.
+    bool keep(Payload& payload) {
+        if (!held) return false;
+        if (const auto* output = payload.getIf<protocol::TerminalOutput>()) {
+            if (bytes + output->data.size() > TerminalSessions::kMaxHeldOutput) return true;
+            bytes += output->data.size();
+        }
+        waiting.push_back(std::move(payload));
+        return true;
+    }
 };
 
 }  // namespace
@@ -73,6 +92,7 @@ struct TerminalSessions::State {
     const std::shared_ptr<const OutputBacklog> backlog;
     std::mutex mutex;  // guards the fields below
     std::unordered_map<std::string, std::shared_ptr<PTYSession>> sessions;
+    std::unordered_map<std::string, std::shared_ptr<Hold>> holds;  // of sessions not released yet
     bool closed = false;
 };
 
@@ -83,8 +103,8 @@ TerminalSessions::~TerminalSessions() {
     closeAll();
 }
 
-std::string TerminalSessions::open(const std::string& shell, std::uint16_t cols,
-                                   std::uint16_t rows) {
+std::string TerminalSessions::open(const std::string& shell, std::uint16_t cols, std::uint16_t rows,
+                                   bool held) {
     {
         // Checked again when the session is entered; this spares opening a terminal in vain.
         std::lock_guard lock(state_->mutex);
@@ -92,39 +112,47 @@ std::string TerminalSessions::open(const std::string& shell, std::uint16_t cols,
     }
     const std::string id = protocol::MessageID::generate().rawValue;
     auto session = std::make_shared<PTYSession>(shell, cols, rows);
+    auto hold = std::make_shared<Hold>();
+    hold->held = held;
 
     // Both callbacks go through the gate, so that a session that ends after closeAll() neither
     // reaches the sink nor holds the table.
-    session->setOnOutput([gate = state_->gate, id](protocol::Bytes data) {
+    session->setOnOutput([gate = state_->gate, id, hold](protocol::Bytes data) {
         auto payload = Payload::terminalOutput({id, std::move(data)});
-        gate->whileOpen([&] { gate->sink(std::move(payload)); });
-    });
-    session->setOnExit(
-        [gate = state_->gate, id, weakState = std::weak_ptr<State>(state_)](std::int32_t status) {
-            auto payload = Payload::terminalExit({id, status});
-            gate->whileOpen([&] {
-                // The session leaves the table before the peer hears of its end, so that the
-                // peer finds its place free at once. It is released after the table's lock.
-                std::shared_ptr<PTYSession> ended;
-                if (auto state = weakState.lock()) ended = state->take(id);
-                gate->sink(std::move(payload));
-            });
+        gate->whileOpen([&] {
+            if (!hold->keep(payload)) gate->sink(std::move(payload));
         });
+    });
+    session->setOnExit([gate = state_->gate, id, hold,
+                        weakState = std::weak_ptr<State>(state_)](std::int32_t status) {
+        auto payload = Payload::terminalExit({id, status});
+        gate->whileOpen([&] {
+            // The session leaves the table before the peer hears of its end, so that the peer
+            // finds its place free at once. It is released after the table's lock.
+            std::shared_ptr<PTYSession> ended;
+            if (auto state = weakState.lock()) ended = state->take(id);
+            if (!hold->keep(payload)) gate->sink(std::move(payload));
+        });
+    });
     // The pause is decided where the output is handed over (the sink counts it in the backlog),
-    // and each session's thread looks at it before reading more.
-    if (auto backlog = state_->backlog)
-        session->setReadGate([backlog = std::move(backlog)] { return !backlog->paused(); });
+    // and each session's thread looks at it before reading more. A held session reads nothing.
+    session->setReadGate([backlog = state_->backlog, hold] {
+        return !hold->held && (!backlog || !backlog->paused());
+    });
 
     // Entered before it starts, so that a shell that ends at once still finds its entry to remove.
     {
         std::lock_guard lock(state_->mutex);
         state_->checkRoom();
         state_->sessions.emplace(id, session);
+        if (held) state_->holds.emplace(id, hold);
     }
     try {
         session->start();
     } catch (...) {
         state_->take(id);
+        std::lock_guard lock(state_->mutex);
+        state_->holds.erase(id);
         throw;
     }
     bool closedMeanwhile;
@@ -135,6 +163,25 @@ std::string TerminalSessions::open(const std::string& shell, std::uint16_t cols,
     // closeAll() from another thread may have taken the entry before the shell ran.
     if (closedMeanwhile) session->terminate();
     return id;
+}
+
+void TerminalSessions::release(const std::string& id) {
+    std::shared_ptr<Hold> hold;
+    {
+        std::lock_guard lock(state_->mutex);
+        const auto found = state_->holds.find(id);
+        if (found == state_->holds.end()) return;
+        hold = std::move(found->second);
+        state_->holds.erase(found);
+    }
+    const auto& gate = state_->gate;
+    gate->whileOpen([&] {
+        hold->held = false;
+        for (auto& payload : hold->waiting) gate->sink(std::move(payload));
+        hold->waiting.clear();
+    });
+    // Its thread found the gate closed and waits to be told.
+    if (auto session = state_->find(id)) session->resume();
 }
 
 void TerminalSessions::input(const std::string& id, protocol::Bytes data) {
@@ -157,6 +204,7 @@ void TerminalSessions::closeAll() {
         state_->closed = true;
         for (auto& [id, session] : state_->sessions) sessions.push_back(std::move(session));
         state_->sessions.clear();
+        state_->holds.clear();
     }
     for (auto& session : sessions) session->terminate();
 }

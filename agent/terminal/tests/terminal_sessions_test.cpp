@@ -151,6 +151,23 @@ TEST_F(TerminalSessionsTest, AtMost32SessionsAndAnEndedOneMakesRoom) {
     EXPECT_NO_THROW(ids[1] = sessions_.open("/bin/sh", 80, 24));
 }
 
+// A held session sends nothing before release(), also when its shell printed and ended at once;
+// then its output and exit go, in order. A live held shell is not read until then.
+TEST_F(TerminalSessionsTest, AHeldSessionWaitsForItsRelease) {
+    const auto quick = sessions_.open("/bin/echo", 80, 24, true);
+    const auto live = sessions_.open("/bin/sh", 80, 24, true);
+    sessions_.input(live, bytes("echo typed-$((6*7))\n"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(sink_.count(), 0u);
+
+    sessions_.release(quick);
+    EXPECT_EQ(sink_.waitForExit(quick), 0);
+    EXPECT_THAT(sink_.output(quick), ::testing::HasSubstr("-i"));
+    EXPECT_EQ(sink_.output(live), "");
+    sessions_.release(live);
+    EXPECT_TRUE(sink_.waitForOutput(live, "typed-42")) << sink_.output(live);
+}
+
 // closeAll ends every shell; nothing reaches the sink once it has returned, and no session is
 // opened afterwards.
 TEST_F(TerminalSessionsTest, CloseAllEndsEveryShellAndShutsTheSink) {

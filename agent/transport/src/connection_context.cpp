@@ -43,9 +43,10 @@ ConnectionContext::ConnectionContext(std::shared_ptr<Dispatcher> dispatcher,
       mediaTickets_(std::move(mediaTickets)),
       peer_(std::move(peer)),
       terminalExecutor_(std::move(terminalExecutor)),
+      outbound_(std::move(outbound)),
       authenticated_(!authenticator_),
       // What the sessions print and how they end goes to the peer unasked.
-      terminals_([outbound = std::move(outbound)](
+      terminals_([outbound = outbound_](
                      Payload payload) { outbound(Envelope::request(std::move(payload))); },
                  std::move(terminalBacklog)) {}
 
@@ -140,22 +141,33 @@ void ConnectionContext::notePressedInput(const Payload& payload) {
     }
 }
 
-asio::awaitable<Envelope> ConnectionContext::openTerminal(protocol::TerminalOpenRequest request,
-                                                          MessageID requestID) {
-    if (!terminalExecutor_) co_return openTerminalNow(request, requestID);
-    // openpty and the shell's spawn may block for a while: not on the caller's thread.
-    auto work = [this, request = std::move(request), requestID = std::move(requestID)] {
-        return std::optional<Envelope>(openTerminalNow(request, requestID));
-    };
-    auto reply = co_await runOn(terminalExecutor_, std::move(work));
-    co_return std::move(*reply);
+asio::awaitable<std::optional<Envelope>> ConnectionContext::openTerminal(
+    protocol::TerminalOpenRequest request, MessageID requestID) {
+    std::optional<Envelope> reply;
+    if (!terminalExecutor_) {
+        reply = openTerminalNow(request, requestID);
+    } else {
+        // openpty and the shell's spawn may block for a while: not on the caller's thread.
+        auto work = [this, request = std::move(request), requestID = std::move(requestID)] {
+            return std::optional<Envelope>(openTerminalNow(request, requestID));
+        };
+        reply = co_await runOn(terminalExecutor_, std::move(work));
+    }
+    const auto* opened = reply->payload.getIf<protocol::TerminalOpened>();
+    if (!opened) co_return reply;
+    // The session is held until its reply is on its way, through the same way as its output: a
+    // shell that prints and exits at once is not heard of before it is known.
+    const std::string sessionId = opened->sessionId;
+    outbound_(std::move(*reply));
+    terminals_.release(sessionId);
+    co_return std::nullopt;
 }
 
 Envelope ConnectionContext::openTerminalNow(const protocol::TerminalOpenRequest& request,
                                             const MessageID& requestID) {
     try {
         const std::string shell = request.shell ? *request.shell : defaultShell();
-        auto sessionId = terminals_.open(shell, request.cols, request.rows);
+        auto sessionId = terminals_.open(shell, request.cols, request.rows, true);
         return Envelope::response(requestID, Payload::terminalOpened({std::move(sessionId)}));
     } catch (const std::exception& e) {
         return errorReply(requestID, errors::internal(e.what()));

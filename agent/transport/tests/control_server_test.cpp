@@ -648,31 +648,30 @@ TEST_F(ControlServerTest, TerminalWithTheDefaultShell) {
     EXPECT_EQ(client.request(Payload::terminalClose({sessionId})).payload, Payload::ack({}));
 }
 
-// Output that the shell prints at once may arrive before "terminal.opened".
-TEST_F(ControlServerTest, OutputMayPrecedeTheOpenedReply) {
+// A shell that prints and ends at once: the client hears of the session before its output and
+// its exit, every time.
+TEST_F(ControlServerTest, TheOpenedReplyComesBeforeAnyOutputOrExit) {
     const auto port = startServer({}, false);
     RawControlClient client(port);
-    const auto id = client.send(Payload::terminalOpen({"/bin/echo", 80, 24}));
-    std::vector<Envelope> received;
-    std::optional<std::string> sessionId;
-    bool exited = false;
-    while (!exited) {
-        received.push_back(client.receive());
-        const auto& envelope = received.back();
-        if (envelope.correlationID == id)
-            sessionId = envelope.payload.get<protocol::TerminalOpened>().sessionId;
-        exited = envelope.payload.messageType() == MessageType::terminalExit;
-    }
-    ASSERT_TRUE(sessionId) << "the reply comes, before or after the pushed envelopes";
-    std::string output;
-    for (const auto& envelope : received) {
-        if (auto* chunk = envelope.payload.getIf<protocol::TerminalOutput>()) {
-            EXPECT_EQ(chunk->sessionId, *sessionId);
-            output.append(chunk->data.begin(), chunk->data.end());
+    for (int round = 0; round < 10; ++round) {
+        const auto id = client.send(Payload::terminalOpen({"/bin/echo", 80, 24}));
+        const auto first = client.receive();
+        ASSERT_EQ(first.correlationID, id)
+            << "round " << round << ": " << protocol::rawValue(first.payload.messageType());
+        const std::string sessionId = first.payload.get<protocol::TerminalOpened>().sessionId;
+        std::string output;
+        for (;;) {
+            const auto envelope = client.receive();
+            if (const auto* chunk = envelope.payload.getIf<protocol::TerminalOutput>()) {
+                EXPECT_EQ(chunk->sessionId, sessionId);
+                output.append(chunk->data.begin(), chunk->data.end());
+                continue;
+            }
+            EXPECT_EQ(envelope.payload, Payload::terminalExit({sessionId, 0}));
+            break;
         }
+        EXPECT_THAT(output, ::testing::HasSubstr("-i"));  // "echo -i" prints its argument
     }
-    EXPECT_THAT(output, ::testing::HasSubstr("-i"));  // "echo -i" prints its argument
-    EXPECT_EQ(received.back().payload, Payload::terminalExit({*sessionId, 0}));
 }
 
 TEST_F(ControlServerTest, CloseEndsTheSessionAndItsExitFollows) {

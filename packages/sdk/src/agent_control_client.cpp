@@ -19,10 +19,13 @@ using protocol::Payload;
 
 namespace {
 
-// Output of one terminal session kept for a consumer that falls behind: past this many chunks or
-// bytes the connection is not read until the consumer has taken half of it.
-constexpr std::size_t kTerminalOutputChunks = 1024;
-constexpr std::size_t kTerminalOutputBytes = 1024 * 1024;
+// Output of one terminal session kept for a consumer that falls behind. Past it the session ends
+// for the client (its stream fails, the agent closes it), and the connection goes on.
+constexpr std::size_t kTerminalOutputBytes = 64 * 1024 * 1024;
+// Output and exits that come for a session before its "terminal.opened" reply is handled, kept for
+// it: this many bytes and sessions on one connection at most, beyond them dropped.
+constexpr std::size_t kEarlyOutputBytes = 4 * 1024 * 1024;
+constexpr std::size_t kEarlyOutputSessions = 64;
 
 std::shared_ptr<AsyncQueue<protocol::Bytes>> makeOutputQueue() {
     return std::make_shared<AsyncQueue<protocol::Bytes>>(
@@ -57,8 +60,9 @@ asio::awaitable<void> AgentControlClient::connect(std::string host, std::uint16_
 }
 
 asio::awaitable<void> AgentControlClient::connectViaRelay(std::string url,
-                                                          std::optional<std::string> token) {
-    auto channel = RelayMessageChannel::create(executor_, url, token);
+                                                          std::optional<std::string> token,
+                                                          RelayOptions options) {
+    auto channel = RelayMessageChannel::create(executor_, url, token, std::move(options));
     auto op = connect(std::shared_ptr<MessageChannel>(std::move(channel)));
     co_await std::move(op);
 }
@@ -109,15 +113,9 @@ asio::awaitable<void> AgentControlClient::receiveLoop(std::weak_ptr<AgentControl
         } catch (...) {
             break;  // whatever the error: the connection is over
         }
-        std::shared_ptr<AsyncQueue<protocol::Bytes>> output;
-        {
-            auto self = weak.lock();
-            if (!self) co_return;
-            output = self->ingest(message);
-        }
-        // A session whose consumer falls behind stops the reading of the whole connection (there
-        // is no other way to hold the agent back); a consumer that goes away releases it.
-        if (output) co_await output->waitForRoom(kTerminalOutputChunks, kTerminalOutputBytes);
+        auto self = weak.lock();
+        if (!self) co_return;
+        self->ingest(message, link);
     }
     auto self = weak.lock();
     if (!self) co_return;
@@ -132,56 +130,117 @@ asio::awaitable<void> AgentControlClient::receiveLoop(std::weak_ptr<AgentControl
     if (report) report();
 }
 
-std::shared_ptr<AsyncQueue<protocol::Bytes>> AgentControlClient::ingest(
-    const protocol::Bytes& message) {
+void AgentControlClient::ingest(const protocol::Bytes& message, const std::shared_ptr<Link>& link) {
     std::optional<protocol::Envelope> envelope;
     try {
         envelope.emplace(protocol::decodeEnvelope(message));
     } catch (const std::exception&) {
-        return nullptr;  // not an envelope this client can read: dropped
+        return;  // not an envelope this client can read: dropped
     }
     if (envelope->correlationID) {
         detail::Waiter<Payload> requester;
+        bool forgotten = false;
         {
             std::lock_guard guard(lock_);
             const auto entry = pending_.find(envelope->correlationID->rawValue);
-            if (entry == pending_.end() || entry->second.reply)
-                return nullptr;  // nobody asked, or asked already
-            if (!entry->second.requester) {
+            if (entry == pending_.end() || entry->second.reply) {
+                forgotten = entry == pending_.end();  // nobody asks (any more), or asked already
+            } else if (!entry->second.requester) {
                 // The requester is still finishing its send: it finds the reply here.
                 entry->second.reply.emplace(std::move(envelope->payload));
-                return nullptr;
+                return;
+            } else {
+                requester = std::move(entry->second.requester);
+                pending_.erase(entry);
             }
-            requester = std::move(entry->second.requester);
-            pending_.erase(entry);
         }
-        requester.resume(std::move(envelope->payload));
-        return nullptr;
+        if (requester) {
+            requester.resume(std::move(envelope->payload));
+        } else if (const auto* opened = envelope->payload.getIf<protocol::TerminalOpened>();
+                   opened && forgotten) {
+            // A terminal whose opening was cancelled: nobody will read or close it.
+            closeAbandonedSession(link, opened->sessionId);
+        }
+        return;
     }
-    if (const auto* output = envelope->payload.getIf<protocol::TerminalOutput>()) {
-        std::shared_ptr<AsyncQueue<protocol::Bytes>> sink;
-        {
-            std::lock_guard guard(lock_);
-            const auto entry = terminalSinks_.find(output->sessionId);
-            if (entry == terminalSinks_.end()) return nullptr;
-            sink = entry->second.output;
+    const auto* output = envelope->payload.getIf<protocol::TerminalOutput>();
+    const auto* exit = envelope->payload.getIf<protocol::TerminalExit>();
+    if (!output && !exit) return;
+    const std::string& sessionId = output ? output->sessionId : exit->sessionId;
+    std::shared_ptr<AsyncQueue<protocol::Bytes>> sink;
+    bool overflow = false;
+    {
+        std::lock_guard guard(lock_);
+        const auto entry = terminalSinks_.find(sessionId);
+        if (entry == terminalSinks_.end()) {
+            keepEarly(link.get(), sessionId, output ? &output->data : nullptr);
+            return;
         }
-        // The envelope is this loop's own: its bytes move on.
-        sink->push(std::move(const_cast<protocol::TerminalOutput*>(output)->data));
-        return sink;
+        sink = entry->second.output;
+        overflow = output && sink->weight() + output->data.size() > kTerminalOutputBytes;
+        if (exit || overflow) terminalSinks_.erase(entry);
     }
-    if (const auto* exit = envelope->payload.getIf<protocol::TerminalExit>()) {
-        std::shared_ptr<AsyncQueue<protocol::Bytes>> sink;
-        {
-            std::lock_guard guard(lock_);
-            const auto entry = terminalSinks_.find(exit->sessionId);
-            if (entry == terminalSinks_.end()) return nullptr;
-            sink = std::move(entry->second.output);
-            terminalSinks_.erase(entry);
-        }
+    if (exit) {
         sink->finish();
+        return;
     }
-    return nullptr;
+    if (overflow) {
+        // The consumer fell too far behind: the session ends for it rather than holding memory,
+        // or the connection, for it.
+        sink->fail(std::make_exception_ptr(
+            SDKError::connectionFailed("terminal output not read: more than " +
+                                       std::to_string(kTerminalOutputBytes / (1024 * 1024)) +
+                                       " MiB waited, the session was closed")));
+        closeAbandonedSession(link, sessionId);
+        return;
+    }
+    // The envelope is this loop's own: its bytes move on.
+    sink->push(std::move(const_cast<protocol::TerminalOutput*>(output)->data));
+}
+
+void AgentControlClient::keepEarly(const Link* link, const std::string& sessionId,
+                                   const protocol::Bytes* data) {
+    auto entry = early_.find(sessionId);
+    if (entry == early_.end()) {
+        if (early_.size() >= kEarlyOutputSessions) return;
+        entry = early_.emplace(sessionId, Early{link, {}, false}).first;
+    }
+    if (!data) {
+        entry->second.exited = true;
+        return;
+    }
+    if (entry->second.exited || earlyBytes_ + data->size() > kEarlyOutputBytes) return;
+    earlyBytes_ += data->size();
+    entry->second.output.push_back(*data);
+}
+
+void AgentControlClient::closeAbandonedSession(const std::shared_ptr<Link>& link,
+                                               const std::string& sessionId) {
+    {
+        std::lock_guard guard(lock_);
+        takeEarly(sessionId);
+    }
+    auto encoded =
+        protocol::encodeEnvelope(protocol::Envelope::request(Payload::terminalClose({sessionId})));
+    // Its "ack" is correlated to nothing pending and dropped.
+    auto send = [](std::shared_ptr<Link> link, protocol::Bytes encoded) -> asio::awaitable<void> {
+        try {
+            co_await link->channel->send(std::move(encoded));
+        } catch (...) {
+            // The connection ends, and with it the session.
+        }
+    };
+    asio::co_spawn(executor_, send(link, std::move(encoded)), asio::detached);
+}
+
+std::optional<AgentControlClient::Early> AgentControlClient::takeEarly(
+    const std::string& sessionId) {
+    const auto entry = early_.find(sessionId);
+    if (entry == early_.end()) return std::nullopt;
+    for (const auto& chunk : entry->second.output) earlyBytes_ -= chunk.size();
+    Early early = std::move(entry->second);
+    early_.erase(entry);
+    return early;
 }
 
 void AgentControlClient::failAllPending(const Link* link, const std::exception_ptr& error) {
@@ -210,6 +269,14 @@ void AgentControlClient::failAllPending(const Link* link, const std::exception_p
             }
             sinks.push_back(std::move(entry->second.output));
             entry = terminalSinks_.erase(entry);
+        }
+        for (auto entry = early_.begin(); entry != early_.end();) {
+            if (link && entry->second.link != link) {
+                ++entry;
+                continue;
+            }
+            for (const auto& chunk : entry->second.output) earlyBytes_ -= chunk.size();
+            entry = early_.erase(entry);
         }
     }
     for (auto& requester : requesters) requester.fail(error);
@@ -286,7 +353,12 @@ asio::awaitable<Payload> AgentControlClient::requestOn(std::shared_ptr<Link> lin
                                             : std::make_exception_ptr(SDKError::disconnected()));
             }
         };
-        reply.emplace(co_await detail::suspend<Payload>(park));
+        // A cancelled request is forgotten: its reply, when it comes, finds nobody and is dropped.
+        auto forget = [this, key] {
+            std::lock_guard guard(lock_);
+            pending_.erase(key);
+        };
+        reply.emplace(co_await detail::suspend<Payload>(park, forget));
     }
     if (!reply)
         std::rethrow_exception(failure ? failure
@@ -315,11 +387,18 @@ asio::awaitable<std::shared_ptr<TerminalSession>> AgentControlClient::openTermin
     auto output = makeOutputQueue();
     bool ended = false;
     {
+        // What came for the session before now goes first, under the lock that routes what comes
+        // next to its queue.
         std::lock_guard guard(lock_);
-        ended = link->ended;
+        if (auto early = takeEarly(opened->sessionId)) {
+            for (auto& chunk : early->output) output->push(std::move(chunk));
+            ended = early->exited;
+        }
+        ended = ended || link->ended;
         if (!ended) terminalSinks_[opened->sessionId] = Sink{output, link.get()};
     }
-    // The connection ended between the reply and now: nothing more will come for the session.
+    // The shell has exited already, or the connection ended between the reply and now: nothing
+    // more will come for the session.
     if (ended) output->finish();
     co_return std::make_shared<TerminalSession>(opened->sessionId,
                                                 AsyncStream<protocol::Bytes>(output), self);
@@ -327,29 +406,8 @@ asio::awaitable<std::shared_ptr<TerminalSession>> AgentControlClient::openTermin
 
 asio::awaitable<void> AgentControlClient::closeTerminal(std::string sessionId) {
     auto self = shared_from_this();
-    // The reply comes behind whatever the session still prints: output that nobody reads must not
-    // hold it back, so while the close is out, the session's output is kept without pausing.
-    std::shared_ptr<AsyncQueue<protocol::Bytes>> closing;
-    {
-        std::lock_guard guard(lock_);
-        if (const auto entry = terminalSinks_.find(sessionId); entry != terminalSinks_.end())
-            closing = entry->second.output;
-    }
-    if (closing) closing->setBounded(false);
     auto op = request(Payload::terminalClose({sessionId}));
-    std::optional<Payload> answer;
-    std::exception_ptr failure;
-    try {
-        answer.emplace(co_await std::move(op));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        // The session goes on, and so does its bound.
-        if (closing) closing->setBounded(true);
-        std::rethrow_exception(failure);
-    }
-    auto reply = std::move(*answer);
+    auto reply = co_await std::move(op);
     std::shared_ptr<AsyncQueue<protocol::Bytes>> sink;
     {
         std::lock_guard guard(lock_);

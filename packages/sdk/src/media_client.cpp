@@ -166,14 +166,22 @@ asio::awaitable<AsyncStream<protocol::MediaFrame>> MediaClient::connect(std::str
 }
 
 asio::awaitable<AsyncStream<protocol::MediaFrame>> MediaClient::connectViaRelay(
-    std::string url, std::optional<std::string> token) {
+    std::string url, std::optional<std::string> token, RelayOptions options) {
     auto state = state_;
     state->disconnect();
-    auto link = detail::WebSocketLink::open(state->executor, appendingRelayToken(url, token));
-    auto frames = makeFrameQueue();
+    auto link =
+        detail::WebSocketLink::open(state->executor, appendingRelayToken(url, token), options);
     {
         std::lock_guard guard(state->lock);
         state->relayLink = link;
+    }
+    auto forget = [state] { state->disconnect(); };
+    auto opening = link->openedOrForgotten(forget);
+    co_await std::move(opening);
+    auto frames = makeFrameQueue();
+    {
+        std::lock_guard guard(state->lock);
+        if (state->relayLink != link) throw SDKError::disconnected();  // disconnect() came first
         state->continuation = frames;
     }
     asio::co_spawn(state->executor, readRelayRecords(state, link, frames), asio::detached);

@@ -21,29 +21,39 @@ struct RelayMessageChannel::State {
 };
 
 std::shared_ptr<RelayMessageChannel> RelayMessageChannel::create(
-    asio::any_io_executor executor, const std::string& url,
-    const std::optional<std::string>& token) {
-    return std::shared_ptr<RelayMessageChannel>(
-        new RelayMessageChannel(std::move(executor), appendingRelayToken(url, token)));
+    asio::any_io_executor executor, const std::string& url, const std::optional<std::string>& token,
+    RelayOptions options) {
+    return std::shared_ptr<RelayMessageChannel>(new RelayMessageChannel(
+        std::move(executor), appendingRelayToken(url, token), std::move(options)));
 }
 
-RelayMessageChannel::RelayMessageChannel(asio::any_io_executor executor, std::string url)
-    : url_(std::move(url)), state_(std::make_shared<State>(std::move(executor))) {}
+RelayMessageChannel::RelayMessageChannel(asio::any_io_executor executor, std::string url,
+                                         RelayOptions options)
+    : url_(std::move(url)),
+      options_(std::move(options)),
+      state_(std::make_shared<State>(std::move(executor))) {}
 
 RelayMessageChannel::~RelayMessageChannel() {
     close();
 }
 
 asio::awaitable<void> RelayMessageChannel::connect() {
-    auto link = detail::WebSocketLink::open(state_->executor, url_);
+    auto state = state_;
+    auto link = detail::WebSocketLink::open(state->executor, url_, options_);
     std::shared_ptr<detail::WebSocketLink> earlier;
     {
-        std::lock_guard guard(state_->lock);
-        earlier = std::exchange(state_->link, link);
+        std::lock_guard guard(state->lock);
+        earlier = std::exchange(state->link, link);
     }
     // One link per channel: connecting again closes the earlier one.
     if (earlier) earlier->close();
-    co_return;
+    // A link that never opened is not kept: send and receive find no connection.
+    auto forget = [state, link] {
+        std::lock_guard guard(state->lock);
+        if (state->link == link) state->link.reset();
+    };
+    auto opening = link->openedOrForgotten(forget);
+    co_await std::move(opening);
 }
 
 asio::awaitable<void> RelayMessageChannel::send(protocol::Bytes message) {

@@ -10,6 +10,13 @@ SDKError SDKError::connectionFailed(std::string text) {
     return error;
 }
 
+SDKError SDKError::relayRefused(int httpStatus, std::string reason) {
+    auto error = connectionFailed("relay refused the link (HTTP " + std::to_string(httpStatus) +
+                                  "): " + reason);
+    error.httpStatus_ = httpStatus;
+    return error;
+}
+
 SDKError SDKError::agent(protocol::ProtocolError protocolError) {
     SDKError error(Case::agent, "agent error " + protocolError.code + ": " + protocolError.message);
     error.protocolError_ = std::move(protocolError);

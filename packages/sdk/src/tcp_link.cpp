@@ -127,7 +127,10 @@ asio::awaitable<void> TcpLink::open(std::string host, std::uint16_t port, double
                 });
         });
     };
-    co_await suspend<bool>(park);
+    // A cancelled caller gives the attempt up. Named before awaiting: g++ 12 mishandles class
+    // prvalues inside co_await.
+    auto giveUp = [self] { self->cancel(); };
+    co_await suspend<bool>(park, giveUp);
     // A cancel() that came between the connection and this point still counts.
     if (cancelled_) throw SDKError::disconnected();
 }

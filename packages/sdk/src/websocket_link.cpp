@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "harrowlin/sdk/async_queue.h"
+#include "harrowlin/sdk/sdk_error.h"
 #include "message_limits.h"
 
 namespace harrowlin::sdk::detail {
@@ -33,6 +36,8 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // How long close() lets a write in progress finish before the close frame; a relay that reads
 // nothing for that long gets its connection closed without one.
@@ -68,12 +73,44 @@ Target parseTarget(const std::string& text) {
     return target;
 }
 
-// The TLS settings of every wss link: the system's trust store, or SSL_CERT_FILE / SSL_CERT_DIR.
-std::shared_ptr<ssl::context> clientTlsContext() {
+// The TLS settings of a wss link: the application's context, its CA file, or the system's trust
+// store (SSL_CERT_FILE / SSL_CERT_DIR). Throws SDKError for a CA file that does not load.
+std::shared_ptr<ssl::context> clientTlsContext(const RelayOptions& options) {
+    if (options.tlsContext) return options.tlsContext;
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-    context->set_default_verify_paths();
+    if (options.caFile.empty()) {
+        context->set_default_verify_paths();
+    } else {
+        boost::system::error_code ec;
+        context->load_verify_file(options.caFile, ec);
+        if (ec)
+            throw SDKError::connectionFailed("cannot load the CA file " + options.caFile + ": " +
+                                             ec.message());
+    }
     context->set_verify_mode(ssl::verify_peer);
     return context;
+}
+
+// What an application is told of a failed handshake or link: SDKError, with the error's own text
+// (never Boost's source location).
+std::exception_ptr asSDKError(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SDKError&) {
+        return failure;
+    } catch (const boost::system::system_error& e) {
+        return std::make_exception_ptr(SDKError::connectionFailed(e.code().message()));
+    } catch (const std::exception& e) {
+        return std::make_exception_ptr(SDKError::connectionFailed(e.what()));
+    }
+}
+
+// The relay's reason for a refusal: its body's first line, else the status's reason phrase.
+std::string refusalReason(const websocket::response_type& response) {
+    std::string reason = response.body();
+    if (const auto end = reason.find_first_of("\r\n"); end != std::string::npos) reason.resize(end);
+    if (reason.empty()) reason = std::string(response.reason());
+    return reason;
 }
 
 template <class NextLayer>
@@ -81,8 +118,10 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
   public:
     static constexpr bool kSecure = !std::is_same_v<NextLayer, beast::tcp_stream>;
 
-    Link(const asio::any_io_executor& executor, std::shared_ptr<ssl::context> tls)
+    Link(const asio::any_io_executor& executor, std::shared_ptr<ssl::context> tls,
+         std::chrono::milliseconds idleTimeout)
         : strand_(asio::make_strand(executor)),
+          idleTimeout_(idleTimeout),
           tls_(std::move(tls)),
           ws_(makeStream()),
           closeGrace_(strand_) {}
@@ -97,6 +136,15 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
     void fail(std::exception_ptr failure) {
         asio::dispatch(
             strand_, [self = this->shared_from_this(), failure] { self->handshakeEnded(failure); });
+    }
+
+    asio::awaitable<void> opened() override {
+        return asio::co_spawn(
+            strand_,
+            [](std::shared_ptr<Link> self) -> asio::awaitable<void> {
+                co_await self->ready();
+            }(this->shared_from_this()),
+            asio::use_awaitable);
     }
 
     asio::awaitable<protocol::Bytes> read() override {
@@ -153,19 +201,33 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
             if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
                 throw boost::system::system_error(boost::system::error_code(
                     static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+            // Whatever context the application gave: the peer is verified, its name checked.
+            tls.set_verify_mode(ssl::verify_peer);
             tls.set_verify_callback(ssl::host_name_verification(target.host));
             co_await tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
         }
         lowest.expires_never();
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = 30s;
-        timeouts.idle_timeout = websocket::stream_base::none();
-        timeouts.keep_alive_pings = false;
+        // Pings after half of it in silence, gives up after all of it. The same timer ends a link
+        // that Beast failed (a message over the limit) and whose relay does not answer the close:
+        // within half of it.
+        if (self->idleTimeout_ > std::chrono::milliseconds::zero()) {
+            timeouts.idle_timeout = self->idleTimeout_;
+        } else {
+            timeouts.idle_timeout = websocket::stream_base::none();
+        }
+        timeouts.keep_alive_pings = true;
         self->ws_.set_option(timeouts);
         // Large enough for any envelope or record the agent sends, small enough that a broken
         // relay cannot make the client hold gigabytes for one message.
         self->ws_.read_message_max(kMaxMessageBytes);
-        co_await self->ws_.async_handshake(target.hostHeader, target.resource, asio::use_awaitable);
+        websocket::response_type response;
+        auto [ec] = co_await self->ws_.async_handshake(response, target.hostHeader, target.resource,
+                                                       kAsTuple);
+        if (ec == websocket::error::upgrade_declined)
+            throw SDKError::relayRefused(response.result_int(), refusalReason(response));
+        if (ec) throw boost::system::system_error(ec);
         self->ws_.binary(true);
     }
 
@@ -174,7 +236,8 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
         if (phase_ != Phase::connecting) return;
         if (failure) {
             phase_ = Phase::failed;
-            failure_ = failure;
+            failure_ = asSDKError(failure);
+            closeSocket();
         } else {
             phase_ = Phase::open;
         }
@@ -195,7 +258,13 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
         co_await self->ready();
         beast::flat_buffer buffer;
         for (;;) {
-            co_await self->ws_.async_read(buffer, asio::use_awaitable);
+            auto [ec, n] = co_await self->ws_.async_read(buffer, kAsTuple);
+            if (ec) {
+                // Whatever ended the link (the relay, a silent network, a message over the limit
+                // that Beast failed the link for), its socket goes now.
+                self->closeSocket();
+                throw SDKError::disconnected();
+            }
             if (self->ws_.got_binary()) {
                 const auto data = buffer.cdata();
                 const auto* first = static_cast<const std::uint8_t*>(data.data());
@@ -210,19 +279,18 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
         co_await self->ready();
         // One write in flight: later writers wait their turn, in order.
         if (self->writing_ || self->closeRequested_) {
-            if (self->closeRequested_) throw boost::system::system_error(websocket::error::closed);
+            if (self->closeRequested_) throw SDKError::connectionFailed("the link is closing");
             co_await suspend<bool>(
                 [&](Waiter<bool> waiter) { self->writeWaiters_.push_back(std::move(waiter)); });
         }
         self->writing_ = true;
-        std::exception_ptr failure;
-        try {
-            co_await self->ws_.async_write(asio::buffer(message), asio::use_awaitable);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        // A message goes whole or the link fails: a cancelled writer stops waiting for it (above),
+        // but Beast's own cancellation would end the link.
+        auto [ec, n] = co_await self->ws_.async_write(
+            asio::buffer(message),
+            asio::bind_cancellation_slot(asio::cancellation_slot(), kAsTuple));
         self->passTurn();
-        if (failure) std::rethrow_exception(failure);
+        if (ec) throw SDKError::connectionFailed(ec.message());
     }
 
     // On the strand, after a write: the next writer goes, else a requested close. Once close() has
@@ -231,12 +299,13 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
         if (closeRequested_) {
             for (auto& waiter : std::exchange(writeWaiters_, {}))
                 waiter.fail(
-                    std::make_exception_ptr(boost::system::system_error(websocket::error::closed)));
+                    std::make_exception_ptr(SDKError::connectionFailed("the link is closing")));
         }
-        if (!writeWaiters_.empty()) {
+        while (!writeWaiters_.empty()) {
             auto next = std::move(writeWaiters_.front());
             writeWaiters_.pop_front();
-            next.resume(true);  // writing_ stays true: the turn passes to that writer
+            if (!next.claim()) continue;  // cancelled while it waited its turn
+            next.resume(true);            // writing_ stays true: the turn passes to that writer
             return;
         }
         writing_ = false;
@@ -264,6 +333,7 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
     }
 
     asio::strand<asio::any_io_executor> strand_;
+    const std::chrono::milliseconds idleTimeout_;
     std::shared_ptr<ssl::context> tls_;  // before ws_, which refers to it
     websocket::stream<NextLayer> ws_;
 
@@ -279,22 +349,38 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
 
 }  // namespace
 
-std::shared_ptr<WebSocketLink> WebSocketLink::open(const asio::any_io_executor& executor,
-                                                   const std::string& url) {
-    std::optional<Target> target;
+asio::awaitable<void> WebSocketLink::openedOrForgotten(std::function<void()> forget) {
     std::exception_ptr failure;
     try {
-        target = parseTarget(url);
+        co_await opened();
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!failure) co_return;
+    forget();
+    std::rethrow_exception(failure);
+}
+
+std::shared_ptr<WebSocketLink> WebSocketLink::open(const asio::any_io_executor& executor,
+                                                   const std::string& url,
+                                                   const RelayOptions& options) {
+    std::optional<Target> target;
+    std::shared_ptr<ssl::context> tls;
+    std::exception_ptr failure;
+    try {
+        target = parseTarget(url);
+        if (target->secure) tls = clientTlsContext(options);
+    } catch (...) {
+        failure = std::current_exception();
+        target.reset();
+    }
     if (target && target->secure) {
         auto link = std::make_shared<Link<beast::ssl_stream<beast::tcp_stream>>>(
-            executor, clientTlsContext());
+            executor, std::move(tls), options.idleTimeout);
         link->start(std::move(*target));
         return link;
     }
-    auto link = std::make_shared<Link<beast::tcp_stream>>(executor, nullptr);
+    auto link = std::make_shared<Link<beast::tcp_stream>>(executor, nullptr, options.idleTimeout);
     if (target) {
         link->start(std::move(*target));
     } else {

@@ -26,11 +26,12 @@
 #include "harrowlin/sdk/device_registry_client.h"
 #include "harrowlin/sdk/relay_token_client.h"
 #include "harrowlin/testing/test_account_service.h"
+#include "io_thread.h"
 
 namespace harrowlin::sdk {
 namespace {
 
-using testing::TestAccountService;
+using harrowlin::testing::TestAccountService;
 using Case = AccountServiceError::Case;
 using namespace std::chrono_literals;
 
@@ -196,6 +197,16 @@ TEST_F(AccountClientsTest, RequestsCarryExactlyTheHeadersAndMembersOfEachOperati
         EXPECT_EQ(request.header("Accept"), std::nullopt) << request.target;
         EXPECT_EQ(request.header("Expect"), std::nullopt) << request.target;
     }
+}
+
+TEST_F(AccountClientsTest, ACallEndsWhenItsTimerFiresAndTheSessionGoesOn) {
+    const AuthTokens tokens = signIn();
+    service.script({.path = "/auth/me", .neverAnswer = true});
+    sdk::testing::IoThread io;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(io.runAgainstTimer(auth().me(tokens.accessToken), 200ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_EQ(io.run(auth().me(tokens.accessToken)).email, "ann@example.com");
 }
 
 TEST_F(AccountClientsTest, TheBaseURLsOwnPathQueryAndFragmentAreReplaced) {

@@ -25,29 +25,13 @@ using protocol::Bytes;
 using protocol::Envelope;
 using protocol::MessageType;
 using protocol::Payload;
+using testing::errorCase;
 using testing::IoThread;
+using testing::ready;
 using testing::ScriptedPeer;
 
 Bytes bytes(std::string_view text) {
     return Bytes(text.begin(), text.end());
-}
-
-template <class T>
-T ready(std::future<T>& future) {
-    if (future.wait_for(10s) != std::future_status::ready)
-        throw std::runtime_error("not answered in time");
-    return future.get();
-}
-
-// The case of the SDKError that the future's operation threw.
-template <class T>
-std::optional<SDKError::Case> errorCase(std::future<T>& future) {
-    try {
-        ready(future);
-    } catch (const SDKError& error) {
-        return error.kind();
-    }
-    return std::nullopt;
 }
 
 class AgentControlClientTest : public ::testing::Test {
@@ -321,8 +305,6 @@ TEST_F(AgentControlClientTest, TerminalOutputGoesToItsSessionUntilTheExit) {
     auto opening = start(client_->openTerminal("/bin/sh", 80, 24));
     const auto open = peer_.readEnvelope();
     EXPECT_EQ(open.payload, Payload::terminalOpen({"/bin/sh", 80, 24}));
-    // Pushed before the reply was handled: nobody keeps it.
-    peer_.push(Payload::terminalOutput({"s1", bytes("too early")}));
     peer_.reply(open, Payload::terminalOpened({"s1"}));
     auto session = ready(opening);
     EXPECT_EQ(session->id(), "s1");
@@ -359,46 +341,59 @@ Bytes outputStream(const std::string& id, int chunks, std::size_t size) {
     return stream;
 }
 
-TEST_F(AgentControlClientTest, UnreadTerminalOutputHoldsTheAgentBackWithoutLosingAny) {
-    auto opening = start(client_->openTerminal(std::nullopt, 80, 24));
-    peer_.reply(peer_.readEnvelope(), Payload::terminalOpened({"s1"}));
-    auto session = ready(opening);
+TEST_F(AgentControlClientTest, OutputAndExitBeforeTheOpenReplyAreKeptForTheSession) {
+    // An agent that does not order them: a shell that printed and ended at once, and another
+    // that goes on.
+    auto first = start(client_->openTerminal("/bin/sh", 80, 24));
+    const auto firstOpen = peer_.readEnvelope();
+    peer_.push(Payload::terminalOutput({"quick", bytes("all it said")}));
+    peer_.push(Payload::terminalExit({"quick", 0}));
+    peer_.push(Payload::terminalOutput({"slow", bytes("early")}));
+    peer_.reply(firstOpen, Payload::terminalOpened({"quick"}));
+    auto quick = ready(first);
+    EXPECT_EQ(io_.run(quick->output().next()), bytes("all it said"));
+    EXPECT_EQ(io_.run(quick->output().next()), std::nullopt);
 
-    // About 110 MiB of output that nobody reads yet: the client keeps a few MiB of it, and stops
-    // reading the connection.
-    constexpr int kChunks = 1280;
-    constexpr std::size_t kSize = 64 * 1024;
-    const Bytes stream = outputStream("s1", kChunks, kSize);
-    const std::size_t taken = peer_.writeUntilStalled(stream);
-    EXPECT_LT(taken, std::size_t{40} << 20);
-
-    std::thread writer([&] { peer_.writeRaw(std::span(stream).subspan(taken)); });
-    for (int i = 0; i < kChunks; ++i) {
-        const auto chunk = io_.run(session->output().next());
-        ASSERT_TRUE(chunk) << i;
-        ASSERT_EQ(*chunk, Bytes(kSize, static_cast<std::uint8_t>(i)));
-    }
-    writer.join();
+    auto second = start(client_->openTerminal("/bin/sh", 80, 24));
+    peer_.reply(peer_.readEnvelope(), Payload::terminalOpened({"slow"}));
+    auto slow = ready(second);
+    peer_.push(Payload::terminalOutput({"slow", bytes("later")}));
+    EXPECT_EQ(io_.run(slow->output().next()), bytes("early"));
+    EXPECT_EQ(io_.run(slow->output().next()), bytes("later"));
 }
 
-TEST_F(AgentControlClientTest, ADroppedSessionHoldsNothingBack) {
+TEST_F(AgentControlClientTest, UnreadTerminalOutputNeverHoldsOtherReplies) {
     auto opening = start(client_->openTerminal(std::nullopt, 80, 24));
-    peer_.reply(peer_.readEnvelope(), Payload::terminalOpened({"s1"}));
-    auto session = ready(opening);
+    peer_.reply(peer_.readEnvelope(), Payload::terminalOpened({"hidden"}));
+    auto hidden = ready(opening);
+    opening = start(client_->openTerminal(std::nullopt, 80, 24));
+    peer_.reply(peer_.readEnvelope(), Payload::terminalOpened({"shown"}));
+    auto shown = ready(opening);
 
-    // A reply behind more output than the client keeps waits while the session is not read...
+    // 40 MiB that nobody reads, then a reply and the other session's output: they come at once.
     auto ping = start(client_->ping());
-    Bytes stream = outputStream("s1", 640, 64 * 1024);
+    Bytes stream = outputStream("hidden", 640, 64 * 1024);
     const auto reply =
         ScriptedPeer::frame(Envelope::response(peer_.readEnvelope().id, Payload::ack({})));
     stream.insert(stream.end(), reply.begin(), reply.end());
+    const auto other = outputStream("shown", 1, 10);
+    stream.insert(stream.end(), other.begin(), other.end());
     std::thread writer([&] { peer_.writeRaw(stream); });
-    EXPECT_EQ(ping.wait_for(500ms), std::future_status::timeout);
-
-    // ...and comes once the session is dropped: nobody can read its output any more.
-    session.reset();
     ready(ping);
+    EXPECT_EQ(io_.run(shown->output().next()), Bytes(10, 0));
     writer.join();
+
+    // Past 64 MiB the session ends for the client with an error, and the agent is asked to
+    // close it; the connection and the other session go on.
+    peer_.writeRaw(outputStream("hidden", 400, 64 * 1024));
+    EXPECT_EQ(peer_.readEnvelope().payload, Payload::terminalClose({"hidden"}));
+    auto next = io_.start(hidden->output().next());
+    EXPECT_EQ(errorCase(next), SDKError::Case::connectionFailed);
+    peer_.push(Payload::terminalOutput({"shown", bytes("still here")}));
+    EXPECT_EQ(io_.run(shown->output().next()), bytes("still here"));
+    auto again = start(client_->ping());
+    peer_.reply(peer_.readEnvelope(), Payload::ack({}));
+    ready(again);
 }
 
 TEST_F(AgentControlClientTest, ClosingASessionWhoseOutputIsUnreadIsNotHeldBackByIt) {
@@ -408,7 +403,6 @@ TEST_F(AgentControlClientTest, ClosingASessionWhoseOutputIsUnreadIsNotHeldBackBy
     constexpr int kChunks = 640;
     Bytes stream = outputStream("s1", kChunks, 64 * 1024);
     const std::size_t taken = peer_.writeUntilStalled(stream);
-    ASSERT_LT(taken, stream.size());
 
     // The reply comes behind the rest of the output.
     auto closing = start(session->close());
@@ -440,10 +434,8 @@ TEST_F(AgentControlClientTest, ConnectingAgainEndsTheEarlierConnectionEvenWhileI
     auto session = ready(opening);
     auto ping = start(client_->ping());
     peer_.readEnvelope();
-    // The client stops reading this connection behind the unread output.
     const Bytes stream = outputStream("s1", 640, 64 * 1024);
-    const std::size_t taken = peer_.writeUntilStalled(stream);
-    ASSERT_LT(taken, stream.size());
+    peer_.writeUntilStalled(stream);
 
     ScriptedPeer second;
     io_.run(client_->connect("127.0.0.1", second.port()));
@@ -453,7 +445,44 @@ TEST_F(AgentControlClientTest, ConnectingAgainEndsTheEarlierConnectionEvenWhileI
     int chunks = 0;
     while (io_.run(session->output().next())) ++chunks;
     EXPECT_GT(chunks, 0);
-    EXPECT_LT(chunks, 640);
+    EXPECT_LE(chunks, 640);
+}
+
+TEST_F(AgentControlClientTest, CancelledOperationsEndAtOnceAndLeaveTheClientUsable) {
+    // A request: the timer ends it, and its late reply is dropped, not taken for the next one's.
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(io_.runAgainstTimer(client_->runCommand("sleep 3"), 200ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    const auto forgotten = peer_.readEnvelope();
+    auto ping = start(client_->ping());
+    const auto pingRequest = peer_.readEnvelope();
+    peer_.reply(forgotten, Payload::ack({}));
+    EXPECT_EQ(ping.wait_for(200ms), std::future_status::timeout);
+    peer_.reply(pingRequest, Payload::ack({}));
+    ready(ping);
+
+    // Terminal output: a cancelled next() takes nothing, and the stream goes on.
+    auto opening = start(client_->openTerminal(std::nullopt, 80, 24));
+    peer_.reply(peer_.readEnvelope(), Payload::terminalOpened({"s1"}));
+    auto session = ready(opening);
+    EXPECT_TRUE(io_.runAgainstTimer(session->output().next(), 100ms));
+    peer_.push(Payload::terminalOutput({"s1", bytes("after")}));
+    EXPECT_EQ(io_.run(session->output().next()), bytes("after"));
+
+    // A terminal whose opening was cancelled is closed when its reply comes late.
+    EXPECT_TRUE(io_.runAgainstTimer(client_->openTerminal(std::nullopt, 80, 24), 100ms));
+    peer_.reply(peer_.readEnvelope(), Payload::terminalOpened({"late"}));
+    EXPECT_EQ(peer_.readEnvelope().payload, Payload::terminalClose({"late"}));
+}
+
+TEST(AgentControlClient, ACancelledConnectGivesUpTheAttempt) {
+    IoThread io;
+    testing::UnansweringListener silent;
+    auto client = AgentControlClient::create(io.executor());
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(io.runAgainstTimer(client->connect("127.0.0.1", silent.port()), 200ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_THROW(io.run(client->ping()), SDKError);
 }
 
 TEST_F(AgentControlClientTest, ClosingASessionEndsItsStreamOnceAnyReplyCame) {
@@ -601,8 +630,9 @@ TEST(AgentControlClientOverARelay, RequestsTravelAsBinaryMessagesAndTheRelayClos
     auto client = AgentControlClient::create(io.executor());
     std::atomic<int> disconnects = 0;
     client->setOnDisconnect([&] { ++disconnects; });
-    io.run(client->connectViaRelay(relay.url("/relay/fingerprint"), "tok"));
+    auto connecting = io.start(client->connectViaRelay(relay.url("/relay/fingerprint"), "tok"));
     EXPECT_EQ(relay.accept(), "/relay/fingerprint?token=tok");
+    ready(connecting);
 
     auto ping = io.start(client->ping());
     auto sent = relay.read();

@@ -128,8 +128,9 @@ TEST_F(MediaClientTest, ARecordLongerThanAnyFrameEndsTheStream) {
 
         // The same through a relay, where records are joined across messages.
         WebSocketPeer relay;
-        auto relayed = io_.run(client->connectViaRelay(relay.url(), std::nullopt));
+        auto connecting = io_.start(client->connectViaRelay(relay.url(), std::nullopt));
         relay.accept();
+        auto relayed = testing::ready(connecting);
         relay.sendBinary(join({frame(0, 100)}));
         relay.sendBinary(Bytes(bytes.end() - 65536 - c.header.size(), bytes.end()));
         const auto relayedFirst = io_.run(relayed.next());
@@ -213,11 +214,28 @@ TEST_F(MediaClientTest, DroppingTheStreamEndsTheConnectionButNotALaterOne) {
     EXPECT_EQ(received->meta.frameID, 5u);
 }
 
+TEST_F(MediaClientTest, CancelledWaitsLoseNothing) {
+    // A connect that does not get through is given up.
+    testing::UnansweringListener silent;
+    auto client = MediaClient::create(io_.executor(), 30);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(io_.runAgainstTimer(client->connect("127.0.0.1", silent.port(), "t"), 200ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+
+    // A frame that comes after a cancelled next() goes to the next one.
+    ScriptedPeer agent;
+    auto stream = connectTo(agent, *client);
+    EXPECT_TRUE(io_.runAgainstTimer(stream.next(), 100ms));
+    agent.writeRaw(join({frame(0, 1000)}));
+    EXPECT_EQ(io_.run(stream.next()), frame(0, 1000));
+}
+
 TEST_F(MediaClientTest, OverTheRelayRecordsMayBeSplitAcrossMessages) {
     WebSocketPeer relay;
     auto client = MediaClient::create(io_.executor(), 5);
-    auto stream = io_.run(client->connectViaRelay(relay.url("/relay/fp-media"), "tok"));
+    auto connecting = io_.start(client->connectViaRelay(relay.url("/relay/fp-media"), "tok"));
     EXPECT_EQ(relay.accept(), "/relay/fp-media?token=tok");
+    auto stream = testing::ready(connecting);
 
     const std::vector<MediaFrame> frames = {frame(0, 5000), frame(1, 3), frame(2, 70000)};
     relay.sendBinary(join({frames[0]}));
@@ -236,8 +254,9 @@ TEST_F(MediaClientTest, OverTheRelayRecordsMayBeSplitAcrossMessages) {
     EXPECT_EQ(relay.closeCode(), 1001);
 
     // The relay closing ends a stream.
-    auto again = io_.run(client->connectViaRelay(relay.url(), std::nullopt));
+    connecting = io_.start(client->connectViaRelay(relay.url(), std::nullopt));
     EXPECT_EQ(relay.accept(), "/relay/room");
+    auto again = testing::ready(connecting);
     relay.close();
     EXPECT_EQ(io_.run(again.next()), std::nullopt);
 }

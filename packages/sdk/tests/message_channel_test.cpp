@@ -18,7 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::Bytes;
+using testing::errorCase;
 using testing::IoThread;
+using testing::ready;
 using testing::RefusingPort;
 using testing::ScriptedPeer;
 using testing::UnansweringListener;
@@ -283,6 +285,13 @@ using testing::WebSocketPeer;
 
 class RelayMessageChannelTest : public ::testing::Test {
   protected:
+    // Connects the channel to the scripted relay, which takes the link.
+    void connect(RelayMessageChannel& channel) {
+        auto connecting = io_.start(channel.connect());
+        relay_.accept();
+        ready(connecting);
+    }
+
     IoThread io_;
     WebSocketPeer relay_;
 };
@@ -299,8 +308,10 @@ TEST_F(RelayMessageChannelTest, CarriesBinaryMessagesSkipsTextAndClosesGoingAway
         EXPECT_EQ(error.kind(), SDKError::Case::notConnected);
     }
 
-    io_.run(relay->connect());
+    // The connect returns once the relay took the link.
+    auto connecting = io_.start(relay->connect());
     EXPECT_EQ(relay_.accept(), "/relay/abc?room=1&token=t0k");
+    ready(connecting);
     io_.run(relay->send(Bytes{'{', '}', 0, 1}));
     const auto sent = relay_.read();
     ASSERT_TRUE(sent);
@@ -318,8 +329,7 @@ TEST_F(RelayMessageChannelTest, CarriesBinaryMessagesSkipsTextAndClosesGoingAway
     relay->close();
     EXPECT_FALSE(relay_.read());
     EXPECT_EQ(relay_.closeCode(), 1001);
-    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
-    EXPECT_THROW(waiting.get(), boost::system::system_error);
+    EXPECT_EQ(errorCase(waiting), SDKError::Case::disconnected);
     try {
         io_.run(relay->send(bytes("late")));
         ADD_FAILURE() << "sent";
@@ -330,8 +340,7 @@ TEST_F(RelayMessageChannelTest, CarriesBinaryMessagesSkipsTextAndClosesGoingAway
 
 TEST_F(RelayMessageChannelTest, CloseEndsASendThatARelayNoLongerReads) {
     auto relay = RelayMessageChannel::create(io_.executor(), relay_.url(), std::nullopt);
-    io_.run(relay->connect());
-    relay_.accept();
+    connect(*relay);
     // The relay reads nothing: a message larger than the sockets hold cannot go out.
     auto stuck = io_.start(relay->send(Bytes(64 * 1024 * 1024, 'x')));
     auto queued = io_.start(relay->send(bytes("behind it")));
@@ -339,34 +348,70 @@ TEST_F(RelayMessageChannelTest, CloseEndsASendThatARelayNoLongerReads) {
     EXPECT_EQ(stuck.wait_for(300ms), std::future_status::timeout);
 
     relay->close();
-    for (auto* op : {&stuck, &queued}) {
-        ASSERT_EQ(op->wait_for(15s), std::future_status::ready);
-        EXPECT_THROW(op->get(), boost::system::system_error);
-    }
-    ASSERT_EQ(receiving.wait_for(15s), std::future_status::ready);
-    EXPECT_THROW(receiving.get(), boost::system::system_error);
+    for (auto* op : {&stuck, &queued})
+        EXPECT_EQ(errorCase(*op, 15s), SDKError::Case::connectionFailed);
+    EXPECT_EQ(errorCase(receiving, 15s), SDKError::Case::disconnected);
 }
 
-TEST_F(RelayMessageChannelTest, ARefusedOrLostRelayShowsAtTheNextReceive) {
-    RefusingPort refusing;
-    auto refused = RelayMessageChannel::create(
-        io_.executor(), "ws://127.0.0.1:" + std::to_string(refusing.port()) + "/r", std::nullopt);
-    io_.run(refused->connect());  // never fails itself
-    EXPECT_THROW(io_.run(refused->receive()), boost::system::system_error);
-    EXPECT_THROW(io_.run(refused->send(bytes("x"))), boost::system::system_error);
+TEST_F(RelayMessageChannelTest, ASilentRelayOrALinkTheClientFailedEndsSoon) {
+    // A relay that stops answering (a network gone): pinged, then given up.
+    auto silent = RelayMessageChannel::create(io_.executor(), relay_.url(), std::nullopt,
+                                              {.idleTimeout = 500ms});
+    connect(*silent);
+    auto began = std::chrono::steady_clock::now();
+    auto waiting = io_.start(silent->receive());
+    EXPECT_EQ(errorCase(waiting, 5s), SDKError::Case::disconnected);
+    EXPECT_GT(std::chrono::steady_clock::now() - began, 400ms);
 
-    auto notARelay =
-        RelayMessageChannel::create(io_.executor(), "http://127.0.0.1:1/r", std::nullopt);
-    io_.run(notARelay->connect());
-    EXPECT_THROW(io_.run(notARelay->receive()), std::invalid_argument);
+    // A frame announced longer than any message fails the link; it ends soon, whether or not the
+    // relay answers the close (within half the idle time).
+    WebSocketPeer other;
+    auto failed =
+        RelayMessageChannel::create(io_.executor(), other.url(), std::nullopt, {.idleTimeout = 2s});
+    auto connecting = io_.start(failed->connect());
+    other.accept();
+    ready(connecting);
+    began = std::chrono::steady_clock::now();
+    auto receiving = io_.start(failed->receive());
+    other.writeRaw({0x82, 127, 0, 0, 0, 1, 0, 0, 0, 0});  // binary, 4 GiB
+    EXPECT_EQ(errorCase(receiving, 5s), SDKError::Case::disconnected);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+}
+
+TEST_F(RelayMessageChannelTest, AnUnreachableRelayFailsTheConnectALostOneTheReceive) {
+    RefusingPort refusing;
+    const struct {
+        const char* what;
+        std::string url;
+    } unreachable[] = {
+        {"refused", "ws://127.0.0.1:" + std::to_string(refusing.port()) + "/r"},
+        {"not a relay URL", "http://127.0.0.1:1/r"},
+    };
+    for (const auto& c : unreachable) {
+        auto channel = RelayMessageChannel::create(io_.executor(), c.url, std::nullopt);
+        try {
+            io_.run(channel->connect());
+            ADD_FAILURE() << c.what << ": connected";
+        } catch (const SDKError& error) {
+            EXPECT_EQ(error.kind(), SDKError::Case::connectionFailed) << c.what;
+            EXPECT_EQ(error.httpStatus(), 0) << c.what;
+            // The error's own text, without where in Boost it was raised.
+            EXPECT_EQ(std::string(error.what()).find(".hpp"), std::string::npos) << error.what();
+        }
+        // Nothing stays open.
+        try {
+            io_.run(channel->send(bytes("x")));
+            ADD_FAILURE() << c.what << ": sent";
+        } catch (const SDKError& error) {
+            EXPECT_EQ(error.kind(), SDKError::Case::notConnected) << c.what;
+        }
+    }
 
     auto lost = RelayMessageChannel::create(io_.executor(), relay_.url(), std::nullopt);
-    io_.run(lost->connect());
-    relay_.accept();
+    connect(*lost);
     auto waiting = io_.start(lost->receive());
     relay_.close();
-    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
-    EXPECT_THROW(waiting.get(), boost::system::system_error);
+    EXPECT_EQ(errorCase(waiting), SDKError::Case::disconnected);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 #include <signal.h>
 
 #include <atomic>
-#include <boost/system/system_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <fstream>
 
 #include "agent_process.h"
 #include "harrowlin/protocol/pairing_secret.h"
@@ -144,17 +145,85 @@ TEST_F(RelayProgramSDKTest, AWssRelayIsJoinedOnlyWithItsCertificateTrusted) {
     const std::string base = "wss://localhost:" + std::to_string(relay.port());
     AgentProcess agent(std::nullopt, {"--relay-base", base},
                        {{"SSL_CERT_FILE", certificates.caFile}});
-    {
-        // Neither the system's store nor SSL_CERT_FILE knows the test authority.
-        harrowlin::testing::ScopedEnvironmentVariable untrusted("SSL_CERT_FILE",
-                                                                directory / "none.pem");
-        auto client = AgentControlClient::create(io_.executor());
-        io_.run(client->connectViaRelay(base + "/relay/" + fingerprintOf(agent), "test-token"));
-        EXPECT_THROW(io_.run(client->ping()), boost::system::system_error);
+    const std::string url = base + "/relay/" + fingerprintOf(agent);
+    // Neither the system's store nor SSL_CERT_FILE knows the test authority.
+    harrowlin::testing::ScopedEnvironmentVariable untrusted("SSL_CERT_FILE",
+                                                            directory / "none.pem");
+    auto client = AgentControlClient::create(io_.executor());
+    try {
+        io_.run(client->connectViaRelay(url, "test-token"));
+        ADD_FAILURE() << "joined an untrusted relay";
+    } catch (const SDKError& error) {
+        EXPECT_EQ(error.kind(), SDKError::Case::connectionFailed);
+        EXPECT_EQ(error.httpStatus(), 0);
     }
-    harrowlin::testing::ScopedEnvironmentVariable trusted("SSL_CERT_FILE", certificates.caFile);
-    auto client = joinedClient(base, agent);
-    io_.run(client->ping());
+    // Trusted for this client alone, by a CA file or by a TLS context of the application's. A
+    // client that joins again may find the relay still holding its earlier link for a moment: a
+    // busy room (409) is tried again.
+    auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    tls->load_verify_file(certificates.caFile);
+    for (const RelayOptions& options :
+         {RelayOptions{.caFile = certificates.caFile}, RelayOptions{.tlsContext = tls}}) {
+        for (int attempt = 1;; ++attempt) {
+            try {
+                io_.run(client->connectViaRelay(url, "test-token", options));
+                break;
+            } catch (const SDKError& error) {
+                if (error.httpStatus() != 409 || attempt == 50) throw;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        io_.run(client->authenticate(agent.pairingCode(), "sdk-relay-test"));
+        io_.run(client->ping());
+        client->disconnect();
+    }
+    // A CA file that does not load fails the connect.
+    auto other = AgentControlClient::create(io_.executor());
+    EXPECT_THROW(
+        io_.run(other->connectViaRelay(url, "test-token", {.caFile = directory / "none.pem"})),
+        SDKError);
+}
+
+TEST_F(RelayProgramSDKTest, ARefusedLinkFailsItsConnectWithTheRelaysStatus) {
+    harrowlin::testing::TemporaryDirectory directory;
+    std::ofstream(directory / "token.key") << "a key of twenty-four b\n";
+    RelayProcess guarded({"--token-key", directory / "token.key"});
+    RelayProcess open;
+    const std::string room = "/relay/" + std::string(64, 'a');
+    // A client already waits in the room.
+    auto first = AgentControlClient::create(io_.executor());
+    io_.run(first->connectViaRelay(open.baseURL() + room, "any"));
+
+    const struct {
+        const char* what;
+        std::string url;
+        int status;
+    } cases[] = {
+        {"bad token", guarded.baseURL() + room, 403},
+        {"busy room", open.baseURL() + room, 409},
+        {"unknown path", open.baseURL() + "/relay/0123", 404},
+    };
+    for (const auto& c : cases) {
+        auto client = AgentControlClient::create(io_.executor());
+        try {
+            io_.run(client->connectViaRelay(c.url, "not-a-token"));
+            ADD_FAILURE() << c.what << ": connected";
+        } catch (const SDKError& error) {
+            EXPECT_EQ(error.kind(), SDKError::Case::connectionFailed) << c.what;
+            EXPECT_EQ(error.httpStatus(), c.status) << c.what << ": " << error.what();
+        }
+    }
+    // The media link's refusal shows the same way.
+    auto media = MediaClient::create(io_.executor(), 5);
+    try {
+        io_.run(media->connectViaRelay(guarded.baseURL() + room + "-media", "not-a-token"));
+        ADD_FAILURE() << "media connected";
+    } catch (const SDKError& error) {
+        EXPECT_EQ(error.httpStatus(), 403) << error.what();
+        EXPECT_NE(std::string(error.what()).find("invalid or expired relay token"),
+                  std::string::npos)
+            << error.what();
+    }
 }
 
 }  // namespace

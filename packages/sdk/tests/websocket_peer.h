@@ -73,6 +73,11 @@ class WebSocketPeer {
         ws_->close(boost::beast::websocket::close_code::going_away, ignored);
     }
 
+    // Writes bytes to the connection as they are, past the websocket's framing.
+    void writeRaw(const protocol::Bytes& bytes) {
+        boost::asio::write(ws_->next_layer(), boost::asio::buffer(bytes));
+    }
+
     // Drops the TCP connection without a close frame.
     void drop() { ws_.reset(); }
 

@@ -40,12 +40,22 @@ class TerminalSessions {
     // Ends every session, as closeAll() does.
     ~TerminalSessions();
 
+    // Output a held session keeps for release(), at most; beyond it, output is dropped (only a
+    // shell's last words, read as it exits, can come while the terminal is not read).
+    static constexpr std::size_t kMaxHeldOutput = 1024 * 1024;
+
     // Starts "<shell> -i" on a terminal of cols x rows and returns the session's id (a new
-    // uppercase UUID). Its first output, even its exit, may reach the sink before open() returns.
+    // uppercase UUID). Its first output, even its exit, may reach the sink before open() returns;
+    // when held, none does before release(id): the terminal is not read meanwhile, and what comes
+    // (output read as the shell exits, the exit) waits for it, so that the peer hears of the
+    // session before anything of it.
     // Throws std::runtime_error when kMaxSessions are open ("too many terminal sessions on this
     // connection (at most 32)") or after closeAll() ("the connection is closing"), PTYError or
     // std::system_error when the terminal or the shell cannot be started; nothing stays open then.
-    std::string open(const std::string& shell, std::uint16_t cols, std::uint16_t rows);
+    std::string open(const std::string& shell, std::uint16_t cols, std::uint16_t rows,
+                     bool held = false);
+    // Lets a held session's output through: what waited goes to the sink first, in order. Once.
+    void release(const std::string& id);
 
     // Types the bytes into the session. A session that has ended, or never was, is ignored; so it
     // is by the other operations below that take an id.

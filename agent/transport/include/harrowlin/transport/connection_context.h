@@ -52,8 +52,9 @@ class ConnectionContext : public std::enable_shared_from_this<ConnectionContext>
     // are released only by closeAllSessions(), which the transport calls when the connection ends.
     ~ConnectionContext();
 
-    // Handles one frame's payload and returns the reply, or nothing when the request has none.
-    // Suspends only in the dispatcher.
+    // Handles one frame's payload and returns the reply, or nothing when the request has none or
+    // it went out through outbound (a terminal's "terminal.opened", which must go before the
+    // session's output). Suspends only in the dispatcher and while a terminal opens.
     asio::awaitable<std::optional<protocol::Envelope>> process(protocol::Bytes data);
 
     // Terminates the session if the connection has it.
@@ -79,8 +80,10 @@ class ConnectionContext : public std::enable_shared_from_this<ConnectionContext>
     std::optional<protocol::Envelope> answerAuthentication(const protocol::Envelope& envelope);
     // Notes a key or button pressed through this connection, for closeAllSessions() to release.
     void notePressedInput(const protocol::Payload& payload);
-    asio::awaitable<protocol::Envelope> openTerminal(protocol::TerminalOpenRequest request,
-                                                     protocol::MessageID requestID);
+    // Opens a session; its "terminal.opened" goes out through outbound, ahead of anything of the
+    // session, so nothing is returned then. A failure is returned as the reply.
+    asio::awaitable<std::optional<protocol::Envelope>> openTerminal(
+        protocol::TerminalOpenRequest request, protocol::MessageID requestID);
     protocol::Envelope openTerminalNow(const protocol::TerminalOpenRequest& request,
                                        const protocol::MessageID& requestID);
 
@@ -89,6 +92,7 @@ class ConnectionContext : public std::enable_shared_from_this<ConnectionContext>
     const std::shared_ptr<MediaTicketStore> mediaTickets_;
     const std::string peer_;
     const asio::any_io_executor terminalExecutor_;
+    const Outbound outbound_;
     const AgentLog log_{"transport"};
     bool authenticated_;
     std::optional<protocol::Bytes> nonce_;

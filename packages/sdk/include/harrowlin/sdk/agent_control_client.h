@@ -29,7 +29,10 @@ class TerminalSession;
 // Failures are SDKError: notConnected without a connection, agent(<error>) when the agent answers
 // "error", unexpectedResponse(<kind>) for a reply of another kind, disconnected when the connection
 // ends or disconnect() is called while a request waits; a failed send throws the channel's error.
-// A request has no time limit of its own.
+// A request has no time limit of its own: every operation honours Asio's per-operation
+// cancellation instead (`co_await (client->ping() || timer)`), and ends at once with
+// operation_aborted. A cancelled request is forgotten (its reply, when it comes, is dropped); a
+// message already handed to the connection still goes out whole.
 class AgentControlClient : public std::enable_shared_from_this<AgentControlClient> {
   public:
     // Download progress: the chunk's bytes, the bytes received so far including them, and the
@@ -45,8 +48,10 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
 
     // The agent's control port over TCP, with a 10 s connect time-out.
     asio::awaitable<void> connect(std::string host, std::uint16_t port);
-    // A relay link; the token is appended to the URL as the query item "token".
-    asio::awaitable<void> connectViaRelay(std::string url, std::optional<std::string> token);
+    // A relay link; the token is appended to the URL as the query item "token". Returns once the
+    // relay took the link; a refusal throws SDKError::relayRefused with its HTTP status.
+    asio::awaitable<void> connectViaRelay(std::string url, std::optional<std::string> token,
+                                          RelayOptions options = {});
     // Any channel. Opens it, then reads it until it ends. A connect that throws changes nothing;
     // one that succeeds closes the client's earlier channel, which fails only its own requests.
     asio::awaitable<void> connect(std::shared_ptr<MessageChannel> channel);
@@ -124,8 +129,9 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
 
     // --- Terminal sessions.
 
-    // Opens an interactive shell (the agent's default when shell is absent). Output that the agent
-    // pushes before its reply has been handled is not kept.
+    // Opens an interactive shell (the agent's default when shell is absent). Output and the exit
+    // that come before the reply has been handled are kept for the session (4 MiB and 64 sessions
+    // a connection at most). A terminal whose opening was cancelled is closed when its reply comes.
     asio::awaitable<std::shared_ptr<TerminalSession>> openTerminal(std::optional<std::string> shell,
                                                                    std::uint16_t cols,
                                                                    std::uint16_t rows);
@@ -151,6 +157,12 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
         std::shared_ptr<AsyncQueue<protocol::Bytes>> output;
         const Link* link;
     };
+    // What came for a session id that has no sink yet: its output in order, and whether it exited.
+    struct Early {
+        const Link* link;
+        std::vector<protocol::Bytes> output;
+        bool exited = false;
+    };
 
     explicit AgentControlClient(asio::any_io_executor executor);
 
@@ -159,8 +171,16 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
                                                  protocol::Payload payload);
     static asio::awaitable<void> receiveLoop(std::weak_ptr<AgentControlClient> weak,
                                              std::shared_ptr<Link> link);
-    // Hands one message on; the output queue it fed, when it was terminal output.
-    std::shared_ptr<AsyncQueue<protocol::Bytes>> ingest(const protocol::Bytes& message);
+    // Hands one message of link on: a reply to its requester, terminal output and exit to the
+    // session's stream (or kept for it until its open reply is handled).
+    void ingest(const protocol::Bytes& message, const std::shared_ptr<Link>& link);
+    // Under lock_: keeps output (or, without data, the exit) of a session not registered yet,
+    // within the bounds of what is kept so.
+    void keepEarly(const Link* link, const std::string& sessionId, const protocol::Bytes* data);
+    // Under lock_: takes out what was kept for the session.
+    std::optional<Early> takeEarly(const std::string& sessionId);
+    // Asks the agent to close a session nobody reads any more; its reply is dropped.
+    void closeAbandonedSession(const std::shared_ptr<Link>& link, const std::string& sessionId);
     // Ends link's requests and terminal streams (every link's when link is null) with error.
     void failAllPending(const Link* link, const std::exception_ptr& error);
 
@@ -170,6 +190,8 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
     std::shared_ptr<Link> link_;
     std::unordered_map<std::string, Pending> pending_;
     std::unordered_map<std::string, Sink> terminalSinks_;
+    std::unordered_map<std::string, Early> early_;
+    std::size_t earlyBytes_ = 0;  // of early_'s output
     std::function<void()> onDisconnect_;
 };
 
@@ -184,10 +206,10 @@ class TerminalSession {
     // The agent's session id.
     const std::string& id() const { return id_; }
     // Each "terminal.output" as one element, in order; ends when the shell exits, when the session
-    // is closed, or when the connection ends. One consumer. While more than 1 MiB of it waits to be
-    // read, the client reads nothing more from the connection (replies and other sessions' output
-    // wait too), so the agent is held back rather than memory filled. Dropping the session (or
-    // moving the stream out and dropping it) lets go of what waits.
+    // is closed, or when the connection ends. One consumer. Unread output never holds back replies
+    // or other sessions: once more than 64 MiB of it waits, the stream fails with
+    // SDKError::connectionFailed and the agent is asked to close the session (its memory is let
+    // go). Dropping the session (or moving the stream out and dropping it) lets go of what waits.
     AsyncStream<protocol::Bytes>& output() { return output_; }
 
     // One-way: typed bytes, typed text (its UTF-8 bytes), a new window size.

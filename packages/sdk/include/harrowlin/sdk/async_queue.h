@@ -5,14 +5,18 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -30,7 +34,9 @@ namespace asio = boost::asio;
 namespace detail {
 
 // One suspended coroutine that waits for a T or an error. resume/fail may be called from any
-// thread, once; the coroutine continues on its own executor.
+// thread, once; the coroutine continues on its own executor. A waiter whose coroutine was cancelled
+// (Asio's per-operation cancellation, as `op() || timer` emits) has gone: the coroutine continued
+// with operation_aborted, and resuming it does nothing.
 template <class T>
 class Waiter {
   public:
@@ -39,27 +45,96 @@ class Waiter {
     Waiter() = default;
     // executor: where the waiting coroutine continues (the handler's associated executor).
     Waiter(Handler handler, const asio::any_io_executor& executor)
-        : handler_(std::make_unique<Handler>(std::move(handler))),
-          executor_(asio::prefer(executor, asio::execution::outstanding_work.tracked)) {}
+        : shared_(std::make_shared<Shared>(
+              std::move(handler),
+              asio::prefer(executor, asio::execution::outstanding_work.tracked))) {}
 
-    explicit operator bool() const { return static_cast<bool>(handler_); }
+    // Whether a coroutine still waits here (not resumed, not cancelled).
+    explicit operator bool() const {
+        if (!shared_) return false;
+        std::lock_guard guard(shared_->lock);
+        return shared_->handler != nullptr;
+    }
+
+    // Keeps the coroutine from being cancelled from now on, for a resumer that must not lose the
+    // value it hands over; false when it has gone already.
+    bool claim() {
+        if (!shared_) return false;
+        std::lock_guard guard(shared_->lock);
+        if (!shared_->handler || shared_->claimed) return false;
+        shared_->claimed = true;
+        return true;
+    }
 
     // Continues the coroutine: at once on this thread when it already runs the coroutine's
     // executor, else on that executor. Never call these while holding a lock the coroutine may
     // take.
-    void resume(T value) { complete(nullptr, std::optional<T>(std::move(value)), false); }
-    void fail(std::exception_ptr error) { complete(std::move(error), std::nullopt, false); }
+    void resume(T value) { complete(shared_, nullptr, std::optional<T>(std::move(value)), false); }
+    void fail(std::exception_ptr error) {
+        complete(shared_, std::move(error), std::nullopt, false);
+    }
     // As above, but always later: for a coroutine that is still suspending (inside its own
     // suspend() park), which must not be continued from within.
-    void resumeLater(T value) { complete(nullptr, std::optional<T>(std::move(value)), true); }
-    void failLater(std::exception_ptr error) { complete(std::move(error), std::nullopt, true); }
+    void resumeLater(T value) {
+        complete(shared_, nullptr, std::optional<T>(std::move(value)), true);
+    }
+    void failLater(std::exception_ptr error) {
+        complete(shared_, std::move(error), std::nullopt, true);
+    }
+
+    // For suspend(): records slot as the coroutine's and returns the handler to assign to it, which
+    // ends the wait with operation_aborted unless the waiter was resumed or claimed, and then runs
+    // onCancel. Holds the waiter weakly: a resumed waiter's slot is cleared before it continues.
+    template <class OnCancel>
+    auto cancellationHandler(asio::cancellation_slot slot, OnCancel onCancel) {
+        shared_->slot = slot;
+        return [weak = std::weak_ptr<Shared>(shared_),
+                onCancel = std::move(onCancel)](asio::cancellation_type) mutable {
+            auto shared = weak.lock();
+            if (!shared) return;
+            const auto aborted = std::make_exception_ptr(
+                boost::system::system_error(asio::error::operation_aborted));
+            // Later: the slot's handler must not be cleared while it runs.
+            if (complete(shared, aborted, std::nullopt, true, true)) onCancel();
+        };
+    }
 
   private:
-    void complete(std::exception_ptr error, std::optional<T> value, bool later) {
-        if (!handler_) return;
-        auto executor = std::move(executor_);
-        auto continuation = [handler = std::move(handler_), error = std::move(error),
+    struct Shared {
+        Shared(Handler handler, asio::any_io_executor executor)
+            : handler(std::make_unique<Handler>(std::move(handler))),
+              executor(std::move(executor)) {}
+
+        std::mutex lock;  // guards handler, claimed and executor
+        // Held through a pointer: Boost 1.81's any_completion_handler cannot be move-assigned
+        // (its assignment wraps the source in a new handler and crashes on an empty one).
+        std::unique_ptr<Handler> handler;
+        bool claimed = false;
+        // Tracks outstanding work, so that the waiting coroutine's context keeps running meanwhile.
+        asio::any_io_executor executor;
+        // Where a cancellation reaches the waiter; only on the coroutine's executor.
+        asio::cancellation_slot slot;
+    };
+
+    // Takes the handler unless it is claimed (for a cancellation) or gone; returns whether it did
+    // and resumed the coroutine with error.
+    static bool complete(const std::shared_ptr<Shared>& shared, std::exception_ptr error,
+                         std::optional<T> value, bool later, bool unlessClaimed = false) {
+        if (!shared) return false;
+        std::unique_ptr<Handler> handler;
+        asio::any_io_executor executor;
+        {
+            // The work it tracks goes with the handler: a waiter kept after it was resumed or
+            // cancelled must not keep the coroutine's context running.
+            std::lock_guard guard(shared->lock);
+            if (!shared->handler || (unlessClaimed && shared->claimed)) return false;
+            handler = std::move(shared->handler);
+            executor = std::move(shared->executor);
+        }
+        auto continuation = [shared, handler = std::move(handler), error = std::move(error),
                              value = std::move(value)]() mutable {
+            // The cancellation handler goes before the coroutine continues to other operations.
+            if (shared->slot.is_connected()) shared->slot.clear();
             std::move (*handler)(std::move(error), std::move(value));
         };
         if (later) {
@@ -67,22 +142,34 @@ class Waiter {
         } else {
             asio::dispatch(executor, std::move(continuation));
         }
+        return true;
     }
 
-    // Held through a pointer: Boost 1.81's any_completion_handler cannot be move-assigned (its
-    // assignment wraps the source in a new handler and crashes on an empty one).
-    std::unique_ptr<Handler> handler_;
-    // Tracks outstanding work, so that the waiting coroutine's context keeps running meanwhile.
-    asio::any_io_executor executor_;
+    std::shared_ptr<Shared> shared_;
+};
+
+struct NoCancelAction {
+    void operator()() const {}
 };
 
 // Suspends the calling coroutine and gives its Waiter to park (called before the coroutine is
 // resumable, on the calling thread); returns what the waiter is resumed with, or throws its error.
-template <class T, class Park>
-asio::awaitable<T> suspend(Park park) {
-    auto initiation = [&park](auto handler) {
+// A cancellation of the coroutine (any type) ends the wait with operation_aborted, unless the
+// waiter was resumed or claimed first; onCancel then runs, on the cancelling thread, to forget
+// the waiter wherever park left it.
+template <class T, class Park, class OnCancel = NoCancelAction>
+asio::awaitable<T> suspend(Park park, OnCancel onCancel = {}) {
+    auto initiation = [&park, &onCancel](auto handler) {
         const asio::any_io_executor executor = asio::get_associated_executor(handler);
-        park(Waiter<T>(typename Waiter<T>::Handler(std::move(handler)), executor));
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        Waiter<T> waiter(typename Waiter<T>::Handler(std::move(handler)), executor);
+        if (!slot.is_connected()) {
+            park(std::move(waiter));
+            return;
+        }
+        auto onCancelled = waiter.cancellationHandler(slot, std::move(onCancel));
+        park(std::move(waiter));
+        slot.assign(std::move(onCancelled));
     };
     std::optional<T> result =
         co_await asio::async_initiate<const asio::use_awaitable_t<>&,
@@ -110,7 +197,8 @@ class AsyncQueue {
         {
             std::lock_guard guard(lock_);
             if (finished_) return;
-            if (!consumer_) {
+            // A consumer whose next() was cancelled has gone: the value waits for the next call.
+            if (!consumer_.claim()) {
                 if (weigh_) weight_ += weigh_(value);
                 items_.push_back(std::move(value));
                 return;
@@ -128,8 +216,20 @@ class AsyncQueue {
     // is kept for it and no producer waits for it.
     void abandon() { end(true); }
 
-    // The next element, or nothing once the sequence has ended. One consumer: a second next()
-    // while one waits throws std::logic_error.
+    // Ends the sequence with error: what is buffered is dropped and every next() from now on
+    // throws error. Not after finish() or abandon().
+    void fail(std::exception_ptr error) {
+        {
+            std::lock_guard guard(lock_);
+            if (finished_) return;
+            failure_ = error;
+        }
+        end(true);
+    }
+
+    // The next element, or nothing once the sequence has ended; throws the error of fail(). One
+    // consumer: a second next() while one waits throws std::logic_error. A cancelled next() takes
+    // nothing: what comes meanwhile waits for the next call.
     asio::awaitable<std::optional<T>> next() {
         detail::Waiter<bool> producer;
         std::optional<T> ready;
@@ -140,6 +240,8 @@ class AsyncQueue {
                 ready = takeFront();
                 if (producer_ && items_.size() <= lowItems_ && weight_ <= lowWeight_)
                     producer = std::exchange(producer_, {});
+            } else if (failure_) {
+                std::rethrow_exception(failure_);
             } else if (finished_) {
                 ended = true;
             } else if (consumer_) {
@@ -155,8 +257,13 @@ class AsyncQueue {
                 // Pushed or finished between the check above and now.
                 std::optional<T> value;
                 if (!items_.empty()) value = takeFront();
+                const auto failure = failure_;
                 guard.unlock();
-                waiter.resumeLater(std::move(value));
+                if (failure && !value) {
+                    waiter.failLater(failure);
+                } else {
+                    waiter.resumeLater(std::move(value));
+                }
                 return;
             }
             consumer_ = std::move(waiter);
@@ -166,10 +273,10 @@ class AsyncQueue {
     // For the producer: returns once fewer than maxItems elements wait and they weigh less than
     // maxWeight (at once when that is already so), or when the sequence has ended; false in the
     // latter case. A paused producer goes on once the consumer has taken half of each. One producer
-    // waits at a time.
+    // waits at a time; a cancelled wait leaves the queue as it was.
     asio::awaitable<bool> waitForRoom(std::size_t maxItems,
                                       std::size_t maxWeight = static_cast<std::size_t>(-1)) {
-        auto roomy = [&] { return !bounded_ || (items_.size() < maxItems && weight_ < maxWeight); };
+        auto roomy = [&] { return items_.size() < maxItems && weight_ < maxWeight; };
         {
             std::lock_guard guard(lock_);
             if (finished_) co_return false;
@@ -187,19 +294,6 @@ class AsyncQueue {
             lowWeight_ = maxWeight / 2;
             producer_ = std::move(waiter);
         });
-    }
-
-    // While unbounded, waitForRoom() returns at once, and a producer waiting in it goes on: for a
-    // consumer that will not read for a while but must not hold the producer back meanwhile.
-    // Bounded at creation.
-    void setBounded(bool bounded) {
-        detail::Waiter<bool> producer;
-        {
-            std::lock_guard guard(lock_);
-            bounded_ = bounded;
-            if (!bounded) producer = std::exchange(producer_, {});
-        }
-        if (producer) producer.resume(true);
     }
 
     std::size_t size() const {
@@ -230,6 +324,7 @@ class AsyncQueue {
     void end(bool dropBuffered) {
         detail::Waiter<std::optional<T>> consumer;
         detail::Waiter<bool> producer;
+        std::exception_ptr failure;
         std::deque<T> dropped;
         {
             std::lock_guard guard(lock_);
@@ -239,10 +334,15 @@ class AsyncQueue {
             }
             if (finished_) return;
             finished_ = true;
+            failure = failure_;
             consumer = std::exchange(consumer_, {});
             producer = std::exchange(producer_, {});
         }
-        if (consumer) consumer.resume(std::nullopt);
+        if (consumer && failure) {
+            consumer.fail(failure);
+        } else if (consumer) {
+            consumer.resume(std::nullopt);
+        }
         if (producer) producer.resume(false);
     }
 
@@ -251,7 +351,7 @@ class AsyncQueue {
     std::deque<T> items_;
     std::size_t weight_ = 0;
     bool finished_ = false;
-    bool bounded_ = true;
+    std::exception_ptr failure_;  // set by fail()
     detail::Waiter<std::optional<T>> consumer_;
     detail::Waiter<bool> producer_;
     // The paused producer resumes when this few or fewer elements, of this weight or less, wait.

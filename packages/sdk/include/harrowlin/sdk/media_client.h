@@ -9,6 +9,7 @@
 
 #include "harrowlin/protocol/media_frame.h"
 #include "harrowlin/sdk/async_queue.h"
+#include "harrowlin/sdk/message_channel.h"
 
 namespace harrowlin::sdk {
 
@@ -38,10 +39,12 @@ class MediaClient : public std::enable_shared_from_this<MediaClient> {
     // disconnect() comes first.
     asio::awaitable<AsyncStream<protocol::MediaFrame>> connect(std::string host, std::uint16_t port,
                                                                std::string ticket);
-    // Opens the relay's media link (token appended as appendingRelayToken does) and returns at
-    // once; records may be split across messages. Never throws.
+    // Opens the relay's media link (token appended as appendingRelayToken does) and returns once
+    // the relay took it; records may be split across messages. Throws as
+    // RelayMessageChannel::connect() does (SDKError::relayRefused with the relay's HTTP status,
+    // connectionFailed otherwise), or disconnected when disconnect() comes first.
     asio::awaitable<AsyncStream<protocol::MediaFrame>> connectViaRelay(
-        std::string url, std::optional<std::string> token);
+        std::string url, std::optional<std::string> token, RelayOptions options = {});
     // Ends the connection and the stream. Idempotent.
     void disconnect();
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,9 +10,25 @@
 
 #include "harrowlin/protocol/bytes.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace harrowlin::sdk {
 
 namespace asio = boost::asio;
+
+// How the SDK's links to a relay are made.
+struct RelayOptions {
+    // Trust for wss: the CA certificates (PEM) in this file, or this TLS context as the
+    // application set it up; with neither, the system's trust store (or the file SSL_CERT_FILE
+    // names). The server's host name is checked in every case.
+    std::string caFile;
+    std::shared_ptr<asio::ssl::context> tlsContext;
+    // A relay that sends nothing for half of this is pinged; one silent for all of it has gone,
+    // and the link ends (a phone that changed networks notices). Zero or less: never.
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(20);
+};
 
 // Carries whole control messages (the JSON of one envelope each) between the control client and
 // an agent. The client holds any implementation by shared_ptr, so a caller may bring its own.
@@ -40,7 +57,8 @@ class MessageChannel {
 // a frame announcing more than 512 MiB (longer than any message) closes the channel.
 // Closed is final: receive() then throws SDKError::disconnected (also with messages kept), send()
 // SDKError::notConnected, connect() SDKError::disconnected. A failed send throws
-// connectionFailed(<error text>).
+// connectionFailed(<error text>). Cancelled, connect() gives the attempt up, send() stops waiting
+// (its message still goes out whole) and receive() takes nothing.
 class TCPMessageChannel : public MessageChannel,
                           public std::enable_shared_from_this<TCPMessageChannel> {
   public:
@@ -73,19 +91,23 @@ class TCPMessageChannel : public MessageChannel,
 };
 
 // A relay service over a websocket (ws:// or wss://, the server's certificate and host name
-// verified against the system's trust store, or the file SSL_CERT_FILE names). Each message is one
-// binary websocket message; text messages are skipped. connect() starts the handshake and returns
-// at once: a refused or broken relay shows at the first send or receive, which then throw
-// boost::system::system_error. close() closes with code 1001 (going away), after a send in
-// progress (given 5 s, then the connection is dropped without a close frame). Without an open link
-// (before connect, after close) send and receive throw SDKError::notConnected.
+// verified as RelayOptions say). Each message is one binary websocket message; text messages are
+// skipped. connect() returns once the relay took the link: a relay that refuses it throws
+// SDKError::relayRefused with the HTTP status and the relay's reason (403 for a bad token, 409 for
+// a busy room), one that cannot be reached SDKError::connectionFailed(<text>). Once open, a send
+// that fails throws SDKError::connectionFailed, a receive on a link that ended
+// SDKError::disconnected; a relay silent for RelayOptions::idleTimeout ends the link. close()
+// closes with code 1001 (going away), after a send in progress (given 5 s, then the connection is
+// dropped without a close frame). Without an open link (before connect, after close) send and
+// receive throw SDKError::notConnected. A cancelled receive ends the link.
 class RelayMessageChannel : public MessageChannel,
                             public std::enable_shared_from_this<RelayMessageChannel> {
   public:
     // url with the token appended as appendingRelayToken does.
     static std::shared_ptr<RelayMessageChannel> create(asio::any_io_executor executor,
                                                        const std::string& url,
-                                                       const std::optional<std::string>& token);
+                                                       const std::optional<std::string>& token,
+                                                       RelayOptions options = {});
     ~RelayMessageChannel() override;
 
     asio::awaitable<void> connect() override;
@@ -99,9 +121,10 @@ class RelayMessageChannel : public MessageChannel,
   private:
     struct State;
 
-    RelayMessageChannel(asio::any_io_executor executor, std::string url);
+    RelayMessageChannel(asio::any_io_executor executor, std::string url, RelayOptions options);
 
     const std::string url_;
+    const RelayOptions options_;
     const std::shared_ptr<State> state_;
 };
 

@@ -24,6 +24,9 @@ class SDKError : public std::runtime_error {
     };
 
     static SDKError connectionFailed(std::string text);
+    // A relay answered the link's upgrade with an HTTP status (403 for a bad token, 409 for a busy
+    // room, 404 for an unknown path): connectionFailed with that status and the relay's reason.
+    static SDKError relayRefused(int httpStatus, std::string reason);
     static SDKError agent(protocol::ProtocolError error);
     static SDKError unexpectedResponse(protocol::MessageType received);
     static SDKError notConnected();
@@ -32,6 +35,8 @@ class SDKError : public std::runtime_error {
     Case kind() const { return kind_; }
     // The payload of connectionFailed; empty for the other cases.
     const std::string& text() const { return text_; }
+    // The HTTP status of a relay's refusal (relayRefused); 0 otherwise.
+    int httpStatus() const { return httpStatus_; }
     // The payload of agent; empty for the other cases.
     const protocol::ProtocolError& protocolError() const { return protocolError_; }
     // The payload of unexpectedResponse; absent for the other cases.
@@ -42,6 +47,7 @@ class SDKError : public std::runtime_error {
 
     Case kind_;
     std::string text_;
+    int httpStatus_ = 0;
     protocol::ProtocolError protocolError_;
     std::optional<protocol::MessageType> receivedType_;
 };

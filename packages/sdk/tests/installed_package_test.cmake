@@ -1,0 +1,47 @@
+# The installed SDK package as an application meets it: installed from the build into a prefix of
+# its own, the example remote shell configured against it; then again where libyuv cannot be
+# found, which must fail the configure and name the library (not the application's link later).
+#   cmake -DBUILD_DIR=<build> -DSOURCE_DIR=<source> -DWORK_DIR=<scratch>
+#         -DLIBRARY_ARCHITECTURE=<multiarch directory name> -P installed_package_test.cmake
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+
+function(run what)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    set(${what}_status ${status} PARENT_SCOPE)
+    set(${what}_output "${out}" PARENT_SCOPE)
+endfunction()
+
+run(install ${CMAKE_COMMAND} --install ${BUILD_DIR} --component sdk --prefix ${prefix})
+if(NOT install_status EQUAL 0)
+    message(FATAL_ERROR "install failed:\n${install_output}")
+endif()
+
+run(complete ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/remote_shell -B ${WORK_DIR}/complete
+    -DCMAKE_PREFIX_PATH=${prefix})
+if(NOT complete_status EQUAL 0)
+    message(FATAL_ERROR "configuring against the package failed:\n${complete_output}")
+endif()
+
+# A root that holds the system's headers and libraries, all but libyuv's.
+set(root ${WORK_DIR}/root)
+foreach(dir usr/include usr/lib/${LIBRARY_ARCHITECTURE})
+    file(MAKE_DIRECTORY ${root}/${dir})
+    file(GLOB entries RELATIVE /${dir} /${dir}/*)
+    foreach(entry IN LISTS entries)
+        if(NOT entry MATCHES "^libyuv")
+            file(CREATE_LINK /${dir}/${entry} ${root}/${dir}/${entry} SYMBOLIC)
+        endif()
+    endforeach()
+endforeach()
+run(missing ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/remote_shell -B ${WORK_DIR}/missing
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_ROOT_PATH=${root}
+    -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY
+    -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=BOTH)
+if(missing_status EQUAL 0)
+    message(FATAL_ERROR "configured without libyuv:\n${missing_output}")
+endif()
+if(NOT missing_output MATCHES "Libyuv")
+    message(FATAL_ERROR "the failure does not name libyuv:\n${missing_output}")
+endif()
+file(REMOVE_RECURSE ${WORK_DIR})
