@@ -157,22 +157,12 @@ TEST_F(RelayProgramSDKTest, AWssRelayIsJoinedOnlyWithItsCertificateTrusted) {
         EXPECT_EQ(error.kind(), SDKError::Case::connectionFailed);
         EXPECT_EQ(error.httpStatus(), 0);
     }
-    // Trusted for this client alone, by a CA file or by a TLS context of the application's. A
-    // client that joins again may find the relay still holding its earlier link for a moment: a
-    // busy room (409) is tried again.
+    // Trusted for this client alone, by a CA file or by a TLS context of the application's.
     auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
     tls->load_verify_file(certificates.caFile);
     for (const RelayOptions& options :
          {RelayOptions{.caFile = certificates.caFile}, RelayOptions{.tlsContext = tls}}) {
-        for (int attempt = 1;; ++attempt) {
-            try {
-                io_.run(client->connectViaRelay(url, "test-token", options));
-                break;
-            } catch (const SDKError& error) {
-                if (error.httpStatus() != 409 || attempt == 50) throw;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
+        io_.run(client->connectViaRelay(url, "test-token", options));
         io_.run(client->authenticate(agent.pairingCode(), "sdk-relay-test"));
         io_.run(client->ping());
         client->disconnect();
@@ -190,23 +180,21 @@ TEST_F(RelayProgramSDKTest, ARefusedLinkFailsItsConnectWithTheRelaysStatus) {
     RelayProcess guarded({"--token-key", directory / "token.key"});
     RelayProcess open;
     const std::string room = "/relay/" + std::string(64, 'a');
-    // A client already waits in the room.
-    auto first = AgentControlClient::create(io_.executor());
-    io_.run(first->connectViaRelay(open.baseURL() + room, "any"));
 
     const struct {
         const char* what;
         std::string url;
+        std::string token;
         int status;
     } cases[] = {
-        {"bad token", guarded.baseURL() + room, 403},
-        {"busy room", open.baseURL() + room, 409},
-        {"unknown path", open.baseURL() + "/relay/0123", 404},
+        {"bad token", guarded.baseURL() + room, "not-a-token", 403},
+        {"no token", guarded.baseURL() + room, "", 401},
+        {"unknown path", open.baseURL() + "/relay/0123", "not-a-token", 404},
     };
     for (const auto& c : cases) {
         auto client = AgentControlClient::create(io_.executor());
         try {
-            io_.run(client->connectViaRelay(c.url, "not-a-token"));
+            io_.run(client->connectViaRelay(c.url, c.token));
             ADD_FAILURE() << c.what << ": connected";
         } catch (const SDKError& error) {
             EXPECT_EQ(error.kind(), SDKError::Case::connectionFailed) << c.what;
