@@ -17,6 +17,7 @@
 #include "harrowlin/core/child_process.h"
 #include "harrowlin/sdk/auth_client.h"
 #include "harrowlin/sdk/device_registry_client.h"
+#include "sign_in_callback.h"
 
 namespace harrowlin::app {
 namespace {
@@ -46,8 +47,8 @@ std::string programOnPath(const std::string& name) {
     }
 }
 
-// Whether the URL is one of the providers' redirects: its redirect URI with a query. GitHub's
-// shares its scheme with the control URLs, which must stay commands while a sign-in waits.
+}  // namespace
+
 bool isSignInCallback(const std::string& url) {
     const auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return false;
@@ -63,6 +64,8 @@ bool isSignInCallback(const std::string& url) {
     }
     return false;
 }
+
+namespace {
 
 // The sign-in ended without a token: nothing is shown.
 class NoCode : public std::runtime_error {

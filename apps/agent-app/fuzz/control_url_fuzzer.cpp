@@ -1,0 +1,28 @@
+// Arbitrary URLs as a later launch hands them over: every one is a sign-in callback, a control
+// command or neither, never both, and a callback's code is read alike by both providers.
+
+#include <cstdlib>
+
+#include "harrowlin/app/agent_status.h"
+#include "harrowlin/sdk/oauth_providers.h"
+#include "sign_in_callback.h"
+
+using namespace harrowlin;
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string url(reinterpret_cast<const char*>(data), size);
+    const app::ControlCommand command = app::controlCommand(url);
+    if (app::isSignInCallback(url)) {
+        check(command == app::ControlCommand::unknown);
+        check(sdk::GitHubOAuth::parseCode(url, "S") == sdk::GoogleOAuth::parseCode(url, "S"));
+    }
+    return 0;
+}
