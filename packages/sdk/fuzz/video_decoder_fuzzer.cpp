@@ -3,6 +3,10 @@
 // are DecoderError only, and every picture delivered has the size it claims, within the decoder's
 // limit, with the frame number of a unit that was given.
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -18,6 +22,12 @@ void check(bool condition) {
 }
 
 }  // namespace
+
+// The codec's complaints about broken streams are many and say nothing the checks do not.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    av_log_set_level(AV_LOG_QUIET);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     VideoDecoder decoder;
