@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     check(app::controlCommand(upper) == command);
-    if (app::isSignInCallback(url)) {
+    if (app::isSignInCallback(url, std::string(sdk::GoogleOAuth::redirectURI))) {
         check(command == app::ControlCommand::unknown);
         check(sdk::GitHubOAuth::parseCode(url, "S") == sdk::GoogleOAuth::parseCode(url, "S"));
     }

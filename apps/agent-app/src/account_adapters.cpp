@@ -49,11 +49,11 @@ std::string programOnPath(const std::string& name) {
 
 }  // namespace
 
-bool isSignInCallback(const std::string& url) {
+bool isSignInCallback(const std::string& url, const std::string& googleRedirect) {
     const auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return false;
     for (const std::string_view redirect :
-         {sdk::GitHubOAuth::redirectURI, sdk::GoogleOAuth::redirectURI}) {
+         {sdk::GitHubOAuth::redirectURI, std::string_view(googleRedirect)}) {
         const auto expected = boost::urls::parse_uri(redirect);
         if (boost::urls::grammar::ci_is_equal(parsed->scheme(), expected->scheme()) &&
             parsed->has_authority() == expected->has_authority() &&
@@ -174,7 +174,8 @@ void OAuthSignIn::signInWithGoogle(AccountController& account) {
 }
 
 bool OAuthSignIn::deliver(const std::string& url) {
-    return isSignInCallback(url) && webFlow_.deliver(url);
+    return isSignInCallback(url, std::string(sdk::GoogleOAuth::redirectURI)) &&
+           webFlow_.deliver(url);
 }
 
 void addLiveAccountParts(AgentAppCoordinator::Parts& parts) {
