@@ -38,6 +38,9 @@ function(harrowlin_program target)
 endfunction()
 
 # harrowlin_fuzzer(<name> SOURCES ... DEPS ...): a libFuzzer target, built only in the fuzz preset.
+# A module's fuzz/CMakeLists.txt declares its targets with it; seeds for each are in
+# <module>/fuzz/seeds/<name>/, where .ci/run finds them. The fuzz build builds only the `fuzzers`
+# target, so the rest of the product is compiled with clang only as far as the fuzzers need it.
 function(harrowlin_fuzzer name)
     if(NOT HARROWLIN_FUZZ)
         return()
@@ -46,13 +49,20 @@ function(harrowlin_fuzzer name)
     add_executable(${name} ${F_SOURCES})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    target_link_libraries(${name} PRIVATE ${F_DEPS})
+    target_link_libraries(${name} PRIVATE ${F_DEPS} harrowlin_warnings)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+    if(NOT TARGET fuzzers)
+        add_custom_target(fuzzers)
+    endif()
+    add_dependencies(fuzzers ${name})
 endfunction()
 
 if(HARROWLIN_FUZZ)
     # Every object carries the fuzzer's coverage hooks and the sanitizers; only the fuzz
     # executables link the libFuzzer driver.
-    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    # clang 14 cannot emit the function-type check's prologue into split coroutines ("Cannot
+    # represent a difference across sections"), so that one check is left out.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                        -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
 endif()

@@ -106,8 +106,27 @@ std::optional<std::filesystem::path> pathOfFileUri(std::string_view text) {
     if (uri->has_authority() && !uri->host().empty() && uri->host() != "localhost")
         return std::nullopt;
     std::string path = uri->path();
-    if (path.empty() || path.front() != '/') return std::nullopt;
+    // A NUL byte (from "%00") would end the path early where the file is opened.
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
+        return std::nullopt;
     return std::filesystem::path(path);
+}
+
+std::optional<std::filesystem::path> firstFilePath(std::string_view list, bool withOperation) {
+    std::size_t start = 0;
+    bool firstLine = true;
+    while (start < list.size()) {
+        std::size_t end = list.find('\n', start);
+        if (end == std::string_view::npos) end = list.size();
+        std::string_view line = list.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const bool operation = withOperation && firstLine;
+        firstLine = false;
+        if (operation || line.empty() || line.front() == '#') continue;
+        if (auto path = pathOfFileUri(line)) return path;
+    }
+    return std::nullopt;
 }
 
 }  // namespace harrowlin::agent::clipboard_files

@@ -689,28 +689,16 @@ struct X11Pasteboard::Impl final : EventPump {
         for (const auto target : wanted(offered, {atoms.uriList, atoms.gnomeCopiedFiles})) {
             auto p = convert(target);
             if (!p) continue;
-            const std::string text(p->data.begin(), p->data.end());
-            std::size_t start = 0;
-            bool firstLine = true;
-            while (start < text.size()) {
-                std::size_t end = text.find('\n', start);
-                if (end == std::string::npos) end = text.size();
-                std::string_view line(text.data() + start, end - start);
-                start = end + 1;
-                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-                const bool operation =
-                    target == atoms.gnomeCopiedFiles && firstLine;  // "copy" or "cut"
-                firstLine = false;
-                if (operation || line.empty() || line.front() == '#') continue;
-                const auto path = clipboard_files::pathOfFileUri(line);
-                if (!path) continue;
-                // The first file decides: one that cannot be read (a directory, a FIFO, a file
-                // beyond the read limit) gives nothing.
-                auto data = clipboard_files::readWhole(*path, kMaxReadBytes);
-                if (!data) return std::nullopt;
-                return PasteboardFile{path->filename().string(), std::move(*data)};
-            }
-            return std::nullopt;
+            const std::string_view text(reinterpret_cast<const char*>(p->data.data()),
+                                        p->data.size());
+            const auto path =
+                clipboard_files::firstFilePath(text, target == atoms.gnomeCopiedFiles);
+            if (!path) return std::nullopt;
+            // The first file decides: one that cannot be read (a directory, a FIFO, a file beyond
+            // the read limit) gives nothing.
+            auto data = clipboard_files::readWhole(*path, kMaxReadBytes);
+            if (!data) return std::nullopt;
+            return PasteboardFile{path->filename().string(), std::move(*data)};
         }
         return std::nullopt;
     }

@@ -151,6 +151,28 @@ TEST(ClipboardFileUriTest, RoundTripsAndRefusesOtherUris) {
     EXPECT_FALSE(clipboard_files::pathOfFileUri("https://example.com/x"));
     EXPECT_FALSE(clipboard_files::pathOfFileUri("file://otherhost/x"));
     EXPECT_FALSE(clipboard_files::pathOfFileUri("not a uri"));
+    // A NUL byte would cut the path short where the file is opened: another file than named.
+    EXPECT_FALSE(clipboard_files::pathOfFileUri("file:///etc/passwd%00.png"));
+}
+
+TEST(ClipboardFileUriTest, FirstFilePathOfAFileList) {
+    struct Case {
+        std::string list;
+        bool withOperation;
+        std::optional<fs::path> path;
+    };
+    const Case cases[] = {
+        {"file:///a/b\r\n", false, "/a/b"},
+        {"# comment\r\n\r\nhttps://x/y\nfile:///first\nfile:///second", false, "/first"},
+        {"copy\nfile:///c%20d", true, "/c d"},
+        // The operation line is no file, even when it looks like one.
+        {"file:///operation\nfile:///file", true, "/file"},
+        {"file:///operation", true, std::nullopt},
+        {"file://otherhost/x\nfile:relative\n", false, std::nullopt},
+        {"", false, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(clipboard_files::firstFilePath(c.list, c.withOperation), c.path) << c.list;
 }
 
 }  // namespace

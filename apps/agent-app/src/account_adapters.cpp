@@ -18,6 +18,7 @@
 #include "harrowlin/core/child_process.h"
 #include "harrowlin/sdk/auth_client.h"
 #include "harrowlin/sdk/device_registry_client.h"
+#include "sign_in_callback.h"
 
 namespace harrowlin::app {
 namespace {
@@ -47,13 +48,13 @@ std::string programOnPath(const std::string& name) {
     }
 }
 
-// Whether the URL is one of the providers' redirects: its redirect URI with a query. GitHub's
-// shares its scheme with the control URLs, which must stay commands while a sign-in waits.
 // The redirect URI of the Google client the sign-in asks as.
 std::string googleRedirectURI(const sdk::GoogleOAuth::Hosts& google) {
     return sdk::GoogleOAuth::redirectURIFor(google.clientID)
         .value_or(std::string(sdk::GoogleOAuth::redirectURI));
 }
+
+}  // namespace
 
 bool isSignInCallback(const std::string& url, const std::string& googleRedirect) {
     const auto parsed = boost::urls::parse_uri(url);
@@ -70,6 +71,8 @@ bool isSignInCallback(const std::string& url, const std::string& googleRedirect)
     }
     return false;
 }
+
+namespace {
 
 // The sign-in ended without a token: nothing is shown.
 class NoCode : public std::runtime_error {

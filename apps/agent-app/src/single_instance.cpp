@@ -16,15 +16,23 @@
 #include <cstring>
 #include <thread>
 
+#include "hand_over_message.h"
 #include "harrowlin/core/posix_file.h"
 
 namespace harrowlin::app {
-namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace hand_over_message {
 
-// Lines up to the first empty one; nothing when the message has not ended yet.
-std::optional<std::vector<std::string>> parseMessage(const QByteArray& bytes) {
+std::string encode(const std::vector<std::string>& urls) {
+    std::string message;
+    for (const auto& url : urls) {
+        if (url.find_first_of("\r\n") == std::string::npos && !url.empty()) message += url + "\n";
+    }
+    message += "\n";
+    return message;
+}
+
+std::optional<std::vector<std::string>> parse(const QByteArray& bytes) {
     std::vector<std::string> lines;
     qsizetype start = 0;
     while (true) {
@@ -35,6 +43,12 @@ std::optional<std::vector<std::string>> parseMessage(const QByteArray& bytes) {
         start = end + 1;
     }
 }
+
+}  // namespace hand_over_message
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 int remainingMs(Clock::time_point deadline) {
     const auto left =
@@ -81,12 +95,7 @@ bool SingleInstance::sendToRunning(const std::vector<std::string>& urls, int tim
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof address.sun_path) return false;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    std::string message;
-    for (const auto& url : urls) {
-        // A line break inside an argument would split it: such an argument is no URL anyway.
-        if (url.find_first_of("\r\n") == std::string::npos && !url.empty()) message += url + "\n";
-    }
-    message += "\n";
+    const std::string message = hand_over_message::encode(urls);
     if (message.size() > kMaxMessageBytes) return false;
 
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -152,7 +161,7 @@ void SingleInstance::accept() {
                 socket->abort();
                 return;
             }
-            if (auto urls = parseMessage(*buffer)) {
+            if (auto urls = hand_over_message::parse(*buffer)) {
                 buffer->clear();
                 socket->write("ok\n");
                 // Out before anything the URLs lead to, quitting the application included.

@@ -54,7 +54,9 @@ std::optional<PairingPayload> PairingPayload::fromURL(std::string_view text) {
     const boost::urls::url_view& link = *parsed;
     if (link.scheme() != kScheme) return std::nullopt;
     if (!link.has_authority() || link.encoded_host() != kHost) return std::nullopt;
-    if (!link.has_query()) return std::nullopt;
+    // An empty query has no items; Boost.URL 1.81 reads past its end iterating one that a fragment
+    // follows ("?#").
+    if (!link.has_query() || link.encoded_query().empty()) return std::nullopt;
 
     // Values percent-decoded, "+" left as it stands; the last value of a repeated name wins and
     // bare names without "=" are skipped.

@@ -138,6 +138,9 @@ TEST(PairingPayloadTest, ParsesOnlyValidLinks) {
         "//pair?host=127.0.0.1&cp=47800&mp=47801&code=K",
         "harrowlin://pair",
         "harrowlin://pair?",
+        // An empty query before a fragment: no items, and nothing read beyond the query.
+        "harrowlin://pair?#",
+        "harrowlin://pair?#host=127.0.0.1&cp=47800&mp=47801&code=K",
         "harrowlin://pair?cp=47800&mp=47801&code=K",
         "harrowlin://pair?host=127.0.0.1&mp=47801&code=K",
         "harrowlin://pair?host=127.0.0.1&cp=47800&code=K",

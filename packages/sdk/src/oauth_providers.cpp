@@ -53,7 +53,9 @@ std::string urlWithQuery(
 std::optional<std::string> codeFromCallback(std::string_view callbackURL,
                                             std::string_view expectedState) {
     auto url = boost::urls::parse_uri_reference(callbackURL);
-    if (!url || !url->has_query()) return std::nullopt;
+    // An empty query has no items; Boost.URL 1.81 reads past its end iterating one that a fragment
+    // follows ("?#").
+    if (!url || !url->has_query() || url->encoded_query().empty()) return std::nullopt;
     // "+" is kept as it is: only percent-escapes are decoded.
     const auto params = url->params(boost::urls::encoding_opts(false));
     auto find = [&](std::string_view name) -> std::optional<std::string> {

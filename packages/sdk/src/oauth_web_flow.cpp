@@ -29,7 +29,9 @@ std::exception_ptr flowError(OAuthFlowError::Case kind) {
 // The value of the URL's first "state" query item; nothing when there is none.
 std::optional<std::string> stateOf(std::string_view url) {
     const auto parsed = boost::urls::parse_uri_reference(url);
-    if (!parsed) return std::nullopt;
+    // An empty query has no items; Boost.URL 1.81 reads past its end iterating one that a fragment
+    // follows ("?#").
+    if (!parsed || parsed->encoded_query().empty()) return std::nullopt;
     for (const auto& param : parsed->params()) {
         if (param.key == "state") return param.has_value ? param.value : std::string();
     }

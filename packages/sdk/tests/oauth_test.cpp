@@ -115,6 +115,9 @@ TEST(OAuthProvidersTest, ParseCodeTakesTheFirstStateExactly) {
         {"harrowlin://oauth/github?error=access_denied&state=S1", std::nullopt},
         {"harrowlin://oauth/github?state=S1&code", std::nullopt},
         {"harrowlin://oauth/github", std::nullopt},
+        // An empty query before a fragment: no items, and nothing read beyond the query.
+        {"harrowlin://oauth/github?#", std::nullopt},
+        {"harrowlin://oauth/github?#state=S1&code=abc", std::nullopt},
         {"harrowlin://oauth/github?code=abc&state=S1%", std::nullopt},
         {"not a url?code=abc&state=S1", std::nullopt},
     };

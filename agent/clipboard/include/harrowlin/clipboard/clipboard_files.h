@@ -39,4 +39,9 @@ std::string fileUri(const std::filesystem::path& path);
 // The local path of a "file:" URI (no host, or "localhost"); nothing for any other URI.
 std::optional<std::filesystem::path> pathOfFileUri(std::string_view uri);
 
+// The path of the first local file a file list names: a "text/uri-list" (one URI a line, CR LF or
+// LF, "#" lines are comments) or, withOperation, an "x-special/gnome-copied-files" list, whose
+// first line is the operation ("copy" or "cut"). Nothing when it names none.
+std::optional<std::filesystem::path> firstFilePath(std::string_view list, bool withOperation);
+
 }  // namespace harrowlin::agent::clipboard_files

@@ -1,0 +1,2 @@
+// Boost.URL compiled into the fuzz build (see CMakeLists.txt).
+#include <boost/url/src.hpp>
