@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "harrowlin/app/account_parts.h"
+#include "harrowlin/app/app_config.h"
 #include "harrowlin/app/keychain_token_store.h"
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/core/child_process.h"

@@ -4,6 +4,9 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "harrowlin/app/agent_status_store.h"
+#include "harrowlin/app/control_command.h"
+
 namespace harrowlin::app {
 
 AgentAppCoordinator& AgentAppCoordinator::shared() {

@@ -9,7 +9,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "harrowlin/app/agent_status.h"
+#include "harrowlin/app/agent_status_text.h"
 #include "harrowlin/app/panel_style.h"
 #include "harrowlin/app/qr_matrix_view.h"
 
