@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "harrowlin/app/main_thread.h"
 #include "harrowlin/core/posix_file.h"
 #include "harrowlin/core/user_environment.h"
 #include "harrowlin/x11/x11_extension_probe.h"
@@ -166,6 +167,7 @@ void AppSettingsController::assign(T& field, T value) {
 }
 
 void AppSettingsController::refresh() {
+    assertMainThread();
     assign(loginAtStartup_, loginItem_->isEnabled());
     assign(screenRecording_, system_->hasScreenRecording());
     assign(accessibility_, system_->hasAccessibility());
@@ -173,6 +175,7 @@ void AppSettingsController::refresh() {
 }
 
 void AppSettingsController::setLoginAtStartup(bool enabled) {
+    assertMainThread();
     try {
         if (enabled) {
             loginItem_->enable();
