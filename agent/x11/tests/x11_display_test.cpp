@@ -5,7 +5,9 @@
 
 #include <memory>
 
+#include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/xvfb_server.h"
+#include "harrowlin/x11/x11_extension_probe.h"
 
 namespace harrowlin::agent::x11 {
 namespace {
@@ -99,6 +101,22 @@ TEST(EdidTest, ProductNameComesFromTheNameDescriptor) {
     auto detailedTiming = edid;
     detailedTiming[72] = 0x01;  // a pixel clock: a timing descriptor, not a name
     EXPECT_EQ(edidProductName(detailedTiming), std::nullopt);
+}
+
+TEST_F(X11DisplayTest, ExtensionProbeAsksTheDisplayThatDisplayNames) {
+    using testing::ScopedEnvironmentVariable;
+    {
+        ScopedEnvironmentVariable unset("DISPLAY", std::nullopt);
+        EXPECT_FALSE(displayHasExtension("XTEST"));
+    }
+    {
+        ScopedEnvironmentVariable nobody("DISPLAY", ":65000");
+        EXPECT_FALSE(displayHasExtension("XTEST"));
+    }
+    ScopedEnvironmentVariable display("DISPLAY", server_->displayName());
+    EXPECT_TRUE(displayHasExtension("XTEST"));
+    EXPECT_TRUE(displayHasExtension("RANDR"));
+    EXPECT_FALSE(displayHasExtension("NO-SUCH-EXTENSION"));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "harrowlin/app/agent_app_coordinator.h"
-#include "harrowlin/app/agent_status.h"
+#include "harrowlin/app/agent_status_store.h"
 #include "harrowlin/app/panel_style.h"
 #include "harrowlin/app/single_instance.h"
 #include "harrowlin/app/tray_panel.h"

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "harrowlin/app/account_parts.h"
+#include "harrowlin/app/app_config.h"
 #include "harrowlin/app/keychain_token_store.h"
+#include "harrowlin/app/main_thread.h"
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/core/child_process.h"
 #include "harrowlin/sdk/auth_client.h"
@@ -182,11 +184,13 @@ asio::awaitable<std::string> OAuthSignIn::googleToken(std::string url, std::stri
 }
 
 void OAuthSignIn::started(AccountController& account) {
+    assertMainThread();
     account.setWaitingSignIns(++waiting_);
 }
 
 void OAuthSignIn::complete(AccountController& account, std::string provider,
                            std::exception_ptr failure, std::string token) {
+    assertMainThread();
     account.setWaitingSignIns(--waiting_);
     if (failure) {
         try {
@@ -223,6 +227,7 @@ void OAuthSignIn::signInWithGoogle(AccountController& account) {
 }
 
 bool OAuthSignIn::deliver(const std::string& url) {
+    assertMainThread();
     if (!isSignInCallback(url, googleRedirectURI(hosts_.google))) return false;
     // A tab of a sign-in that ended, or a callback nobody asked for: not a control URL either.
     // The URL itself is not logged: it may carry a code.
@@ -231,6 +236,7 @@ bool OAuthSignIn::deliver(const std::string& url) {
 }
 
 void OAuthSignIn::cancel() {
+    assertMainThread();
     webFlow_.cancel();
 }
 

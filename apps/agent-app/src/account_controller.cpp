@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "harrowlin/app/main_thread.h"
 #include "harrowlin/core/posix_file.h"
 #include "harrowlin/sdk/account_service_error.h"
 
@@ -117,12 +118,14 @@ AccountController::~AccountController() = default;
 
 template <class Call, class Done>
 void AccountController::store(Call call, Done done) {
+    assertMainThread();
     // A read issued before this call may no longer be shared: it would miss the call.
     pendingRead_.reset();
     storeQueue_.call(std::move(call), this, std::move(done));
 }
 
 void AccountController::restore() {
+    assertMainThread();
     const std::uint64_t signOuts = signOuts_;
     store([this] { return tokenStore_->load(); },
           [this, signOuts](std::exception_ptr failure, std::optional<sdk::AuthTokens> tokens) {
@@ -150,6 +153,7 @@ bool AccountController::noteRead(std::exception_ptr failure,
 
 void AccountController::completeSignIn(std::string provider, std::string token,
                                        std::function<void()> done) {
+    assertMainThread();
     setWorking(true);
     setErrorMessage(std::nullopt);
     auto finish = [this, done](std::exception_ptr failure) {
@@ -178,6 +182,7 @@ void AccountController::completeAppleSignIn(std::string idToken) {
 }
 
 void AccountController::registerThisMacIfSignedIn(std::function<void()> done) {
+    assertMainThread();
     // Serving statuses that come while the keyring is slow share one read, so that they cannot
     // pile up reads in front of a sign-in's save.
     if (pendingRead_) {
@@ -209,6 +214,7 @@ void AccountController::registerThisMacIfSignedIn(std::function<void()> done) {
 }
 
 void AccountController::signOut() {
+    assertMainThread();
     ++signOuts_;
     store([this] { tokenStore_->clear(); }, [](std::exception_ptr) {});
     setStoreLocked(false);
@@ -219,6 +225,7 @@ void AccountController::signOut() {
 
 void AccountController::registerThisMac(std::string accessToken,
                                         std::function<void(std::exception_ptr)> done) {
+    assertMainThread();
     std::string name = deviceNameProvider_();
     std::optional<std::string> code = pairingCodeProvider_();
     executor_.run(
@@ -262,12 +269,14 @@ void AccountController::setWorking(bool value) {
 }
 
 void AccountController::setWaitingSignIns(int count) {
+    assertMainThread();
     if (waitingSignIns_ == count) return;
     waitingSignIns_ = count;
     emit changed();
 }
 
 void AccountController::signInFailed(std::string message) {
+    assertMainThread();
     setErrorMessage(std::move(message));
 }
 

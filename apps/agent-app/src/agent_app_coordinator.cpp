@@ -4,6 +4,10 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "harrowlin/app/agent_status_store.h"
+#include "harrowlin/app/control_command.h"
+#include "harrowlin/app/main_thread.h"
+
 namespace harrowlin::app {
 
 AgentAppCoordinator& AgentAppCoordinator::shared() {
@@ -39,6 +43,7 @@ AgentAppCoordinator::AgentAppCoordinator(Parts parts, QObject* parent)
 AgentAppCoordinator::~AgentAppCoordinator() = default;
 
 void AgentAppCoordinator::onStatus(const AgentController::Status& status) {
+    assertMainThread();
     const bool serving = status.kind == AgentController::Status::Kind::serving;
     QTimer::singleShot(0, this, [this, serving] {
         writeStatus();
@@ -63,10 +68,12 @@ void AgentAppCoordinator::signInWithGoogle() {
 }
 
 void AgentAppCoordinator::cancelSignIn() {
+    assertMainThread();
     if (signIn_) signIn_->cancel();
 }
 
 void AgentAppCoordinator::handle(const std::string& url) {
+    assertMainThread();
     switch (controlCommand(url)) {
         case ControlCommand::start:
             controller_->start();
@@ -85,6 +92,7 @@ void AgentAppCoordinator::handle(const std::string& url) {
 }
 
 void AgentAppCoordinator::open(const std::string& url) {
+    assertMainThread();
     if (signIn_ && signIn_->deliver(url)) return;
     handle(url);
 }

@@ -1,5 +1,7 @@
 #include "harrowlin/app/agent_controller.h"
 
+#include "harrowlin/app/main_thread.h"
+
 namespace harrowlin::app {
 
 AgentController::AgentController(std::unique_ptr<AgentServer> server, QObject* parent)
@@ -12,12 +14,14 @@ std::optional<AgentServingInfo> AgentController::serving() const {
 }
 
 void AgentController::start() {
+    assertMainThread();
     if (status_.kind == Status::Kind::starting || status_.kind == Status::Kind::serving) return;
     setStatus(Status::starting());
     enqueue(Operation::start);
 }
 
 void AgentController::stop() {
+    assertMainThread();
     enqueue(Operation::stop);
 }
 
@@ -30,6 +34,7 @@ void AgentController::toggle() {
 }
 
 void AgentController::setStatus(Status status) {
+    assertMainThread();
     status_ = std::move(status);
     emit statusChanged(status_);
 }
@@ -42,6 +47,7 @@ void AgentController::enqueue(Operation operation) {
 }
 
 void AgentController::runNext() {
+    assertMainThread();
     if (busy_ || pending_.empty()) return;
     const Operation operation = pending_.front();
     pending_.pop_front();

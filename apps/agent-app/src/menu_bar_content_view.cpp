@@ -9,7 +9,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "harrowlin/app/agent_status.h"
+#include "harrowlin/app/agent_status_text.h"
+#include "harrowlin/app/main_thread.h"
 #include "harrowlin/app/panel_style.h"
 #include "harrowlin/app/qr_matrix_view.h"
 
@@ -114,6 +115,7 @@ void MenuBarContentView::showEvent(QShowEvent* event) {
 }
 
 void MenuBarContentView::scheduleRefresh() {
+    assertMainThread();
     if (refreshScheduled_) return;
     refreshScheduled_ = true;
     QTimer::singleShot(0, this, [this] { refresh(); });
@@ -130,6 +132,7 @@ void MenuBarContentView::replace(QWidget*& current, QWidget* next) {
 }
 
 void MenuBarContentView::refresh() {
+    assertMainThread();
     refreshScheduled_ = false;
     headline_->setText(text(AgentStatusText::headline(controller_.status())));
 

@@ -3,15 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
+#include "harrowlin/app/main_thread.h"
 #include "harrowlin/core/posix_file.h"
 #include "harrowlin/core/user_environment.h"
+#include "harrowlin/x11/x11_extension_probe.h"
 
 namespace harrowlin::app {
 namespace {
@@ -50,24 +50,6 @@ std::string_view trimmed(std::string_view text) {
     while (text.starts_with(' ')) text.remove_prefix(1);
     while (text.ends_with(' ')) text.remove_suffix(1);
     return text;
-}
-
-// Whether the display is reachable and has the extension.
-bool displayHasExtension(const char* extension) {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') return false;
-    xcb_connection_t* connection = xcb_connect(display, nullptr);
-    bool present = false;
-    if (!xcb_connection_has_error(connection)) {
-        const auto cookie = xcb_query_extension(
-            connection, static_cast<std::uint16_t>(std::strlen(extension)), extension);
-        if (auto* reply = xcb_query_extension_reply(connection, cookie, nullptr)) {
-            present = reply->present != 0;
-            std::free(reply);
-        }
-    }
-    xcb_disconnect(connection);
-    return present;
 }
 
 }  // namespace
@@ -141,11 +123,11 @@ void AutostartLoginItem::disable() {
 }
 
 bool X11SystemAccess::hasScreenRecording() const {
-    return desktopSupported() && displayHasExtension("MIT-SHM");
+    return desktopSupported() && agent::x11::displayHasExtension("MIT-SHM");
 }
 
 bool X11SystemAccess::hasAccessibility() const {
-    return desktopSupported() && displayHasExtension("XTEST");
+    return desktopSupported() && agent::x11::displayHasExtension("XTEST");
 }
 
 bool X11SystemAccess::desktopSupported() const {
@@ -185,6 +167,7 @@ void AppSettingsController::assign(T& field, T value) {
 }
 
 void AppSettingsController::refresh() {
+    assertMainThread();
     assign(loginAtStartup_, loginItem_->isEnabled());
     assign(screenRecording_, system_->hasScreenRecording());
     assign(accessibility_, system_->hasAccessibility());
@@ -192,6 +175,7 @@ void AppSettingsController::refresh() {
 }
 
 void AppSettingsController::setLoginAtStartup(bool enabled) {
+    assertMainThread();
     try {
         if (enabled) {
             loginItem_->enable();

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app_test_support.h"
-#include "harrowlin/app/agent_status.h"
+#include "harrowlin/app/agent_status_text.h"
 
 namespace harrowlin::app {
 namespace {

@@ -9,6 +9,7 @@
 #include "app_test_support.h"
 #include "harrowlin/app/account_adapters.h"
 #include "harrowlin/app/agent_app_coordinator.h"
+#include "harrowlin/app/agent_status_store.h"
 #include "harrowlin/testing/temporary_home.h"
 
 namespace harrowlin::app {

@@ -37,7 +37,7 @@ class TokenStoreLocked : public std::runtime_error {
     TokenStoreLocked() : std::runtime_error("the keyring holding the sign-in is locked") {}
 };
 
-// Keeps the token pair between runs. The account controller calls it on a thread of its own, one
+// Keeps the token pair between runs. The account controller calls it on a background thread, one
 // call at a time, so a call may block for as long as the store takes.
 class TokenStoring {
   public:
@@ -59,11 +59,11 @@ std::optional<std::string> prettyHostName(const std::string& machineInfo);
 
 // The account behind the panel's account section: the signed-in identity, this computer's
 // registration, and the sign-in and registration in progress. Main thread only; the network
-// operations run on a thread of the controller's own and finish as main-thread events, so two
-// of them may interleave (the later finishing one decides isWorking last). The token store's
-// calls run on another thread of its own, one at a time in the order issued, so that a keyring
-// that does not answer holds up only the account, never the main thread; their outcomes come
-// back as main-thread events too.
+// operations run on a background queue of the controller's own and finish as main-thread events,
+// so two of them may interleave (the later finishing one decides isWorking last). The token
+// store's calls run on another queue of its own, one at a time in the order issued, so that a
+// keyring that does not answer holds up only the account, never the main thread; their outcomes
+// come back as main-thread events too.
 class AccountController : public QObject {
     Q_OBJECT
 

@@ -7,7 +7,6 @@
 
 #include "harrowlin/app/account_controller.h"
 #include "harrowlin/app/agent_controller.h"
-#include "harrowlin/app/agent_status.h"
 #include "harrowlin/app/settings_controller.h"
 
 namespace harrowlin::app {

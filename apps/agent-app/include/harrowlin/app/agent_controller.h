@@ -16,8 +16,8 @@ using agent::AgentServer;
 using agent::AgentServingInfo;
 
 // Turns the agent's start and stop into one observable status: stopped, starting, serving or
-// failed. Main thread only; the server's operations run on a thread of the controller's own and
-// their outcomes come back as main-thread events.
+// failed. Main thread only; the server's operations run on a background queue of the controller's
+// own and their outcomes come back as main-thread events.
 //
 // The server's operations run one at a time, in the order asked: a stop asked for while a start
 // is under way waits for that start and then stops, so the status always ends as the agent is.

@@ -1,15 +1,19 @@
 #pragma once
 
-// How the main-thread controllers run the agent's and the network's awaitable operations: on a
-// thread of their own, with the outcome handed back to the Qt main thread as an event.
+// How the main-thread controllers run the agent's and the network's awaitable operations and
+// their blocking calls: on the application's background threads, with the outcome handed back to
+// the Qt main thread as an event.
 
 #include <QMetaObject>
 #include <QObject>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
-#include <thread>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -18,45 +22,47 @@
 
 namespace harrowlin::app {
 
-// One thread that runs awaitable operations and blocking calls for a controller. The destructor
-// waits for the operations in flight and the calls queued, so that nothing completes into a
-// destroyed controller.
+// A serial queue of awaitable operations and blocking calls for a controller: a strand of the
+// threads that every BackgroundExecutor of the process shares. There are two of them, so that one
+// queue blocked in a call (a keyring that does not answer) holds up only its own queue. The
+// threads start with the first executor and end with the last. The destructor waits for this
+// executor's operations in flight and calls queued, so that nothing completes into a destroyed
+// controller.
 class BackgroundExecutor {
   public:
-    BackgroundExecutor() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-    ~BackgroundExecutor() {
-        work_.reset();
-        thread_.join();
-    }
+    BackgroundExecutor();
+    ~BackgroundExecutor();
     BackgroundExecutor(const BackgroundExecutor&) = delete;
     BackgroundExecutor& operator=(const BackgroundExecutor&) = delete;
-
-    asio::any_io_executor executor() { return io_.get_executor(); }
 
     // Runs op here and calls done(failure, result) on context's thread (the main thread). The
     // context must outlive this executor, which holds for the controller that owns both.
     template <class T, class Done>
     void run(asio::awaitable<T> op, QObject* context, Done done) {
+        started();
         asio::co_spawn(
-            io_, std::move(op),
-            [context, done = std::move(done)](std::exception_ptr failure, T result) mutable {
+            strand_, std::move(op),
+            [this, context, done = std::move(done)](std::exception_ptr failure, T result) mutable {
                 QMetaObject::invokeMethod(
                     context,
                     [done = std::move(done), failure, result = std::move(result)]() mutable {
                         done(failure, std::move(result));
                     },
                     Qt::QueuedConnection);
+                finished();
             });
     }
 
     template <class Done>
     void run(asio::awaitable<void> op, QObject* context, Done done) {
-        asio::co_spawn(io_, std::move(op),
-                       [context, done = std::move(done)](std::exception_ptr failure) mutable {
+        started();
+        asio::co_spawn(strand_, std::move(op),
+                       [this, context, done = std::move(done)](std::exception_ptr failure) mutable {
                            QMetaObject::invokeMethod(
                                context,
                                [done = std::move(done), failure]() mutable { done(failure); },
                                Qt::QueuedConnection);
+                           finished();
                        });
     }
 
@@ -65,7 +71,8 @@ class BackgroundExecutor {
     // an executor given only these is a serial queue; the result on failure is a default T.
     template <class F, class Done>
     void call(F f, QObject* context, Done done) {
-        asio::post(io_, [f = std::move(f), context, done = std::move(done)]() mutable {
+        started();
+        asio::post(strand_, [this, f = std::move(f), context, done = std::move(done)]() mutable {
             using T = std::invoke_result_t<F&>;
             std::exception_ptr failure;
             if constexpr (std::is_void_v<T>) {
@@ -91,13 +98,22 @@ class BackgroundExecutor {
                     },
                     Qt::QueuedConnection);
             }
+            finished();
         });
     }
 
   private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
+    class Threads;
+
+    // Counts an operation or call in, and out once its outcome is on its way to the context.
+    void started();
+    void finished();
+
+    std::shared_ptr<Threads> threads_;
+    asio::strand<asio::thread_pool::executor_type> strand_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t inFlight_ = 0;
 };
 
 }  // namespace harrowlin::app
