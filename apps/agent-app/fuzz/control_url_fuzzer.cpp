@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "harrowlin/app/agent_status.h"
+#include "harrowlin/app/control_command.h"
 #include "harrowlin/sdk/oauth_providers.h"
 #include "sign_in_callback.h"
 
