@@ -71,9 +71,9 @@ class X11FrameSource : public FrameSource {
                            std::optional<std::int64_t> maxWidth,
                            std::optional<std::int64_t> maxHeight);
 
+  private:
     struct Session;  // one open capture, shared with its capture thread
 
-  private:
     const std::optional<std::int64_t> maxWidth_;
     const std::optional<std::int64_t> maxHeight_;
     const std::optional<std::uint32_t> displayID_;
