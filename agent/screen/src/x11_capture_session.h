@@ -2,10 +2,12 @@
 
 // The parts of X11FrameSource that only its sources see: one open capture and its thread.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "capture_pacing.h"
 #include "damage_tracker.h"
@@ -20,6 +22,13 @@
 #include "x11_grabber.h"
 
 namespace harrowlin::agent {
+
+// The size of the pictures delivered lately. The capture thread updates it when the display
+// changes; it outlives the capture.
+struct X11FrameSource::CapturedSize {
+    std::atomic<std::int64_t> width{0};
+    std::atomic<std::int64_t> height{0};
+};
 
 // Everything one capture holds: the capture thread and the parts it wires (layout, grabbing,
 // cursor, damage tracking, change events, pacing), which only that thread uses once it runs.
@@ -100,6 +109,14 @@ struct X11FrameSource::Session {
     // changed, or when a key frame is due, and never sooner than a frame interval after the last.
     // In between the thread sleeps on the X connection.
     void run();
+};
+
+struct X11FrameSource::State {
+    const std::shared_ptr<CapturedSize> captured = std::make_shared<CapturedSize>();
+
+    std::mutex mutex;  // guards session and thread
+    std::shared_ptr<Session> session;
+    std::thread thread;
 };
 
 }  // namespace harrowlin::agent

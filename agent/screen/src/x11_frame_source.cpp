@@ -51,10 +51,19 @@ X11FrameSource::X11FrameSource(std::optional<std::int64_t> maxWidth,
       displayID_(displayID),
       fps_(std::max<std::int64_t>(fps, 1)),
       displayName_(std::move(displayName)),
-      keyFrameInterval_(keyFrameInterval) {}
+      keyFrameInterval_(keyFrameInterval),
+      state_(std::make_unique<State>()) {}
 
 X11FrameSource::~X11FrameSource() {
     stop();
+}
+
+std::int64_t X11FrameSource::capturedWidth() const {
+    return state_->captured->width.load();
+}
+
+std::int64_t X11FrameSource::capturedHeight() const {
+    return state_->captured->height.load();
 }
 
 void X11FrameSource::start(Handler handler) {
@@ -64,7 +73,7 @@ void X11FrameSource::start(Handler handler) {
     session->layout.maxWidth = maxWidth_;
     session->layout.maxHeight = maxHeight_;
     session->layout.displayID = displayID_;
-    session->captured = captured_;
+    session->captured = state_->captured;
     session->pacing.frameInterval = std::chrono::microseconds(1'000'000 / fps_);
     session->pacing.keyFrameInterval = keyFrameInterval_;
 
@@ -80,23 +89,23 @@ void X11FrameSource::start(Handler handler) {
     log_.info("X11 MIT-SHM stream started " + std::to_string(session->layout.size.width) + "x" +
               std::to_string(session->layout.size.height));
 
-    std::lock_guard lock(mutex_);
-    session_ = session;
-    thread_ = std::thread([session] { session->run(); });
+    std::lock_guard lock(state_->mutex);
+    state_->session = session;
+    state_->thread = std::thread([session] { session->run(); });
 }
 
 void X11FrameSource::requestKeyFrame() {
-    std::lock_guard lock(mutex_);
-    if (session_) session_->requestKeyFrame();
+    std::lock_guard lock(state_->mutex);
+    if (state_->session) state_->session->requestKeyFrame();
 }
 
 void X11FrameSource::stop() {
     std::shared_ptr<Session> session;
     std::thread thread;
     {
-        std::lock_guard lock(mutex_);
-        session = std::move(session_);
-        thread = std::move(thread_);
+        std::lock_guard lock(state_->mutex);
+        session = std::move(state_->session);
+        thread = std::move(state_->thread);
     }
     if (session) session->requestStop();
     if (!thread.joinable()) return;
