@@ -42,6 +42,7 @@ X11FrameSource::Size X11FrameSource::fittedSize(std::int64_t displayWidth,
     size.height = std::max<std::int64_t>(size.height, 2) & ~std::int64_t{1};
     return size;
 }
+
 X11FrameSource::X11FrameSource(std::optional<std::int64_t> maxWidth,
                                std::optional<std::int64_t> maxHeight,
                                std::optional<std::uint32_t> displayID, std::int64_t fps,
