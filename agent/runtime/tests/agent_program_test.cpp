@@ -20,8 +20,8 @@
 
 #include "harrowlin/core/terminal_qr_code.h"
 #include "harrowlin/protocol/pairing_secret.h"
-#include "harrowlin/sdk/video_decoder.h"
 #include "harrowlin/testing/child_process.h"
+#include "harrowlin/testing/first_key_frame.h"
 #include "harrowlin/testing/loopback_ports.h"
 #include "harrowlin/testing/raw_control_client.h"
 #include "harrowlin/testing/raw_media_client.h"
@@ -143,24 +143,16 @@ TEST_F(AgentProgramTest, ServesAPairedClientUntilSIGTERM) {
     const auto started = client.request(Payload::screenCaptureFrame(capture));
     EXPECT_NE(started.payload.messageType(), MessageType::error);
 
-    sdk::VideoDecoder decoder;
-    std::shared_ptr<const sdk::PixelBuffer> picture;
-    decoder.setOnDecoded(
-        [&](std::shared_ptr<const sdk::PixelBuffer> p, std::uint64_t) { picture = std::move(p); });
-    while (!picture) {
-        const auto frame = media.receiveFrame(10s);
-        ASSERT_TRUE(frame) << "the media connection ended";
-        EXPECT_EQ(frame->meta.codec, protocol::VideoCodec::h264);
-        EXPECT_EQ(frame->meta.byteCount, static_cast<std::int64_t>(frame->payload.size()));
-        if (frame->meta.isKeyframe) decoder.decode(frame->payload, frame->meta.frameID);
-    }
-    ASSERT_TRUE(picture) << "no key frame from the media port";
-    ASSERT_EQ(picture->width, 1280);
-    ASSERT_EQ(picture->height, 720);
-    const auto errors = harrowlin::testing::X11TestWindow::colourBarErrors(
-        picture->bytes.data(), picture->width, picture->stride, 360);
-    for (std::size_t bar = 0; bar < errors.size(); ++bar)
-        EXPECT_LE(errors[bar], 24) << "bar " << bar;
+    const auto picture = harrowlin::testing::firstDecodedKeyFrame([&] {
+        auto frame = media.receiveFrame(10s);
+        if (frame) {
+            EXPECT_EQ(frame->meta.codec, protocol::VideoCodec::h264);
+            EXPECT_EQ(frame->meta.byteCount, static_cast<std::int64_t>(frame->payload.size()));
+        }
+        return frame;
+    });
+    ASSERT_TRUE(picture) << "the media connection ended before a key frame";
+    harrowlin::testing::expectColourBars(*picture, 1280, 720);
 
     agent.signal(SIGTERM);
     const auto status = agent.waitForExit();

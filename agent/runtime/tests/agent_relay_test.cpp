@@ -21,8 +21,8 @@
 #include "harrowlin/protocol/pairing_secret.h"
 #include "harrowlin/protocol/relay_token.h"
 #include "harrowlin/router/dispatcher.h"
-#include "harrowlin/sdk/video_decoder.h"
 #include "harrowlin/testing/child_process.h"
+#include "harrowlin/testing/first_key_frame.h"
 #include "harrowlin/testing/loopback_ports.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_directory.h"
@@ -217,24 +217,20 @@ TEST_F(AgentRelayTest, AClientUsesTheAgentThroughTheRelay) {
     capture.mode = protocol::CaptureMode::startStream;
     EXPECT_NE(client.request(Payload::screenCaptureFrame(capture)).payload.messageType(),
               MessageType::error);
-    sdk::VideoDecoder decoder;
-    std::shared_ptr<const sdk::PixelBuffer> picture;
-    decoder.setOnDecoded(
-        [&](std::shared_ptr<const sdk::PixelBuffer> p, std::uint64_t) { picture = std::move(p); });
-    while (!picture) {
-        const auto received = media.receive(10s);
-        ASSERT_TRUE(received.message) << "the media link ended";
-        protocol::MediaFrameDecoder records;
-        const auto frames =
-            records.push({reinterpret_cast<const std::uint8_t*>(received.message->data()),
-                          received.message->size()});
-        ASSERT_EQ(frames.size(), 1u) << "one record per message";
-        if (frames[0].meta.isKeyframe) decoder.decode(frames[0].payload, frames[0].meta.frameID);
-    }
-    ASSERT_EQ(picture->width, 1280);
-    const std::uint32_t rgb = harrowlin::testing::X11TestWindow::kBarColours[0];
-    const std::uint8_t* pixel = picture->bytes.data() + 360 * picture->stride + 1280 / 16 * 4;
-    EXPECT_NEAR(pixel[2], (rgb >> 16) & 0xFF, 24);
+    const auto picture =
+        harrowlin::testing::firstDecodedKeyFrame([&]() -> std::optional<protocol::MediaFrame> {
+            const auto received = media.receive(10s);
+            if (!received.message) return std::nullopt;
+            protocol::MediaFrameDecoder records;
+            auto frames =
+                records.push({reinterpret_cast<const std::uint8_t*>(received.message->data()),
+                              received.message->size()});
+            EXPECT_EQ(frames.size(), 1u) << "one record per message";
+            if (frames.size() != 1) return std::nullopt;
+            return std::move(frames[0]);
+        });
+    ASSERT_TRUE(picture) << "the media link ended before a key frame";
+    harrowlin::testing::expectColourBars(*picture, 1280, 720);
 
     // One client at a time: the next one takes the room from the first, taking its terminal
     // with it, and starts unauthenticated.

@@ -12,7 +12,7 @@
 #include "harrowlin/sdk/agent_control_client.h"
 #include "harrowlin/sdk/media_client.h"
 #include "harrowlin/sdk/sdk_error.h"
-#include "harrowlin/sdk/video_decoder.h"
+#include "harrowlin/testing/first_key_frame.h"
 #include "harrowlin/testing/x11_test_window.h"
 #include "harrowlin/testing/xvfb_server.h"
 #include "io_thread.h"
@@ -248,22 +248,15 @@ TEST_F(AgentProgramSDKTest, TheScreenStreamDecodesToTheDrawnPicture) {
     std::this_thread::sleep_for(100ms);
     io_.run(client->startStream());
 
-    VideoDecoder decoder;
-    std::shared_ptr<const PixelBuffer> picture;
-    decoder.setOnDecoded(
-        [&](std::shared_ptr<const PixelBuffer> p, std::uint64_t) { picture = std::move(p); });
-    while (!picture) {
-        const auto frame = io_.run(frames.next());
-        ASSERT_TRUE(frame) << "the stream ended";
-        EXPECT_EQ(frame->meta.byteCount, static_cast<std::int64_t>(frame->payload.size()));
-        if (frame->meta.isKeyframe) decoder.decode(frame->payload, frame->meta.frameID);
-    }
-    ASSERT_EQ(picture->width, 1280);
-    ASSERT_EQ(picture->height, 720);
-    const auto errors = harrowlin::testing::X11TestWindow::colourBarErrors(
-        picture->bytes.data(), picture->width, picture->stride, 360);
-    for (std::size_t bar = 0; bar < errors.size(); ++bar)
-        EXPECT_LE(errors[bar], 24) << "bar " << bar;
+    const auto picture = harrowlin::testing::firstDecodedKeyFrame([&] {
+        auto frame = io_.run(frames.next());
+        if (frame) {
+            EXPECT_EQ(frame->meta.byteCount, static_cast<std::int64_t>(frame->payload.size()));
+        }
+        return frame;
+    });
+    ASSERT_TRUE(picture) << "the stream ended before a key frame";
+    harrowlin::testing::expectColourBars(*picture, 1280, 720);
 
     // A ticket is good once: a second connection with it ends without a frame.
     auto reused = MediaClient::create(io_.executor(), 5);

@@ -14,7 +14,7 @@
 #include "harrowlin/sdk/agent_control_client.h"
 #include "harrowlin/sdk/media_client.h"
 #include "harrowlin/sdk/sdk_error.h"
-#include "harrowlin/sdk/video_decoder.h"
+#include "harrowlin/testing/first_key_frame.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/wait_until.h"
@@ -89,20 +89,10 @@ TEST_F(RelayProgramSDKTest, ControlTerminalAndScreenGoThroughTheRelay) {
         relay.baseURL() + "/relay/" + fingerprintOf(agent) + "-media", "test-token"));
     std::this_thread::sleep_for(200ms);  // the relay joins the media link to the agent's
     io_.run(client->startStream());
-    VideoDecoder decoder;
-    std::shared_ptr<const PixelBuffer> picture;
-    decoder.setOnDecoded(
-        [&](std::shared_ptr<const PixelBuffer> p, std::uint64_t) { picture = std::move(p); });
-    while (!picture) {
-        const auto frame = io_.run(frames.next());
-        ASSERT_TRUE(frame) << "the relayed stream ended";
-        if (frame->meta.isKeyframe) decoder.decode(frame->payload, frame->meta.frameID);
-    }
-    ASSERT_EQ(picture->width, 1280);
-    const auto errors = harrowlin::testing::X11TestWindow::colourBarErrors(
-        picture->bytes.data(), picture->width, picture->stride, 360);
-    for (std::size_t bar = 0; bar < errors.size(); ++bar)
-        EXPECT_LE(errors[bar], 24) << "bar " << bar;
+    const auto picture =
+        harrowlin::testing::firstDecodedKeyFrame([&] { return io_.run(frames.next()); });
+    ASSERT_TRUE(picture) << "the relayed stream ended before a key frame";
+    harrowlin::testing::expectColourBars(*picture, 1280, 720);
 
     io_.run(client->stopStream());
     media->disconnect();

@@ -1,14 +1,11 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/screen/frame_source.h"
@@ -62,8 +59,8 @@ class X11FrameSource : public FrameSource {
     void requestKeyFrame() override;
 
     // The size of the pictures delivered lately (the start's, then each change's); 0 x 0 before.
-    std::int64_t capturedWidth() const { return captured_->width.load(); }
-    std::int64_t capturedHeight() const { return captured_->height.load(); }
+    std::int64_t capturedWidth() const;
+    std::int64_t capturedHeight() const;
 
     // The capture size for a display of displayWidth x displayHeight pixels: scaled down (never
     // up) to fit the caps that are present and positive, each side at least 2 and even.
@@ -71,9 +68,11 @@ class X11FrameSource : public FrameSource {
                            std::optional<std::int64_t> maxWidth,
                            std::optional<std::int64_t> maxHeight);
 
-    struct Session;  // one open capture, shared with its capture thread
-
   private:
+    struct Session;       // one open capture, shared with its capture thread
+    struct CapturedSize;  // shared with the capture thread, which updates it
+    struct State;         // the capture under way and the size it delivers
+
     const std::optional<std::int64_t> maxWidth_;
     const std::optional<std::int64_t> maxHeight_;
     const std::optional<std::uint32_t> displayID_;
@@ -81,17 +80,7 @@ class X11FrameSource : public FrameSource {
     const std::string displayName_;
     const std::chrono::milliseconds keyFrameInterval_;
     const AgentLog log_{"capture"};
-
-    struct CapturedSize {
-        std::atomic<std::int64_t> width{0};
-        std::atomic<std::int64_t> height{0};
-    };
-    // Shared with the capture thread, which updates it when the display changes.
-    const std::shared_ptr<CapturedSize> captured_ = std::make_shared<CapturedSize>();
-
-    std::mutex mutex_;  // guards session_ and thread_
-    std::shared_ptr<Session> session_;
-    std::thread thread_;
+    const std::unique_ptr<State> state_;
 };
 
 }  // namespace harrowlin::agent
