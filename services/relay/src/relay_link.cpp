@@ -94,12 +94,7 @@ bool Link::backlogged() const {
 
 void Link::close(CloseCode code, std::string reason, std::string_view wire) {
     if (closing_) return;
-    closing_ = true;
-    leaveReason_ = std::move(reason);
-    queue_.clear();
-    queuedBytes_ = 0;
-    server_.rooms.leave(*this);
-    wake();
+    leave(std::move(reason));
     visit([&](auto& ws) {
         ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), wire),
                        [self = shared_from_this()](const boost::system::error_code& ec) {
@@ -108,17 +103,20 @@ void Link::close(CloseCode code, std::string reason, std::string_view wire) {
     });
 }
 
-// Ends the link without a handshake: it failed, or its peer stopped reading.
 void Link::abort(std::string reason) {
-    if (!closing_) {
-        closing_ = true;
-        leaveReason_ = std::move(reason);
-        queue_.clear();
-        queuedBytes_ = 0;
-        server_.rooms.leave(*this);
-        wake();
-    }
+    if (!closing_) leave(std::move(reason));
     dropSocket();
+}
+
+// Marks the link as ending, drops what waits to be written and takes it out of its room; a
+// reader waiting for its peer resumes and ends.
+void Link::leave(std::string reason) {
+    closing_ = true;
+    leaveReason_ = std::move(reason);
+    queue_.clear();
+    queuedBytes_ = 0;
+    server_.rooms.leave(*this);
+    wake();
 }
 
 bool Link::writeStalled(Clock::time_point now) {

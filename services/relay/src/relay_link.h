@@ -90,6 +90,7 @@ class Link : public std::enable_shared_from_this<Link> {
         return std::visit(std::forward<F>(f), socket_);
     }
 
+    void leave(std::string reason);
     void ended(const boost::system::error_code& ec);
     asio::awaitable<void> readPieces();
     asio::awaitable<void> readRecords();
