@@ -9,7 +9,9 @@
 #include <span>
 #include <utility>
 
-#include "harrowlin/protocol/media_frame.h"
+#include "harrowlin/protocol/big_endian.h"
+#include "harrowlin/protocol/coding_error.h"
+#include "harrowlin/protocol/envelope.h"
 
 namespace harrowlin::relay {
 
@@ -25,12 +27,19 @@ constexpr std::size_t kPieceBytes = 64 * 1024;
 // trickling bytes do not keep a link alive.
 constexpr std::size_t kMinProgressBytes = 16 * 1024;
 
-// Whether a media record says it is a key frame; anything unreadable counts as not one.
+// Whether a media record (meta length, meta, payload length, payload) says it is a key frame;
+// anything unreadable counts as not one. Only the meta is decoded: the payload, the bulk of the
+// record, is neither read nor copied on the way to the viewers.
 bool isKeyframeRecord(const std::string& record) {
-    protocol::MediaFrameDecoder decoder;
-    const auto frames = decoder.push(
-        std::span(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()));
-    return !frames.empty() && frames.front().meta.isKeyframe;
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(record.data()), record.size());
+    if (bytes.size() < 4) return false;
+    const std::size_t metaLength = protocol::big_endian::readUInt32(bytes.data());
+    if (metaLength > bytes.size() - 4) return false;
+    try {
+        return protocol::decodeScreenFrameMeta(bytes.subspan(4, metaLength)).isKeyframe;
+    } catch (const protocol::DecodingError&) {
+        return false;
+    }
 }
 
 }  // namespace
