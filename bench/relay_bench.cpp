@@ -25,11 +25,11 @@
 #include "harrowlin/router/dispatcher.h"
 #include "harrowlin/testing/io_runner.h"
 #include "harrowlin/testing/raw_control_client.h"
+#include "harrowlin/testing/raw_websocket_client.h"
+#include "harrowlin/testing/relay_process.h"
 #include "harrowlin/transport/control_server.h"
 #include "harrowlin/transport/relay_connector.h"
 #include "process_stats.h"
-#include "raw_websocket_client.h"
-#include "relay_process.h"
 
 namespace {
 

@@ -24,13 +24,13 @@
 #include "harrowlin/testing/child_process.h"
 #include "harrowlin/testing/first_key_frame.h"
 #include "harrowlin/testing/loopback_ports.h"
+#include "harrowlin/testing/raw_websocket_client.h"
+#include "harrowlin/testing/relay_process.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_directory.h"
+#include "harrowlin/testing/test_certificates.h"
 #include "harrowlin/testing/x11_test_window.h"
 #include "harrowlin/testing/xvfb_server.h"
-#include "raw_websocket_client.h"
-#include "relay_process.h"
-#include "test_certificates.h"
 
 namespace harrowlin::agent {
 namespace {

@@ -15,14 +15,14 @@
 #include "harrowlin/sdk/media_client.h"
 #include "harrowlin/sdk/sdk_error.h"
 #include "harrowlin/testing/first_key_frame.h"
+#include "harrowlin/testing/relay_process.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_directory.h"
+#include "harrowlin/testing/test_certificates.h"
 #include "harrowlin/testing/wait_until.h"
 #include "harrowlin/testing/x11_test_window.h"
 #include "harrowlin/testing/xvfb_server.h"
 #include "io_thread.h"
-#include "relay_process.h"
-#include "test_certificates.h"
 
 namespace harrowlin::sdk {
 namespace {

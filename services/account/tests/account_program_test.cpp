@@ -21,10 +21,10 @@
 #include "harrowlin/sdk/device_registry_client.h"
 #include "harrowlin/sdk/http_session.h"
 #include "harrowlin/sdk/relay_token_client.h"
+#include "harrowlin/testing/raw_websocket_client.h"
+#include "harrowlin/testing/relay_process.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "postgres_server.h"
-#include "raw_websocket_client.h"
-#include "relay_process.h"
 
 namespace harrowlin::account {
 namespace {

@@ -11,11 +11,11 @@
 
 #include "harrowlin/protocol/media_frame.h"
 #include "harrowlin/protocol/relay_token.h"
+#include "harrowlin/testing/raw_websocket_client.h"
+#include "harrowlin/testing/relay_process.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_directory.h"
-#include "raw_websocket_client.h"
-#include "relay_process.h"
-#include "test_certificates.h"
+#include "harrowlin/testing/test_certificates.h"
 
 namespace harrowlin::relay {
 namespace {

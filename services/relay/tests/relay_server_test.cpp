@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "raw_websocket_client.h"
+#include "harrowlin/testing/raw_websocket_client.h"
 
 namespace harrowlin::relay {
 namespace {

@@ -78,6 +78,7 @@ class RelayServer {
     // Closes the listener and every link (1001). On the io_context's thread.
     void stop();
 
+    // The rooms, the listener and the links; defined in the module's own sources.
     struct State;
 
   private:

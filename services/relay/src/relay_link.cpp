@@ -1,0 +1,304 @@
+#include "relay_link.h"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "harrowlin/protocol/big_endian.h"
+#include "harrowlin/protocol/coding_error.h"
+#include "harrowlin/protocol/envelope.h"
+
+namespace harrowlin::relay {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Control messages pass through in pieces of at most this size, each forwarded as it arrives:
+// a link holds no more than one piece of what it reads, whatever the message's size.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+// A message under way that brings less than this in an idle time-out is too slow to wait for:
+// trickling bytes do not keep a link alive.
+constexpr std::size_t kMinProgressBytes = 16 * 1024;
+
+// Whether a media record (meta length, meta, payload length, payload) says it is a key frame;
+// anything unreadable counts as not one. Only the meta is decoded: the payload, the bulk of the
+// record, is neither read nor copied on the way to the viewers.
+bool isKeyframeRecord(const std::string& record) {
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(record.data()), record.size());
+    if (bytes.size() < 4) return false;
+    const std::size_t metaLength = protocol::big_endian::readUInt32(bytes.data());
+    if (metaLength > bytes.size() - 4) return false;
+    try {
+        return protocol::decodeScreenFrameMeta(bytes.subspan(4, metaLength)).isKeyframe;
+    } catch (const protocol::DecodingError&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+websocket::stream_base::timeout linkTimeouts(const RelayLimits& limits, bool idle) {
+    websocket::stream_base::timeout timeout;
+    timeout.handshake_timeout = limits.handshakeTimeout;
+    timeout.idle_timeout = idle ? limits.idleTimeout : websocket::stream_base::none();
+    timeout.keep_alive_pings = idle;
+    return timeout;
+}
+
+Link::Link(RelayServer::State& server, Socket socket, Role role, std::string room)
+    : server_(server),
+      socket_(std::move(socket)),
+      wake_(server.io),
+      role_(role),
+      room_(std::move(room)) {}
+
+asio::awaitable<void> Link::run(std::shared_ptr<Link> self) {
+    // Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
+    if (isMedia(self->role_)) {
+        auto reading = self->readRecords();
+        co_await std::move(reading);
+    } else {
+        auto reading = self->readPieces();
+        co_await std::move(reading);
+    }
+}
+
+void Link::push(Message piece, bool last) {
+    if (closing_) return;
+    queuedBytes_ += piece->size();
+    queue_.push_back({std::move(piece), last});
+    if (!writing_) writeNext();
+}
+
+void Link::pushMedia(const Message& record, bool isKeyframe) {
+    if (closing_) return;
+    if (waitingForKeyframe_) {
+        if (!isKeyframe) return;
+        waitingForKeyframe_ = false;
+    }
+    const auto& limits = server_.config.limits;
+    const bool full = queue_.size() >= limits.mediaQueueFrames ||
+                      queuedBytes_ + record->size() > limits.mediaQueueBytes;
+    if (!queue_.empty() && full) {
+        queue_.clear();
+        queuedBytes_ = 0;
+        if (!isKeyframe) {
+            waitingForKeyframe_ = true;
+            return;
+        }
+    }
+    push(record, true);
+}
+
+bool Link::backlogged() const {
+    return queuedBytes_ > server_.config.limits.controlQueueBytes;
+}
+
+void Link::close(CloseCode code, std::string reason, std::string_view wire) {
+    if (closing_) return;
+    leave(std::move(reason));
+    visit([&](auto& ws) {
+        ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), wire),
+                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                           if (ec) self->dropSocket();
+                       });
+    });
+}
+
+void Link::abort(std::string reason) {
+    if (!closing_) leave(std::move(reason));
+    dropSocket();
+}
+
+// Marks the link as ending, drops what waits to be written and takes it out of its room; a
+// reader waiting for its peer resumes and ends.
+void Link::leave(std::string reason) {
+    closing_ = true;
+    leaveReason_ = std::move(reason);
+    queue_.clear();
+    queuedBytes_ = 0;
+    server_.rooms.leave(*this);
+    wake();
+}
+
+bool Link::writeStalled(Clock::time_point now) {
+    if (!writing_) return false;
+    const std::size_t unsent = unsentBytes();
+    if (unsent != lastUnsent_) {
+        lastUnsent_ = unsent;
+        lastProgress_ = now;
+    }
+    return now - lastProgress_ > server_.config.limits.writeStallTimeout;
+}
+
+bool Link::tooSlow(Clock::time_point now) {
+    if (!unfinished_ || waiting_) {
+        progressSince_ = now;
+        progressBytes_ = 0;
+        return false;
+    }
+    if (now - progressSince_ < server_.config.limits.idleTimeout) return false;
+    const bool slow = progressBytes_ < kMinProgressBytes;
+    progressSince_ = now;
+    progressBytes_ = 0;
+    return slow;
+}
+
+bool Link::waitedTooLongForAgent(Clock::time_point now) const {
+    return waitingForAgentSince_ &&
+           now - *waitingForAgentSince_ > server_.config.limits.idleTimeout;
+}
+
+// Ends the reader with the reason the read failed.
+void Link::ended(const boost::system::error_code& ec) {
+    if (ec == websocket::error::closed) {
+        const auto code = visit([](auto& ws) { return ws.reason().code; });
+        abort("closed " + std::to_string(code));
+    } else {
+        abort(ec == beast::error::timeout ? "timed out" : ec.message());
+    }
+}
+
+// A control link: every piece goes to the peer as it arrives, so that a large message never
+// sits whole in the relay. Text is not part of the protocol and is dropped.
+asio::awaitable<void> Link::readPieces() {
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto readOp =
+            visit([&](auto& ws) { return ws.async_read_some(buffer, kPieceBytes, kTuple); });
+        auto [ec, n] = co_await std::move(readOp);
+        if (ec) {
+            ended(ec);
+            co_return;
+        }
+        const bool last = visit([](auto& ws) { return ws.is_message_done(); });
+        const bool text = visit([](auto& ws) { return ws.got_text(); });
+        unfinished_ = !last;
+        progressBytes_ += n;
+        if (text) {
+            buffer.consume(buffer.size());
+            continue;
+        }
+        auto piece = std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
+        buffer.consume(buffer.size());
+        // Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
+        auto forwarding = forward(std::move(piece), last);
+        co_await std::move(forwarding);
+    }
+}
+
+// A media link, whole records: the agent's go to every viewer; a viewer has nothing to say.
+asio::awaitable<void> Link::readRecords() {
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto readOp = visit([&](auto& ws) { return ws.async_read(buffer, kTuple); });
+        auto [ec, n] = co_await std::move(readOp);
+        if (ec) {
+            ended(ec);
+            co_return;
+        }
+        const bool text = visit([](auto& ws) { return ws.got_text(); });
+        if (text || role_ == Role::clientMedia) {
+            buffer.consume(buffer.size());
+            continue;
+        }
+        auto record = std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
+        buffer.consume(buffer.size());
+        // A large record leaves a large buffer behind; an idle link should not keep it.
+        if (buffer.capacity() > kPieceBytes) buffer = beast::flat_buffer();
+        server_.rooms.broadcast(room_, record, [&] { return isKeyframeRecord(*record); });
+    }
+}
+
+// What the system holds of this link's output, not yet taken by the peer.
+std::size_t Link::unsentBytes() {
+    return visit([](auto& ws) -> std::size_t {
+        int unsent = 0;
+        if (::ioctl(beast::get_lowest_layer(ws).socket().native_handle(), SIOCOUTQ, &unsent) != 0)
+            return 0;
+        return static_cast<std::size_t>(unsent);
+    });
+}
+
+void Link::dropSocket() {
+    visit([](auto& ws) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws).socket().close(ignored);
+    });
+}
+
+// Hands a piece of a control message to the peer, waiting for a client's agent to arrive and
+// for a backlogged peer to drain.
+asio::awaitable<void> Link::forward(Message piece, bool last) {
+    for (;;) {
+        if (closing_) co_return;
+        if (Link* peer = server_.rooms.peerOf(*this)) {
+            peer->push(std::move(piece), last);
+            while (!closing_ && server_.rooms.peerOf(*this) == peer && peer->backlogged())
+                co_await wait();
+            co_return;
+        }
+        // The agent's output has nobody to go to once its client left.
+        if (role_ == Role::agentControl) co_return;
+        // Not reading, this link would not notice its client going away; the sweep ends the
+        // wait instead once it lasts longer than the idle time-out.
+        waitingForAgentSince_ = Clock::now();
+        co_await wait();
+        waitingForAgentSince_.reset();
+    }
+}
+
+// Pauses the reader. The keep-alive pings need a reader to see their answers, so they are
+// off meanwhile: a pause must not end a link whose peer is alive. What the pause waits for
+// is bounded elsewhere (a peer's stalled write, the wait for an agent).
+asio::awaitable<void> Link::wait() {
+    const auto& limits = server_.config.limits;
+    visit([&](auto& ws) { ws.set_option(linkTimeouts(limits, false)); });
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    waiting_ = true;
+    co_await wake_.async_wait(kTuple);
+    waiting_ = false;
+    visit([&](auto& ws) { ws.set_option(linkTimeouts(limits, true)); });
+}
+
+void Link::writeNext() {
+    if (closing_ || queue_.empty()) {
+        writing_ = false;
+        return;
+    }
+    writing_ = true;
+    lastProgress_ = Clock::now();
+    lastUnsent_ = unsentBytes();
+    const Queued next = std::move(queue_.front());
+    queue_.pop_front();
+    inFlight_ = next.bytes;
+    queuedBytes_ -= inFlight_->size();
+    visit([&](auto& ws) {
+        ws.async_write_some(next.last, asio::buffer(*inFlight_),
+                            [self = shared_from_this()](const boost::system::error_code& ec,
+                                                        std::size_t) { self->wrote(ec); });
+    });
+}
+
+void Link::wrote(const boost::system::error_code& ec) {
+    inFlight_.reset();
+    if (ec) {
+        writing_ = false;
+        abort(ec.message());
+        return;
+    }
+    // A peer paused on this link's backlog may go on.
+    if (!backlogged()) {
+        if (Link* peer = server_.rooms.peerOf(*this)) peer->wake();
+    }
+    writeNext();
+}
+}  // namespace harrowlin::relay

@@ -1,0 +1,130 @@
+#pragma once
+
+// One upgraded WebSocket link of the relay, a member of its room.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "relay_server_state.h"
+
+namespace harrowlin::relay {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+using PlainSocket = websocket::stream<beast::tcp_stream>;
+using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// The WebSocket time-outs of every link; without `idle` a link that is not read is not pinged
+// or timed out for it either.
+websocket::stream_base::timeout linkTimeouts(const RelayLimits& limits, bool idle);
+
+// One upgraded WebSocket link, plain or TLS: a reader coroutine and a write queue with one write
+// in flight. On the io_context's thread.
+class Link : public std::enable_shared_from_this<Link> {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using Socket = std::variant<PlainSocket, TlsSocket>;
+
+    Link(RelayServer::State& server, Socket socket, Role role, std::string room);
+
+    Role role() const { return role_; }
+    const std::string& room() const { return room_; }
+    bool closing() const { return closing_; }
+
+    // Reads the link until it ends: control messages in pieces, media records whole.
+    static asio::awaitable<void> run(std::shared_ptr<Link> self);
+
+    // Queues a piece of a control message; `last` ends the message.
+    void push(Message piece, bool last);
+
+    // Queues a media record; a viewer that fell behind skips to the next key frame.
+    void pushMedia(const Message& record, bool isKeyframe);
+
+    // A new stream starts at its key frame.
+    void awaitKeyframe() { waitingForKeyframe_ = true; }
+
+    bool backlogged() const;
+
+    // Resumes the reader if it waits for its peer.
+    void wake() { wake_.cancel(); }
+
+    // Closes the link with a closing handshake (bounded by the handshake time-out). reason: why,
+    // for the log; wire: the close reason's text for the peer.
+    void close(CloseCode code, std::string reason = "closed by the relay",
+               std::string_view wire = {});
+
+    // Ends the link without a handshake: it failed, or its peer stopped reading.
+    void abort(std::string reason);
+
+    // Why the link left, for the log.
+    const std::string& leaveReason() const { return leaveReason_; }
+
+    // Whether the peer took nothing of the pending write for the stall time-out. A large
+    // message on a slow link is written for long without being stalled: any change in what the
+    // system still holds to send counts as progress.
+    bool writeStalled(Clock::time_point now);
+
+    // Whether a message under way brought less than kMinProgressBytes in the last idle time-out
+    // while it was read (a pause for the peer does not count). Called by the sweep.
+    bool tooSlow(Clock::time_point now);
+
+    bool waitedTooLongForAgent(Clock::time_point now) const;
+
+  private:
+    // Runs f on the WebSocket stream, whichever kind it is.
+    template <class F>
+    decltype(auto) visit(F&& f) {
+        return std::visit(std::forward<F>(f), socket_);
+    }
+
+    void leave(std::string reason);
+    void ended(const boost::system::error_code& ec);
+    asio::awaitable<void> readPieces();
+    asio::awaitable<void> readRecords();
+    std::size_t unsentBytes();
+    void dropSocket();
+    asio::awaitable<void> forward(Message piece, bool last);
+    asio::awaitable<void> wait();
+    void writeNext();
+    void wrote(const boost::system::error_code& ec);
+
+    RelayServer::State& server_;
+    Socket socket_;
+    asio::steady_timer wake_;
+    const Role role_;
+    const std::string room_;
+    bool closing_ = false;
+    std::string leaveReason_;
+
+    struct Queued {
+        Message bytes;
+        bool last;  // ends its message
+    };
+    std::deque<Queued> queue_;  // waiting behind inFlight_
+    std::size_t queuedBytes_ = 0;
+    Message inFlight_;
+    bool writing_ = false;
+    Clock::time_point lastProgress_;
+    std::size_t lastUnsent_ = 0;
+    bool waitingForKeyframe_ = false;
+    std::optional<Clock::time_point> waitingForAgentSince_;
+    bool waiting_ = false;     // the reader waits for its peer
+    bool unfinished_ = false;  // a message is being read
+    Clock::time_point progressSince_ = Clock::now();
+    std::size_t progressBytes_ = 0;
+};
+
+}  // namespace harrowlin::relay
