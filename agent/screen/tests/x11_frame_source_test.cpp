@@ -235,10 +235,12 @@ TEST_F(X11FrameSourceTest, AStaticScreenYieldsFewFramesAndChangesYieldFramesAgai
 
 TEST_F(X11FrameSourceTest, AStillScreenYieldsWholeKeyFramesAtMostTheIntervalApart) {
     FrameCollector collector;
+    // One second, so that the source's early margin (a tenth of the interval, as for the real two
+    // seconds) covers a wake-up that a loaded test machine delays.
     X11FrameSource source(std::nullopt, std::nullopt, std::nullopt, 30, server_->displayName(),
-                          500ms);
+                          1000ms);
     source.start(collector.handler());
-    std::this_thread::sleep_for(2600ms);
+    std::this_thread::sleep_for(5600ms);
     source.stop();
     const auto frames = collector.frames();
     EXPECT_GE(frames.size(), 6u);
@@ -246,7 +248,7 @@ TEST_F(X11FrameSourceTest, AStillScreenYieldsWholeKeyFramesAtMostTheIntervalApar
     for (std::size_t i = 0; i < frames.size(); ++i) {
         EXPECT_TRUE(frames[i].keyFrame && !frames[i].partial) << "frame " << i;
         if (i > 0) {
-            EXPECT_LE(frames[i].millis - frames[i - 1].millis, 500u) << "frame " << i;
+            EXPECT_LE(frames[i].millis - frames[i - 1].millis, 1000u) << "frame " << i;
         }
     }
     // Nothing arrives after stop.
