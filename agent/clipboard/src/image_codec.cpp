@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace harrowlin::agent::image_codec {
 namespace {
@@ -87,38 +88,53 @@ struct Channel {
     }
 };
 
-std::optional<Image> decodeBmp(std::span<const std::uint8_t> d) {
-    constexpr std::size_t h = 14;  // the file header; the bitmap header follows
-    if (d.size() < h + 16) return std::nullopt;
-    const std::uint32_t dataOffset = le32(&d[10]);
-    const std::uint32_t headerSize = le32(&d[h]);
-    std::int64_t width = 0, height = 0;
-    std::uint32_t bpp = 0, compression = 0, paletteCount = 0;
-    std::size_t paletteEntry = 4, paletteAt = 0;
+constexpr std::size_t kBmpFileHeaderSize = 14;  // the bitmap header follows it
+
+// What the headers say about a bitmap's layout.
+struct BmpLayout {
+    std::uint32_t dataOffset = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    bool topDown = false;
+    std::uint32_t bitsPerPixel = 0;
+    std::uint32_t paletteCount = 0;  // 0: as many entries as the depth allows
+    std::size_t paletteOffset = 0;
+    std::size_t paletteEntrySize = 4;
     std::uint32_t masks[4] = {0, 0, 0, 0};  // red, green, blue, alpha
     bool haveMasks = false;
+};
+
+// Reads the bitmap header (the old OS/2 one or the later ones) and checks the geometry and
+// depth; nullopt for anything this reader does not take.
+std::optional<BmpLayout> readBmpLayout(std::span<const std::uint8_t> data) {
+    constexpr std::size_t at = kBmpFileHeaderSize;
+    if (data.size() < at + 16) return std::nullopt;
+    BmpLayout layout;
+    layout.dataOffset = le32(&data[10]);
+    const std::uint32_t headerSize = le32(&data[at]);
 
     if (headerSize == 12) {  // the old OS/2 header
-        width = le16(&d[h + 4]);
-        height = le16(&d[h + 6]);
-        bpp = le16(&d[h + 10]);
-        paletteEntry = 3;
-        paletteAt = h + 12;
-    } else if (headerSize >= 40 && headerSize <= d.size() - h) {
-        width = static_cast<std::int32_t>(le32(&d[h + 4]));
-        height = static_cast<std::int32_t>(le32(&d[h + 8]));
-        if (le16(&d[h + 12]) != 1) return std::nullopt;
-        bpp = le16(&d[h + 14]);
-        compression = le32(&d[h + 16]);
-        paletteCount = le32(&d[h + 32]);
-        paletteAt = h + headerSize;
+        layout.width = le16(&data[at + 4]);
+        layout.height = le16(&data[at + 6]);
+        layout.bitsPerPixel = le16(&data[at + 10]);
+        layout.paletteEntrySize = 3;
+        layout.paletteOffset = at + 12;
+    } else if (headerSize >= 40 && headerSize <= data.size() - at) {
+        layout.width = static_cast<std::int32_t>(le32(&data[at + 4]));
+        layout.height = static_cast<std::int32_t>(le32(&data[at + 8]));
+        if (le16(&data[at + 12]) != 1) return std::nullopt;  // planes
+        layout.bitsPerPixel = le16(&data[at + 14]);
+        const std::uint32_t compression = le32(&data[at + 16]);
+        layout.paletteCount = le32(&data[at + 32]);
+        layout.paletteOffset = at + headerSize;
         if (compression == 3 || compression == 6) {  // BI_BITFIELDS, BI_ALPHABITFIELDS
             const std::size_t count = compression == 6 ? 4 : 3;
-            if (h + 40 + 4 * count > d.size()) return std::nullopt;
-            for (std::size_t i = 0; i < count; ++i) masks[i] = le32(&d[h + 40 + 4 * i]);
-            if (headerSize >= 56) masks[3] = le32(&d[h + 52]);
-            if (headerSize == 40) paletteAt += 4 * count;  // the masks follow the short header
-            haveMasks = true;
+            if (at + 40 + 4 * count > data.size()) return std::nullopt;
+            for (std::size_t i = 0; i < count; ++i) layout.masks[i] = le32(&data[at + 40 + 4 * i]);
+            if (headerSize >= 56) layout.masks[3] = le32(&data[at + 52]);
+            // The masks follow the short header.
+            if (headerSize == 40) layout.paletteOffset += 4 * count;
+            layout.haveMasks = true;
         } else if (compression != 0) {
             return std::nullopt;  // run-length and embedded JPEG/PNG bitmaps are not read
         }
@@ -126,87 +142,123 @@ std::optional<Image> decodeBmp(std::span<const std::uint8_t> d) {
         return std::nullopt;
     }
 
-    const bool topDown = height < 0;
-    if (topDown) height = -height;
-    if (width <= 0 ||
-        !sizeAllowed(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)))
+    layout.topDown = layout.height < 0;
+    if (layout.topDown) layout.height = -layout.height;
+    if (layout.width <= 0 || !sizeAllowed(static_cast<std::uint64_t>(layout.width),
+                                          static_cast<std::uint64_t>(layout.height)))
         return std::nullopt;
+    const std::uint32_t bpp = layout.bitsPerPixel;
     if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
         return std::nullopt;
-    if (haveMasks && bpp != 16 && bpp != 32) return std::nullopt;
+    if (layout.haveMasks && bpp != 16 && bpp != 32) return std::nullopt;
+    return layout;
+}
+
+// The colour table of an indexed bitmap as RGB triples, padded with black to the full depth
+// so that any index reads a colour; nullopt when the table runs past the data.
+std::optional<std::vector<std::uint8_t>> readBmpPalette(std::span<const std::uint8_t> data,
+                                                        const BmpLayout& layout) {
+    const std::uint32_t full = 1u << layout.bitsPerPixel;
+    const std::uint32_t count =
+        layout.paletteCount == 0 || layout.paletteCount > full ? full : layout.paletteCount;
+    if (layout.paletteOffset > data.size() ||
+        std::size_t{count} * layout.paletteEntrySize > data.size() - layout.paletteOffset)
+        return std::nullopt;
+    std::vector<std::uint8_t> palette;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t* entry = &data[layout.paletteOffset + i * layout.paletteEntrySize];
+        palette.insert(palette.end(), {entry[2], entry[1], entry[0]});
+    }
+    palette.resize(std::size_t{full} * 3, 0);
+    return palette;
+}
+
+// Converts one stored row to RGBA; returns whether a pixel carried alpha.
+bool convertBmpRow(const BmpLayout& layout, const std::vector<std::uint8_t>& palette,
+                   const Channel (&channels)[4], const std::uint8_t* row, std::uint64_t width,
+                   std::uint8_t* out) {
+    const std::uint32_t bpp = layout.bitsPerPixel;
+    const Channel& alphaChannel = channels[3];
+    bool anyAlpha = false;
+    for (std::uint64_t x = 0; x < width; ++x, out += 4) {
+        std::uint8_t red = 0, green = 0, blue = 0, alpha = 255;
+        if (bpp <= 8) {
+            const std::uint64_t bit = x * bpp;
+            const std::uint32_t index = (row[bit / 8] >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
+            red = palette[index * 3];
+            green = palette[index * 3 + 1];
+            blue = palette[index * 3 + 2];
+        } else if (bpp == 24) {
+            blue = row[x * 3];
+            green = row[x * 3 + 1];
+            red = row[x * 3 + 2];
+        } else if (layout.haveMasks) {
+            const std::uint32_t pixel =
+                bpp == 16 ? std::uint32_t{le16(row + x * 2)} : le32(row + x * 4);
+            red = channels[0](pixel);
+            green = channels[1](pixel);
+            blue = channels[2](pixel);
+            if (alphaChannel.mask != 0) {
+                alpha = alphaChannel(pixel);
+                anyAlpha = true;
+            }
+        } else {  // 32 bits without masks: blue, green, red and a fourth byte
+            blue = row[x * 4];
+            green = row[x * 4 + 1];
+            red = row[x * 4 + 2];
+            alpha = row[x * 4 + 3];
+            anyAlpha = anyAlpha || alpha != 0;
+        }
+        out[0] = red;
+        out[1] = green;
+        out[2] = blue;
+        out[3] = alpha;
+    }
+    return anyAlpha;
+}
+
+std::optional<Image> decodeBmp(std::span<const std::uint8_t> data) {
+    auto layout = readBmpLayout(data);
+    if (!layout) return std::nullopt;
+    const std::uint32_t bpp = layout->bitsPerPixel;
 
     std::vector<std::uint8_t> palette;  // RGB triples
     if (bpp <= 8) {
-        const std::uint32_t full = 1u << bpp;
-        const std::uint32_t count = paletteCount == 0 || paletteCount > full ? full : paletteCount;
-        if (paletteAt > d.size() || std::size_t{count} * paletteEntry > d.size() - paletteAt)
-            return std::nullopt;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint8_t* entry = &d[paletteAt + i * paletteEntry];
-            palette.insert(palette.end(), {entry[2], entry[1], entry[0]});
-        }
-        palette.resize(std::size_t{full} * 3, 0);  // indices beyond the table are black
+        auto table = readBmpPalette(data, *layout);
+        if (!table) return std::nullopt;
+        palette = std::move(*table);
     }
-    if (!haveMasks && bpp == 16) {
-        masks[0] = 0x7c00;
-        masks[1] = 0x03e0;
-        masks[2] = 0x001f;
-        haveMasks = true;
+    if (!layout->haveMasks && bpp == 16) {  // 16 bits without masks are 5-5-5
+        layout->masks[0] = 0x7c00;
+        layout->masks[1] = 0x03e0;
+        layout->masks[2] = 0x001f;
+        layout->haveMasks = true;
     }
 
-    const std::uint64_t w = static_cast<std::uint64_t>(width),
-                        rows = static_cast<std::uint64_t>(height);
-    const std::uint64_t stride = (w * bpp + 31) / 32 * 4;
-    if (dataOffset > d.size() || stride * rows > d.size() - dataOffset) return std::nullopt;
+    const auto width = static_cast<std::uint64_t>(layout->width);
+    const auto height = static_cast<std::uint64_t>(layout->height);
+    const std::uint64_t stride = (width * bpp + 31) / 32 * 4;  // rows are padded to 4 bytes
+    if (layout->dataOffset > data.size() || stride * height > data.size() - layout->dataOffset)
+        return std::nullopt;
 
     Image image;
-    image.width = static_cast<std::uint32_t>(w);
-    image.height = static_cast<std::uint32_t>(rows);
+    image.width = static_cast<std::uint32_t>(width);
+    image.height = static_cast<std::uint32_t>(height);
     image.channels = 4;
-    image.pixels.resize(w * rows * 4);
-    const Channel red(masks[0]), green(masks[1]), blue(masks[2]), alpha(masks[3]);
+    image.pixels.resize(width * height * 4);
+    const Channel channels[4] = {Channel(layout->masks[0]), Channel(layout->masks[1]),
+                                 Channel(layout->masks[2]), Channel(layout->masks[3])};
     bool anyAlpha = false;
-    for (std::uint64_t y = 0; y < rows; ++y) {
-        const std::uint8_t* row = d.data() + dataOffset + stride * (topDown ? y : rows - 1 - y);
-        std::uint8_t* out = image.pixels.data() + y * w * 4;
-        for (std::uint64_t x = 0; x < w; ++x, out += 4) {
-            std::uint8_t r = 0, g = 0, b = 0, a = 255;
-            if (bpp <= 8) {
-                const std::uint64_t bit = x * bpp;
-                const std::uint32_t index =
-                    (row[bit / 8] >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
-                r = palette[index * 3];
-                g = palette[index * 3 + 1];
-                b = palette[index * 3 + 2];
-            } else if (bpp == 24) {
-                b = row[x * 3];
-                g = row[x * 3 + 1];
-                r = row[x * 3 + 2];
-            } else if (haveMasks) {
-                const std::uint32_t pixel =
-                    bpp == 16 ? std::uint32_t{le16(row + x * 2)} : le32(row + x * 4);
-                r = red(pixel);
-                g = green(pixel);
-                b = blue(pixel);
-                if (alpha.mask != 0) {
-                    a = alpha(pixel);
-                    anyAlpha = true;
-                }
-            } else {  // 32 bits without masks: blue, green, red and a fourth byte
-                b = row[x * 4];
-                g = row[x * 4 + 1];
-                r = row[x * 4 + 2];
-                a = row[x * 4 + 3];
-                anyAlpha = anyAlpha || a != 0;
-            }
-            out[0] = r;
-            out[1] = g;
-            out[2] = b;
-            out[3] = a;
-        }
+    for (std::uint64_t y = 0; y < height; ++y) {
+        // Rows are stored bottom-up unless the height was negative.
+        const std::uint64_t stored = layout->topDown ? y : height - 1 - y;
+        const std::uint8_t* row = data.data() + layout->dataOffset + stride * stored;
+        if (convertBmpRow(*layout, palette, channels, row, width,
+                          image.pixels.data() + y * width * 4))
+            anyAlpha = true;
     }
     // Most writers leave the fourth byte of 32-bit pixels at zero: then it is padding, not alpha.
-    if (bpp == 32 && masks[3] == 0 && !anyAlpha)
+    if (bpp == 32 && layout->masks[3] == 0 && !anyAlpha)
         for (std::size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = 255;
     return image;
 }

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "harrowlin/testing/scoped_environment_variable.h"
+#include "harrowlin/testing/temporary_directory.h"
 
 namespace harrowlin::agent {
 namespace {
@@ -28,8 +29,7 @@ constexpr std::size_t kLimit = 1 << 20;
 class ClipboardFilesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/clipboard-files-XXXXXX";
-        tmp_ = ::mkdtemp(pattern);
+        tmp_ = directory_.path();
         tmpdir_.emplace("TMPDIR", tmp_.string());
         runtimeDir_.emplace("XDG_RUNTIME_DIR", std::nullopt);
         folder_ = tmp_ / ("harrowlin-clipboard-" + std::to_string(::geteuid()));
@@ -37,9 +37,9 @@ class ClipboardFilesTest : public ::testing::Test {
     void TearDown() override {
         runtimeDir_.reset();
         tmpdir_.reset();
-        fs::remove_all(tmp_);
     }
 
+    harrowlin::testing::TemporaryDirectory directory_;
     fs::path tmp_;
     fs::path folder_;
     std::optional<ScopedEnvironmentVariable> tmpdir_, runtimeDir_;

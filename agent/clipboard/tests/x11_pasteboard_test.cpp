@@ -18,6 +18,7 @@
 #include "harrowlin/clipboard/clipboard_service.h"
 #include "harrowlin/clipboard/image_codec.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
+#include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/xvfb_server.h"
 #include "other_app.h"
 
@@ -60,8 +61,7 @@ class X11PasteboardTest : public ::testing::Test {
     static void TearDownTestSuite() { server_.reset(); }
 
     void SetUp() override {
-        char pattern[] = "/tmp/x11-pasteboard-XXXXXX";
-        tmp_ = ::mkdtemp(pattern);
+        tmp_ = directory_.path();
         tmpdir_.emplace("TMPDIR", tmp_.string());
         runtimeDir_.emplace("XDG_RUNTIME_DIR", std::nullopt);
         pasteboard_ = std::make_shared<X11Pasteboard>(server_->displayName());
@@ -72,10 +72,10 @@ class X11PasteboardTest : public ::testing::Test {
         pasteboard_.reset();
         runtimeDir_.reset();
         tmpdir_.reset();
-        fs::remove_all(tmp_);
     }
 
     static std::unique_ptr<harrowlin::testing::XvfbServer> server_;
+    harrowlin::testing::TemporaryDirectory directory_;
     fs::path tmp_;
     std::optional<harrowlin::testing::ScopedEnvironmentVariable> tmpdir_, runtimeDir_;
     std::shared_ptr<X11Pasteboard> pasteboard_;

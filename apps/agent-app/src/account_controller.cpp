@@ -177,10 +177,6 @@ void AccountController::completeSignIn(std::string provider, std::string token,
                   });
 }
 
-void AccountController::completeAppleSignIn(std::string idToken) {
-    completeSignIn("apple", std::move(idToken));
-}
-
 void AccountController::registerThisMacIfSignedIn(std::function<void()> done) {
     assertMainThread();
     // Serving statuses that come while the keyring is slow share one read, so that they cannot

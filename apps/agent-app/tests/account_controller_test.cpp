@@ -237,7 +237,7 @@ TEST_F(AccountControllerTest, SignOutDuringASignInClearsAndTheSignInMaySetItAgai
     EXPECT_EQ(account.email(), "ada@example.com");
     EXPECT_EQ(fakes_.loginCalls->back().provider, "google");
 
-    account.completeAppleSignIn("apple-token");
+    account.completeSignIn("apple", "apple-token");
     ASSERT_TRUE(waitUntil([&] { return fakes_.logins->waiting(); }));
     EXPECT_EQ(fakes_.loginCalls->back().provider, "apple");
 }

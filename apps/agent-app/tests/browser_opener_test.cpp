@@ -15,6 +15,7 @@
 #include "harrowlin/app/account_adapters.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_directory.h"
+#include "harrowlin/testing/wait_until.h"
 
 namespace harrowlin::app {
 namespace {
@@ -52,10 +53,8 @@ TEST(BrowserOpenerTest, TheBrowserGetsNoDescriptorOfTheApplicationAndDefaultSign
     std::signal(SIGPIPE, previous);
     ASSERT_TRUE(opened);
 
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (::access((bin / "xdg-open.out").c_str(), F_OK) != 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    harrowlin::testing::waitUntil(
+        [&] { return ::access((bin / "xdg-open.out").c_str(), F_OK) == 0; }, 10s);
     std::ifstream out(bin / "xdg-open.out");
     std::string line;
     ASSERT_TRUE(std::getline(out, line));
@@ -88,9 +87,7 @@ TEST(BrowserOpenerTest, AnXdgOpenThatFailsReportsIt) {
     auto failures = std::make_shared<std::atomic<int>>(0);
     ASSERT_TRUE(
         OAuthSignIn::openInBrowser("https://example.com/login", [failures] { ++*failures; }));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (*failures == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    harrowlin::testing::waitUntil([&] { return *failures != 0; }, 10s);
     EXPECT_EQ(*failures, 1);
 }
 

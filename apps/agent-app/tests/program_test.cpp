@@ -19,6 +19,7 @@
 #include "harrowlin/testing/raw_control_client.h"
 #include "harrowlin/testing/secret_service_session.h"
 #include "harrowlin/testing/temporary_directory.h"
+#include "harrowlin/testing/wait_until.h"
 #include "harrowlin/testing/xvfb_server.h"
 
 namespace harrowlin::app {
@@ -69,12 +70,7 @@ class ProgramTest : public ::testing::Test {
 
     bool waitForStatus(const std::function<bool(const std::string&)>& done,
                        std::chrono::milliseconds timeout = 20s) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done(statusFile())) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
+        return harrowlin::testing::waitUntil([&] { return done(statusFile()); }, timeout, 20ms);
     }
 
     harrowlin::testing::XvfbServer xvfb_{1280, 800};

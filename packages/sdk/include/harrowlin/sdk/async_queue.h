@@ -296,20 +296,10 @@ class AsyncQueue {
         });
     }
 
-    std::size_t size() const {
-        std::lock_guard guard(lock_);
-        return items_.size();
-    }
-
     // What the buffered elements weigh together.
     std::size_t weight() const {
         std::lock_guard guard(lock_);
         return weight_;
-    }
-
-    bool finished() const {
-        std::lock_guard guard(lock_);
-        return finished_;
     }
 
   private:
@@ -392,9 +382,6 @@ class AsyncStream {
         if (!queue_) return ended();
         return queue_->next();
     }
-
-    // Elements buffered and not yet taken.
-    std::size_t buffered() const { return queue_ ? queue_->size() : 0; }
 
   private:
     static asio::awaitable<std::optional<T>> ended() { co_return std::nullopt; }
