@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harrowlin/sdk/sdk_error.h"
+#include "relay_url.h"
 #include "tcp_link.h"
 #include "websocket_link.h"
 

@@ -39,8 +39,8 @@ class MediaClient : public std::enable_shared_from_this<MediaClient> {
     // disconnect() comes first.
     asio::awaitable<AsyncStream<protocol::MediaFrame>> connect(std::string host, std::uint16_t port,
                                                                std::string ticket);
-    // Opens the relay's media link (token appended as appendingRelayToken does) and returns once
-    // the relay took it; records may be split across messages. Throws as
+    // Opens the relay's media link (token appended as RelayMessageChannel::create does) and returns
+    // once the relay took it; records may be split across messages. Throws as
     // RelayMessageChannel::connect() does (SDKError::relayRefused with the relay's HTTP status,
     // connectionFailed otherwise), or disconnected when disconnect() comes first.
     asio::awaitable<AsyncStream<protocol::MediaFrame>> connectViaRelay(

@@ -103,7 +103,8 @@ class TCPMessageChannel : public MessageChannel,
 class RelayMessageChannel : public MessageChannel,
                             public std::enable_shared_from_this<RelayMessageChannel> {
   public:
-    // url with the token appended as appendingRelayToken does.
+    // url with the token appended as the query item "token", exactly as given: after "&" when the
+    // URL has a query, else after "?". An absent or empty token leaves url unchanged.
     static std::shared_ptr<RelayMessageChannel> create(asio::any_io_executor executor,
                                                        const std::string& url,
                                                        const std::optional<std::string>& token,
