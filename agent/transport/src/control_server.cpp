@@ -10,11 +10,11 @@
 #include <span>
 #include <unordered_map>
 
+#include "connection_context.h"
 #include "control_frame_reader.h"
 #include "control_output.h"
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/protocol/envelope.h"
-#include "harrowlin/transport/connection_context.h"
 #include "tcp_listening.h"
 #include "waiting_slots.h"
 
