@@ -13,6 +13,10 @@
 
 namespace harrowlin::sdk {
 
+namespace detail {
+struct MediaClientState;  // the connection or relay link and the current stream (internal)
+}  // namespace detail
+
 // The client end of the media channel: the agent's media port with a ticket from the control
 // channel, or a relay link, handed back as a stream of media frame records. After connect has
 // returned, every failure (a refused ticket, a closed connection, a broken relay) shows only as
@@ -48,9 +52,9 @@ class MediaClient : public std::enable_shared_from_this<MediaClient> {
     // Ends the connection and the stream. Idempotent.
     void disconnect();
 
-    struct State;  // the connection or relay link and the current stream (internal)
-
   private:
+    using State = detail::MediaClientState;
+
     MediaClient(asio::any_io_executor executor, double connectTimeout);
 
     const double connectTimeout_;

@@ -46,6 +46,11 @@ class MessageChannel {
     virtual void close() = 0;
 };
 
+namespace detail {
+// The connection, received messages and the reader's hand-off of a TCPMessageChannel (internal).
+struct TCPMessageChannelState;
+}  // namespace detail
+
 // The agent's control port over TCP, each message behind its 4-byte big-endian length.
 //
 // connect() throws SDKError: connectionFailed("invalid port 0"), connectionFailed(<the system's
@@ -78,9 +83,9 @@ class TCPMessageChannel : public MessageChannel,
     std::uint16_t port() const { return port_; }
     double connectTimeout() const { return connectTimeout_; }
 
-    struct State;  // the connection, received messages and the reader's hand-off (internal)
-
   private:
+    using State = detail::TCPMessageChannelState;
+
     TCPMessageChannel(asio::any_io_executor executor, std::string host, std::uint16_t port,
                       double connectTimeout);
 
