@@ -10,11 +10,11 @@
 #include <span>
 #include <unordered_map>
 
+#include "connection_context.h"
 #include "control_frame_reader.h"
 #include "control_output.h"
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/protocol/envelope.h"
-#include "harrowlin/transport/connection_context.h"
 #include "tcp_listening.h"
 #include "waiting_slots.h"
 
@@ -40,10 +40,10 @@ class Connection;
 
 }  // namespace
 
-struct ControlServer::State : std::enable_shared_from_this<ControlServer::State> {
-    State(asio::any_io_executor executor, std::shared_ptr<Dispatcher> dispatcher,
-          std::optional<Authenticator> authenticator,
-          std::shared_ptr<MediaTicketStore> mediaTickets, ControlServerLimits limits)
+struct detail::ControlServerState : std::enable_shared_from_this<detail::ControlServerState> {
+    ControlServerState(asio::any_io_executor executor, std::shared_ptr<Dispatcher> dispatcher,
+                       std::optional<Authenticator> authenticator,
+                       std::shared_ptr<MediaTicketStore> mediaTickets, ControlServerLimits limits)
         : executor(std::move(executor)),
           dispatcher(std::move(dispatcher)),
           authenticator(std::move(authenticator)),
@@ -85,7 +85,8 @@ namespace {
 // its entries in the server's tables.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(std::shared_ptr<ControlServer::State> server, tcp::socket socket, std::string peer)
+    Connection(std::shared_ptr<detail::ControlServerState> server, tcp::socket socket,
+               std::string peer)
         : server_(std::move(server)),
           socket_(std::move(socket)),
           fd_(socket_.native_handle()),
@@ -243,7 +244,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         server_->forget(this, std::exchange(waitingSlot_, 0));
     }
 
-    const std::shared_ptr<ControlServer::State> server_;
+    const std::shared_ptr<detail::ControlServerState> server_;
     tcp::socket socket_;
     const int fd_;  // for shutdown() from other threads
     const std::string peer_;
@@ -257,7 +258,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-void ControlServer::State::admit(tcp::socket socket, TcpListeners::ListenerId from) {
+void detail::ControlServerState::admit(tcp::socket socket, TcpListeners::ListenerId from) {
     const std::string peer = tcp_listening::describePeer(socket);
     const std::string source = tcp_listening::peerAddress(socket);
     std::shared_ptr<Connection> connection;
@@ -287,13 +288,13 @@ void ControlServer::State::admit(tcp::socket socket, TcpListeners::ListenerId fr
     Connection::start(connection);
 }
 
-void ControlServer::State::forget(Connection* connection, std::uint64_t waitingSlot) {
+void detail::ControlServerState::forget(Connection* connection, std::uint64_t waitingSlot) {
     std::lock_guard lock(mutex);
     connections.erase(connection);
     if (waitingSlot != 0) waiting.release(waitingSlot);
 }
 
-void ControlServer::State::authenticated(std::uint64_t waitingSlot) {
+void detail::ControlServerState::authenticated(std::uint64_t waitingSlot) {
     if (waitingSlot == 0) return;
     std::lock_guard lock(mutex);
     waiting.release(waitingSlot);

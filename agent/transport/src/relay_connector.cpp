@@ -5,8 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 
+#include "connection_context.h"
 #include "harrowlin/protocol/envelope.h"
-#include "harrowlin/transport/connection_context.h"
 #include "relay_link.h"
 
 namespace harrowlin::agent {

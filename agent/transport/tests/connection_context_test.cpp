@@ -1,4 +1,4 @@
-#include "harrowlin/transport/connection_context.h"
+#include "connection_context.h"
 
 #include <gtest/gtest.h>
 

@@ -15,6 +15,7 @@
 #include <latch>
 #include <thread>
 
+#include "connection_context.h"
 #include "console_capture.h"
 #include "fake_event_poster.h"
 #include "harrowlin/file/file_service.h"
@@ -26,7 +27,6 @@
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/temporary_home.h"
 #include "harrowlin/testing/wait_until.h"
-#include "harrowlin/transport/connection_context.h"
 #include "harrowlin/transport/media_ticket_store.h"
 #include "printing_shell.h"
 

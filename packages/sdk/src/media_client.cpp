@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harrowlin/sdk/sdk_error.h"
+#include "relay_url.h"
 #include "tcp_link.h"
 #include "websocket_link.h"
 
@@ -38,8 +39,8 @@ protocol::MediaFrameDecoder makeDecoder() {
 
 }  // namespace
 
-struct MediaClient::State {
-    explicit State(asio::any_io_executor executor) : executor(std::move(executor)) {}
+struct detail::MediaClientState {
+    explicit MediaClientState(asio::any_io_executor executor) : executor(std::move(executor)) {}
 
     // Ends whatever is open. With `only`, only when that is still the current stream: a stream
     // that ended or was dropped after a newer connect leaves the newer one alone.
@@ -63,9 +64,9 @@ struct MediaClient::State {
     }
 
     AsyncStream<protocol::MediaFrame> stream(const std::shared_ptr<FrameQueue>& frames,
-                                             const std::shared_ptr<State>& self) {
+                                             const std::shared_ptr<MediaClientState>& self) {
         return AsyncStream<protocol::MediaFrame>(
-            frames, [weak = std::weak_ptr<State>(self), only = frames.get()] {
+            frames, [weak = std::weak_ptr<MediaClientState>(self), only = frames.get()] {
                 if (auto state = weak.lock()) state->disconnect(only);
             });
     }
@@ -79,7 +80,7 @@ struct MediaClient::State {
 
 namespace {
 
-asio::awaitable<void> readRecords(std::weak_ptr<MediaClient::State> weak,
+asio::awaitable<void> readRecords(std::weak_ptr<detail::MediaClientState> weak,
                                   std::shared_ptr<detail::TcpLink> link,
                                   std::shared_ptr<FrameQueue> frames) {
     // A decoder per connection: bytes of a record cut short by an earlier connection must not
@@ -99,7 +100,7 @@ asio::awaitable<void> readRecords(std::weak_ptr<MediaClient::State> weak,
     }
 }
 
-asio::awaitable<void> readRelayRecords(std::weak_ptr<MediaClient::State> weak,
+asio::awaitable<void> readRelayRecords(std::weak_ptr<detail::MediaClientState> weak,
                                        std::shared_ptr<detail::WebSocketLink> link,
                                        std::shared_ptr<FrameQueue> frames) {
     auto decoder = makeDecoder();

@@ -2,6 +2,7 @@
 
 #include "harrowlin/sdk/message_channel.h"
 #include "harrowlin/sdk/sdk_error.h"
+#include "relay_url.h"
 #include "websocket_link.h"
 
 namespace harrowlin::sdk {

@@ -1,7 +1,5 @@
 #include "harrowlin/sdk/sdk_error.h"
 
-#include <boost/url/parse.hpp>
-
 namespace harrowlin::sdk {
 
 SDKError SDKError::connectionFailed(std::string text) {
@@ -36,18 +34,6 @@ SDKError SDKError::notConnected() {
 
 SDKError SDKError::disconnected() {
     return SDKError(Case::disconnected, "disconnected");
-}
-
-std::string appendingRelayToken(std::string_view url, const std::optional<std::string>& token) {
-    if (!token || token->empty()) return std::string(url);
-    const auto parsed = boost::urls::parse_uri_reference(url);
-    const bool hasQuery = parsed && parsed->has_query() && !parsed->encoded_query().empty();
-    std::string joined(url);
-    joined += hasQuery ? '&' : '?';
-    joined += "token=";
-    joined += *token;
-    if (!boost::urls::parse_uri_reference(joined)) return std::string(url);
-    return joined;
 }
 
 }  // namespace harrowlin::sdk

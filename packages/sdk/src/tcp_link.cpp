@@ -18,6 +18,7 @@
 #include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/protocol/framing.h"
 #include "harrowlin/sdk/sdk_error.h"
+#include "one_shot.h"
 
 namespace harrowlin::sdk::detail {
 

@@ -21,8 +21,9 @@ constexpr std::size_t kPendingBytesLimit = 4 * 1024 * 1024;
 
 }  // namespace
 
-struct TCPMessageChannel::State {
-    explicit State(asio::any_io_executor executor) : executor(std::move(executor)) {}
+struct detail::TCPMessageChannelState {
+    explicit TCPMessageChannelState(asio::any_io_executor executor)
+        : executor(std::move(executor)) {}
 
     // Closes the channel for good when link is still its connection (an earlier, replaced
     // connection that ends changes nothing).
@@ -58,7 +59,7 @@ struct TCPMessageChannel::State {
 
 namespace {
 
-asio::awaitable<void> readMessages(std::weak_ptr<TCPMessageChannel::State> weak,
+asio::awaitable<void> readMessages(std::weak_ptr<detail::TCPMessageChannelState> weak,
                                    std::shared_ptr<AsyncQueue<protocol::Bytes>> pending,
                                    std::shared_ptr<detail::TcpLink> link) {
     protocol::FrameDecoder decoder(static_cast<std::uint32_t>(detail::kMaxMessageBytes));

@@ -10,6 +10,7 @@
 #include "harrowlin/protocol/framing.h"
 #include "harrowlin/sdk/sdk_error.h"
 #include "io_thread.h"
+#include "relay_url.h"
 #include "scripted_peer.h"
 #include "websocket_peer.h"
 

@@ -42,6 +42,11 @@ struct ControlServerLimits {
     std::size_t terminalOutputPauseBytes = kTerminalOutputPauseBytes;
 };
 
+namespace detail {
+// The listeners, the connections and the limits of a ControlServer (internal).
+struct ControlServerState;
+}  // namespace detail
+
 // The agent's TCP front end for the control channel: one listener per bind host on one port,
 // one ConnectionContext per accepted connection, frames processed strictly in order.
 //
@@ -79,9 +84,9 @@ class ControlServer {
     // Connections accepted and not yet closed. Any thread.
     std::size_t connectionCount() const;
 
-    struct State;
-
   private:
+    using State = detail::ControlServerState;
+
     std::shared_ptr<State> state_;
 };
 

@@ -13,6 +13,10 @@
 
 namespace harrowlin::sdk {
 
+namespace detail {
+struct MediaClientState;  // the connection or relay link and the current stream (internal)
+}  // namespace detail
+
 // The client end of the media channel: the agent's media port with a ticket from the control
 // channel, or a relay link, handed back as a stream of media frame records. After connect has
 // returned, every failure (a refused ticket, a closed connection, a broken relay) shows only as
@@ -39,8 +43,8 @@ class MediaClient : public std::enable_shared_from_this<MediaClient> {
     // disconnect() comes first.
     asio::awaitable<AsyncStream<protocol::MediaFrame>> connect(std::string host, std::uint16_t port,
                                                                std::string ticket);
-    // Opens the relay's media link (token appended as appendingRelayToken does) and returns once
-    // the relay took it; records may be split across messages. Throws as
+    // Opens the relay's media link (token appended as RelayMessageChannel::create does) and returns
+    // once the relay took it; records may be split across messages. Throws as
     // RelayMessageChannel::connect() does (SDKError::relayRefused with the relay's HTTP status,
     // connectionFailed otherwise), or disconnected when disconnect() comes first.
     asio::awaitable<AsyncStream<protocol::MediaFrame>> connectViaRelay(
@@ -48,9 +52,9 @@ class MediaClient : public std::enable_shared_from_this<MediaClient> {
     // Ends the connection and the stream. Idempotent.
     void disconnect();
 
-    struct State;  // the connection or relay link and the current stream (internal)
-
   private:
+    using State = detail::MediaClientState;
+
     MediaClient(asio::any_io_executor executor, double connectTimeout);
 
     const double connectTimeout_;

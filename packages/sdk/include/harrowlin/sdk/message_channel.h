@@ -46,6 +46,11 @@ class MessageChannel {
     virtual void close() = 0;
 };
 
+namespace detail {
+// The connection, received messages and the reader's hand-off of a TCPMessageChannel (internal).
+struct TCPMessageChannelState;
+}  // namespace detail
+
 // The agent's control port over TCP, each message behind its 4-byte big-endian length.
 //
 // connect() throws SDKError: connectionFailed("invalid port 0"), connectionFailed(<the system's
@@ -78,9 +83,9 @@ class TCPMessageChannel : public MessageChannel,
     std::uint16_t port() const { return port_; }
     double connectTimeout() const { return connectTimeout_; }
 
-    struct State;  // the connection, received messages and the reader's hand-off (internal)
-
   private:
+    using State = detail::TCPMessageChannelState;
+
     TCPMessageChannel(asio::any_io_executor executor, std::string host, std::uint16_t port,
                       double connectTimeout);
 
@@ -103,7 +108,8 @@ class TCPMessageChannel : public MessageChannel,
 class RelayMessageChannel : public MessageChannel,
                             public std::enable_shared_from_this<RelayMessageChannel> {
   public:
-    // url with the token appended as appendingRelayToken does.
+    // url with the token appended as the query item "token", exactly as given: after "&" when the
+    // URL has a query, else after "?". An absent or empty token leaves url unchanged.
     static std::shared_ptr<RelayMessageChannel> create(asio::any_io_executor executor,
                                                        const std::string& url,
                                                        const std::optional<std::string>& token,

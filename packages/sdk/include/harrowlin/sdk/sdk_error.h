@@ -1,10 +1,8 @@
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 #include "harrowlin/protocol/basic_messages.h"
 #include "harrowlin/protocol/message_type.h"
@@ -51,26 +49,5 @@ class SDKError : public std::runtime_error {
     protocol::ProtocolError protocolError_;
     std::optional<protocol::MessageType> receivedType_;
 };
-
-// A latch that fires once. Whoever gets true from tryFire() is the only party that may resume the
-// caller waiting on it; everyone after that gets false. Any thread.
-class SDKOneShot {
-  public:
-    bool tryFire() {
-        std::lock_guard guard(lock_);
-        if (fired_) return false;
-        fired_ = true;
-        return true;
-    }
-
-  private:
-    std::mutex lock_;
-    bool fired_ = false;
-};
-
-// The relay URL with the caller's relay token appended as the query item "token", exactly as given
-// (not percent-encoded): after "&" when the URL has a non-empty query, else after "?". An absent or
-// empty token, or a joined text that is not a URL, leaves url unchanged.
-std::string appendingRelayToken(std::string_view url, const std::optional<std::string>& token);
 
 }  // namespace harrowlin::sdk

@@ -1,17 +1,17 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "harrowlin/core/agent_log.h"
+#include "connection_authentication.h"
+#include "connection_holds.h"
+#include "connection_terminals.h"
 #include "harrowlin/core/async.h"
 #include "harrowlin/protocol/bytes.h"
 #include "harrowlin/protocol/envelope.h"
-#include "harrowlin/terminal/terminal_sessions.h"
 #include "harrowlin/transport/authenticator.h"
 
 namespace harrowlin::agent {
@@ -20,9 +20,10 @@ class Dispatcher;
 class MediaTicketStore;
 
 // The protocol state of one control connection, whatever carries it (a TCP connection, the relay
-// link): it decodes each frame's envelope, authenticates by challenge, issues media tickets,
-// routes the terminal requests to the connection's table of terminal sessions, and hands every
-// other request to the shared dispatcher.
+// link): it decodes each frame's envelope, has it authenticated (ConnectionAuthentication), issues
+// media tickets, routes the terminal requests to the connection's own sessions
+// (ConnectionTerminals), and hands every other request to the shared dispatcher, noting what the
+// connection holds there (ConnectionHolds) for release when it ends.
 //
 // process() must not run twice at once for one context; its caller feeds it one frame after the
 // other. closeSession(), closeAllSessions() and terminalBacklogDrained() may be called from any
@@ -31,7 +32,7 @@ class ConnectionContext : public std::enable_shared_from_this<ConnectionContext>
   public:
     // Sends one unsolicited envelope to the peer. Called from any thread, including the terminal
     // sessions' own; must return at once.
-    using Outbound = std::function<void(protocol::Envelope)>;
+    using Outbound = ConnectionTerminals::Outbound;
 
     // Terminal sessions one connection may have open at once.
     static constexpr std::size_t kMaxTerminals = TerminalSessions::kMaxSessions;
@@ -72,33 +73,14 @@ class ConnectionContext : public std::enable_shared_from_this<ConnectionContext>
 
     // Whether a challenge was answered (or no authentication is needed). Read by the caller of
     // process() between frames.
-    bool authenticated() const { return authenticated_; }
+    bool authenticated() const { return authentication_.authenticated(); }
 
   private:
-    // The reply to "auth.begin", "auth.complete" and the events only the agent sends, which are
-    // answered whether the connection is authenticated or not; nothing for any other request.
-    std::optional<protocol::Envelope> answerAuthentication(const protocol::Envelope& envelope);
-    // Notes a key or button pressed through this connection, for closeAllSessions() to release.
-    void notePressedInput(const protocol::Payload& payload);
-    // Opens a session; its "terminal.opened" goes out through outbound, ahead of anything of the
-    // session, so nothing is returned then. A failure is returned as the reply.
-    asio::awaitable<std::optional<protocol::Envelope>> openTerminal(
-        protocol::TerminalOpenRequest request, protocol::MessageID requestID);
-    protocol::Envelope openTerminalNow(const protocol::TerminalOpenRequest& request,
-                                       const protocol::MessageID& requestID);
-
     const std::shared_ptr<Dispatcher> dispatcher_;
-    const std::optional<Authenticator> authenticator_;
     const std::shared_ptr<MediaTicketStore> mediaTickets_;
-    const std::string peer_;
-    const asio::any_io_executor terminalExecutor_;
-    const Outbound outbound_;
-    const AgentLog log_{"transport"};
-    bool authenticated_;
-    std::optional<protocol::Bytes> nonce_;
-    std::atomic<bool> pressedInput_{false};  // a key or button went down through this connection
-    std::atomic<bool> holdsStream_{false};   // this connection started the screen stream
-    TerminalSessions terminals_;
+    ConnectionAuthentication authentication_;
+    ConnectionTerminals terminals_;
+    ConnectionHolds holds_;
 };
 
 }  // namespace harrowlin::agent
