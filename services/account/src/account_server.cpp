@@ -24,6 +24,7 @@
 #include "harrowlin/account/account_storage.h"
 #include "harrowlin/account/identity_providers.h"
 #include "harrowlin/account/request_bodies.h"
+#include "harrowlin/asio/server_tls.h"
 #include "harrowlin/protocol/auth_crypto.h"
 #include "harrowlin/protocol/base64.h"
 #include "harrowlin/protocol/json_coding.h"
@@ -656,22 +657,8 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<AccountServer::State> se
 AccountServer::AccountServer(asio::io_context& io, AccountConfig config, AccountStorage& storage,
                              IdentityProviders& providers)
     : state_(std::make_shared<State>(io, std::move(config), storage, providers)) {
-    const auto& c = state_->config;
-    if (c.certificateChainPem.has_value() != c.privateKeyPem.has_value()) {
-        throw std::runtime_error("a certificate needs its private key, and a key its certificate");
-    }
-    if (c.certificateChainPem) {
-        auto& tls = state_->tls.emplace(ssl::context::tls_server);
-        tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-        try {
-            tls.use_certificate_chain(asio::buffer(*c.certificateChainPem));
-            tls.use_private_key(asio::buffer(*c.privateKeyPem), ssl::context::pem);
-        } catch (const boost::system::system_error& error) {
-            throw std::runtime_error(std::string("the certificate or key does not load: ") +
-                                     error.what());
-        }
-    }
+    state_->tls =
+        server_tls::context(state_->config.certificateChainPem, state_->config.privateKeyPem);
 }
 
 AccountServer::~AccountServer() {

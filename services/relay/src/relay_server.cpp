@@ -17,6 +17,7 @@
 #include <system_error>
 #include <variant>
 
+#include "harrowlin/asio/server_tls.h"
 #include "harrowlin/protocol/relay_token.h"
 #include "relay_link.h"
 #include "relay_log.h"
@@ -203,22 +204,8 @@ asio::awaitable<void> RelayServer::State::sweep() {
 
 RelayServer::RelayServer(asio::io_context& io, RelayConfig config)
     : state_(std::make_shared<State>(io, std::move(config))) {
-    const auto& c = state_->config;
-    if (c.certificateChainPem.has_value() != c.privateKeyPem.has_value()) {
-        throw std::runtime_error("a certificate needs its private key, and a key its certificate");
-    }
-    if (c.certificateChainPem) {
-        auto& tls = state_->tls.emplace(ssl::context::tls_server);
-        tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-        try {
-            tls.use_certificate_chain(asio::buffer(*c.certificateChainPem));
-            tls.use_private_key(asio::buffer(*c.privateKeyPem), ssl::context::pem);
-        } catch (const boost::system::system_error& error) {
-            throw std::runtime_error(std::string("the certificate or key does not load: ") +
-                                     error.what());
-        }
-    }
+    state_->tls =
+        server_tls::context(state_->config.certificateChainPem, state_->config.privateKeyPem);
 }
 
 RelayServer::~RelayServer() {
