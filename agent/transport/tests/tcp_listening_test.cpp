@@ -75,11 +75,21 @@ TEST_F(TcpListenersTest, FailedAcceptsAreLoggedAndAcceptingGoesOn) {
     low.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<int> fillers;
-    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) fillers.push_back(fd);
+    const auto fill = [&] {
+        for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) fillers.push_back(fd);
+    };
+    fill();
     const sockaddr_in address = testing::loopbackAddress(port);
     const int connected =
         ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    std::this_thread::sleep_for(400ms);  // several accepts fail meanwhile
+    // Several accepts fail meanwhile. A descriptor that other code in the process lets go of
+    // (the C library drops its system-log socket when a send fails) is taken again at once, long
+    // before the listener's next try.
+    for (const auto until = std::chrono::steady_clock::now() + 400ms;
+         std::chrono::steady_clock::now() < until;) {
+        fill();
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(accepted_, 0);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     for (const int fd : fillers) ::close(fd);
