@@ -59,7 +59,7 @@ class AccountServerTest : public ::testing::Test {
 };
 
 TEST_F(AccountServerTest, SlowAndSilentClientsAreClosed) {
-    for (const std::string sent :
+    for (const std::string& sent :
          {std::string(), std::string("GET /auth/me HTTP/1.1\r\nHost: x\r\n"),
           std::string("POST /auth/refresh HTTP/1.1\r\nHost: x\r\n"
                       "Content-Type: application/json\r\n"
