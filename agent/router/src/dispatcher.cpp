@@ -73,7 +73,7 @@ x11::DisplayGeometry targetDisplay(const x11::DisplayDirectory& directory,
                                    std::optional<std::uint32_t> activeDisplayID) {
     const auto displays = directory.displays();
     std::optional<x11::DisplayGeometry> target;
-    if (activeDisplayID) target = x11::displayWithId(displays, *activeDisplayID);
+    if (activeDisplayID) target = x11::displayWithID(displays, *activeDisplayID);
     if (!target) target = x11::mainDisplay(displays);
     if (!target) throw std::runtime_error("no display to place the pointer on");
     return *target;

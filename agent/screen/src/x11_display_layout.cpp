@@ -25,7 +25,7 @@ std::optional<x11::DisplayGeometry> DisplayLayout::choose(x11::X11Display& displ
     }
     std::optional<x11::DisplayGeometry> chosen;
     if (displayID) {
-        chosen = x11::displayWithId(displays, *displayID);
+        chosen = x11::displayWithID(displays, *displayID);
         // Said once each time the display goes missing, not at every look.
         if (!chosen && !fallbackLogged)
             log.error("displayID " + std::to_string(*displayID) + " not found among " +

@@ -12,7 +12,7 @@ std::optional<DisplayGeometry> mainDisplay(const std::vector<DisplayGeometry>& d
     return displays.front();
 }
 
-std::optional<DisplayGeometry> displayWithId(const std::vector<DisplayGeometry>& displays,
+std::optional<DisplayGeometry> displayWithID(const std::vector<DisplayGeometry>& displays,
                                              std::uint32_t id) {
     auto found =
         std::find_if(displays.begin(), displays.end(), [id](const auto& d) { return d.id == id; });

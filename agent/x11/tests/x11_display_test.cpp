@@ -32,7 +32,7 @@ TEST_F(X11DisplayTest, ListsTheRandRMonitorsWithIdsNamesSizesAndOneMain) {
     EXPECT_EQ(initial[0].name, "screen");
     EXPECT_EQ(initial[0].width, 3840);
     EXPECT_TRUE(initial[0].isMain);
-    const std::uint32_t outputId = initial[0].id;
+    const std::uint32_t outputID = initial[0].id;
 
     // A monitor on the output with an EDID name, and a virtual monitor beside it.
     server_->addMonitor("left", 0, 0, 1920, 1080, {"screen"});
@@ -42,18 +42,18 @@ TEST_F(X11DisplayTest, ListsTheRandRMonitorsWithIdsNamesSizesAndOneMain) {
 
     auto displays = display.displays();
     ASSERT_EQ(displays.size(), 2u);
-    auto left = displayWithId(displays, outputId);
+    auto left = displayWithID(displays, outputID);
     ASSERT_TRUE(left.has_value());
-    EXPECT_EQ(*left, (DisplayGeometry{outputId, "Studio 27", 0, 0, 1920, 1080, true}));
+    EXPECT_EQ(*left, (DisplayGeometry{outputID, "Studio 27", 0, 0, 1920, 1080, true}));
     auto right = std::find_if(displays.begin(), displays.end(),
-                              [&](const auto& d) { return d.id != outputId; });
+                              [&](const auto& d) { return d.id != outputID; });
     ASSERT_NE(right, displays.end());
     EXPECT_EQ(right->id, 0x80000000u | display.atom("right"));
     EXPECT_EQ(right->name, "Display " + std::to_string(right - displays.begin() + 1));
     EXPECT_EQ((std::tuple{right->x, right->y, right->width, right->height, right->isMain}),
               (std::tuple{1920, 0, 1920, 1080, false}));
     EXPECT_EQ(mainDisplay(displays), left);
-    EXPECT_EQ(*display.primaryOutput(), outputId);
+    EXPECT_EQ(*display.primaryOutput(), outputID);
 
     // Without a primary output the first display is the main one, and still only one.
     server_->setPrimaryOutput("");
@@ -65,7 +65,7 @@ TEST_F(X11DisplayTest, ListsTheRandRMonitorsWithIdsNamesSizesAndOneMain) {
 
     // An EDID without a name descriptor leaves the output's name.
     server_->setOutputEdid("screen", std::vector<std::uint8_t>(128, 0));
-    EXPECT_EQ(displayWithId(display.displays(), outputId)->name, "screen");
+    EXPECT_EQ(displayWithID(display.displays(), outputID)->name, "screen");
 }
 
 TEST_F(X11DisplayTest, OpensTheDisplayNamedByTheEnvironmentAndFailsClearlyWithoutOne) {

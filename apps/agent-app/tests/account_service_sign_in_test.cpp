@@ -63,8 +63,8 @@ class AccountServiceSignInTest : public ::testing::Test {
         parts.tokenStore = std::make_unique<KeychainTokenStore>();
         OAuthSignIn::Hosts hosts;
         hosts.google.token = providers_.baseURL();
-        hosts.gitHub.clientID = kGitHubClientId;
-        hosts.google.clientID = kGoogleClientId;
+        hosts.gitHub.clientID = kGitHubClientID;
+        hosts.google.clientID = kGoogleClientID;
         parts.signIn = std::make_unique<OAuthSignIn>(
             [this](const std::string& url, const std::function<void()>& /*failed*/) {
                 std::lock_guard lock(mutex_);
@@ -132,9 +132,9 @@ class AccountServiceSignInTest : public ::testing::Test {
     harrowlin::testing::TemporaryDirectory data_;
     // A deployment's own OAuth applications, as HARROWLIN_GITHUB_CLIENT_ID and
     // HARROWLIN_GOOGLE_CLIENT_ID give them.
-    static constexpr const char* kGitHubClientId = "Iv1.selfhosted0001";
-    static constexpr const char* kGoogleClientId = "555-selfhosted.apps.googleusercontent.com";
-    harrowlin::testing::FakeProviders providers_{kGitHubClientId, kGoogleClientId};
+    static constexpr const char* kGitHubClientID = "Iv1.selfhosted0001";
+    static constexpr const char* kGoogleClientID = "555-selfhosted.apps.googleusercontent.com";
+    harrowlin::testing::FakeProviders providers_{kGitHubClientID, kGoogleClientID};
     std::unique_ptr<harrowlin::testing::AccountProcess> service_;
     std::shared_ptr<sdk::HttpSession> session_ = std::make_shared<sdk::HttpSession>();
     SingleInstance instance_;

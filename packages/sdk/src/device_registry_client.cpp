@@ -79,7 +79,7 @@ asio::awaitable<void> DeviceRegistryClient::deleteDevice(std::string id) const {
 }
 
 asio::awaitable<DeviceSummary> DeviceRegistryClient::reportConnection(
-    std::string deviceId, std::string host, std::int64_t controlPort,
+    std::string deviceID, std::string host, std::int64_t controlPort,
     std::int64_t mediaPort) const {
     protocol::Bytes body;
     protocol::json::JsonWriter writer(body);
@@ -91,7 +91,7 @@ asio::awaitable<DeviceSummary> DeviceRegistryClient::reportConnection(
     writer.key("mediaPort");
     writer.integer(mediaPort);
     writer.endObject();
-    detail::AccountRequest request{"POST", "/devices/" + deviceId + "/connection", accessToken_,
+    detail::AccountRequest request{"POST", "/devices/" + deviceID + "/connection", accessToken_,
                                    std::move(body)};
     detail::AccountEndpoint endpoint = endpoint_;
     co_return co_await detail::requestRecord<DeviceSummary, DeviceRegistryError>(

@@ -407,19 +407,19 @@ Reply AccountServer::State::devices(const Request& request, const User& user, st
     const bool connection = id.ends_with("/connection");
     if (connection) id.remove_suffix(11);
     if (!isDeviceId(id)) return failure(http::status::not_found, "no such device");
-    const std::string deviceId(id);
+    const std::string deviceID(id);
     std::optional<Device> device;
     if (connection) {
         const auto body = request_bodies::connection(request.body());
-        device = storage.reportConnection(user.id, deviceId, body.host, body.controlPort,
+        device = storage.reportConnection(user.id, deviceID, body.host, body.controlPort,
                                           body.mediaPort, unixNow());
     } else if (method == "PATCH") {
         const auto body = request_bodies::rename(request.body());
-        device = storage.renameDevice(user.id, deviceId, body.name);
+        device = storage.renameDevice(user.id, deviceID, body.name);
     } else {
-        if (!storage.deleteDevice(user.id, deviceId))
+        if (!storage.deleteDevice(user.id, deviceID))
             return failure(http::status::not_found, "no such device");
-        logLine("removed device " + deviceId + " of " + user.id);
+        logLine("removed device " + deviceID + " of " + user.id);
         return {http::status::no_content, {}, {}};
     }
     if (!device) return failure(http::status::not_found, "no such device");

@@ -35,7 +35,7 @@ class DisplayDirectory {
 std::optional<DisplayGeometry> mainDisplay(const std::vector<DisplayGeometry>& displays);
 
 // The display with that id, or nothing.
-std::optional<DisplayGeometry> displayWithId(const std::vector<DisplayGeometry>& displays,
+std::optional<DisplayGeometry> displayWithID(const std::vector<DisplayGeometry>& displays,
                                              std::uint32_t id);
 
 }  // namespace harrowlin::agent::x11

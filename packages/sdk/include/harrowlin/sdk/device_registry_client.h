@@ -43,7 +43,7 @@ class DeviceRegistryClient {
     // DELETE /devices/<id>; any 2xx answer is success, its body unread.
     asio::awaitable<void> deleteDevice(std::string id) const;
     // POST /devices/<id>/connection {"host", "controlPort", "mediaPort"}.
-    asio::awaitable<DeviceSummary> reportConnection(std::string deviceId, std::string host,
+    asio::awaitable<DeviceSummary> reportConnection(std::string deviceID, std::string host,
                                                     std::int64_t controlPort,
                                                     std::int64_t mediaPort) const;
 
