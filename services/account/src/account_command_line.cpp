@@ -2,21 +2,9 @@
 
 #include <charconv>
 
-#include "harrowlin/protocol/listen_address.h"
-
 namespace harrowlin::account {
 
 namespace {
-
-void parseListen(std::string_view text, AccountCommandLine& out) {
-    try {
-        auto address = protocol::parseListenAddress(text);
-        out.host = std::move(address.host);
-        out.port = address.port;
-    } catch (const std::invalid_argument& error) {
-        throw AccountCommandLineError(error.what());
-    }
-}
 
 std::int64_t positive(std::string_view option, const std::string& text, std::int64_t max) {
     std::int64_t value = 0;
@@ -33,53 +21,36 @@ std::int64_t positive(std::string_view option, const std::string& text, std::int
 
 AccountCommandLine parseAccountCommandLine(std::span<const std::string_view> arguments) {
     AccountCommandLine commandLine;
-    bool listen = false;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string_view argument = arguments[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 == arguments.size())
-                throw AccountCommandLineError(std::string(argument) + " expects a value");
-            return std::string(arguments[++i]);
-        };
-        if (argument == "--listen") {
-            parseListen(value(), commandLine);
-            listen = true;
-        } else if (argument == "--cert") {
-            commandLine.certificateFile = value();
-        } else if (argument == "--key") {
-            commandLine.keyFile = value();
-        } else if (argument == "--database") {
-            commandLine.database = value();
-        } else if (argument == "--relay-token-key") {
-            commandLine.relayTokenKeyFile = value();
-        } else if (argument == "--github-client-id") {
-            commandLine.githubClientId = value();
-        } else if (argument == "--github-client-secret-file") {
-            commandLine.githubClientSecretFile = value();
-        } else if (argument == "--google-client-id") {
-            commandLine.googleClientId = value();
-        } else if (argument == "--github-token-url") {
-            commandLine.githubTokenURL = value();
-        } else if (argument == "--github-api-url") {
-            commandLine.githubApiURL = value();
-        } else if (argument == "--google-keys-url") {
-            commandLine.googleKeysURL = value();
-        } else if (argument == "--access-token-lifetime") {
-            commandLine.accessTokenLifetime = positive(argument, value(), 7 * 24 * 3600);
-        } else if (argument == "--login-attempts") {
-            commandLine.loginAttemptsPerMinute =
-                static_cast<int>(positive(argument, value(), 1'000'000));
-        } else if (argument == "--help" || argument == "-h") {
-            commandLine.showHelp = true;
-        } else {
-            throw AccountCommandLineError("unknown option \"" + std::string(argument) + "\"");
-        }
-    }
+    program::readServerCommandLine(
+        arguments, commandLine, [&](std::string_view option, const program::OptionValue& value) {
+            if (option == "--database") {
+                commandLine.database = value();
+            } else if (option == "--relay-token-key") {
+                commandLine.relayTokenKeyFile = value();
+            } else if (option == "--github-client-id") {
+                commandLine.githubClientId = value();
+            } else if (option == "--github-client-secret-file") {
+                commandLine.githubClientSecretFile = value();
+            } else if (option == "--google-client-id") {
+                commandLine.googleClientId = value();
+            } else if (option == "--github-token-url") {
+                commandLine.githubTokenURL = value();
+            } else if (option == "--github-api-url") {
+                commandLine.githubApiURL = value();
+            } else if (option == "--google-keys-url") {
+                commandLine.googleKeysURL = value();
+            } else if (option == "--access-token-lifetime") {
+                commandLine.accessTokenLifetime = positive(option, value(), 7 * 24 * 3600);
+            } else if (option == "--login-attempts") {
+                commandLine.loginAttemptsPerMinute =
+                    static_cast<int>(positive(option, value(), 1'000'000));
+            } else {
+                return false;
+            }
+            return true;
+        });
     if (commandLine.showHelp) return commandLine;
-    if (!listen) throw AccountCommandLineError("--listen HOST:PORT is required");
-    if (commandLine.certificateFile.has_value() != commandLine.keyFile.has_value()) {
-        throw AccountCommandLineError("--cert and --key go together");
-    }
+    program::requireServerOptions(commandLine);
     return commandLine;
 }
 
