@@ -58,16 +58,9 @@ int main(int argc, char** argv) {
             print(stdout, accountUsage("harrowlin-account"));
             return 0;
         }
-        config.host = commandLine.host;
-        config.port = commandLine.port;
-        if (const auto tlsFiles = program::readServerTlsFiles(commandLine)) {
-            config.certificateChainPem = tlsFiles->certificateChainPem;
-            config.privateKeyPem = tlsFiles->privateKeyPem;
-        }
-        if (commandLine.relayTokenKeyFile) {
-            config.relayTokenKey =
-                program::relayTokenKey(program::readKeyFile(*commandLine.relayTokenKeyFile));
-        }
+        program::configureServer(commandLine, config);
+        if (commandLine.relayTokenKeyFile)
+            config.relayTokenKey = program::readRelayTokenKey(*commandLine.relayTokenKeyFile);
         if (commandLine.accessTokenLifetime)
             config.accessTokenLifetime = std::chrono::seconds(*commandLine.accessTokenLifetime);
         if (commandLine.loginAttemptsPerMinute)

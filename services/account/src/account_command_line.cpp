@@ -1,6 +1,7 @@
 #include "harrowlin/account/account_command_line.h"
 
 #include <charconv>
+#include <utility>
 
 namespace harrowlin::account {
 
@@ -17,29 +18,32 @@ std::int64_t positive(std::string_view option, const std::string& text, std::int
     return value;
 }
 
+// The options whose value is taken as it is.
+constexpr std::pair<std::string_view, std::optional<std::string> AccountCommandLine::*>
+    kTextOptions[] = {
+        {"--database", &AccountCommandLine::database},
+        {"--relay-token-key", &AccountCommandLine::relayTokenKeyFile},
+        {"--github-client-id", &AccountCommandLine::githubClientId},
+        {"--github-client-secret-file", &AccountCommandLine::githubClientSecretFile},
+        {"--google-client-id", &AccountCommandLine::googleClientId},
+        {"--github-token-url", &AccountCommandLine::githubTokenURL},
+        {"--github-api-url", &AccountCommandLine::githubApiURL},
+        {"--google-keys-url", &AccountCommandLine::googleKeysURL},
+};
+
 }  // namespace
 
 AccountCommandLine parseAccountCommandLine(std::span<const std::string_view> arguments) {
     AccountCommandLine commandLine;
     program::readServerCommandLine(
         arguments, commandLine, [&](std::string_view option, const program::OptionValue& value) {
-            if (option == "--database") {
-                commandLine.database = value();
-            } else if (option == "--relay-token-key") {
-                commandLine.relayTokenKeyFile = value();
-            } else if (option == "--github-client-id") {
-                commandLine.githubClientId = value();
-            } else if (option == "--github-client-secret-file") {
-                commandLine.githubClientSecretFile = value();
-            } else if (option == "--google-client-id") {
-                commandLine.googleClientId = value();
-            } else if (option == "--github-token-url") {
-                commandLine.githubTokenURL = value();
-            } else if (option == "--github-api-url") {
-                commandLine.githubApiURL = value();
-            } else if (option == "--google-keys-url") {
-                commandLine.googleKeysURL = value();
-            } else if (option == "--access-token-lifetime") {
+            for (const auto& [name, field] : kTextOptions) {
+                if (option == name) {
+                    commandLine.*field = value();
+                    return true;
+                }
+            }
+            if (option == "--access-token-lifetime") {
                 commandLine.accessTokenLifetime = positive(option, value(), 7 * 24 * 3600);
             } else if (option == "--login-attempts") {
                 commandLine.loginAttemptsPerMinute =

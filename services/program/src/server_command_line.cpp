@@ -129,4 +129,8 @@ protocol::Bytes relayTokenKey(std::string contents) {
     return {contents.begin(), contents.end()};
 }
 
+protocol::Bytes readRelayTokenKey(const std::string& path) {
+    return relayTokenKey(readKeyFile(path));
+}
+
 }  // namespace harrowlin::program

@@ -40,16 +40,9 @@ int main(int argc, char** argv) {
                       "\n");
             return 0;
         }
-        config.host = commandLine.host;
-        config.port = commandLine.port;
-        if (const auto tlsFiles = program::readServerTlsFiles(commandLine)) {
-            config.certificateChainPem = tlsFiles->certificateChainPem;
-            config.privateKeyPem = tlsFiles->privateKeyPem;
-        }
-        if (commandLine.tokenKeyFile) {
-            config.tokenKey =
-                program::relayTokenKey(program::readKeyFile(*commandLine.tokenKeyFile));
-        }
+        program::configureServer(commandLine, config);
+        if (commandLine.tokenKeyFile)
+            config.tokenKey = program::readRelayTokenKey(*commandLine.tokenKeyFile);
     } catch (const RelayCommandLineError& error) {
         return program::service_process::refuseCommandLine("harrowlin-relay", error.what(),
                                                            relayUsage("harrowlin-relay"));

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "harrowlin/protocol/bytes.h"
 
@@ -58,6 +59,19 @@ struct ServerTlsFiles {
 // CommandLineError naming a file that cannot be used.
 std::optional<ServerTlsFiles> readServerTlsFiles(const ServerCommandLine& server);
 
+// Puts what the command line says of listening into a server's configuration (the relay's, the
+// account service's): its host and port and the PEM texts of "--cert" and "--key". Throws
+// CommandLineError as readServerTlsFiles does.
+template <class ServerConfig>
+void configureServer(const ServerCommandLine& server, ServerConfig& config) {
+    config.host = server.host;
+    config.port = server.port;
+    if (auto files = readServerTlsFiles(server)) {
+        config.certificateChainPem = std::move(files->certificateChainPem);
+        config.privateKeyPem = std::move(files->privateKeyPem);
+    }
+}
+
 // A key or secret file named on the command line (at most 64 KiB), read so that a FIFO or a
 // device cannot block the program. Throws CommandLineError naming the file.
 std::string readKeyFile(const std::string& path);
@@ -65,5 +79,8 @@ std::string readKeyFile(const std::string& path);
 // The relay token key, which the relay and the account service share, from its file's contents:
 // one trailing line feed dropped; at least 16 bytes. Throws CommandLineError.
 protocol::Bytes relayTokenKey(std::string contents);
+
+// The relay token key from the file at path, read as readKeyFile does. Throws CommandLineError.
+protocol::Bytes readRelayTokenKey(const std::string& path);
 
 }  // namespace harrowlin::program
