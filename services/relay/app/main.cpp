@@ -29,8 +29,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (commandLine.mintAgentToken) {
-            const auto key =
-                program::relayTokenKey(program::readKeyFile(*commandLine.tokenKeyFile));
+            const auto key = program::readRelayTokenKey(*commandLine.tokenKeyFile);
             const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
