@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 namespace harrowlin::program {
 

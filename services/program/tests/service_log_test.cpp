@@ -10,6 +10,7 @@
 #include <csignal>
 #include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
