@@ -25,12 +25,12 @@
 #include <thread>
 #include <vector>
 
-#include "account_process.h"
 #include "fake_providers.h"
 #include "harrowlin/core/async.h"
 #include "harrowlin/sdk/auth_client.h"
 #include "harrowlin/sdk/device_registry_client.h"
 #include "harrowlin/sdk/relay_token_client.h"
+#include "harrowlin/testing/account_process.h"
 #include "harrowlin/testing/io_runner.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "process_stats.h"

@@ -12,7 +12,6 @@
 #include <future>
 #include <mutex>
 
-#include "account_process.h"
 #include "app_test_support.h"
 #include "fake_providers.h"
 #include "harrowlin/app/account_adapters.h"
@@ -24,6 +23,7 @@
 #include "harrowlin/sdk/auth_client.h"
 #include "harrowlin/sdk/device_registry_client.h"
 #include "harrowlin/sdk/oauth_providers.h"
+#include "harrowlin/testing/account_process.h"
 #include "harrowlin/testing/child_process.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_directory.h"

@@ -1,34 +1,25 @@
 // harrowlin-account: the account service, until SIGINT or SIGTERM.
 
-#include <sys/resource.h>
-
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "account_log.h"
 #include "harrowlin/account/account_command_line.h"
 #include "harrowlin/account/account_server.h"
 #include "harrowlin/account/account_storage.h"
 #include "harrowlin/account/identity_providers.h"
-#include "harrowlin/protocol/key_file.h"
+#include "harrowlin/program/service_process.h"
 
 extern char** environ;
 
 namespace {
 
-void write(std::FILE* stream, const std::string& text) {
-    std::fputs(text.c_str(), stream);
-    std::fflush(stream);
-}
-
-constexpr std::size_t kMaxPemBytes = 1024 * 1024;
-constexpr std::size_t kMaxKeyBytes = 64 * 1024;
 // The storage calls wait on the database in place: a few threads keep answering meanwhile.
 constexpr int kThreads = 4;
 
@@ -52,14 +43,9 @@ std::string withoutTrailingLineFeed(std::string text) {
 
 int main(int argc, char** argv) {
     using namespace harrowlin::account;
-    namespace key_file = harrowlin::protocol::key_file;
-    // A client that goes away mid-answer must not end the service.
-    std::signal(SIGPIPE, SIG_IGN);
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
+    namespace program = harrowlin::program;
+    using program::service_process::print;
+    program::service_process::prepare();
 
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
     const auto variables = environment();
@@ -69,20 +55,12 @@ int main(int argc, char** argv) {
     try {
         const auto commandLine = parseAccountCommandLine(arguments);
         if (commandLine.showHelp) {
-            write(stdout, accountUsage("harrowlin-account"));
+            print(stdout, accountUsage("harrowlin-account"));
             return 0;
         }
-        config.host = commandLine.host;
-        config.port = commandLine.port;
-        if (commandLine.certificateFile) {
-            config.certificateChainPem =
-                key_file::readSmallFile(*commandLine.certificateFile, kMaxPemBytes);
-            config.privateKeyPem = key_file::readSmallFile(*commandLine.keyFile, kMaxPemBytes);
-        }
-        if (commandLine.relayTokenKeyFile) {
-            config.relayTokenKey = key_file::relayTokenKey(
-                key_file::readSmallFile(*commandLine.relayTokenKeyFile, kMaxKeyBytes));
-        }
+        program::configureServer(commandLine, config);
+        if (commandLine.relayTokenKeyFile)
+            config.relayTokenKey = program::readRelayTokenKey(*commandLine.relayTokenKeyFile);
         if (commandLine.accessTokenLifetime)
             config.accessTokenLifetime = std::chrono::seconds(*commandLine.accessTokenLifetime);
         if (commandLine.loginAttemptsPerMinute)
@@ -91,8 +69,8 @@ int main(int argc, char** argv) {
         providerSettings.githubClientId = commandLine.githubClientId.value_or("");
         providerSettings.googleClientId = commandLine.googleClientId.value_or("");
         if (commandLine.githubClientSecretFile) {
-            providerSettings.githubClientSecret = withoutTrailingLineFeed(
-                key_file::readSmallFile(*commandLine.githubClientSecretFile, kMaxKeyBytes));
+            providerSettings.githubClientSecret =
+                withoutTrailingLineFeed(program::readKeyFile(*commandLine.githubClientSecretFile));
         } else if (const auto secret = variables.find("HARROWLIN_GITHUB_CLIENT_SECRET");
                    secret != variables.end()) {
             providerSettings.githubClientSecret = secret->second;
@@ -109,30 +87,29 @@ int main(int argc, char** argv) {
         } else {
             throw AccountCommandLineError("neither HOME nor XDG_DATA_HOME is set: give --database");
         }
-    } catch (const std::invalid_argument& error) {
+    } catch (const AccountCommandLineError& error) {
         // Command-line and key-file errors alike.
-        write(stderr, std::string("harrowlin-account: ") + error.what() + "\n" +
-                          accountUsage("harrowlin-account"));
-        return 2;
+        return program::service_process::refuseCommandLine("harrowlin-account", error.what(),
+                                                           accountUsage("harrowlin-account"));
     }
 
     std::unique_ptr<AccountStorage> storage;
     try {
         storage = openStorage(database);
     } catch (const std::exception& error) {
-        write(stderr, std::string("harrowlin-account: ") + error.what() + "\n");
+        print(stderr, std::string("harrowlin-account: ") + error.what() + "\n");
         return 1;
     }
     if (providerSettings.githubClientId.empty() || providerSettings.githubClientSecret.empty()) {
-        write(stderr,
+        print(stderr,
               "harrowlin-account: GitHub sign-in is off (it needs --github-client-id and "
               "the client secret)\n");
     }
     if (providerSettings.googleClientId.empty()) {
-        write(stderr, "harrowlin-account: Google sign-in is off (it needs --google-client-id)\n");
+        print(stderr, "harrowlin-account: Google sign-in is off (it needs --google-client-id)\n");
     }
     if (!config.relayTokenKey) {
-        write(stderr, "harrowlin-account: no --relay-token-key: relay tokens are not issued\n");
+        print(stderr, "harrowlin-account: no --relay-token-key: relay tokens are not issued\n");
     }
 
     asio::io_context io(kThreads);
@@ -145,12 +122,11 @@ int main(int argc, char** argv) {
         server.emplace(io, std::move(config), *storage, providers);
         port = server->start();
     } catch (const std::exception& error) {
-        write(stderr, std::string("harrowlin-account: could not start: ") + error.what() + "\n");
+        print(stderr, std::string("harrowlin-account: could not start: ") + error.what() + "\n");
         return 1;
     }
-    const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    write(stdout, std::string("harrowlin-account listening on ") + (tls ? "https://" : "http://") +
-                      shownHost + ":" + std::to_string(port) + "\n");
+    print(stdout, program::service_process::listeningLine("harrowlin-account",
+                                                          tls ? "https" : "http", host, port));
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
@@ -164,6 +140,7 @@ int main(int argc, char** argv) {
     io.run();
     for (auto& thread : threads) thread.join();
     server.reset();
-    write(stdout, "harrowlin-account stopped\n");
+    // Through the log, which never blocks: the output may be a pipe nobody reads.
+    accountLog().plain("harrowlin-account stopped\n");
     return 0;
 }

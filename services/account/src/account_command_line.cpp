@@ -1,22 +1,11 @@
 #include "harrowlin/account/account_command_line.h"
 
 #include <charconv>
-
-#include "harrowlin/protocol/listen_address.h"
+#include <utility>
 
 namespace harrowlin::account {
 
 namespace {
-
-void parseListen(std::string_view text, AccountCommandLine& out) {
-    try {
-        auto address = protocol::parseListenAddress(text);
-        out.host = std::move(address.host);
-        out.port = address.port;
-    } catch (const std::invalid_argument& error) {
-        throw AccountCommandLineError(error.what());
-    }
-}
 
 std::int64_t positive(std::string_view option, const std::string& text, std::int64_t max) {
     std::int64_t value = 0;
@@ -29,57 +18,43 @@ std::int64_t positive(std::string_view option, const std::string& text, std::int
     return value;
 }
 
+// The options whose value is taken as it is.
+constexpr std::pair<std::string_view, std::optional<std::string> AccountCommandLine::*>
+    kTextOptions[] = {
+        {"--database", &AccountCommandLine::database},
+        {"--relay-token-key", &AccountCommandLine::relayTokenKeyFile},
+        {"--github-client-id", &AccountCommandLine::githubClientId},
+        {"--github-client-secret-file", &AccountCommandLine::githubClientSecretFile},
+        {"--google-client-id", &AccountCommandLine::googleClientId},
+        {"--github-token-url", &AccountCommandLine::githubTokenURL},
+        {"--github-api-url", &AccountCommandLine::githubApiURL},
+        {"--google-keys-url", &AccountCommandLine::googleKeysURL},
+};
+
 }  // namespace
 
 AccountCommandLine parseAccountCommandLine(std::span<const std::string_view> arguments) {
     AccountCommandLine commandLine;
-    bool listen = false;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string_view argument = arguments[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 == arguments.size())
-                throw AccountCommandLineError(std::string(argument) + " expects a value");
-            return std::string(arguments[++i]);
-        };
-        if (argument == "--listen") {
-            parseListen(value(), commandLine);
-            listen = true;
-        } else if (argument == "--cert") {
-            commandLine.certificateFile = value();
-        } else if (argument == "--key") {
-            commandLine.keyFile = value();
-        } else if (argument == "--database") {
-            commandLine.database = value();
-        } else if (argument == "--relay-token-key") {
-            commandLine.relayTokenKeyFile = value();
-        } else if (argument == "--github-client-id") {
-            commandLine.githubClientId = value();
-        } else if (argument == "--github-client-secret-file") {
-            commandLine.githubClientSecretFile = value();
-        } else if (argument == "--google-client-id") {
-            commandLine.googleClientId = value();
-        } else if (argument == "--github-token-url") {
-            commandLine.githubTokenURL = value();
-        } else if (argument == "--github-api-url") {
-            commandLine.githubApiURL = value();
-        } else if (argument == "--google-keys-url") {
-            commandLine.googleKeysURL = value();
-        } else if (argument == "--access-token-lifetime") {
-            commandLine.accessTokenLifetime = positive(argument, value(), 7 * 24 * 3600);
-        } else if (argument == "--login-attempts") {
-            commandLine.loginAttemptsPerMinute =
-                static_cast<int>(positive(argument, value(), 1'000'000));
-        } else if (argument == "--help" || argument == "-h") {
-            commandLine.showHelp = true;
-        } else {
-            throw AccountCommandLineError("unknown option \"" + std::string(argument) + "\"");
-        }
-    }
+    program::readServerCommandLine(
+        arguments, commandLine, [&](std::string_view option, const program::OptionValue& value) {
+            for (const auto& [name, field] : kTextOptions) {
+                if (option == name) {
+                    commandLine.*field = value();
+                    return true;
+                }
+            }
+            if (option == "--access-token-lifetime") {
+                commandLine.accessTokenLifetime = positive(option, value(), 7 * 24 * 3600);
+            } else if (option == "--login-attempts") {
+                commandLine.loginAttemptsPerMinute =
+                    static_cast<int>(positive(option, value(), 1'000'000));
+            } else {
+                return false;
+            }
+            return true;
+        });
     if (commandLine.showHelp) return commandLine;
-    if (!listen) throw AccountCommandLineError("--listen HOST:PORT is required");
-    if (commandLine.certificateFile.has_value() != commandLine.keyFile.has_value()) {
-        throw AccountCommandLineError("--cert and --key go together");
-    }
+    program::requireServerOptions(commandLine);
     return commandLine;
 }
 

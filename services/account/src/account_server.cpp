@@ -8,22 +8,23 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <unordered_map>
 #include <variant>
 
+#include "account_log.h"
 #include "harrowlin/account/account_storage.h"
 #include "harrowlin/account/identity_providers.h"
 #include "harrowlin/account/request_bodies.h"
+#include "harrowlin/asio/server_connection.h"
+#include "harrowlin/asio/server_listener.h"
 #include "harrowlin/asio/server_tls.h"
 #include "harrowlin/protocol/auth_crypto.h"
 #include "harrowlin/protocol/base64.h"
@@ -45,16 +46,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kMaxTrackedAddresses = 100'000;
 
-// One line on standard output, flushed: the service's log, read by people and by tests. It never
-// carries a token, a code or a secret.
 void logLine(const std::string& text) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[16];
-    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-    std::printf("%s account: %s\n", stamp, text.c_str());
-    std::fflush(stdout);
+    accountLog().line(text);
 }
 
 std::int64_t unixNow() {
@@ -615,41 +608,18 @@ asio::awaitable<void> serveStream(std::shared_ptr<AccountServer::State> server, 
     server->connections.erase(key);
 }
 
-asio::awaitable<void> handshake(std::shared_ptr<AccountServer::State> server, tcp::socket socket) {
-    boost::system::error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
-    const auto remote = socket.remote_endpoint(ec);
-    const std::string address = ec ? "unknown" : remote.address().to_string();
-    beast::tcp_stream stream(std::move(socket));
-    if (!server->tls) {
-        auto serving = serveStream(server, std::move(stream), address);
-        co_await std::move(serving);
-        co_return;
-    }
-    stream.expires_after(server->config.limits.requestTimeout);
-    beast::ssl_stream<beast::tcp_stream> secured(std::move(stream), *server->tls);
-    auto [handshakeError] = co_await secured.async_handshake(ssl::stream_base::server, kTuple);
-    if (handshakeError) co_return;
-    auto serving = serveStream(server, std::move(secured), address);
-    co_await std::move(serving);
-}
-
-asio::awaitable<void> acceptConnections(std::shared_ptr<AccountServer::State> server) {
-    while (!server->stopped) {
-        auto [ec, socket] =
-            co_await server->acceptor->async_accept(asio::make_strand(server->io), kTuple);
-        if (server->stopped) co_return;
-        if (ec) {
-            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-                co_return;
-            // Out of descriptors or memory: wait a moment instead of spinning.
-            asio::steady_timer pause(server->io, std::chrono::milliseconds(100));
-            co_await pause.async_wait(kTuple);
-            continue;
-        }
-        const auto executor = socket.get_executor();
-        asio::co_spawn(executor, handshake(server, std::move(socket)), asio::detached);
-    }
+// Starts an accepted connection (TLS, when the service has it) and serves its requests.
+asio::awaitable<void> startConnection(std::shared_ptr<AccountServer::State> server,
+                                      tcp::socket socket) {
+    auto starting = server_connection::start(
+        std::move(socket), server->tls ? &*server->tls : nullptr,
+        server->config.limits.requestTimeout,
+        [server](auto stream, const std::string& address) {
+            return serveStream(server, std::move(stream), address);
+        },
+        // A client that cannot finish the handshake is simply gone.
+        [](const std::string&, const boost::system::error_code&) {});
+    co_await std::move(starting);
 }
 
 }  // namespace
@@ -667,19 +637,18 @@ AccountServer::~AccountServer() {
 
 std::uint16_t AccountServer::start() {
     auto& state = *state_;
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(state.config.host, ec);
-    if (ec)
-        throw std::system_error(ec, "account service listen address \"" + state.config.host + "\"");
-    const tcp::endpoint endpoint(address, state.config.port);
-    auto& acceptor = state.acceptor.emplace(asio::make_strand(state.io));
-    const std::string where = state.config.host + ":" + std::to_string(state.config.port);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) throw std::system_error(ec, "account service cannot listen on " + where);
-    asio::co_spawn(acceptor.get_executor(), acceptConnections(state_), asio::detached);
+    auto& acceptor = state.acceptor.emplace(server_listener::open(
+        asio::make_strand(state.io), state.config.host, state.config.port, "account service"));
+    asio::co_spawn(acceptor.get_executor(),
+                   server_listener::acceptConnections(
+                       acceptor, [server = state_] { return server->stopped.load(); },
+                       [&io = state.io] { return asio::any_io_executor(asio::make_strand(io)); },
+                       [server = state_](tcp::socket socket) {
+                           const auto executor = socket.get_executor();
+                           asio::co_spawn(executor, startConnection(server, std::move(socket)),
+                                          asio::detached);
+                       }),
+                   asio::detached);
     return acceptor.local_endpoint().port();
 }
 

@@ -1,26 +1,32 @@
 // The harrowlin-account program on loopback, driven through the SDK's own clients, with GitHub
 // and Google played by the test; the whole suite runs on SQLite and on PostgreSQL.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
 #include <csignal>
 #include <ctime>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
-#include "account_process.h"
 #include "fake_providers.h"
 #include "harrowlin/core/async.h"
+#include "harrowlin/core/posix_file.h"
 #include "harrowlin/protocol/pairing_secret.h"
 #include "harrowlin/protocol/relay_token.h"
 #include "harrowlin/sdk/auth_client.h"
 #include "harrowlin/sdk/device_registry_client.h"
 #include "harrowlin/sdk/http_session.h"
 #include "harrowlin/sdk/relay_token_client.h"
+#include "harrowlin/testing/account_process.h"
 #include "harrowlin/testing/raw_websocket_client.h"
 #include "harrowlin/testing/relay_process.h"
 #include "harrowlin/testing/temporary_directory.h"
@@ -72,6 +78,12 @@ class AccountProgramTest : public ::testing::TestWithParam<std::string> {
     }
 
     void start(std::vector<std::string> extra = {}) {
+        service_.reset();
+        service_ = std::make_unique<AccountProcess>(arguments(std::move(extra)));
+    }
+
+    // The service's arguments after --listen: its database, keys and providers, then `extra`.
+    std::vector<std::string> arguments(std::vector<std::string> extra) const {
         std::vector<std::string> arguments = {"--database",
                                               database_,
                                               "--relay-token-key",
@@ -80,8 +92,7 @@ class AccountProgramTest : public ::testing::TestWithParam<std::string> {
                                               directory_ / "github.secret"};
         for (const auto& option : providers_.options()) arguments.push_back(option);
         for (auto& option : extra) arguments.push_back(std::move(option));
-        service_.reset();
-        service_ = std::make_unique<AccountProcess>(arguments);
+        return arguments;
     }
 
     // Ends the program with SIGTERM and expects a clean exit.
@@ -379,6 +390,71 @@ TEST_P(AccountProgramTest, ARelayTokenAdmitsToTheRealRelayForThatRoomOnly) {
               0u);
     EXPECT_EQ(RawWebSocketClient::refusal("127.0.0.1", port, otherRoom + "?token=" + issued.token),
               403u);
+}
+
+// The first line of what arrives on fd: where the service listens.
+std::string firstLine(int fd) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        char buffer[256];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// The service's standard output is a FIFO that the test holds: after the line that says where the
+// service listens, nobody reads it (full) or nobody has it open any more (closed). Every refused
+// sign-in is a line of the log, far more of them than a pipe holds; the service keeps answering
+// and stops cleanly all the same.
+TEST_P(AccountProgramTest, KeepsAnsweringWhenItsOutputIsFullOrClosed) {
+    service_.reset();
+    for (const bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "closed" : "full");
+        const std::string output = directory_ / (closed ? "closed" : "full");
+        ASSERT_EQ(::mkfifo(output.c_str(), 0600), 0);
+        // Open for reading and writing, so that neither this open nor the service's waits for
+        // the other end.
+        agent::UniqueFd held(::open(output.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(held);
+        std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" > \"$HARROWLIN_TEST_OUTPUT\"",
+                                          HARROWLIN_ACCOUNT_PATH, "--listen", "127.0.0.1:0"};
+        for (auto& argument : arguments({"--login-attempts", "1"})) shell.push_back(argument);
+        testing::ChildProcess service("/bin/sh", shell, {{"HARROWLIN_TEST_OUTPUT", output}});
+        const std::string listening = firstLine(held.get());
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(listening, match,
+                                      std::regex("listening on http://127\\.0\\.0\\.1:([0-9]+)")))
+            << listening << service.errors();
+        const std::string baseURL = "http://127.0.0.1:" + match[1].str();
+        if (closed) held.reset();
+
+        const auto status = [&](std::string method, std::string path) {
+            sdk::HttpRequest request;
+            request.method = std::move(method);
+            request.url = baseURL + path;
+            request.timeout = std::chrono::seconds(10);
+            if (request.method == "POST") {
+                const std::string body = R"({"provider":"github","token":"wrong"})";
+                request.headers.emplace_back("Content-Type", "application/json");
+                request.body = protocol::Bytes(body.begin(), body.end());
+            }
+            return blockingWait(session_->send(std::move(request))).status;
+        };
+        EXPECT_EQ(status("POST", "/auth/login"), 401);
+        int turnedAway = 0;
+        for (int i = 0; i < 1500; ++i) turnedAway += status("POST", "/auth/login") == 429;
+        EXPECT_EQ(turnedAway, 1500);
+        EXPECT_EQ(status("GET", "/auth/me"), 401);
+
+        service.signal(SIGTERM);
+        const auto exit = service.waitForExit(std::chrono::seconds(10));
+        ASSERT_TRUE(exit);
+        EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0) << *exit;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, AccountProgramTest, ::testing::Values("sqlite", "postgres"),

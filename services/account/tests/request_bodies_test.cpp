@@ -107,5 +107,41 @@ TEST(AccountCommandLineTest, OptionsAndDefaults) {
     EXPECT_EQ(defaultDatabasePath({}), std::nullopt);
 }
 
+TEST(AccountCommandLineTest, EachOptionLandsInItsOwnField) {
+    const std::string_view full[] = {"--listen",
+                                     "127.0.0.1:1",
+                                     "--database",
+                                     "d",
+                                     "--relay-token-key",
+                                     "r",
+                                     "--github-client-id",
+                                     "gi",
+                                     "--github-client-secret-file",
+                                     "gs",
+                                     "--google-client-id",
+                                     "oi",
+                                     "--github-token-url",
+                                     "gt",
+                                     "--github-api-url",
+                                     "ga",
+                                     "--google-keys-url",
+                                     "ok",
+                                     "--cert",
+                                     "c",
+                                     "--key",
+                                     "k"};
+    const auto line = parseAccountCommandLine(full);
+    EXPECT_EQ(line.database, "d");
+    EXPECT_EQ(line.relayTokenKeyFile, "r");
+    EXPECT_EQ(line.githubClientId, "gi");
+    EXPECT_EQ(line.githubClientSecretFile, "gs");
+    EXPECT_EQ(line.googleClientId, "oi");
+    EXPECT_EQ(line.githubTokenURL, "gt");
+    EXPECT_EQ(line.githubApiURL, "ga");
+    EXPECT_EQ(line.googleKeysURL, "ok");
+    EXPECT_EQ(line.certificateFile, "c");
+    EXPECT_EQ(line.keyFile, "k");
+}
+
 }  // namespace
 }  // namespace harrowlin::account

@@ -1,7 +1,5 @@
 // harrowlin-relay: passes messages between agents and their clients until SIGINT or SIGTERM.
 
-#include <sys/resource.h>
-
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
@@ -10,68 +8,43 @@
 #include <string_view>
 #include <vector>
 
+#include "harrowlin/program/service_process.h"
 #include "harrowlin/protocol/relay_token.h"
 #include "harrowlin/relay/relay_command_line.h"
 #include "harrowlin/relay/relay_server.h"
 #include "relay_log.h"
 
-namespace {
-
-void write(std::FILE* stream, const std::string& text) {
-    std::fputs(text.c_str(), stream);
-    std::fflush(stream);
-}
-
-constexpr std::size_t kMaxPemBytes = 1024 * 1024;
-constexpr std::size_t kMaxTokenKeyBytes = 64 * 1024;
-
-}  // namespace
-
 int main(int argc, char** argv) {
     using namespace harrowlin::relay;
-    // A peer that goes away mid-write must not end the relay.
-    std::signal(SIGPIPE, SIG_IGN);
-    // Every link is a descriptor: take all the system allows.
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
+    namespace program = harrowlin::program;
+    using program::service_process::print;
+    program::service_process::prepare();
 
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
     RelayConfig config;
     try {
         const auto commandLine = parseRelayCommandLine(arguments);
         if (commandLine.showHelp) {
-            write(stdout, relayUsage("harrowlin-relay"));
+            print(stdout, relayUsage("harrowlin-relay"));
             return 0;
         }
         if (commandLine.mintAgentToken) {
-            const auto key =
-                tokenKeyFromFile(readSmallFile(*commandLine.tokenKeyFile, kMaxTokenKeyBytes));
+            const auto key = program::readRelayTokenKey(*commandLine.tokenKeyFile);
             const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
-            write(stdout,
+            print(stdout,
                   harrowlin::protocol::mintAgentRelayToken(key, *commandLine.mintAgentToken,
                                                            now + commandLine.tokenLifetimeSeconds) +
                       "\n");
             return 0;
         }
-        config.host = commandLine.host;
-        config.port = commandLine.port;
-        if (commandLine.certificateFile) {
-            config.certificateChainPem = readSmallFile(*commandLine.certificateFile, kMaxPemBytes);
-            config.privateKeyPem = readSmallFile(*commandLine.keyFile, kMaxPemBytes);
-        }
-        if (commandLine.tokenKeyFile) {
-            config.tokenKey =
-                tokenKeyFromFile(readSmallFile(*commandLine.tokenKeyFile, kMaxTokenKeyBytes));
-        }
+        program::configureServer(commandLine, config);
+        if (commandLine.tokenKeyFile)
+            config.tokenKey = program::readRelayTokenKey(*commandLine.tokenKeyFile);
     } catch (const RelayCommandLineError& error) {
-        write(stderr, std::string("harrowlin-relay: ") + error.what() + "\n" +
-                          relayUsage("harrowlin-relay"));
-        return 2;
+        return program::service_process::refuseCommandLine("harrowlin-relay", error.what(),
+                                                           relayUsage("harrowlin-relay"));
     }
 
     asio::io_context io(1);
@@ -84,18 +57,17 @@ int main(int argc, char** argv) {
         server.emplace(io, std::move(config));
         port = server->start();
     } catch (const std::exception& error) {
-        write(stderr, std::string("harrowlin-relay: could not start: ") + error.what() + "\n");
+        print(stderr, std::string("harrowlin-relay: could not start: ") + error.what() + "\n");
         return 1;
     }
     if (!checksTokens) {
-        write(stderr,
+        print(stderr,
               "harrowlin-relay: WARNING: no --token-key given: every link is admitted, so anyone "
               "who can reach this relay and knows an agent's fingerprint can talk to that agent "
               "or take its place. Use it only on a private network or for tests.\n");
     }
-    const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    write(stdout, std::string("harrowlin-relay listening on ") + (tls ? "wss://" : "ws://") +
-                      shownHost + ":" + std::to_string(port) + "\n");
+    print(stdout, program::service_process::listeningLine("harrowlin-relay", tls ? "wss" : "ws",
+                                                          host, port));
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     bool stopping = false;

@@ -3,82 +3,49 @@
 #include <charconv>
 #include <system_error>
 
-#include "harrowlin/protocol/key_file.h"
-#include "harrowlin/protocol/listen_address.h"
-
 #include "relay_target.h"
 
 namespace harrowlin::relay {
 
-namespace {
-
-void parseListen(std::string_view text, RelayCommandLine& out) {
-    try {
-        auto address = protocol::parseListenAddress(text);
-        out.host = std::move(address.host);
-        out.port = address.port;
-    } catch (const std::invalid_argument& error) {
-        throw RelayCommandLineError(error.what());
-    }
-}
-
-}  // namespace
-
 RelayCommandLine parseRelayCommandLine(std::span<const std::string_view> arguments) {
     RelayCommandLine commandLine;
-    bool listen = false;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string_view argument = arguments[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 == arguments.size())
-                throw RelayCommandLineError(std::string(argument) + " expects a value");
-            return std::string(arguments[++i]);
-        };
-        if (argument == "--listen") {
-            parseListen(value(), commandLine);
-            listen = true;
-        } else if (argument == "--cert") {
-            commandLine.certificateFile = value();
-        } else if (argument == "--key") {
-            commandLine.keyFile = value();
-        } else if (argument == "--token-key") {
-            commandLine.tokenKeyFile = value();
-        } else if (argument == "--mint-agent-token") {
-            commandLine.mintAgentToken = value();
-            if (!isRelayRoom(*commandLine.mintAgentToken)) {
-                throw RelayCommandLineError(
-                    "--mint-agent-token expects the agent's fingerprint (64 lowercase hex "
-                    "digits), not \"" +
-                    *commandLine.mintAgentToken + "\"");
+    program::readServerCommandLine(
+        arguments, commandLine, [&](std::string_view option, const program::OptionValue& value) {
+            if (option == "--token-key") {
+                commandLine.tokenKeyFile = value();
+            } else if (option == "--mint-agent-token") {
+                commandLine.mintAgentToken = value();
+                if (!isRelayRoom(*commandLine.mintAgentToken)) {
+                    throw RelayCommandLineError(
+                        "--mint-agent-token expects the agent's fingerprint (64 lowercase hex "
+                        "digits), not \"" +
+                        *commandLine.mintAgentToken + "\"");
+                }
+            } else if (option == "--lifetime") {
+                const std::string days = value();
+                unsigned count = 0;
+                const auto [end, error] =
+                    std::from_chars(days.data(), days.data() + days.size(), count);
+                if (days.empty() || error != std::errc{} || end != days.data() + days.size() ||
+                    count < 1 || count > 36500) {
+                    throw RelayCommandLineError("--lifetime expects days from 1 to 36500, not \"" +
+                                                days + "\"");
+                }
+                commandLine.tokenLifetimeSeconds = std::int64_t{count} * 24 * 60 * 60;
+            } else {
+                return false;
             }
-        } else if (argument == "--lifetime") {
-            const std::string days = value();
-            unsigned count = 0;
-            const auto [end, error] =
-                std::from_chars(days.data(), days.data() + days.size(), count);
-            if (days.empty() || error != std::errc{} || end != days.data() + days.size() ||
-                count < 1 || count > 36500) {
-                throw RelayCommandLineError("--lifetime expects days from 1 to 36500, not \"" +
-                                            days + "\"");
-            }
-            commandLine.tokenLifetimeSeconds = std::int64_t{count} * 24 * 60 * 60;
-        } else if (argument == "--help" || argument == "-h") {
-            commandLine.showHelp = true;
-        } else {
-            throw RelayCommandLineError("unknown option \"" + std::string(argument) + "\"");
-        }
-    }
+            return true;
+        });
     if (commandLine.showHelp) return commandLine;
     if (commandLine.mintAgentToken) {
         if (!commandLine.tokenKeyFile)
             throw RelayCommandLineError("--mint-agent-token needs --token-key FILE");
-        if (listen) throw RelayCommandLineError("--mint-agent-token serves nothing: no --listen");
+        if (commandLine.listen)
+            throw RelayCommandLineError("--mint-agent-token serves nothing: no --listen");
         return commandLine;
     }
-    if (!listen) throw RelayCommandLineError("--listen HOST:PORT is required");
-    if (commandLine.certificateFile.has_value() != commandLine.keyFile.has_value()) {
-        throw RelayCommandLineError("--cert and --key go together");
-    }
+    program::requireServerOptions(commandLine);
     return commandLine;
 }
 
@@ -124,22 +91,6 @@ std::string relayUsage(std::string_view programName) {
         "is valid when the MAC matches, \"room\" is the path's fingerprint, \"exp\" is later than\n"
         "now and the role is the link's.\n";
     return usage;
-}
-
-std::string readSmallFile(const std::string& path, std::size_t maxBytes) {
-    try {
-        return protocol::key_file::readSmallFile(path, maxBytes);
-    } catch (const protocol::key_file::KeyFileError& error) {
-        throw RelayCommandLineError(error.what());
-    }
-}
-
-protocol::Bytes tokenKeyFromFile(std::string contents) {
-    try {
-        return protocol::key_file::relayTokenKey(std::move(contents));
-    } catch (const protocol::key_file::KeyFileError& error) {
-        throw RelayCommandLineError(error.what());
-    }
 }
 
 }  // namespace harrowlin::relay

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <variant>
 
+#include "harrowlin/asio/server_connection.h"
+#include "harrowlin/asio/server_listener.h"
 #include "harrowlin/asio/server_tls.h"
 #include "harrowlin/protocol/relay_token.h"
 #include "relay_link.h"
@@ -29,7 +31,6 @@ namespace harrowlin::relay {
 namespace {
 
 namespace http = beast::http;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -149,43 +150,19 @@ asio::awaitable<void> upgrade(std::shared_ptr<RelayServer::State> server, Stream
     co_await std::move(running);
 }
 
-asio::awaitable<void> handshake(std::shared_ptr<RelayServer::State> server, tcp::socket socket) {
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    const auto peer = socket.remote_endpoint(ignored);
-    beast::tcp_stream stream(std::move(socket));
-    stream.expires_after(server->config.limits.handshakeTimeout);
-    if (!server->tls) {
-        auto upgrading = upgrade(server, std::move(stream));
-        co_await std::move(upgrading);
-        co_return;
-    }
-    beast::ssl_stream<beast::tcp_stream> secured(std::move(stream), *server->tls);
-    auto [ec] = co_await secured.async_handshake(ssl::stream_base::server, kTuple);
-    if (ec) {
-        // A client that does not trust the certificate ends here; say so, for whoever sets it up.
-        logLine("TLS handshake with " + peer.address().to_string() + " failed: " +
-                (ec == beast::error::timeout ? std::string("timed out") : ec.message()));
-        co_return;
-    }
-    auto upgrading = upgrade(server, std::move(secured));
-    co_await std::move(upgrading);
-}
-
-asio::awaitable<void> acceptLinks(std::shared_ptr<RelayServer::State> server) {
-    while (!server->stopped) {
-        auto [ec, socket] = co_await server->acceptor->async_accept(kTuple);
-        if (server->stopped) co_return;
-        if (ec) {
-            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-                co_return;
-            // Out of descriptors or memory: wait a moment instead of spinning.
-            asio::steady_timer pause(server->io, std::chrono::milliseconds(100));
-            co_await pause.async_wait(kTuple);
-            continue;
-        }
-        asio::co_spawn(server->io, handshake(server, std::move(socket)), asio::detached);
-    }
+// Starts an accepted connection (TLS, when the relay has it) and upgrades it.
+asio::awaitable<void> startLink(std::shared_ptr<RelayServer::State> server, tcp::socket socket) {
+    auto starting = server_connection::start(
+        std::move(socket), server->tls ? &*server->tls : nullptr,
+        server->config.limits.handshakeTimeout,
+        [server](auto stream, const std::string&) { return upgrade(server, std::move(stream)); },
+        [](const std::string& address, const boost::system::error_code& ec) {
+            // A client that does not trust the certificate ends here; say so, for whoever sets
+            // it up.
+            logLine("TLS handshake with " + address + " failed: " +
+                    (ec == beast::error::timeout ? std::string("timed out") : ec.message()));
+        });
+    co_await std::move(starting);
 }
 
 }  // namespace
@@ -214,18 +191,17 @@ RelayServer::~RelayServer() {
 
 std::uint16_t RelayServer::start() {
     auto& state = *state_;
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(state.config.host, ec);
-    if (ec) throw std::system_error(ec, "relay listen address \"" + state.config.host + "\"");
-    const tcp::endpoint endpoint(address, state.config.port);
-    auto& acceptor = state.acceptor.emplace(state.io);
-    const std::string where = state.config.host + ":" + std::to_string(state.config.port);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) throw std::system_error(ec, "relay cannot listen on " + where);
-    asio::co_spawn(state.io, acceptLinks(state_), asio::detached);
+    auto& acceptor = state.acceptor.emplace(server_listener::open(
+        state.io.get_executor(), state.config.host, state.config.port, "relay"));
+    asio::co_spawn(state.io,
+                   server_listener::acceptConnections(
+                       acceptor, [server = state_] { return server->stopped; },
+                       [&io = state.io] { return asio::any_io_executor(io.get_executor()); },
+                       [server = state_](tcp::socket socket) {
+                           asio::co_spawn(server->io, startLink(server, std::move(socket)),
+                                          asio::detached);
+                       }),
+                   asio::detached);
     asio::co_spawn(state.io, state_->sweep(), asio::detached);
     return acceptor.local_endpoint().port();
 }

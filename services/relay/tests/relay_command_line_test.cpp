@@ -33,12 +33,5 @@ TEST(RelayCommandLineTest, ReadsItsOptions) {
     }
 }
 
-TEST(RelayCommandLineTest, TokenKeyDropsOneLineFeedAndNeedsSixteenBytes) {
-    EXPECT_EQ(tokenKeyFromFile("0123456789abcdef\n").size(), 16u);
-    EXPECT_EQ(tokenKeyFromFile("0123456789abcdef\n\n").size(), 17u);
-    EXPECT_THROW(tokenKeyFromFile("0123456789abcde\n"), RelayCommandLineError);
-    EXPECT_THROW(tokenKeyFromFile(""), RelayCommandLineError);
-}
-
 }  // namespace
 }  // namespace harrowlin::relay

@@ -4,18 +4,16 @@
 #include <map>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "harrowlin/program/server_command_line.h"
+
 namespace harrowlin::account {
 
-// What the harrowlin-account program was asked to do.
-struct AccountCommandLine {
-    std::string host = "127.0.0.1";
-    std::uint16_t port = 0;
-    std::optional<std::string> certificateFile;
-    std::optional<std::string> keyFile;
+// What the harrowlin-account program was asked to do: where it listens and its TLS files as
+// every service program, and its own options.
+struct AccountCommandLine : program::ServerCommandLine {
     std::optional<std::string> database;
     std::optional<std::string> relayTokenKeyFile;
     std::optional<std::string> githubClientId;
@@ -26,16 +24,12 @@ struct AccountCommandLine {
     std::optional<std::string> googleKeysURL;
     std::optional<std::int64_t> accessTokenLifetime;
     std::optional<int> loginAttemptsPerMinute;
-    bool showHelp = false;
 
     bool operator==(const AccountCommandLine&) const = default;
 };
 
-// A command line the program cannot follow; what() says why.
-class AccountCommandLineError : public std::invalid_argument {
-  public:
-    using std::invalid_argument::invalid_argument;
-};
+// A command line or a file the program cannot follow; what() says why.
+using AccountCommandLineError = program::CommandLineError;
 
 // Reads the arguments after the program name (the options are listed by accountUsage).
 AccountCommandLine parseAccountCommandLine(std::span<const std::string_view> arguments);

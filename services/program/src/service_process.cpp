@@ -1,0 +1,35 @@
+#include "harrowlin/program/service_process.h"
+
+#include <sys/resource.h>
+
+#include <csignal>
+
+namespace harrowlin::program::service_process {
+
+void prepare() {
+    std::signal(SIGPIPE, SIG_IGN);
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+void print(std::FILE* stream, const std::string& text) {
+    std::fputs(text.c_str(), stream);
+    std::fflush(stream);
+}
+
+int refuseCommandLine(std::string_view program, std::string_view why, const std::string& usage) {
+    print(stderr, std::string(program) + ": " + std::string(why) + "\n" + usage);
+    return 2;
+}
+
+std::string listeningLine(std::string_view program, std::string_view scheme,
+                          const std::string& host, std::uint16_t port) {
+    const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return std::string(program) + " listening on " + std::string(scheme) + "://" + shownHost + ":" +
+           std::to_string(port) + "\n";
+}
+
+}  // namespace harrowlin::program::service_process
