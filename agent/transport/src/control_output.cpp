@@ -1,6 +1,5 @@
 #include "control_output.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <stdexcept>
 #include <string>
 
@@ -14,7 +13,7 @@ ControlOutput::ControlOutput(asio::ip::tcp::socket& socket, const ControlServerL
     : limits_(limits),
       log_(log),
       handlers_(std::move(handlers)),
-      drainedTimer_(socket.get_executor()),
+      drained_(socket.get_executor()),
       backlog_(std::make_shared<OutputBacklog>(limits.terminalOutputPauseBytes,
                                                limits.terminalOutputPauseBytes / 2)),
       queue_(socket,
@@ -61,8 +60,7 @@ void ControlOutput::sendReply(const protocol::Envelope& reply) {
 asio::awaitable<void> ControlOutput::drained(std::size_t limit) {
     while (!closed_ && queue_.queuedBytes() > limit) {
         drainedLimit_ = limit;
-        drainedTimer_.expires_at(std::chrono::steady_clock::time_point::max());
-        co_await drainedTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await drained_.wait();
     }
 }
 
@@ -72,7 +70,7 @@ bool ControlOutput::stalled(std::chrono::steady_clock::duration timeout) const {
 
 void ControlOutput::close() {
     closed_ = true;
-    drainedTimer_.cancel();
+    drained_.notify();
     queue_.close();
 }
 
@@ -82,7 +80,7 @@ void ControlOutput::written(const boost::system::error_code& ec, std::size_t siz
         return;
     }
     if (backlog_->remove(size)) handlers_.backlogDrained();
-    if (queue_.queuedBytes() <= drainedLimit_) drainedTimer_.cancel();
+    if (queue_.queuedBytes() <= drainedLimit_) drained_.notify();
 }
 
 }  // namespace harrowlin::agent

@@ -4,13 +4,13 @@
 // one write in flight, and the limits on what may wait for the peer.
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 
 #include "frame_write_queue.h"
+#include "harrowlin/asio/event.h"
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/core/async.h"
 #include "harrowlin/protocol/envelope.h"
@@ -85,7 +85,7 @@ class ControlOutput {
     const ControlServerLimits& limits_;
     const AgentLog& log_;
     const Handlers handlers_;
-    asio::steady_timer drainedTimer_;  // drained() waits on it
+    net::Event drained_;  // drained() waits on it
     std::size_t drainedLimit_ = 0;
     bool closed_ = false;
     const std::shared_ptr<OutputBacklog> backlog_;

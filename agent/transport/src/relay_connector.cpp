@@ -1,11 +1,10 @@
 #include "harrowlin/transport/relay_connector.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <deque>
 
 #include "connection_context.h"
+#include "harrowlin/asio/event.h"
 #include "harrowlin/protocol/envelope.h"
 #include "relay_link.h"
 
@@ -166,22 +165,19 @@ class RelayConnector::Link final : public relay_link::Link {
   private:
     // What the link's reader hands its processor. Strand only.
     struct Requests {
-        explicit Requests(asio::any_io_executor executor)
-            : changed(std::move(executor), asio::steady_timer::time_point::max()) {}
+        explicit Requests(asio::any_io_executor executor) : changed(std::move(executor)) {}
 
         std::deque<protocol::Bytes> waiting;
         std::size_t bytes = 0;  // of the messages waiting
         std::uint64_t received = 0;
         std::uint64_t processed = 0;
         bool authenticated = false;
-        bool ended = false;          // the reader stopped: the link ended
-        bool done = false;           // the processor stopped
-        asio::steady_timer changed;  // cancelled on every change; both sides wait on it
+        bool ended = false;  // the reader stopped: the link ended
+        bool done = false;   // the processor stopped
+        net::Event changed;  // notified on every change; both sides wait on it
 
-        void notify() { changed.cancel(); }
-        asio::awaitable<void> wait() {
-            co_await changed.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
+        void notify() { changed.notify(); }
+        asio::awaitable<void> wait() { return changed.wait(); }
     };
 
     asio::awaitable<void> processRequests(std::shared_ptr<relay_link::Session> session,

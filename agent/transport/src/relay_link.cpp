@@ -1,8 +1,5 @@
 #include "relay_link.h"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,12 +11,15 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/encode.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <stdexcept>
 #include <system_error>
 #include <variant>
 
+#include "harrowlin/asio/client_tls.h"
+#include "harrowlin/asio/link_timeouts.h"
+#include "harrowlin/asio/unsent_bytes.h"
+#include "harrowlin/asio/websocket_stream.h"
 #include "harrowlin/core/posix_file.h"
 
 namespace harrowlin::agent::relay_link {
@@ -30,8 +30,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using PlainSocket = websocket::stream<beast::tcp_stream>;
-using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using net::PlainWebSocket;
+using net::TlsWebSocket;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // How long a stop waits for the relay to answer the closing handshake.
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
@@ -44,69 +44,51 @@ std::string describe(const boost::system::error_code& ec) {
 // The WebSocket time-outs of a link; without keep-alive a link is neither pinged nor timed out
 // for being quiet.
 websocket::stream_base::timeout linkTimeouts(const Limits& limits, bool keepAlive) {
-    websocket::stream_base::timeout timeout;
-    timeout.handshake_timeout = limits.handshakeTimeout;
-    timeout.idle_timeout = keepAlive ? limits.idleTimeout : websocket::stream_base::none();
-    timeout.keep_alive_pings = keepAlive;
-    return timeout;
+    return net::linkTimeouts(limits.handshakeTimeout, limits.idleTimeout, keepAlive);
 }
 
 }  // namespace
 
 Endpoint parseEndpoint(std::string_view text) {
-    const auto parsed = boost::urls::parse_absolute_uri(text);
-    if (!parsed) throw std::invalid_argument("not a URL: " + std::string(text));
-    const auto& url = *parsed;
-    Endpoint endpoint;
-    if (url.scheme() == "ws") {
-        endpoint.tls = false;
-    } else if (url.scheme() == "wss") {
-        endpoint.tls = true;
-    } else {
-        throw std::invalid_argument("not a ws:// or wss:// URL: " + std::string(text));
+    auto parsed = net::parseWebSocketEndpoint(text);
+    if (auto* endpoint = std::get_if<Endpoint>(&parsed)) return std::move(*endpoint);
+    const std::string url(text);
+    switch (std::get<net::EndpointError>(parsed)) {
+        case net::EndpointError::notAUrl:
+            throw std::invalid_argument("not a URL: " + url);
+        case net::EndpointError::notWebSocket:
+            throw std::invalid_argument("not a ws:// or wss:// URL: " + url);
+        case net::EndpointError::noHost:
+            throw std::invalid_argument("no host in " + url);
+        case net::EndpointError::noPort:
+            break;
     }
-    endpoint.host = url.host_address();
-    if (endpoint.host.empty()) throw std::invalid_argument("no host in " + std::string(text));
-    endpoint.port = url.has_port() ? std::string(url.port()) : (endpoint.tls ? "443" : "80");
-    if (endpoint.port.empty()) throw std::invalid_argument("no port in " + std::string(text));
-    endpoint.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-    if (url.has_query()) endpoint.target += "?" + std::string(url.encoded_query());
-    endpoint.hostHeader = std::string(url.encoded_host_and_port());
-    endpoint.url = std::string(text);
-    return endpoint;
+    throw std::invalid_argument("no port in " + url);
 }
 
 // The WebSocket stream of one link, plain or TLS, with what it needs to live.
 struct Session::Socket {
     std::shared_ptr<ssl::context> tls;
-    std::variant<std::monostate, PlainSocket, TlsSocket> ws;
+    std::variant<std::monostate, PlainWebSocket, TlsWebSocket> ws;
 
     template <class F>
     decltype(auto) visit(F&& f) {
-        if (auto* plain = std::get_if<PlainSocket>(&ws)) return f(*plain);
-        return f(std::get<TlsSocket>(ws));
+        if (auto* plain = std::get_if<PlainWebSocket>(&ws)) return f(*plain);
+        return f(std::get<TlsWebSocket>(ws));
     }
 
     // Bytes in the socket that the relay has not acknowledged yet; 0 when unknown.
     std::size_t unacknowledged() {
         if (std::holds_alternative<std::monostate>(ws)) return 0;
-        int bytes = 0;
-        visit([&](auto& stream) {
-            if (::ioctl(beast::get_lowest_layer(stream).socket().native_handle(), SIOCOUTQ,
-                        &bytes) != 0)
-                bytes = 0;
+        return visit([](auto& stream) {
+            return net::unsentBytes(beast::get_lowest_layer(stream).socket());
         });
-        return static_cast<std::size_t>(bytes);
     }
 
     // Ends the connection at once, whatever runs on it.
     void drop() {
         if (std::holds_alternative<std::monostate>(ws)) return;
-        visit([](auto& stream) {
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-            beast::get_lowest_layer(stream).socket().close(ignored);
-        });
+        visit([](auto& stream) { net::dropConnection(stream); });
     }
 };
 
@@ -114,7 +96,7 @@ Session::Session(std::unique_ptr<Socket> socket, asio::any_io_executor strand, c
     : socket_(std::move(socket)),
       strand_(std::move(strand)),
       limits_(limits),
-      drained_(std::make_unique<asio::steady_timer>(strand_)),
+      drained_(strand_),
       watch_(std::make_unique<asio::steady_timer>(strand_)) {
     // Runs inside a read, on the strand, while the session holds the socket.
     socket_->visit([this](auto& stream) {
@@ -172,14 +154,14 @@ void Session::writeNext() {
         if (ended_ || queue_.empty()) {
             writing_ = false;
             inFlight_.reset();
-            drained_->cancel();
+            drained_.notify();
             return;
         }
         inFlight_ = std::move(queue_.front().bytes);
         queue_.pop_front();
         queuedBytes_ -= inFlight_->size();
     }
-    drained_->cancel();  // a reader waiting for room looks again
+    drained_.notify();  // a reader waiting for room looks again
     socket_->visit([&](auto& stream) {
         stream.binary(true);
         stream.async_write(asio::buffer(*inFlight_),
@@ -208,7 +190,7 @@ void Session::abort(std::string reason) {
         queuedBytes_ = 0;
     }
     if (failure_.empty()) failure_ = std::move(reason);
-    drained_->cancel();
+    drained_.notify();
     socket_->drop();
 }
 
@@ -226,7 +208,7 @@ asio::awaitable<std::optional<protocol::Bytes>> Session::receive() {
                 queue_.clear();
                 queuedBytes_ = 0;
             }
-            drained_->cancel();
+            drained_.notify();
             if (!closedByRelay && failure_.empty()) failure_ = describe(ec);
             if (closedByRelay) {
                 replaced_ = socket_->visit([](auto& stream) {
@@ -253,8 +235,7 @@ asio::awaitable<void> Session::waitForQueueBelow(std::size_t bytes) {
             if (ended_ || queuedBytes_ <= bytes) break;
         }
         if (!paused) pauseKeepAlive(paused = true);
-        drained_->expires_at(asio::steady_timer::time_point::max());
-        co_await drained_->async_wait(kTuple);
+        co_await drained_.wait();
     }
     if (paused) pauseKeepAlive(false);
 }
@@ -318,7 +299,7 @@ asio::awaitable<void> Session::close() {
         queue_.clear();
         queuedBytes_ = 0;
     }
-    drained_->cancel();
+    drained_.notify();
     // A relay that does not answer the close within a moment is simply dropped: stopping the
     // agent must not wait on it.
     asio::steady_timer deadline(strand_, kCloseTimeout);
@@ -435,7 +416,7 @@ asio::awaitable<std::shared_ptr<Session>> Link::open() {
     };
 
     if (!endpoint_.tls) {
-        auto& ws = socket->ws.emplace<PlainSocket>(strand_);
+        auto& ws = socket->ws.emplace<PlainWebSocket>(strand_);
         beast::get_lowest_layer(ws).expires_after(limits_.handshakeTimeout);
         auto [ec, connected] = co_await beast::get_lowest_layer(ws).async_connect(results, kTuple);
         if (stopped_) co_return nullptr;
@@ -444,30 +425,29 @@ asio::awaitable<std::shared_ptr<Session>> Link::open() {
         auto upgrade = handshake(ws);
         co_await std::move(upgrade);
     } else {
-        // The system's trust store, or what SSL_CERT_FILE / SSL_CERT_DIR name, and the host name
-        // checked against the certificate.
-        socket->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-        socket->tls->set_default_verify_paths();
-        if (access_.caFile) {
-            try {
+        // The system's trust store, or what SSL_CERT_FILE / SSL_CERT_DIR name, with the relay's
+        // own authority when one is given, and the host name checked against the certificate.
+        std::optional<std::string> authorities;
+        try {
+            if (access_.caFile) {
                 const auto pem = readFile(*access_.caFile);
-                socket->tls->add_certificate_authority(asio::buffer(pem));
-            } catch (const std::exception& error) {
-                throw std::runtime_error("cannot trust the relay certificates of " +
-                                         *access_.caFile + ": " + error.what());
+                authorities.emplace(pem.begin(), pem.end());
+                socket->tls = client_tls::context(authorities, true);
             }
+        } catch (const std::exception& error) {
+            throw std::runtime_error("cannot trust the relay certificates of " + *access_.caFile +
+                                     ": " + error.what());
         }
-        socket->tls->set_verify_mode(ssl::verify_peer);
-        auto& ws = socket->ws.emplace<TlsSocket>(strand_, *socket->tls);
+        if (!socket->tls) socket->tls = client_tls::context(std::nullopt, true);
+        auto& ws = socket->ws.emplace<TlsWebSocket>(strand_, *socket->tls);
         beast::get_lowest_layer(ws).expires_after(limits_.handshakeTimeout);
         auto [ec, connected] = co_await beast::get_lowest_layer(ws).async_connect(results, kTuple);
         if (stopped_) co_return nullptr;
         if (ec) throw std::runtime_error(describe(ec));
         beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);
-        if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), endpoint_.host.c_str())) {
+        if (client_tls::verifyServer(ws.next_layer(), endpoint_.host)) {
             throw std::runtime_error("cannot name the server for TLS");
         }
-        ws.next_layer().set_verify_callback(ssl::host_name_verification(endpoint_.host));
         auto [tlsError] =
             co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
         if (stopped_) co_return nullptr;

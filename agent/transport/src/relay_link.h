@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "harrowlin/asio/event.h"
+#include "harrowlin/asio/websocket_endpoint.h"
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/core/async.h"
 #include "harrowlin/core/relay_access.h"
@@ -24,14 +26,7 @@
 namespace harrowlin::agent::relay_link {
 
 // Where a relay URL leads.
-struct Endpoint {
-    bool tls = false;
-    std::string host;    // for the resolver and the certificate check (no brackets)
-    std::string port;    // the URL's, or 80 / 443
-    std::string target;  // path and query
-    std::string hostHeader;
-    std::string url;  // as given
-};
+using Endpoint = net::WebSocketEndpoint;
 
 // Reads a ws:// or wss:// URL with a host. Throws std::invalid_argument otherwise.
 Endpoint parseEndpoint(std::string_view url);
@@ -132,7 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint64_t receives_ = 0;                       // strand only: reads started
     std::uint64_t writes_ = 0;                         // strand only: messages written
     bool heard_ = false;                               // strand only: anything came in
-    std::unique_ptr<asio::steady_timer> drained_;      // strand only
+    net::Event drained_;                               // strand only: the queue shrank
     std::unique_ptr<asio::steady_timer> watch_;        // strand only
 };
 

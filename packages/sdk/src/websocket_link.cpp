@@ -1,8 +1,5 @@
 #include "websocket_link.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,13 +13,17 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 #include <chrono>
 #include <deque>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "harrowlin/asio/client_tls.h"
+#include "harrowlin/asio/link_timeouts.h"
+#include "harrowlin/asio/websocket_endpoint.h"
+#include "harrowlin/asio/websocket_stream.h"
+#include "harrowlin/protocol/small_file.h"
 #include "harrowlin/sdk/async_queue.h"
 #include "harrowlin/sdk/sdk_error.h"
 #include "message_limits.h"
@@ -43,52 +44,38 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // nothing for that long gets its connection closed without one.
 constexpr auto kCloseGrace = 5s;
 
-// Where a link goes: parsed once, before anything is opened.
-struct Target {
-    bool secure = false;
-    std::string host;  // for resolving and for the certificate check
-    std::string port;
-    std::string hostHeader;  // host[:port] as the handshake's Host field
-    std::string resource;    // path and query
-};
-
-Target parseTarget(const std::string& text) {
-    const auto parsed = boost::urls::parse_uri(text);
-    if (!parsed) throw std::invalid_argument("not a relay URL: " + text);
-    const auto& url = *parsed;
-    Target target;
-    if (url.scheme() == "wss") {
-        target.secure = true;
-    } else if (url.scheme() != "ws") {
-        throw std::invalid_argument("a relay URL is ws:// or wss://: " + text);
+// Where a link goes, parsed once before anything is opened. Throws std::invalid_argument.
+net::WebSocketEndpoint parseTarget(const std::string& text) {
+    auto parsed = net::parseWebSocketEndpoint(text);
+    if (auto* endpoint = std::get_if<net::WebSocketEndpoint>(&parsed)) return std::move(*endpoint);
+    switch (std::get<net::EndpointError>(parsed)) {
+        case net::EndpointError::notAUrl:
+            throw std::invalid_argument("not a relay URL: " + text);
+        case net::EndpointError::notWebSocket:
+            throw std::invalid_argument("a relay URL is ws:// or wss://: " + text);
+        case net::EndpointError::noHost:
+            throw std::invalid_argument("relay URL without a host: " + text);
+        case net::EndpointError::noPort:
+            break;
     }
-    target.host = url.host_type() == boost::urls::host_type::ipv6
-                      ? url.host_ipv6_address().to_string()
-                      : std::string(url.host());
-    if (target.host.empty()) throw std::invalid_argument("relay URL without a host: " + text);
-    target.port = url.has_port() ? std::string(url.port()) : (target.secure ? "443" : "80");
-    target.hostHeader = std::string(url.encoded_host_and_port());
-    target.resource = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-    if (url.has_query()) target.resource += "?" + std::string(url.encoded_query());
-    return target;
+    throw std::invalid_argument("relay URL without a port: " + text);
 }
+
+// The largest CA file a link reads.
+constexpr std::size_t kMaxCaFileBytes = 4 * 1024 * 1024;
 
 // The TLS settings of a wss link: the application's context, its CA file, or the system's trust
 // store (SSL_CERT_FILE / SSL_CERT_DIR). Throws SDKError for a CA file that does not load.
 std::shared_ptr<ssl::context> clientTlsContext(const RelayOptions& options) {
     if (options.tlsContext) return options.tlsContext;
-    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-    if (options.caFile.empty()) {
-        context->set_default_verify_paths();
-    } else {
-        boost::system::error_code ec;
-        context->load_verify_file(options.caFile, ec);
-        if (ec)
-            throw SDKError::connectionFailed("cannot load the CA file " + options.caFile + ": " +
-                                             ec.message());
+    if (options.caFile.empty()) return client_tls::context(std::nullopt, true);
+    try {
+        return client_tls::context(
+            protocol::readSmallFile(options.caFile, kMaxCaFileBytes), false);
+    } catch (const std::exception& error) {
+        throw SDKError::connectionFailed("cannot load the CA file " + options.caFile + ": " +
+                                         error.what());
     }
-    context->set_verify_mode(ssl::verify_peer);
-    return context;
 }
 
 // What an application is told of a failed handshake or link: SDKError, with the error's own text
@@ -113,10 +100,11 @@ std::string refusalReason(const websocket::response_type& response) {
     return reason;
 }
 
-template <class NextLayer>
-class Link final : public WebSocketLink, public std::enable_shared_from_this<Link<NextLayer>> {
+// WebSocket: net::PlainWebSocket or net::TlsWebSocket.
+template <class WebSocket>
+class Link final : public WebSocketLink, public std::enable_shared_from_this<Link<WebSocket>> {
   public:
-    static constexpr bool kSecure = !std::is_same_v<NextLayer, beast::tcp_stream>;
+    static constexpr bool kSecure = std::is_same_v<WebSocket, net::TlsWebSocket>;
 
     Link(const asio::any_io_executor& executor, std::shared_ptr<ssl::context> tls,
          std::chrono::milliseconds idleTimeout)
@@ -126,7 +114,7 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
           ws_(makeStream()),
           closeGrace_(strand_) {}
 
-    void start(Target target) {
+    void start(net::WebSocketEndpoint target) {
         asio::co_spawn(strand_, handshake(this->shared_from_this(), std::move(target)),
                        [self = this->shared_from_this()](std::exception_ptr failure) {
                            self->handshakeEnded(std::move(failure));
@@ -178,15 +166,16 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
   private:
     enum class Phase { connecting, open, failed };
 
-    websocket::stream<NextLayer> makeStream() {
+    WebSocket makeStream() {
         if constexpr (kSecure) {
-            return websocket::stream<NextLayer>(strand_, *tls_);
+            return WebSocket(strand_, *tls_);
         } else {
-            return websocket::stream<NextLayer>(strand_);
+            return WebSocket(strand_);
         }
     }
 
-    static asio::awaitable<void> handshake(std::shared_ptr<Link> self, Target target) {
+    static asio::awaitable<void> handshake(std::shared_ptr<Link> self,
+                                           net::WebSocketEndpoint target) {
         auto& lowest = beast::get_lowest_layer(self->ws_);
         tcp::resolver resolver(self->strand_);
         const auto endpoints =
@@ -198,32 +187,21 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
         lowest.socket().set_option(tcp::no_delay(true));
         if constexpr (kSecure) {
             auto& tls = self->ws_.next_layer();
-            if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
-                throw boost::system::system_error(boost::system::error_code(
-                    static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
             // Whatever context the application gave: the peer is verified, its name checked.
-            tls.set_verify_mode(ssl::verify_peer);
-            tls.set_verify_callback(ssl::host_name_verification(target.host));
+            if (const auto ec = client_tls::verifyServer(tls, target.host))
+                throw boost::system::system_error(ec);
             co_await tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
         }
         lowest.expires_never();
-        websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = 30s;
-        // Pings after half of it in silence, gives up after all of it. The same timer ends a link
-        // that Beast failed (a message over the limit) and whose relay does not answer the close:
-        // within half of it.
-        if (self->idleTimeout_ > std::chrono::milliseconds::zero()) {
-            timeouts.idle_timeout = self->idleTimeout_;
-        } else {
-            timeouts.idle_timeout = websocket::stream_base::none();
-        }
-        timeouts.keep_alive_pings = true;
-        self->ws_.set_option(timeouts);
+        // Pings after half of the idle time-out in silence, gives up after all of it. The same
+        // timer ends a link that Beast failed (a message over the limit) and whose relay does not
+        // answer the close: within half of it.
+        self->ws_.set_option(net::linkTimeouts(30s, self->idleTimeout_, true));
         // Large enough for any envelope or record the agent sends, small enough that a broken
         // relay cannot make the client hold gigabytes for one message.
         self->ws_.read_message_max(kMaxMessageBytes);
         websocket::response_type response;
-        auto [ec] = co_await self->ws_.async_handshake(response, target.hostHeader, target.resource,
+        auto [ec] = co_await self->ws_.async_handshake(response, target.hostHeader, target.target,
                                                        kAsTuple);
         if (ec == websocket::error::upgrade_declined)
             throw SDKError::relayRefused(response.result_int(), refusalReason(response));
@@ -335,7 +313,7 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
     asio::strand<asio::any_io_executor> strand_;
     const std::chrono::milliseconds idleTimeout_;
     std::shared_ptr<ssl::context> tls_;  // before ws_, which refers to it
-    websocket::stream<NextLayer> ws_;
+    WebSocket ws_;
 
     // On the strand only.
     Phase phase_ = Phase::connecting;
@@ -364,23 +342,23 @@ asio::awaitable<void> WebSocketLink::openedOrForgotten(std::function<void()> for
 std::shared_ptr<WebSocketLink> WebSocketLink::open(const asio::any_io_executor& executor,
                                                    const std::string& url,
                                                    const RelayOptions& options) {
-    std::optional<Target> target;
+    std::optional<net::WebSocketEndpoint> target;
     std::shared_ptr<ssl::context> tls;
     std::exception_ptr failure;
     try {
         target = parseTarget(url);
-        if (target->secure) tls = clientTlsContext(options);
+        if (target->tls) tls = clientTlsContext(options);
     } catch (...) {
         failure = std::current_exception();
         target.reset();
     }
-    if (target && target->secure) {
-        auto link = std::make_shared<Link<beast::ssl_stream<beast::tcp_stream>>>(
-            executor, std::move(tls), options.idleTimeout);
+    if (target && target->tls) {
+        auto link = std::make_shared<Link<net::TlsWebSocket>>(executor, std::move(tls),
+                                                              options.idleTimeout);
         link->start(std::move(*target));
         return link;
     }
-    auto link = std::make_shared<Link<beast::tcp_stream>>(executor, nullptr, options.idleTimeout);
+    auto link = std::make_shared<Link<net::PlainWebSocket>>(executor, nullptr, options.idleTimeout);
     if (target) {
         link->start(std::move(*target));
     } else {

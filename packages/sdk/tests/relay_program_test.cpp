@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <boost/asio/ssl/context.hpp>
@@ -157,10 +158,15 @@ TEST_F(RelayProgramSDKTest, AWssRelayIsJoinedOnlyWithItsCertificateTrusted) {
         io_.run(client->ping());
         client->disconnect();
     }
-    // A CA file that does not load fails the connect.
+    // A CA file that does not load fails the connect; a FIFO in its place fails it too, instead
+    // of waiting for a writer.
     auto other = AgentControlClient::create(io_.executor());
     EXPECT_THROW(
         io_.run(other->connectViaRelay(url, "test-token", {.caFile = directory / "none.pem"})),
+        SDKError);
+    ASSERT_EQ(::mkfifo((directory / "fifo.pem").c_str(), 0600), 0);
+    EXPECT_THROW(
+        io_.run(other->connectViaRelay(url, "test-token", {.caFile = directory / "fifo.pem"})),
         SDKError);
 }
 

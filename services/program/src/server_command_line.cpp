@@ -1,13 +1,9 @@
 #include "harrowlin/program/server_command_line.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <utility>
+
+#include "harrowlin/protocol/small_file.h"
 
 namespace harrowlin::program {
 
@@ -41,42 +37,13 @@ void readListen(std::string_view text, ServerCommandLine& out) {
     out.listen = true;
 }
 
-// The contents of a regular file of at most maxBytes.
+// The contents of a regular file of at most maxBytes; CommandLineError when it cannot be read.
 std::string readSmallFile(const std::string& path, std::size_t maxBytes) {
-    const auto fail = [&](const std::string& why) -> CommandLineError {
-        return CommandLineError("cannot read \"" + path + "\": " + why);
-    };
-    // Non-blocking, so that a FIFO in its place fails instead of waiting for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw fail(std::strerror(errno));
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw fail("not a regular file");
+    try {
+        return protocol::readSmallFile(path, maxBytes);
+    } catch (const protocol::SmallFileError& error) {
+        throw CommandLineError(error.what());
     }
-    if (static_cast<std::size_t>(info.st_size) > maxBytes) {
-        ::close(fd);
-        throw fail("larger than " + std::to_string(maxBytes) + " bytes");
-    }
-    std::string contents;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw fail(std::strerror(error));
-        }
-        if (n == 0) break;
-        contents.append(buffer, static_cast<std::size_t>(n));
-        if (contents.size() > maxBytes) {
-            ::close(fd);
-            throw fail("larger than " + std::to_string(maxBytes) + " bytes");
-        }
-    }
-    ::close(fd);
-    return contents;
 }
 
 }  // namespace

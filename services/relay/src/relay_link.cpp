@@ -1,14 +1,13 @@
 #include "relay_link.h"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <span>
 #include <utility>
 
+#include "harrowlin/asio/link_timeouts.h"
+#include "harrowlin/asio/unsent_bytes.h"
 #include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/protocol/coding_error.h"
 #include "harrowlin/protocol/envelope.h"
@@ -17,7 +16,6 @@ namespace harrowlin::relay {
 
 namespace {
 
-using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Control messages pass through in pieces of at most this size, each forwarded as it arrives:
@@ -44,18 +42,10 @@ bool isKeyframeRecord(const std::string& record) {
 
 }  // namespace
 
-websocket::stream_base::timeout linkTimeouts(const RelayLimits& limits, bool idle) {
-    websocket::stream_base::timeout timeout;
-    timeout.handshake_timeout = limits.handshakeTimeout;
-    timeout.idle_timeout = idle ? limits.idleTimeout : websocket::stream_base::none();
-    timeout.keep_alive_pings = idle;
-    return timeout;
-}
-
 Link::Link(RelayServer::State& server, Socket socket, Role role, std::string room)
     : server_(server),
       socket_(std::move(socket)),
-      wake_(server.io),
+      wake_(server.io.get_executor()),
       role_(role),
       room_(std::move(room)) {}
 
@@ -219,20 +209,11 @@ asio::awaitable<void> Link::readRecords() {
 
 // What the system holds of this link's output, not yet taken by the peer.
 std::size_t Link::unsentBytes() {
-    return visit([](auto& ws) -> std::size_t {
-        int unsent = 0;
-        if (::ioctl(beast::get_lowest_layer(ws).socket().native_handle(), SIOCOUTQ, &unsent) != 0)
-            return 0;
-        return static_cast<std::size_t>(unsent);
-    });
+    return visit([](auto& ws) { return net::unsentBytes(beast::get_lowest_layer(ws).socket()); });
 }
 
 void Link::dropSocket() {
-    visit([](auto& ws) {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(ws).socket().close(ignored);
-    });
+    visit([](auto& ws) { net::dropConnection(ws); });
 }
 
 // Hands a piece of a control message to the peer, waiting for a client's agent to arrive and
@@ -261,12 +242,14 @@ asio::awaitable<void> Link::forward(Message piece, bool last) {
 // is bounded elsewhere (a peer's stalled write, the wait for an agent).
 asio::awaitable<void> Link::wait() {
     const auto& limits = server_.config.limits;
-    visit([&](auto& ws) { ws.set_option(linkTimeouts(limits, false)); });
-    wake_.expires_at(asio::steady_timer::time_point::max());
+    const auto timeouts = [&](bool keepAlive) {
+        return net::linkTimeouts(limits.handshakeTimeout, limits.idleTimeout, keepAlive);
+    };
+    visit([&](auto& ws) { ws.set_option(timeouts(false)); });
     waiting_ = true;
-    co_await wake_.async_wait(kTuple);
+    co_await wake_.wait();
     waiting_ = false;
-    visit([&](auto& ws) { ws.set_option(linkTimeouts(limits, true)); });
+    visit([&](auto& ws) { ws.set_option(timeouts(true)); });
 }
 
 void Link::writeNext() {

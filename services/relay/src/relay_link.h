@@ -3,11 +3,8 @@
 // One upgraded WebSocket link of the relay, a member of its room.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -17,6 +14,8 @@
 #include <string_view>
 #include <variant>
 
+#include "harrowlin/asio/event.h"
+#include "harrowlin/asio/websocket_stream.h"
 #include "relay_server_state.h"
 
 namespace harrowlin::relay {
@@ -24,19 +23,12 @@ namespace harrowlin::relay {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-using PlainSocket = websocket::stream<beast::tcp_stream>;
-using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-// The WebSocket time-outs of every link; without `idle` a link that is not read is not pinged
-// or timed out for it either.
-websocket::stream_base::timeout linkTimeouts(const RelayLimits& limits, bool idle);
-
 // One upgraded WebSocket link, plain or TLS: a reader coroutine and a write queue with one write
 // in flight. On the io_context's thread.
 class Link : public std::enable_shared_from_this<Link> {
   public:
     using Clock = std::chrono::steady_clock;
-    using Socket = std::variant<PlainSocket, TlsSocket>;
+    using Socket = std::variant<net::PlainWebSocket, net::TlsWebSocket>;
 
     Link(RelayServer::State& server, Socket socket, Role role, std::string room);
 
@@ -59,7 +51,7 @@ class Link : public std::enable_shared_from_this<Link> {
     bool backlogged() const;
 
     // Resumes the reader if it waits for its peer.
-    void wake() { wake_.cancel(); }
+    void wake() { wake_.notify(); }
 
     // Closes the link with a closing handshake (bounded by the handshake time-out). reason: why,
     // for the log; wire: the close reason's text for the peer.
@@ -103,7 +95,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
     RelayServer::State& server_;
     Socket socket_;
-    asio::steady_timer wake_;
+    net::Event wake_;  // the reader waits on it for its peer
     const Role role_;
     const std::string room_;
     bool closing_ = false;

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <variant>
 
+#include "harrowlin/asio/link_timeouts.h"
 #include "harrowlin/asio/server_connection.h"
 #include "harrowlin/asio/server_listener.h"
 #include "harrowlin/asio/server_tls.h"
@@ -111,7 +112,7 @@ asio::awaitable<void> refuse(Stream& stream, const http::request<http::empty_bod
 
 template <class Stream>
 void configure(websocket::stream<Stream>& ws, const RelayLimits& limits) {
-    ws.set_option(linkTimeouts(limits, true));
+    ws.set_option(net::linkTimeouts(limits.handshakeTimeout, limits.idleTimeout, true));
     ws.read_message_max(limits.maxMessageBytes);
     ws.auto_fragment(false);
     ws.binary(true);

@@ -21,6 +21,8 @@
 #include <string>
 #include <variant>
 
+#include "harrowlin/asio/client_tls.h"
+
 namespace harrowlin::testing {
 
 class RawWebSocketClient {
@@ -62,8 +64,8 @@ class RawWebSocketClient {
             tlsContext_.set_verify_mode(boost::asio::ssl::verify_peer);
             auto& stream = socket_.emplace<Tls>(io_, tlsContext_);
             boost::asio::connect(boost::beast::get_lowest_layer(stream), endpoints);
-            SSL_set_tlsext_host_name(stream.next_layer().native_handle(), name.c_str());
-            stream.next_layer().set_verify_callback(boost::asio::ssl::host_name_verification(name));
+            if (const auto ec = client_tls::verifyServer(stream.next_layer(), name))
+                throw boost::system::system_error(ec, "TLS server name");
             const auto ec = runFor(std::chrono::seconds(10), [&](auto handler) {
                 stream.next_layer().async_handshake(boost::asio::ssl::stream_base::client, handler);
             });
