@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
         if (commandLine.loginAttemptsPerMinute)
             config.limits.loginAttemptsPerMinute = *commandLine.loginAttemptsPerMinute;
 
-        providerSettings.githubClientId = commandLine.githubClientId.value_or("");
-        providerSettings.googleClientId = commandLine.googleClientId.value_or("");
+        providerSettings.gitHubClientID = commandLine.gitHubClientID.value_or("");
+        providerSettings.googleClientID = commandLine.googleClientID.value_or("");
         if (commandLine.githubClientSecretFile) {
             providerSettings.githubClientSecret =
                 withoutTrailingLineFeed(program::readKeyFile(*commandLine.githubClientSecretFile));
@@ -100,12 +100,12 @@ int main(int argc, char** argv) {
         print(stderr, std::string("harrowlin-account: ") + error.what() + "\n");
         return 1;
     }
-    if (providerSettings.githubClientId.empty() || providerSettings.githubClientSecret.empty()) {
+    if (providerSettings.gitHubClientID.empty() || providerSettings.githubClientSecret.empty()) {
         print(stderr,
               "harrowlin-account: GitHub sign-in is off (it needs --github-client-id and "
               "the client secret)\n");
     }
-    if (providerSettings.googleClientId.empty()) {
+    if (providerSettings.googleClientID.empty()) {
         print(stderr, "harrowlin-account: Google sign-in is off (it needs --google-client-id)\n");
     }
     if (!config.relayTokenKey) {

@@ -23,9 +23,9 @@ constexpr std::pair<std::string_view, std::optional<std::string> AccountCommandL
     kTextOptions[] = {
         {"--database", &AccountCommandLine::database},
         {"--relay-token-key", &AccountCommandLine::relayTokenKeyFile},
-        {"--github-client-id", &AccountCommandLine::githubClientId},
+        {"--github-client-id", &AccountCommandLine::gitHubClientID},
         {"--github-client-secret-file", &AccountCommandLine::githubClientSecretFile},
-        {"--google-client-id", &AccountCommandLine::googleClientId},
+        {"--google-client-id", &AccountCommandLine::googleClientID},
         {"--github-token-url", &AccountCommandLine::githubTokenURL},
         {"--github-api-url", &AccountCommandLine::githubApiURL},
         {"--google-keys-url", &AccountCommandLine::googleKeysURL},

@@ -200,7 +200,7 @@ bool isJson(const Request& request) {
 }
 
 // Our device ids: 32 lowercase hexadecimal digits. Anything else names no device.
-bool isDeviceId(std::string_view text) {
+bool isDeviceID(std::string_view text) {
     if (text.size() != 32) return false;
     for (const char c : text) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -367,7 +367,7 @@ Reply AccountServer::State::devices(const Request& request, const User& user, st
     if (path == "/devices") {
         const auto body = request_bodies::newDevice(request.body());
         Device device;
-        device.userId = user.id;
+        device.userID = user.id;
         device.name = body.name;
         device.platform = body.platform;
         device.pairingFingerprint = body.pairingFingerprint;
@@ -399,7 +399,7 @@ Reply AccountServer::State::devices(const Request& request, const User& user, st
     std::string_view id = path.substr(9);
     const bool connection = id.ends_with("/connection");
     if (connection) id.remove_suffix(11);
-    if (!isDeviceId(id)) return failure(http::status::not_found, "no such device");
+    if (!isDeviceID(id)) return failure(http::status::not_found, "no such device");
     const std::string deviceID(id);
     std::optional<Device> device;
     if (connection) {

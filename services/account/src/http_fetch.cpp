@@ -10,6 +10,8 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
+#include "harrowlin/asio/client_tls.h"
+
 namespace harrowlin::account {
 
 namespace {
@@ -95,11 +97,7 @@ asio::awaitable<FetchResponse> fetch(asio::any_io_executor executor, asio::ssl::
         co_return co_await std::move(exchanging);
     }
     beast::ssl_stream<beast::tcp_stream> stream(std::move(plain), tls);
-    if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
-        throw FetchError("cannot name the TLS host " + host);
-    }
-    stream.set_verify_mode(asio::ssl::verify_peer);
-    stream.set_verify_callback(asio::ssl::host_name_verification(host));
+    if (client_tls::verifyServer(stream, host)) throw FetchError("cannot name the TLS host " + host);
     auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
     if (handshakeError) throw FetchError("TLS with " + host + ": " + handshakeError.message());
     auto exchanging = exchange(stream, std::move(message));

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "harrowlin/asio/client_tls.h"
 #include "harrowlin/protocol/base64.h"
 #include "harrowlin/protocol/coding_error.h"
 #include "harrowlin/protocol/json_coding.h"
@@ -131,7 +132,7 @@ IdToken googleIdToken(std::string_view token) {
         "the ID token's header");
     if (optionalString(header, "alg") != "RS256")
         throw CredentialRefused("the ID token is not signed with RS256");
-    result.keyId = optionalString(header, "kid").value_or("");
+    result.keyID = optionalString(header, "kid").value_or("");
 
     const auto payload = objectOf<CredentialRefused>(
         std::string_view(reinterpret_cast<const char*>(payloadBytes.data()), payloadBytes.size()),
@@ -215,9 +216,7 @@ std::string formEncode(std::string_view text) {
 }  // namespace
 
 struct IdentityProviders::State {
-    explicit State(ProviderSettings settings) : settings(std::move(settings)) {
-        tls.set_default_verify_paths();
-    }
+    explicit State(ProviderSettings settings) : settings(std::move(settings)) {}
 
     asio::awaitable<FetchResponse> get(std::string url,
                                        std::vector<std::pair<std::string, std::string>> headers,
@@ -226,7 +225,7 @@ struct IdentityProviders::State {
         FetchRequest request{std::move(method), std::move(url), std::move(headers),
                              std::move(body)};
         try {
-            auto fetching = fetch(executor, tls, std::move(request), settings.timeout);
+            auto fetching = fetch(executor, *tls, std::move(request), settings.timeout);
             co_return co_await std::move(fetching);
         } catch (const FetchError& error) {
             throw ProviderUnavailable(error.what());
@@ -234,13 +233,13 @@ struct IdentityProviders::State {
     }
 
     // The published keys, fetched when the cache has run out or lacks the token's key.
-    asio::awaitable<std::vector<provider_answers::PublishedKey>> keysFor(std::string keyId) {
+    asio::awaitable<std::vector<provider_answers::PublishedKey>> keysFor(std::string keyID) {
         const auto now = std::chrono::steady_clock::now();
         {
             std::lock_guard lock(mutex);
             const bool fresh = now < keysExpire;
             const bool known = std::any_of(keys.begin(), keys.end(),
-                                           [&](const auto& key) { return key.keyId == keyId; });
+                                           [&](const auto& key) { return key.keyID == keyID; });
             if (fresh && (known || now < lastFetch + kKeyRefetchInterval)) co_return keys;
         }
         auto fetching = get(settings.googleKeysURL, {});
@@ -257,7 +256,8 @@ struct IdentityProviders::State {
     }
 
     const ProviderSettings settings;
-    asio::ssl::context tls{asio::ssl::context::tls_client};
+    // The providers are verified against the system's trust store.
+    const std::shared_ptr<asio::ssl::context> tls = client_tls::context(std::nullopt, true);
     std::mutex mutex;
     std::vector<provider_answers::PublishedKey> keys;
     std::chrono::steady_clock::time_point keysExpire{};
@@ -276,10 +276,10 @@ const ProviderSettings& IdentityProviders::settings() const {
 asio::awaitable<Identity> IdentityProviders::github(std::string code) {
     auto state = state_;
     const auto& settings = state->settings;
-    if (settings.githubClientId.empty() || settings.githubClientSecret.empty()) {
+    if (settings.gitHubClientID.empty() || settings.githubClientSecret.empty()) {
         throw CredentialRefused("GitHub sign-in is not configured on this service");
     }
-    const std::string form = "client_id=" + formEncode(settings.githubClientId) +
+    const std::string form = "client_id=" + formEncode(settings.gitHubClientID) +
                              "&client_secret=" + formEncode(settings.githubClientSecret) +
                              "&code=" + formEncode(code);
     auto exchanging = state->get(
@@ -314,20 +314,20 @@ asio::awaitable<Identity> IdentityProviders::github(std::string code) {
 asio::awaitable<Identity> IdentityProviders::google(std::string idToken) {
     auto state = state_;
     const auto& settings = state->settings;
-    if (settings.googleClientId.empty()) {
+    if (settings.googleClientID.empty()) {
         throw CredentialRefused("Google sign-in is not configured on this service");
     }
     const auto token = provider_answers::googleIdToken(idToken);
-    auto loading = state->keysFor(token.keyId);
+    auto loading = state->keysFor(token.keyID);
     const auto keys = co_await std::move(loading);
     const auto key = std::find_if(keys.begin(), keys.end(),
-                                  [&](const auto& k) { return k.keyId == token.keyId; });
+                                  [&](const auto& k) { return k.keyID == token.keyID; });
     if (key == keys.end()) throw CredentialRefused("the ID token names no published key");
     if (!provider_answers::rs256Verifies(*key, token.signedPart, token.signature))
         throw CredentialRefused("the ID token's signature does not verify");
     if (token.issuer != "https://accounts.google.com" && token.issuer != "accounts.google.com")
         throw CredentialRefused("the ID token is not Google's");
-    if (token.audience != settings.googleClientId)
+    if (token.audience != settings.googleClientID)
         throw CredentialRefused("the ID token is for another application");
     if (token.expiresAt + kClockSkewSeconds <= std::time(nullptr))
         throw CredentialRefused("the ID token has expired");

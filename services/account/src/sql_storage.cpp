@@ -81,7 +81,7 @@ User userFrom(const SqlRow& row) {
 Device deviceFrom(const SqlRow& row) {
     Device device;
     device.id = row.at(0).value();
-    device.userId = row.at(1).value();
+    device.userID = row.at(1).value();
     device.name = row.at(2).value();
     device.platform = row.at(3).value();
     device.pairingFingerprint = row.at(4);
@@ -119,7 +119,7 @@ class SqlStorage final : public AccountStorage {
         return userFrom(rows.front());
     }
 
-    void createSession(const std::string& userId, const TokenHashes& tokens,
+    void createSession(const std::string& userID, const TokenHashes& tokens,
                        std::int64_t now) override {
         auto connection = lease();
         // Sign-ins whose refresh token has run out can never be used again.
@@ -127,7 +127,7 @@ class SqlStorage final : public AccountStorage {
         connection->query(
             "INSERT INTO sessions (id, user_id, access_hash, access_expires_at, refresh_hash, "
             "refresh_expires_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-            {newId(), userId, tokens.accessHash, tokens.accessExpiresAt, tokens.refreshHash,
+            {newId(), userID, tokens.accessHash, tokens.accessExpiresAt, tokens.refreshHash,
              tokens.refreshExpiresAt, now});
     }
 
@@ -187,7 +187,7 @@ class SqlStorage final : public AccountStorage {
                 "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING RETURNING " +
                 std::string(kDeviceColumns);
             const auto inserted = connection->query(
-                insert, {newId(), device.userId, device.name, device.platform,
+                insert, {newId(), device.userID, device.name, device.platform,
                          optionalText(device.pairingFingerprint), device.createdAt});
             if (!inserted.empty()) return {Registration::created, deviceFrom(inserted.front())};
             static const std::string select = "SELECT " + std::string(kDeviceColumns) +
@@ -196,51 +196,51 @@ class SqlStorage final : public AccountStorage {
                 connection->query(select, {optionalText(device.pairingFingerprint)});
             if (holder.empty()) continue;
             auto existing = deviceFrom(holder.front());
-            if (existing.userId != device.userId) return {Registration::someoneElses, {}};
+            if (existing.userID != device.userID) return {Registration::someoneElses, {}};
             return {Registration::alreadyYours, std::move(existing)};
         }
         throw StorageError("the device's fingerprint kept changing hands");
     }
 
-    std::vector<Device> devices(const std::string& userId) override {
+    std::vector<Device> devices(const std::string& userID) override {
         auto connection = lease();
         static const std::string select = "SELECT " + std::string(kDeviceColumns) +
                                           " FROM devices WHERE user_id = ?1 "
                                           "ORDER BY created_at, id";
-        const auto rows = connection->query(select, {userId});
+        const auto rows = connection->query(select, {userID});
         std::vector<Device> result;
         result.reserve(rows.size());
         for (const auto& row : rows) result.push_back(deviceFrom(row));
         return result;
     }
 
-    std::optional<Device> deviceByFingerprint(const std::string& userId,
+    std::optional<Device> deviceByFingerprint(const std::string& userID,
                                               const std::string& fingerprint) override {
         auto connection = lease();
         static const std::string select =
             "SELECT " + std::string(kDeviceColumns) +
             " FROM devices WHERE pairing_fingerprint = ?1 AND user_id = ?2";
-        return firstDevice(connection->query(select, {fingerprint, userId}));
+        return firstDevice(connection->query(select, {fingerprint, userID}));
     }
 
-    std::optional<Device> renameDevice(const std::string& userId, const std::string& id,
+    std::optional<Device> renameDevice(const std::string& userID, const std::string& id,
                                        const std::string& name) override {
         auto connection = lease();
         static const std::string update =
             "UPDATE devices SET name = ?1 WHERE id = ?2 AND user_id = ?3 RETURNING " +
             std::string(kDeviceColumns);
-        return firstDevice(connection->query(update, {name, id, userId}));
+        return firstDevice(connection->query(update, {name, id, userID}));
     }
 
-    bool deleteDevice(const std::string& userId, const std::string& id) override {
+    bool deleteDevice(const std::string& userID, const std::string& id) override {
         auto connection = lease();
         return !connection
                     ->query("DELETE FROM devices WHERE id = ?1 AND user_id = ?2 RETURNING id",
-                            {id, userId})
+                            {id, userID})
                     .empty();
     }
 
-    std::optional<Device> reportConnection(const std::string& userId, const std::string& id,
+    std::optional<Device> reportConnection(const std::string& userID, const std::string& id,
                                            const std::string& host, std::int64_t controlPort,
                                            std::int64_t mediaPort, std::int64_t now) override {
         auto connection = lease();
@@ -249,7 +249,7 @@ class SqlStorage final : public AccountStorage {
             "last_seen_at = ?4 WHERE id = ?5 AND user_id = ?6 RETURNING " +
             std::string(kDeviceColumns);
         return firstDevice(
-            connection->query(update, {host, controlPort, mediaPort, now, id, userId}));
+            connection->query(update, {host, controlPort, mediaPort, now, id, userID}));
     }
 
   private:

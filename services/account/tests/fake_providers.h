@@ -39,18 +39,18 @@ class TestRsaKey {
     }
 
     // The key as one entry of a published key set.
-    boost::json::object jwk(const std::string& keyId) const {
+    boost::json::object jwk(const std::string& keyID) const {
         return {{"kty", "RSA"},
                 {"alg", "RS256"},
                 {"use", "sig"},
-                {"kid", keyId},
+                {"kid", keyID},
                 {"n", number(OSSL_PKEY_PARAM_RSA_N)},
                 {"e", number(OSSL_PKEY_PARAM_RSA_E)}};
     }
 
-    // A JWT signed with the key: header {"alg":"RS256","kid":keyId,"typ":"JWT"}.
-    std::string sign(const std::string& keyId, const boost::json::object& claims) const {
-        const boost::json::object header = {{"alg", "RS256"}, {"kid", keyId}, {"typ", "JWT"}};
+    // A JWT signed with the key: header {"alg":"RS256","kid":keyID,"typ":"JWT"}.
+    std::string sign(const std::string& keyID, const boost::json::object& claims) const {
+        const boost::json::object header = {{"alg", "RS256"}, {"kid", keyID}, {"typ", "JWT"}};
         const std::string signedPart =
             encode(boost::json::serialize(header)) + "." + encode(boost::json::serialize(claims));
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
@@ -94,7 +94,7 @@ class FakeProviders {
     static constexpr const char* kGitHubClientId = "test-github-client";
     static constexpr const char* kGitHubSecret = "test-github-secret-value";
     static constexpr const char* kGoogleClientId = "1234-test.apps.googleusercontent.com";
-    static constexpr const char* kKeyId = "test-key-1";
+    static constexpr const char* kKeyID = "test-key-1";
 
     struct GitHubUser {
         std::int64_t id = 0;
@@ -105,10 +105,10 @@ class FakeProviders {
 
     // The OAuth applications it knows: the tests' own, or (for the tray application, which has
     // its built-in ones) those given.
-    explicit FakeProviders(std::string gitHubClientId = kGitHubClientId,
-                           std::string googleClientId = kGoogleClientId)
-        : gitHubClientId_(std::move(gitHubClientId)),
-          googleClientId_(std::move(googleClientId)),
+    explicit FakeProviders(std::string gitHubClientID = kGitHubClientId,
+                           std::string googleClientID = kGoogleClientId)
+        : gitHubClientId_(std::move(gitHubClientID)),
+          googleClientId_(std::move(googleClientID)),
           acceptor_(io_) {
         using tcp = boost::asio::ip::tcp;
         const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
@@ -157,7 +157,7 @@ class FakeProviders {
                                       {"iat", std::time(nullptr)},
                                       {"exp", std::time(nullptr) + 3600}};
         for (const auto& [name, value] : overrides) claims[name] = value;
-        return (key ? *key : key_).sign(kKeyId, claims);
+        return (key ? *key : key_).sign(kKeyID, claims);
     }
 
     // A Google authorization code that the token endpoint (/token) exchanges, once, for an ID
@@ -241,7 +241,7 @@ class FakeProviders {
         }
         if (target == "/oauth2/v3/certs") {
             ++keyFetches_;
-            return {200, json::serialize(json::object{{"keys", json::array{key_.jwk(kKeyId)}}}),
+            return {200, json::serialize(json::object{{"keys", json::array{key_.jwk(kKeyID)}}}),
                     "public, max-age=3600, must-revalidate"};
         }
         return {404, "{}", {}};

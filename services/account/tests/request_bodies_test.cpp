@@ -133,9 +133,9 @@ TEST(AccountCommandLineTest, EachOptionLandsInItsOwnField) {
     const auto line = parseAccountCommandLine(full);
     EXPECT_EQ(line.database, "d");
     EXPECT_EQ(line.relayTokenKeyFile, "r");
-    EXPECT_EQ(line.githubClientId, "gi");
+    EXPECT_EQ(line.gitHubClientID, "gi");
     EXPECT_EQ(line.githubClientSecretFile, "gs");
-    EXPECT_EQ(line.googleClientId, "oi");
+    EXPECT_EQ(line.googleClientID, "oi");
     EXPECT_EQ(line.githubTokenURL, "gt");
     EXPECT_EQ(line.githubApiURL, "ga");
     EXPECT_EQ(line.googleKeysURL, "ok");

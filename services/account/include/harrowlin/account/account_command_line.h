@@ -16,9 +16,9 @@ namespace harrowlin::account {
 struct AccountCommandLine : program::ServerCommandLine {
     std::optional<std::string> database;
     std::optional<std::string> relayTokenKeyFile;
-    std::optional<std::string> githubClientId;
+    std::optional<std::string> gitHubClientID;
     std::optional<std::string> githubClientSecretFile;
-    std::optional<std::string> googleClientId;
+    std::optional<std::string> googleClientID;
     std::optional<std::string> githubTokenURL;
     std::optional<std::string> githubApiURL;
     std::optional<std::string> googleKeysURL;

@@ -23,7 +23,7 @@ struct User {
 // A device of one user's registry. Times are Unix seconds.
 struct Device {
     std::string id;
-    std::string userId;
+    std::string userID;
     std::string name;
     std::string platform;
     std::optional<std::string> pairingFingerprint;
@@ -73,7 +73,7 @@ class AccountStorage {
     virtual User signIn(const std::string& provider, const std::string& subject,
                         const std::optional<std::string>& email,
                         const std::optional<std::string>& displayName, std::int64_t now) = 0;
-    virtual void createSession(const std::string& userId, const TokenHashes& tokens,
+    virtual void createSession(const std::string& userID, const TokenHashes& tokens,
                                std::int64_t now) = 0;
     // The user whose unexpired access token has this hash.
     virtual std::optional<User> userForAccessToken(const std::string& accessHash,
@@ -86,14 +86,14 @@ class AccountStorage {
 
     // Registers the device unless its fingerprint is registered already.
     virtual std::pair<Registration, std::optional<Device>> registerDevice(const Device& device) = 0;
-    virtual std::vector<Device> devices(const std::string& userId) = 0;
-    virtual std::optional<Device> deviceByFingerprint(const std::string& userId,
+    virtual std::vector<Device> devices(const std::string& userID) = 0;
+    virtual std::optional<Device> deviceByFingerprint(const std::string& userID,
                                                       const std::string& fingerprint) = 0;
     // These find only the user's own devices: another user's device id is as good as unknown.
-    virtual std::optional<Device> renameDevice(const std::string& userId, const std::string& id,
+    virtual std::optional<Device> renameDevice(const std::string& userID, const std::string& id,
                                                const std::string& name) = 0;
-    virtual bool deleteDevice(const std::string& userId, const std::string& id) = 0;
-    virtual std::optional<Device> reportConnection(const std::string& userId, const std::string& id,
+    virtual bool deleteDevice(const std::string& userID, const std::string& id) = 0;
+    virtual std::optional<Device> reportConnection(const std::string& userID, const std::string& id,
                                                    const std::string& host,
                                                    std::int64_t controlPort, std::int64_t mediaPort,
                                                    std::int64_t now) = 0;

@@ -18,11 +18,11 @@ namespace asio = boost::asio;
 // Where the providers are reached and what this deployment is registered as. The endpoints
 // default to the real providers; tests and self-hosted providers point elsewhere.
 struct ProviderSettings {
-    std::string githubClientId;
+    std::string gitHubClientID;
     std::string githubClientSecret;
     std::string githubTokenURL = "https://github.com/login/oauth/access_token";
     std::string githubApiURL = "https://api.github.com";
-    std::string googleClientId;
+    std::string googleClientID;
     std::string googleKeysURL = "https://www.googleapis.com/oauth2/v3/certs";
     // Each request to a provider, from connecting to the end of its answer.
     std::chrono::milliseconds timeout{10'000};
@@ -70,7 +70,7 @@ std::optional<std::string> githubPrimaryEmail(std::string_view body);
 
 // One RSA public key of Google's published set.
 struct PublishedKey {
-    std::string keyId;
+    std::string keyID;
     std::vector<std::uint8_t> modulus;
     std::vector<std::uint8_t> exponent;
 };
@@ -80,7 +80,7 @@ std::vector<PublishedKey> googleKeys(std::string_view body);
 
 // An ID token split and read, not yet verified.
 struct IdToken {
-    std::string keyId;
+    std::string keyID;
     std::string signedPart;  // header "." payload, as sent
     std::vector<std::uint8_t> signature;
     std::string issuer;
