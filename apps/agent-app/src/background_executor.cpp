@@ -1,6 +1,6 @@
 #include "harrowlin/app/background_executor.h"
 
-#include <cassert>
+#include "harrowlin/core/thread_check.h"
 
 namespace harrowlin::app {
 
@@ -38,7 +38,7 @@ BackgroundExecutor::BackgroundExecutor()
 BackgroundExecutor::~BackgroundExecutor() {
     // A controller ends on the main thread, never on these threads, which would wait for
     // themselves.
-    assert(!strand_.running_in_this_thread());
+    checkThread(!strand_.running_in_this_thread(), "off the executor's own work");
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return inFlight_ == 0; });
 }
