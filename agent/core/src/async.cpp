@@ -3,8 +3,8 @@
 #include <pthread.h>
 
 #include <future>
-#include <mutex>
 
+#include "harrowlin/core/shared_while_held.h"
 #include "harrowlin/core/thread_check.h"
 
 namespace harrowlin {
@@ -26,15 +26,7 @@ BlockingPool::~BlockingPool() {
 }
 
 std::shared_ptr<BlockingPool> BlockingPool::shared() {
-    static std::mutex mutex;
-    static std::weak_ptr<BlockingPool> current;
-    const std::lock_guard lock(mutex);
-    auto pool = current.lock();
-    if (!pool) {
-        pool = std::make_shared<BlockingPool>();
-        current = pool;
-    }
-    return pool;
+    return sharedWhileHeld<BlockingPool>();
 }
 
 SerialQueue::SerialQueue()
