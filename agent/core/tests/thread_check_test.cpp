@@ -43,6 +43,22 @@ TEST(ThreadCheckDeathTest, StrandCheckPassesOnTheStrandOnly) {
     EXPECT_DEATH(assertOnStrand(strand), "thread check failed: on its strand");
 }
 
+TEST(ThreadCheckDeathTest, StrandHeldAsAnyExecutorIsCheckedToo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    asio::io_context context;
+    // As a socket holds the strand that the networking executor's make_strand gave it.
+    const asio::any_io_executor networking = context.get_executor();
+    const asio::any_io_executor strand = asio::make_strand(networking);
+    bool ran = false;
+    asio::post(strand, [&] {
+        assertOnStrand(strand);
+        ran = true;
+    });
+    context.run();
+    EXPECT_TRUE(ran);
+    EXPECT_DEATH(assertOnStrand(strand), "thread check failed: on its strand");
+}
+
 TEST(ThreadCheckDeathTest, CheckThreadNamesWhatItExpected) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     checkThread(true, "main thread");
