@@ -32,31 +32,21 @@ TEST(ThreadCheckDeathTest, OwningThreadPassesItsOwnerAndStopsAnyOther) {
 TEST(ThreadCheckDeathTest, StrandCheckPassesOnTheStrandOnly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     asio::io_context context;
-    auto strand = asio::make_strand(context);
-    bool ran = false;
-    asio::post(strand, [&] {
-        assertOnStrand(strand);
-        ran = true;
-    });
-    context.run();
-    EXPECT_TRUE(ran);
-    EXPECT_DEATH(assertOnStrand(strand), "thread check failed: on its strand");
-}
-
-TEST(ThreadCheckDeathTest, StrandHeldAsAnyExecutorIsCheckedToo) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    asio::io_context context;
-    // As a socket holds the strand that the networking executor's make_strand gave it.
+    auto checkOnAndOff = [&context](const auto& strand) {
+        bool ran = false;
+        asio::post(strand, [&] {
+            assertOnStrand(strand);
+            ran = true;
+        });
+        context.restart();
+        context.run();
+        EXPECT_TRUE(ran);
+        EXPECT_DEATH(assertOnStrand(strand), "thread check failed: on its strand");
+    };
+    checkOnAndOff(asio::make_strand(context));
+    // Held as an executor, as a socket holds the strand made on the networking executor.
     const asio::any_io_executor networking = context.get_executor();
-    const asio::any_io_executor strand = asio::make_strand(networking);
-    bool ran = false;
-    asio::post(strand, [&] {
-        assertOnStrand(strand);
-        ran = true;
-    });
-    context.run();
-    EXPECT_TRUE(ran);
-    EXPECT_DEATH(assertOnStrand(strand), "thread check failed: on its strand");
+    checkOnAndOff(asio::any_io_executor(asio::make_strand(networking)));
 }
 
 TEST(ThreadCheckDeathTest, CheckThreadNamesWhatItExpected) {
