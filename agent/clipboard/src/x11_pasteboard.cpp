@@ -1,6 +1,7 @@
 #include "harrowlin/clipboard/x11_pasteboard.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -21,6 +22,7 @@
 #include "harrowlin/clipboard/clipboard_files.h"
 #include "harrowlin/clipboard/clipboard_service.h"
 #include "harrowlin/clipboard/image_codec.h"
+#include "harrowlin/core/thread_check.h"
 #include "harrowlin/core/wake_event.h"
 #include "harrowlin/x11/x11_display.h"
 
@@ -470,6 +472,7 @@ struct X11Pasteboard::Impl final : EventPump {
     SelectionReader reader;
     std::optional<xcb_timestamp_t> serverTimeSeen;
     std::unordered_map<xcb_atom_t, std::string> atomNames;
+    OwningThread owner;  // the constructor, then the thread
 
     std::thread thread;  // last: it starts once everything above is set up
 
@@ -509,6 +512,8 @@ struct X11Pasteboard::Impl final : EventPump {
     // --- the thread ------------------------------------------------------------------------
 
     void run() {
+        owner.bind();
+        pthread_setname_np(pthread_self(), "clipboard");
         for (;;) {
             std::deque<std::function<void()>> batch;
             {
@@ -529,11 +534,13 @@ struct X11Pasteboard::Impl final : EventPump {
     }
 
     void dispatchPending() {
+        owner.check("pasteboard thread");
         while (xcb_generic_event_t* event = xcb_poll_for_event(c))
             handle(Reply<xcb_generic_event_t>(event));
     }
 
     bool pumpUntil(const std::function<bool()>& done, Clock::time_point deadline) override {
+        owner.check("pasteboard thread");
         for (;;) {
             if (done()) return true;
             if (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
@@ -554,6 +561,7 @@ struct X11Pasteboard::Impl final : EventPump {
     }
 
     void handle(Reply<xcb_generic_event_t> event) {
+        owner.check("pasteboard thread");
         switch (event->response_type & 0x7f) {
             case XCB_SELECTION_REQUEST:
                 server.onRequest(*reinterpret_cast<xcb_selection_request_event_t*>(event.get()));

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace harrowlin {
 namespace {
@@ -49,6 +53,28 @@ TEST(AsyncTest, SerialQueueRunsOneAtATimeInOrder) {
     }
     ASSERT_EQ(order.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(AsyncTest, SerialQueuesShareThePoolAndOneBlockedHoldsUpOnlyItself) {
+    std::vector<std::unique_ptr<SerialQueue>> queues;
+    for (int i = 0; i < 12; ++i) queues.push_back(std::make_unique<SerialQueue>());
+
+    // The first queue blocks until the last one has run: they run side by side.
+    std::promise<void> released;
+    auto release = released.get_future().share();
+    asio::post(queues.front()->executor(), [release] { release.wait(); });
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    for (int round = 0; round < 20; ++round)
+        for (auto& queue : queues)
+            asio::post(queue->executor(), [&] {
+                const std::lock_guard lock(mutex);
+                threads.insert(std::this_thread::get_id());
+            });
+    blockingWait(runOn(queues.back()->executor(), [] {}));
+    released.set_value();
+    queues.clear();
+    EXPECT_LE(threads.size(), BlockingPool::kThreads);
 }
 
 TEST(AsyncTest, RunOnKeepsCapturedValuesIntact) {

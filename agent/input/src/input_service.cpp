@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "harrowlin/core/thread_check.h"
+
 namespace harrowlin::agent {
 namespace {
 
@@ -51,6 +53,7 @@ void InputService::releaseHeldInput() {
 }
 
 void InputService::releaseAll() {
+    assertOnStrand(queue_);
     for (const std::uint16_t keyCode : std::exchange(keysDown_, {})) {
         InputEvent event;
         event.type = EventType::keyUp;
@@ -67,6 +70,7 @@ void InputService::releaseAll() {
 }
 
 void InputService::postMouse(EventType type, Point at, MouseButton button) {
+    assertOnStrand(queue_);
     InputEvent event;
     event.type = type;
     event.position = at;
@@ -75,6 +79,7 @@ void InputService::postMouse(EventType type, Point at, MouseButton button) {
 }
 
 void InputService::postMove(Point to) {
+    assertOnStrand(queue_);
     if (heldButton_)
         postMouse(mouseEventType(*heldButton_, Phase::dragged), to, *heldButton_);
     else

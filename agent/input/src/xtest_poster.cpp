@@ -4,6 +4,10 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -47,7 +51,7 @@ XTestPoster::XTestPoster(std::shared_ptr<x11::X11Display> display)
         throw std::system_error(XCB_CONN_CLOSED_EXT_NOTSUPPORTED, x11::connectionErrorCategory(),
                                 "XTEST on " + display_->displayName());
     refreshKeyboardMapping();
-    restorer_ = std::thread([this] { restorer(); });
+    restorerDone_ = asio::co_spawn(restoreQueue_.executor(), restorer(), asio::use_future);
 }
 
 XTestPoster::~XTestPoster() {
@@ -55,8 +59,10 @@ XTestPoster::~XTestPoster() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    wake_.notify_all();
-    restorer_.join();
+    wakeRestorer();
+    // Its failure is not rethrown: a restorer that the X connection failed under only stopped
+    // early, and what it left bound goes back below.
+    restorerDone_.wait();
     std::lock_guard lock(mutex_);
     // Nothing stays pressed on a keycode whose symbols are about to change back.
     for (const auto& [keyCode, keycode] : pressedKeys_) fake(XCB_KEY_RELEASE, keycode);
@@ -116,7 +122,7 @@ void XTestPoster::post(const InputEvent& event) {
     // The restorer may wait with no deadline, or for a key that has just been released.
     const bool bindings = !bindings_.empty();
     lock.unlock();
-    if (bindings) wake_.notify_all();
+    if (bindings) wakeRestorer();
 }
 
 void XTestPoster::fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
@@ -316,15 +322,27 @@ void XTestPoster::restoreIdleBindings(bool all) {
     xcb_flush(connection_);
 }
 
-void XTestPoster::restorer() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        if (const auto at = nextRestore())
-            wake_.wait_until(lock, *at);
-        else
-            wake_.wait(lock);
-        if (!stopping_) restoreIdleBindings(false);
+asio::awaitable<void> XTestPoster::restorer() {
+    for (;;) {
+        std::optional<Clock::time_point> at;
+        {
+            const std::lock_guard lock(mutex_);
+            if (stopping_) co_return;
+            at = nextRestore();
+        }
+        // A wake-up cancels the wait, and the bindings are looked at again.
+        restoreTimer_->expires_at(at.value_or(Clock::time_point::max()));
+        co_await restoreTimer_->async_wait(asio::as_tuple(asio::use_awaitable));
+        const std::lock_guard lock(mutex_);
+        if (stopping_) co_return;
+        restoreIdleBindings(false);
     }
+}
+
+void XTestPoster::wakeRestorer() {
+    asio::post(restoreQueue_.executor(), [timer = std::weak_ptr(restoreTimer_)] {
+        if (auto held = timer.lock()) held->cancel();
+    });
 }
 
 void XTestPoster::key(std::uint16_t keyCode, bool down) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "harrowlin/clipboard/clipboard_service.h"
+#include "harrowlin/core/thread_check.h"
 #include "harrowlin/core/user_environment.h"
 #include "harrowlin/file/file_service.h"
 #include "harrowlin/input/input_service.h"
@@ -302,11 +303,13 @@ struct Dispatcher::Routes {
             case proto::CaptureMode::startStream: {
                 const auto displayID = request.displayID;
                 co_await self.screenStream_->startStream(std::move(request));
+                assertOnStrand(self.strand_);
                 self.activeDisplayID_ = displayID;
                 co_return Payload::ack({});
             }
             case proto::CaptureMode::stopStream:
                 co_await self.screenStream_->stopStream();
+                assertOnStrand(self.strand_);
                 self.activeDisplayID_.reset();
                 co_return Payload::ack({});
         }
@@ -343,6 +346,7 @@ struct Dispatcher::Routes {
     // The display that normalised positions refer to now, read off the networking threads.
     static asio::awaitable<x11::DisplayGeometry> currentDisplay(Dispatcher& self) {
         if (!self.services_.displays) throw std::runtime_error("no display list");
+        assertOnStrand(self.strand_);
         // Named, not written inside the co_await: g++ 12 mishandles closures materialised there.
         auto read = [directory = self.services_.displays, active = self.activeDisplayID_] {
             return targetDisplay(*directory, active);

@@ -6,6 +6,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <exception>
@@ -14,6 +16,7 @@
 
 #include "harrowlin/clipboard/clipboard_service.h"
 #include "harrowlin/core/error_description.h"
+#include "harrowlin/core/thread_check.h"
 #include "harrowlin/file/file_service.h"
 #include "harrowlin/input/input_service.h"
 #include "harrowlin/protocol/pairing_payload.h"
@@ -105,7 +108,11 @@ AgentRuntime::AgentRuntime(Options options)
     : work_(io_.get_executor()), strand_(io_.get_executor()), options_(std::move(options)) {
     const std::size_t count = networkThreadCount();
     threads_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (std::size_t i = 0; i < count; ++i)
+        threads_.emplace_back([this] {
+            pthread_setname_np(pthread_self(), "network");
+            io_.run();
+        });
 }
 
 AgentRuntime::~AgentRuntime() {
@@ -205,6 +212,7 @@ AssembledAgent AgentRuntime::assemble(asio::any_io_executor executor,
 }
 
 asio::awaitable<AgentServingInfo> AgentRuntime::startOnStrand() {
+    assertOnStrand(strand_);
     if (started_) throw AgentRuntimeError(AgentRuntimeError::Case::alreadyRunning);
     const std::uint16_t controlPort = options_.config.controlPort;
     if (controlPort == 65535) throw AgentRuntimeError(AgentRuntimeError::Case::controlPortTooHigh);
@@ -285,6 +293,7 @@ asio::awaitable<AgentServingInfo> AgentRuntime::startOnStrand() {
 }
 
 asio::awaitable<void> AgentRuntime::stopOnStrand() {
+    assertOnStrand(strand_);
     // The relay is left first, so that its clients see the agent go before anything else stops.
     if (auto connector = std::exchange(relayConnector_, nullptr)) co_await connector->stop();
     if (assembled_ && assembled_->relayMediaPublisher)
@@ -294,6 +303,7 @@ asio::awaitable<void> AgentRuntime::stopOnStrand() {
 }
 
 asio::awaitable<void> AgentRuntime::takeDown() {
+    assertOnStrand(strand_);
     if (auto manager = std::exchange(manager_, nullptr)) {
         manager->stop();
         // Dropping the manager also closes the control connections it accepted, with their

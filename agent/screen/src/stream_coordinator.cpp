@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "harrowlin/core/thread_check.h"
 #include "harrowlin/protocol/media_frame.h"
 
 namespace harrowlin::agent {
@@ -29,6 +30,7 @@ asio::awaitable<void> StreamCoordinator::stopStream() {
 }
 
 void StreamCoordinator::start(const protocol::CaptureFrameRequest& request) {
+    assertOnStrand(queue_);
     stop();
     auto streamer = std::make_unique<ScreenStreamer>(makeSource_(request));
     ScreenStreamer* started = streamer.get();
@@ -42,6 +44,7 @@ void StreamCoordinator::start(const protocol::CaptureFrameRequest& request) {
 }
 
 void StreamCoordinator::stop() {
+    assertOnStrand(queue_);
     std::unique_ptr<ScreenStreamer> streamer;
     {
         std::lock_guard guard(currentMutex_);

@@ -32,6 +32,7 @@ X11FrameSource::Session::~Session() {
 }
 
 bool X11FrameSource::Session::takeDisplay(const x11::DisplayGeometry& chosen) {
+    captureThread.check("capture thread");
     if (!layout.take(chosen)) return false;
     // Segments still lent to pictures go when those are let go.
     grabber.dropAll();
@@ -42,6 +43,7 @@ bool X11FrameSource::Session::takeDisplay(const x11::DisplayGeometry& chosen) {
 }
 
 void X11FrameSource::Session::followLayout() {
+    captureThread.check("capture thread");
     const auto chosen = chooseDisplay();
     if (!chosen) {
         if (layout.available) log.error("no display available; capture waits for one");
@@ -55,6 +57,7 @@ void X11FrameSource::Session::followLayout() {
 }
 
 bool X11FrameSource::Session::sleepUntil(Clock::time_point deadline, bool watchX) {
+    captureThread.check("capture thread");
     if (watchX && events.takeQueued(display->connection())) return true;
     pollfd fds[2] = {{wakeEvent.fd(), POLLIN, 0},
                      {xcb_get_file_descriptor(display->connection()), POLLIN, 0}};
@@ -70,6 +73,7 @@ bool X11FrameSource::Session::sleepUntil(Clock::time_point deadline, bool watchX
 }
 
 X11FrameSource::Session::Frame X11FrameSource::Session::capture(bool keyFrame) {
+    captureThread.check("capture thread");
     const Rect& area = layout.area;
     const std::optional<Rect> cursorNow = cursor.onArea(area);
     keyFrame = keyFrame || damage.wholeNeeded;
@@ -118,6 +122,7 @@ X11FrameSource::Session::Frame X11FrameSource::Session::capture(bool keyFrame) {
 }
 
 bool X11FrameSource::Session::deliver(Frame frame) {
+    captureThread.check("capture thread");
     Handler call;
     {
         std::lock_guard lock(mutex);
@@ -129,6 +134,7 @@ bool X11FrameSource::Session::deliver(Frame frame) {
 }
 
 void X11FrameSource::Session::run() {
+    captureThread.bind();
     nameThisThread();
     const bool pollPointer = events.inputOpcode == 0 && cursor.watched;
     auto now = Clock::now();

@@ -12,6 +12,7 @@
 #include "capture_pacing.h"
 #include "damage_tracker.h"
 #include "harrowlin/core/agent_log.h"
+#include "harrowlin/core/thread_check.h"
 #include "harrowlin/core/wake_event.h"
 #include "harrowlin/screen/x11_frame_source.h"
 #include "harrowlin/x11/x11_display.h"
@@ -52,6 +53,8 @@ struct X11FrameSource::Session {
     capture::DamageTracker damage;
     capture::ChangeEvents events;
     capture::Pacing pacing;
+    // Whoever uses the parts above: start() until the capture thread takes them over.
+    OwningThread captureThread;
 
     std::mutex mutex;  // guards handler, stopping and keyFrameRequested
     Handler handler;

@@ -14,6 +14,7 @@
 #include "control_frame_reader.h"
 #include "control_output.h"
 #include "harrowlin/core/agent_log.h"
+#include "harrowlin/core/thread_check.h"
 #include "harrowlin/protocol/envelope.h"
 #include "tcp_listening.h"
 #include "waiting_slots.h"
@@ -230,6 +231,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // On the strand; ends everything the connection holds.
     void close() {
+        assertOnStrand(socket_.get_executor());
         if (closed_) return;
         closed_ = true;
         // Who was connected, and until when: the failed attempts are logged where they fail.

@@ -18,6 +18,7 @@
 
 #include "frame_write_queue.h"
 #include "harrowlin/core/agent_log.h"
+#include "harrowlin/core/thread_check.h"
 #include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/protocol/media_frame.h"
 #include "harrowlin/protocol/utf8.h"
@@ -215,6 +216,7 @@ class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
   private:
     // On the strand.
     void enqueueHere(const QueuedFrame& frame) {
+        assertOnStrand(strand());
         if (ended_) return;
         if (waitingForKeyframe_) {
             if (!frame.isKeyframe) return;
@@ -248,6 +250,7 @@ class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
 
     // On the strand: the viewer is gone.
     void end() {
+        assertOnStrand(strand());
         if (ended_) return;
         ended_ = true;
         output_.close();

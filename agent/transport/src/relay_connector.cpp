@@ -5,6 +5,7 @@
 
 #include "connection_context.h"
 #include "harrowlin/asio/event.h"
+#include "harrowlin/core/thread_check.h"
 #include "harrowlin/protocol/envelope.h"
 #include "relay_link.h"
 
@@ -66,6 +67,7 @@ class LinkOutput : public std::enable_shared_from_this<LinkOutput> {
     // On the strand, after a message went out. Returns true when it ended the backlog's pause:
     // the terminals are to be woken.
     bool written(std::size_t bytes) {
+        assertOnStrand(strand_);
         if (!backlog_->remove(bytes)) return false;
         holdKeepAlive();
         return true;
@@ -74,6 +76,7 @@ class LinkOutput : public std::enable_shared_from_this<LinkOutput> {
   private:
     // On the strand: keep-alive paused exactly while the backlog is.
     void holdKeepAlive() {
+        assertOnStrand(strand_);
         auto session = session_.lock();
         if (!session || backlog_->paused() == keepAliveHeld_) return;
         keepAliveHeld_ = !keepAliveHeld_;

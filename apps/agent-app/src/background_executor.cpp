@@ -1,6 +1,7 @@
 #include "harrowlin/app/background_executor.h"
 
-#include <cassert>
+#include "harrowlin/core/shared_while_held.h"
+#include "harrowlin/core/thread_check.h"
 
 namespace harrowlin::app {
 
@@ -15,30 +16,17 @@ class BackgroundExecutor::Threads {
 
     asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
 
-    // The running threads, made on first use; the executors hold them.
-    static std::shared_ptr<Threads> shared() {
-        static std::mutex mutex;
-        static std::weak_ptr<Threads> current;
-        const std::lock_guard lock(mutex);
-        auto threads = current.lock();
-        if (!threads) {
-            threads = std::make_shared<Threads>();
-            current = threads;
-        }
-        return threads;
-    }
-
   private:
     asio::thread_pool pool_;
 };
 
 BackgroundExecutor::BackgroundExecutor()
-    : threads_(Threads::shared()), strand_(asio::make_strand(threads_->executor())) {}
+    : threads_(sharedWhileHeld<Threads>()), strand_(asio::make_strand(threads_->executor())) {}
 
 BackgroundExecutor::~BackgroundExecutor() {
     // A controller ends on the main thread, never on these threads, which would wait for
     // themselves.
-    assert(!strand_.running_in_this_thread());
+    checkThread(!strand_.running_in_this_thread(), "off the executor's own work");
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return inFlight_ == 0; });
 }

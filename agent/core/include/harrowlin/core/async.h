@@ -1,39 +1,74 @@
 #pragma once
 
-// The few building blocks through which actors and services meet: a serial executor with a thread
-// of its own, the hop that runs an operation there and resumes the caller on its own executor, and
-// a blocking wait for code outside any executor (program entry, tests).
+// The few building blocks through which actors and services meet: a serial executor on the
+// process's blocking threads, the hop that runs an operation there and resumes the caller on its
+// own executor, and a blocking wait for code outside any executor (program entry, tests).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace harrowlin {
 
 namespace asio = boost::asio;
 
-// Runs posted work one item at a time on one thread of its own, so that a blocking service
-// (file I/O, child processes, X11 round trips) never holds a networking thread.
-class SerialQueue {
+// The threads on which the process's blocking work runs (file I/O, child processes, X11 round
+// trips), so that it never holds a networking thread. Made with the first queue and shared by
+// every queue of the process; joined, once the last queue is gone, after the work left behind.
+class BlockingPool {
   public:
-    SerialQueue() : pool_(1) {}
-    SerialQueue(const SerialQueue&) = delete;
-    SerialQueue& operator=(const SerialQueue&) = delete;
-    // Waits for the work already posted, then ends the thread.
-    ~SerialQueue() { pool_.join(); }
+    // Enough that a few queues blocked for long at once (a command running to its time limit,
+    // the tailnet tool, a slow disk) leave threads for the others, input above all.
+    static constexpr std::size_t kThreads = 4;
 
-    asio::any_io_executor executor() { return pool_.get_executor(); }
+    BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+    ~BlockingPool();
+
+    // The running pool, made on first use; the queues hold it.
+    static std::shared_ptr<BlockingPool> shared();
+
+    asio::io_context::executor_type executor() { return context_.get_executor(); }
 
   private:
-    asio::thread_pool pool_;
+    asio::io_context context_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;  // named "blocking"
+};
+
+// Runs posted work one item at a time, in order, on a strand of the blocking pool: a queue
+// blocked in a call holds one of the pool's threads and delays only its own work.
+class SerialQueue {
+  public:
+    SerialQueue();
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+    // Waits for the work already posted. Never on the blocking threads, where it could wait for
+    // the thread it holds.
+    ~SerialQueue();
+
+    asio::any_io_executor executor() { return strand_; }
+    // Whether the caller runs on this queue (in Asio's spelling, for assertOnStrand).
+    bool running_in_this_thread() const noexcept { return strand_.running_in_this_thread(); }
+
+  private:
+    std::shared_ptr<BlockingPool> pool_;
+    asio::strand<asio::io_context::executor_type> strand_;
 };
 
 namespace detail {

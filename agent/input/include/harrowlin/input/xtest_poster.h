@@ -1,16 +1,18 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "harrowlin/core/async.h"
 #include "harrowlin/input/event_poster.h"
 #include "harrowlin/x11/x11_display.h"
 
@@ -27,9 +29,9 @@ namespace harrowlin::agent {
 // Text is typed character by character: a character that no key types is bound to a level of a
 // spare keycode, pressed (the second level with Shift), and left bound, so that the next character
 // or request need not wait for it. Spare levels are taken in turn, the least recently used first,
-// and one is bound anew only once its last press is kBindingHold old; a background thread gives
-// keycodes their symbols back once unused for kRestoreAfter, and the destructor gives back the
-// rest (releasing keys that key events left down). A keycode is not rebound while a key event
+// and one is bound anew only once its last press is kBindingHold old; a timer on a blocking queue
+// gives keycodes their symbols back once unused for kRestoreAfter, and the destructor gives back
+// the rest (releasing keys that key events left down). A keycode is not rebound while a key event
 // holds it down. As with the keyboard's own keys, a Shift held down by a key event meanwhile
 // changes what a first level types.
 //
@@ -82,7 +84,10 @@ class XTestPoster final : public EventPoster {
     void markUsed(xcb_keycode_t keycode, int level);
     void restoreIdleBindings(bool all);
     std::optional<Clock::time_point> nextRestore() const;
-    void restorer();
+    // On restoreQueue_: restores idle bindings as they fall due, until stopping_.
+    asio::awaitable<void> restorer();
+    // Any thread: has the restorer look at the bindings again.
+    void wakeRestorer();
     void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0);
     void moveTo(Point p);
     void moveBeforeButton(Point p);
@@ -95,7 +100,6 @@ class XTestPoster final : public EventPoster {
 
     // Everything below is guarded by mutex_: the caller's thread and the restorer share it.
     std::mutex mutex_;
-    std::condition_variable wake_;
     bool stopping_ = false;
 
     // The keyboard mapping as last read (and as changed by us since).
@@ -112,6 +116,10 @@ class XTestPoster final : public EventPoster {
     std::int64_t verticalRemainder_ = 0;
     std::int64_t horizontalRemainder_ = 0;
 
-    std::thread restorer_;  // last: started once everything above exists
+    SerialQueue restoreQueue_;
+    // On restoreQueue_ only. Shared with the wake-ups still queued when the poster goes.
+    const std::shared_ptr<asio::steady_timer> restoreTimer_ =
+        std::make_shared<asio::steady_timer>(restoreQueue_.executor());
+    std::future<void> restorerDone_;  // last: started once everything above exists
 };
 }  // namespace harrowlin::agent

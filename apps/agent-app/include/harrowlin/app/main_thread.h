@@ -2,17 +2,22 @@
 
 #include <QCoreApplication>
 #include <QThread>
-#include <cassert>
+#include <source_location>
+
+#include "harrowlin/core/thread_check.h"
 
 namespace harrowlin::app {
 
-// Checks, in debug builds, that the caller runs on the main thread (the application object's),
-// for the classes that are main thread only. Before there is an application object nothing is
-// checked.
-inline void assertMainThread() {
-#ifndef NDEBUG
+// Checks, where thread checks are built in, that the caller runs on the main thread (the
+// application object's), for the classes that are main thread only. Before there is an application
+// object nothing is checked.
+inline void assertMainThread(const std::source_location& where = std::source_location::current()) {
+#ifdef HARROWLIN_THREAD_CHECKS
     const QCoreApplication* application = QCoreApplication::instance();
-    assert(application == nullptr || QThread::currentThread() == application->thread());
+    checkThread(application == nullptr || QThread::currentThread() == application->thread(),
+                "main thread", where);
+#else
+    (void)where;
 #endif
 }
 
