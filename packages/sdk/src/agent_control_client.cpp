@@ -52,7 +52,9 @@ AgentControlClient::~AgentControlClient() {
 }
 
 asio::awaitable<void> AgentControlClient::connect(std::string host, std::uint16_t port) {
-    auto channel = TCPMessageChannel::create(executor_, std::move(host), port, 10.0);
+    // On the client's strand, so that a request's message goes to the socket without a hop.
+    auto channel =
+        TCPMessageChannel::create(strand_, std::move(host), port, std::chrono::seconds(10));
     auto op = connect(std::shared_ptr<MessageChannel>(std::move(channel)));
     co_await std::move(op);
 }
@@ -261,45 +263,51 @@ std::shared_ptr<AgentControlClient::Link> AgentControlClient::currentLink() {
 }
 
 asio::awaitable<Payload> AgentControlClient::request(Payload payload) {
-    auto op = asio::co_spawn(strand_, requestOnStrand(shared_from_this(), std::move(payload)),
-                             asio::use_awaitable);
-    auto reply = co_await std::move(op);
-    co_return std::move(*reply);
-}
-
-asio::awaitable<std::optional<Payload>> AgentControlClient::requestOnStrand(Self self,
-                                                                            Payload payload) {
-    auto link = self->currentLink();
-    auto op = exchange(std::move(self), std::move(link), std::move(payload));
+    auto op = exchange(shared_from_this(), nullptr, std::move(payload));
     co_return co_await std::move(op);
 }
 
 asio::awaitable<Payload> AgentControlClient::exchange(Self self, std::shared_ptr<Link> link,
                                                       Payload payload) {
+    // Encoded where the caller runs: the strand takes only what needs the client's state.
     const auto id = protocol::MessageID::generate();
     auto encoded = protocol::encodeEnvelope(protocol::Envelope::request(std::move(payload), id));
-    auto* client = self.get();
     auto park = [&](detail::Waiter<Payload> requester) {
-        // Registered before the send, so that no reply can come before its entry. On a connection
-        // whose loop has already ended no reply can come at all: the send's failure, or
-        // disconnected, ends the request.
-        detail::Waiter<Payload> unregistered;
-        if (link->ended) {
-            unregistered = std::move(requester);
-        } else {
-            client->pending_.emplace(id.rawValue, Pending{link.get(), std::move(requester)});
-        }
-        asio::co_spawn(
-            client->strand_,
-            sendRequest(self, link, id.rawValue, std::move(encoded), std::move(unregistered)),
-            asio::detached);
+        asio::dispatch(self->strand_, [self, link = std::move(link), key = id.rawValue,
+                                       encoded = std::move(encoded),
+                                       requester = std::move(requester)]() mutable {
+            if (!link && !self->link_) {
+                requester.failLater(std::make_exception_ptr(SDKError::notConnected()));
+                return;
+            }
+            self->startRequest(link ? std::move(link) : self->link_, std::move(key),
+                               std::move(encoded), std::move(requester));
+        });
     };
     // A cancelled request is forgotten: its reply, when it comes, finds nobody and is dropped.
-    // Runs on the strand, where co_spawn delivers the cancellation; the frame holds the client.
-    auto forget = [client, key = id.rawValue] { client->pending_.erase(key); };
+    auto forget = [self, key = id.rawValue] {
+        asio::dispatch(self->strand_, [self, key] { self->pending_.erase(key); });
+    };
     auto reply = co_await detail::suspend<Payload>(park, forget);
     if (const auto* error = reply.getIf<protocol::ProtocolError>()) throw SDKError::agent(*error);
     co_return reply;
+}
+
+void AgentControlClient::startRequest(std::shared_ptr<Link> link, std::string key,
+                                      protocol::Bytes encoded, detail::Waiter<Payload> requester) {
+    // Registered before the send, so that no reply can come before its entry. On a connection
+    // whose loop has already ended no reply can come at all: the send's failure, or
+    // disconnected, ends the request.
+    detail::Waiter<Payload> unregistered;
+    if (link->ended) {
+        unregistered = std::move(requester);
+    } else {
+        pending_.emplace(key, Pending{link.get(), std::move(requester)});
+    }
+    asio::co_spawn(strand_,
+                   sendRequest(shared_from_this(), std::move(link), std::move(key),
+                               std::move(encoded), std::move(unregistered)),
+                   asio::detached);
 }
 
 asio::awaitable<void> AgentControlClient::sendRequest(Self self, std::shared_ptr<Link> link,
@@ -311,8 +319,10 @@ asio::awaitable<void> AgentControlClient::sendRequest(Self self, std::shared_ptr
     } catch (...) {
         failure = std::current_exception();
     }
+    // Later: the send may have run, and failed, within the requester's own suspension.
     if (unregistered) {
-        unregistered.fail(failure ? failure : std::make_exception_ptr(SDKError::disconnected()));
+        unregistered.failLater(failure ? failure
+                                       : std::make_exception_ptr(SDKError::disconnected()));
         co_return;
     }
     if (!failure) co_return;
@@ -320,18 +330,18 @@ asio::awaitable<void> AgentControlClient::sendRequest(Self self, std::shared_ptr
     if (entry == self->pending_.end()) co_return;  // cancelled, or its connection ended
     auto requester = std::move(entry->second.requester);
     self->pending_.erase(entry);
-    requester.fail(failure);
+    requester.failLater(failure);
 }
 
 asio::awaitable<void> AgentControlClient::sendOneWay(Payload payload) {
-    auto op = asio::co_spawn(strand_, sendOneWayOnStrand(shared_from_this(), std::move(payload)),
+    auto encoded = protocol::encodeEnvelope(protocol::Envelope::request(std::move(payload)));
+    auto op = asio::co_spawn(strand_, sendOneWayOnStrand(shared_from_this(), std::move(encoded)),
                              asio::use_awaitable);
     co_await std::move(op);
 }
 
-asio::awaitable<void> AgentControlClient::sendOneWayOnStrand(Self self, Payload payload) {
+asio::awaitable<void> AgentControlClient::sendOneWayOnStrand(Self self, protocol::Bytes encoded) {
     auto link = self->currentLink();
-    auto encoded = protocol::encodeEnvelope(protocol::Envelope::request(std::move(payload)));
     co_await link->channel->send(std::move(encoded));
 }
 

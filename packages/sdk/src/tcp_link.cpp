@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -24,22 +23,20 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // Messages handed to the socket in one write at most.
 constexpr std::size_t kMessagesPerWrite = 16;
 
-std::chrono::steady_clock::duration timerDuration(double seconds) {
+std::chrono::steady_clock::duration timerDuration(std::chrono::milliseconds timeout) {
     // A year stands for anything longer: the clock's range ends near 292 years.
-    const double bounded = std::min(seconds, 365.0 * 24 * 3600);
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(bounded));
+    return std::min<std::chrono::milliseconds>(timeout, std::chrono::hours(365 * 24));
 }
 
 }  // namespace
 
-std::string wholeSeconds(double seconds) {
-    return std::to_string(static_cast<long long>(std::trunc(seconds)));
+std::string wholeSeconds(std::chrono::milliseconds timeout) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
 }
 
-void checkTimeout(double seconds) {
-    if (!std::isfinite(seconds) || seconds < 0 || seconds >= 9.2e18)
-        throw std::invalid_argument("connect time-out must be finite and not negative");
+void checkTimeout(std::chrono::milliseconds timeout) {
+    if (timeout < std::chrono::milliseconds::zero())
+        throw std::invalid_argument("connect time-out must not be negative");
 }
 
 FramedMessage::FramedMessage(protocol::Bytes payload)
@@ -61,11 +58,16 @@ std::vector<asio::const_buffer> FramedMessage::remaining() const {
     return pieces;
 }
 
-TcpLink::TcpLink(const asio::any_io_executor& executor)
-    : strand_(asio::make_strand(executor)), socket_(strand_), resolver_(strand_), timer_(strand_) {}
+asio::strand<asio::any_io_executor> strandFor(const asio::any_io_executor& executor) {
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return *strand;
+    return asio::make_strand(executor);
+}
 
-asio::awaitable<void> TcpLink::open(std::string host, std::uint16_t port, double timeout,
-                                    std::string what) {
+TcpLink::TcpLink(const asio::any_io_executor& executor)
+    : strand_(strandFor(executor)), socket_(strand_), resolver_(strand_), timer_(strand_) {}
+
+asio::awaitable<void> TcpLink::open(std::string host, std::uint16_t port,
+                                    std::chrono::milliseconds timeout, std::string what) {
     if (port == 0) throw SDKError::connectionFailed("invalid port 0");
     auto self = shared_from_this();
     std::string timeoutText = what + " timed out after " + wholeSeconds(timeout) + "s";
@@ -116,6 +118,9 @@ asio::awaitable<void> TcpLink::open(std::string host, std::uint16_t port, double
                     } else {
                         boost::system::error_code ignored;
                         self->socket_.set_option(tcp::no_delay(true), ignored);
+                        // For writes at once on the strand (send()); Asio's own operations
+                        // work either way.
+                        self->socket_.non_blocking(true, ignored);
                         waiting->resume(true);
                     }
                 });
@@ -132,14 +137,24 @@ asio::awaitable<void> TcpLink::open(std::string host, std::uint16_t port, double
 asio::awaitable<void> TcpLink::send(protocol::Bytes message) {
     if (message.size() > protocol::FrameCodec::maxPayloadLength)
         throw std::length_error("message too long for a frame");
+    FramedMessage framed(std::move(message));
+    // A sender on the strand (an owner that shares it) writes at once what the socket takes when
+    // nothing waits before it; only the rest waits for the writer.
+    if (strand_.running_in_this_thread() && !writing_ && !cancelled_ && socket_.is_open()) {
+        boost::system::error_code ec;
+        while (!ec && !framed.done()) framed.advance(socket_.write_some(framed.remaining(), ec));
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+            throw SDKError::connectionFailed(ec.message());
+        if (framed.done()) co_return;
+    }
     auto self = shared_from_this();
     auto park = [&](Waiter<bool> waiter) {
         // Dispatched: run here when this thread holds the strand; enqueue never resumes the
         // sender from within.
-        asio::dispatch(strand_, [self, outgoing = Outgoing{FramedMessage(std::move(message)),
-                                                           std::move(waiter)}]() mutable {
-            self->enqueue(std::move(outgoing));
-        });
+        asio::dispatch(strand_,
+                       [self, outgoing = Outgoing{std::move(framed), std::move(waiter)}]() mutable {
+                           self->enqueue(std::move(outgoing));
+                       });
     };
     co_await suspend<bool>(park);
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -41,23 +42,26 @@ class FramedMessage {
     std::size_t sent_ = 0;
 };
 
-// One TCP connection of the SDK and the attempt that makes it. Its state lives on a strand of its
-// own: the owner reads there, and sends from any thread hand their message to the strand, where
-// one write at a time takes up to 16 queued messages, in order.
+// One TCP connection of the SDK and the attempt that makes it. Its state lives on a strand: the
+// owner reads there, and sends from any thread hand their message to the strand, where one write
+// at a time takes up to 16 queued messages, in order. A sender already on the strand, with
+// nothing queued, writes what the socket takes at once.
 class TcpLink : public std::enable_shared_from_this<TcpLink> {
   public:
+    // On executor itself when it is a strand (the owner's, whose state lives there too), else on
+    // a strand of it.
     explicit TcpLink(const asio::any_io_executor& executor);
 
     asio::strand<asio::any_io_executor>& strand() { return strand_; }
     // Only on the strand.
     tcp::socket& socket() { return socket_; }
 
-    // Resolves host and connects to the first address that answers, within timeout seconds.
+    // Resolves host and connects to the first address that answers, within timeout.
     // Throws SDKError: connectionFailed("invalid port 0"), connectionFailed(<error text>),
     // connectionFailed("<what> timed out after <whole seconds>s"), or disconnected when cancel()
     // comes first. A failed or timed-out attempt leaves the link cancelled.
-    asio::awaitable<void> open(std::string host, std::uint16_t port, double timeout,
-                               std::string what);
+    asio::awaitable<void> open(std::string host, std::uint16_t port,
+                               std::chrono::milliseconds timeout, std::string what);
 
     // Queues the message behind its 4-byte length and waits until it is written; throws
     // SDKError::connectionFailed(<error text>) when the write fails. A cancelled send stops
@@ -96,10 +100,9 @@ class TcpLink : public std::enable_shared_from_this<TcpLink> {
 };
 
 // "<whole seconds>" of a time-out text: the seconds truncated toward zero.
-std::string wholeSeconds(double seconds);
+std::string wholeSeconds(std::chrono::milliseconds timeout);
 
-// Checks a connect time-out given in seconds; std::invalid_argument for a negative or non-finite
-// one.
-void checkTimeout(double seconds);
+// Checks a connect time-out; std::invalid_argument for a negative one.
+void checkTimeout(std::chrono::milliseconds timeout);
 
 }  // namespace harrowlin::sdk::detail

@@ -84,10 +84,12 @@ TEST_F(RelayProgramSDKTest, ControlTerminalAndScreenGoThroughTheRelay) {
     io_.run(session->close());
 
     // The screen over the relay's media link: the first key frame decodes to the bars.
-    auto media = MediaClient::create(io_.executor(), 5);
+    auto media = MediaClient::create(io_.executor(), 5s);
     auto frames = io_.run(media->connectViaRelay(
         relay.baseURL() + "/relay/" + fingerprintOf(agent) + "-media", "test-token"));
-    std::this_thread::sleep_for(200ms);  // the relay joins the media link to the agent's
+    // The relay joins the media link to the agent's.
+    const std::string joined = "client " + fingerprintOf(agent).substr(0, 8) + "… (media) joined";
+    EXPECT_NE(relay.process().readOutputUntil(joined).find(joined), std::string::npos);
     io_.run(client->startStream());
     const auto picture =
         harrowlin::testing::firstDecodedKeyFrame([&] { return io_.run(frames.next()); });
@@ -192,7 +194,7 @@ TEST_F(RelayProgramSDKTest, ARefusedLinkFailsItsConnectWithTheRelaysStatus) {
         }
     }
     // The media link's refusal shows the same way.
-    auto media = MediaClient::create(io_.executor(), 5);
+    auto media = MediaClient::create(io_.executor(), 5s);
     try {
         io_.run(media->connectViaRelay(guarded.baseURL() + room + "-media", "not-a-token"));
         ADD_FAILURE() << "media connected";

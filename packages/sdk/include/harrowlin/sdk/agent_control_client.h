@@ -168,21 +168,24 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
     static asio::awaitable<void> adopt(Self self, std::shared_ptr<MessageChannel> channel);
     static asio::awaitable<void> receiveLoop(std::weak_ptr<AgentControlClient> weak,
                                              std::shared_ptr<Link> link);
-    // Optional only because co_spawn needs a default value; always set.
-    static asio::awaitable<std::optional<protocol::Payload>> requestOnStrand(
-        Self self, protocol::Payload payload);
-    static asio::awaitable<void> sendOneWayOnStrand(Self self, protocol::Payload payload);
+    static asio::awaitable<void> sendOneWayOnStrand(Self self, protocol::Bytes encoded);
     static asio::awaitable<std::shared_ptr<TerminalSession>> openTerminalOnStrand(
         Self self, std::optional<std::string> shell, std::uint16_t cols, std::uint16_t rows);
     static asio::awaitable<void> closeTerminalOnStrand(Self self, std::string sessionId);
-    // Sends payload on link and returns its reply; an "error" reply throws SDKError::agent.
-    static asio::awaitable<protocol::Payload> exchange(Self self, std::shared_ptr<Link> link,
-                                                       protocol::Payload payload);
+    // Registers a request on link and starts its send.
+    void startRequest(std::shared_ptr<Link> link, std::string key, protocol::Bytes encoded,
+                      detail::Waiter<protocol::Payload> requester);
     // Sends a request; a failed send fails its requester. One that was not registered (its
     // connection had ended) is failed in any case.
     static asio::awaitable<void> sendRequest(Self self, std::shared_ptr<Link> link, std::string key,
                                              protocol::Bytes encoded,
                                              detail::Waiter<protocol::Payload> unregistered);
+
+    // Any executor: sends payload on link (the current one when null, else notConnected) and
+    // returns its reply; an "error" reply throws SDKError::agent.
+    static asio::awaitable<protocol::Payload> exchange(Self self, std::shared_ptr<Link> link,
+                                                       protocol::Payload payload);
+    // On the strand.
     std::shared_ptr<Link> currentLink();
     // Hands one message of link on: a reply to its requester, terminal output and exit to the
     // session's stream (or kept for it until its open reply is handled).
