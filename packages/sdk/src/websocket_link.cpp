@@ -23,7 +23,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "harrowlin/sdk/async_queue.h"
+#include "harrowlin/sdk/detail/waiter.h"
 #include "harrowlin/sdk/sdk_error.h"
 #include "message_limits.h"
 

@@ -99,8 +99,7 @@ TEST_F(RelayProgramSDKTest, ControlTerminalAndScreenGoThroughTheRelay) {
     io_.run(client->stopStream());
     media->disconnect();
     client->disconnect();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(disconnects_, 0);
+    EXPECT_FALSE(harrowlin::testing::waitUntil([&] { return disconnects_ != 0; }, 100ms));
     // The relay saw both links leave going away.
     const std::string log = relay.process().readOutputUntil("closed 1001");
     EXPECT_NE(log.find("closed 1001"), std::string::npos) << log;
@@ -112,7 +111,7 @@ TEST_F(RelayProgramSDKTest, TheRelayGoingAwayEndsRequestsAndStreamsAndIsReported
     auto client = joinedClient(relay->baseURL(), agent);
     auto session = io_.run(client->openTerminal("/bin/sh", 80, 24));
     auto waiting = io_.start(client->runCommand("sleep 30", "/bin/sh"));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
 
     relay->process().signal(SIGKILL);
     relay.reset();
@@ -126,8 +125,7 @@ TEST_F(RelayProgramSDKTest, TheRelayGoingAwayEndsRequestsAndStreamsAndIsReported
     while (io_.run(session->output().next())) {
     }
     EXPECT_TRUE(harrowlin::testing::waitUntil([&] { return disconnects_ == 1; }));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(disconnects_, 1);
+    EXPECT_FALSE(harrowlin::testing::waitUntil([&] { return disconnects_ != 1; }, 100ms));
 }
 
 TEST_F(RelayProgramSDKTest, AWssRelayIsJoinedOnlyWithItsCertificateTrusted) {
