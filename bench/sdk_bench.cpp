@@ -132,7 +132,7 @@ void glassToGlass(std::uint16_t controlPort, std::uint16_t mediaPort, const std:
 
     Runner runner(kClientThreads);
     auto client = pairedClient(runner, controlPort, code);
-    auto media = sdk::MediaClient::create(runner.io.get_executor(), 5);
+    auto media = sdk::MediaClient::create(runner.io.get_executor(), 5s);
     const auto ticket = run(runner, client->requestMediaTicket());
     auto stream = run(runner, media->connect("127.0.0.1", mediaPort, ticket));
     std::this_thread::sleep_for(100ms);

@@ -8,6 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "harrowlin/protocol/envelope.h"
 #include "harrowlin/sdk/sdk_error.h"
@@ -39,22 +41,20 @@ std::shared_ptr<AgentControlClient> AgentControlClient::create(asio::any_io_exec
 }
 
 AgentControlClient::AgentControlClient(asio::any_io_executor executor)
-    : executor_(std::move(executor)) {}
+    : executor_(std::move(executor)), strand_(asio::make_strand(executor_)) {}
 
 AgentControlClient::~AgentControlClient() {
-    // Nothing can wait here any more (requests and sessions hold the client); what is left is the
-    // channel and the streams of sessions already dropped.
-    std::shared_ptr<Link> link;
-    {
-        std::lock_guard guard(lock_);
-        link = std::move(link_);
-    }
-    if (link) link->channel->close();
+    // Nothing runs on the strand for the client any more (every handler there holds it, and
+    // requests and sessions do); what is left is the channel and the streams of sessions already
+    // dropped.
+    if (auto link = std::move(link_)) link->channel->close();
     failAllPending(nullptr, std::make_exception_ptr(SDKError::disconnected()));
 }
 
 asio::awaitable<void> AgentControlClient::connect(std::string host, std::uint16_t port) {
-    auto channel = TCPMessageChannel::create(executor_, std::move(host), port, 10.0);
+    // On the client's strand, so that a request's message goes to the socket without a hop.
+    auto channel =
+        TCPMessageChannel::create(strand_, std::move(host), port, std::chrono::seconds(10));
     auto op = connect(std::shared_ptr<MessageChannel>(std::move(channel)));
     co_await std::move(op);
 }
@@ -70,38 +70,41 @@ asio::awaitable<void> AgentControlClient::connectViaRelay(std::string url,
 asio::awaitable<void> AgentControlClient::connect(std::shared_ptr<MessageChannel> channel) {
     auto self = shared_from_this();
     co_await channel->connect();
+    auto op =
+        asio::co_spawn(strand_, adopt(std::move(self), std::move(channel)), asio::use_awaitable);
+    co_await std::move(op);
+}
+
+asio::awaitable<void> AgentControlClient::adopt(Self self,
+                                                std::shared_ptr<MessageChannel> channel) {
     auto link = std::make_shared<Link>();
     link->channel = std::move(channel);
-    std::shared_ptr<Link> earlier;
-    {
-        std::lock_guard guard(lock_);
-        earlier = std::exchange(link_, link);
-        if (earlier) earlier->ended = true;
-    }
     // Nothing more comes on the earlier channel: what waits on it fails now, without a report
     // (its loop may be held up behind unread terminal output, and ends later).
-    if (earlier) {
+    if (auto earlier = std::exchange(self->link_, link)) {
+        earlier->ended = true;
         earlier->channel->close();
-        failAllPending(earlier.get(), std::make_exception_ptr(SDKError::disconnected()));
+        self->failAllPending(earlier.get(), std::make_exception_ptr(SDKError::disconnected()));
     }
-    asio::co_spawn(executor_, receiveLoop(weak_from_this(), link), asio::detached);
+    asio::co_spawn(self->strand_, receiveLoop(self, link), asio::detached);
+    co_return;
 }
 
 void AgentControlClient::disconnect() {
-    std::shared_ptr<Link> link;
-    {
-        std::lock_guard guard(lock_);
-        link = std::move(link_);
-        link_.reset();
-        if (link) link->ended = true;
-    }
-    if (link) link->channel->close();
-    failAllPending(nullptr, std::make_exception_ptr(SDKError::disconnected()));
+    asio::dispatch(strand_, [self = shared_from_this()] {
+        if (auto link = std::move(self->link_)) {
+            link->ended = true;
+            link->channel->close();
+        }
+        self->failAllPending(nullptr, std::make_exception_ptr(SDKError::disconnected()));
+    });
 }
 
 void AgentControlClient::setOnDisconnect(std::function<void()> onDisconnect) {
-    std::lock_guard guard(lock_);
-    onDisconnect_ = std::move(onDisconnect);
+    asio::dispatch(strand_,
+                   [self = shared_from_this(), onDisconnect = std::move(onDisconnect)]() mutable {
+                       self->onDisconnect_ = std::move(onDisconnect);
+                   });
 }
 
 asio::awaitable<void> AgentControlClient::receiveLoop(std::weak_ptr<AgentControlClient> weak,
@@ -119,13 +122,9 @@ asio::awaitable<void> AgentControlClient::receiveLoop(std::weak_ptr<AgentControl
     }
     auto self = weak.lock();
     if (!self) co_return;
-    std::function<void()> report;
-    {
-        std::lock_guard guard(self->lock_);
-        link->ended = true;
-        // A channel that disconnect() took or a new connect replaced ended on purpose.
-        if (self->link_ == link) report = self->onDisconnect_;
-    }
+    link->ended = true;
+    // A channel that disconnect() took or a new connect replaced ended on purpose.
+    auto report = self->link_ == link ? self->onDisconnect_ : nullptr;
     self->failAllPending(link.get(), std::make_exception_ptr(SDKError::disconnected()));
     if (report) report();
 }
@@ -138,48 +137,34 @@ void AgentControlClient::ingest(const protocol::Bytes& message, const std::share
         return;  // not an envelope this client can read: dropped
     }
     if (envelope->correlationID) {
-        detail::Waiter<Payload> requester;
-        bool forgotten = false;
-        {
-            std::lock_guard guard(lock_);
-            const auto entry = pending_.find(envelope->correlationID->rawValue);
-            if (entry == pending_.end() || entry->second.reply) {
-                forgotten = entry == pending_.end();  // nobody asks (any more), or asked already
-            } else if (!entry->second.requester) {
-                // The requester is still finishing its send: it finds the reply here.
-                entry->second.reply.emplace(std::move(envelope->payload));
-                return;
-            } else {
-                requester = std::move(entry->second.requester);
-                pending_.erase(entry);
-            }
+        // A terminal whose opening was cancelled: nobody will read or close it.
+        std::optional<std::string> opened;
+        if (const auto* reply = envelope->payload.getIf<protocol::TerminalOpened>())
+            opened = reply->sessionId;
+        const auto entry = pending_.find(envelope->correlationID->rawValue);
+        if (entry == pending_.end()) {
+            // Nobody asks (any more).
+            if (opened) closeAbandonedSession(link, *opened);
+            return;
         }
-        if (requester) {
-            requester.resume(std::move(envelope->payload));
-        } else if (const auto* opened = envelope->payload.getIf<protocol::TerminalOpened>();
-                   opened && forgotten) {
-            // A terminal whose opening was cancelled: nobody will read or close it.
-            closeAbandonedSession(link, opened->sessionId);
-        }
+        auto requester = std::move(entry->second.requester);
+        pending_.erase(entry);
+        if (!requester.resume(std::move(envelope->payload)) && opened)
+            closeAbandonedSession(link, *opened);
         return;
     }
     const auto* output = envelope->payload.getIf<protocol::TerminalOutput>();
     const auto* exit = envelope->payload.getIf<protocol::TerminalExit>();
     if (!output && !exit) return;
     const std::string& sessionId = output ? output->sessionId : exit->sessionId;
-    std::shared_ptr<AsyncQueue<protocol::Bytes>> sink;
-    bool overflow = false;
-    {
-        std::lock_guard guard(lock_);
-        const auto entry = terminalSinks_.find(sessionId);
-        if (entry == terminalSinks_.end()) {
-            keepEarly(link.get(), sessionId, output ? &output->data : nullptr);
-            return;
-        }
-        sink = entry->second.output;
-        overflow = output && sink->weight() + output->data.size() > kTerminalOutputBytes;
-        if (exit || overflow) terminalSinks_.erase(entry);
+    const auto entry = terminalSinks_.find(sessionId);
+    if (entry == terminalSinks_.end()) {
+        keepEarly(link.get(), sessionId, output ? &output->data : nullptr);
+        return;
     }
+    auto sink = entry->second.output;
+    const bool overflow = output && sink->weight() + output->data.size() > kTerminalOutputBytes;
+    if (exit || overflow) terminalSinks_.erase(entry);
     if (exit) {
         sink->finish();
         return;
@@ -216,10 +201,7 @@ void AgentControlClient::keepEarly(const Link* link, const std::string& sessionI
 
 void AgentControlClient::closeAbandonedSession(const std::shared_ptr<Link>& link,
                                                const std::string& sessionId) {
-    {
-        std::lock_guard guard(lock_);
-        takeEarly(sessionId);
-    }
+    takeEarly(sessionId);
     auto encoded =
         protocol::encodeEnvelope(protocol::Envelope::request(Payload::terminalClose({sessionId})));
     // Its "ack" is correlated to nothing pending and dropped.
@@ -230,7 +212,7 @@ void AgentControlClient::closeAbandonedSession(const std::shared_ptr<Link>& link
             // The connection ends, and with it the session.
         }
     };
-    asio::co_spawn(executor_, send(link, std::move(encoded)), asio::detached);
+    asio::co_spawn(strand_, send(link, std::move(encoded)), asio::detached);
 }
 
 std::optional<AgentControlClient::Early> AgentControlClient::takeEarly(
@@ -244,132 +226,122 @@ std::optional<AgentControlClient::Early> AgentControlClient::takeEarly(
 }
 
 void AgentControlClient::failAllPending(const Link* link, const std::exception_ptr& error) {
+    // Resumed once the maps are settled: a requester may continue here at once.
     std::vector<detail::Waiter<Payload>> requesters;
     std::vector<std::shared_ptr<AsyncQueue<protocol::Bytes>>> sinks;
-    {
-        std::lock_guard guard(lock_);
-        for (auto entry = pending_.begin(); entry != pending_.end();) {
-            if ((link && entry->second.link != link) || entry->second.reply) {
-                ++entry;
-                continue;
-            }
-            if (!entry->second.requester) {
-                // Still sending: the requester finds the failure when it comes to wait.
-                entry->second.failure = error;
-                ++entry;
-                continue;
-            }
-            requesters.push_back(std::move(entry->second.requester));
-            entry = pending_.erase(entry);
+    for (auto entry = pending_.begin(); entry != pending_.end();) {
+        if (link && entry->second.link != link) {
+            ++entry;
+            continue;
         }
-        for (auto entry = terminalSinks_.begin(); entry != terminalSinks_.end();) {
-            if (link && entry->second.link != link) {
-                ++entry;
-                continue;
-            }
-            sinks.push_back(std::move(entry->second.output));
-            entry = terminalSinks_.erase(entry);
+        requesters.push_back(std::move(entry->second.requester));
+        entry = pending_.erase(entry);
+    }
+    for (auto entry = terminalSinks_.begin(); entry != terminalSinks_.end();) {
+        if (link && entry->second.link != link) {
+            ++entry;
+            continue;
         }
-        for (auto entry = early_.begin(); entry != early_.end();) {
-            if (link && entry->second.link != link) {
-                ++entry;
-                continue;
-            }
-            for (const auto& chunk : entry->second.output) earlyBytes_ -= chunk.size();
-            entry = early_.erase(entry);
+        sinks.push_back(std::move(entry->second.output));
+        entry = terminalSinks_.erase(entry);
+    }
+    for (auto entry = early_.begin(); entry != early_.end();) {
+        if (link && entry->second.link != link) {
+            ++entry;
+            continue;
         }
+        for (const auto& chunk : entry->second.output) earlyBytes_ -= chunk.size();
+        entry = early_.erase(entry);
     }
     for (auto& requester : requesters) requester.fail(error);
     for (auto& sink : sinks) sink->finish();
 }
 
 std::shared_ptr<AgentControlClient::Link> AgentControlClient::currentLink() {
-    std::lock_guard guard(lock_);
     if (!link_) throw SDKError::notConnected();
     return link_;
 }
 
 asio::awaitable<Payload> AgentControlClient::request(Payload payload) {
-    auto link = currentLink();
-    auto op = requestOn(std::move(link), std::move(payload));
+    auto op = exchange(shared_from_this(), nullptr, std::move(payload));
     co_return co_await std::move(op);
 }
 
-asio::awaitable<Payload> AgentControlClient::requestOn(std::shared_ptr<Link> link,
-                                                       Payload payload) {
-    auto self = shared_from_this();
+asio::awaitable<Payload> AgentControlClient::exchange(Self self, std::shared_ptr<Link> link,
+                                                      Payload payload) {
+    // Encoded where the caller runs: the strand takes only what needs the client's state.
     const auto id = protocol::MessageID::generate();
     auto encoded = protocol::encodeEnvelope(protocol::Envelope::request(std::move(payload), id));
-    const std::string& key = id.rawValue;
-    {
-        // Registered before the send, so that no reply can come before its entry. On a connection
-        // whose loop has already ended no reply can come at all.
-        std::lock_guard guard(lock_);
-        Pending entry{link.get(), {}, std::nullopt, nullptr};
-        if (link->ended) entry.failure = std::make_exception_ptr(SDKError::disconnected());
-        pending_.emplace(key, std::move(entry));
+    auto park = [&](detail::Waiter<Payload> requester) {
+        asio::dispatch(self->strand_, [self, link = std::move(link), key = id.rawValue,
+                                       encoded = std::move(encoded),
+                                       requester = std::move(requester)]() mutable {
+            if (!link && !self->link_) {
+                requester.failLater(std::make_exception_ptr(SDKError::notConnected()));
+                return;
+            }
+            self->startRequest(link ? std::move(link) : self->link_, std::move(key),
+                               std::move(encoded), std::move(requester));
+        });
+    };
+    // A cancelled request is forgotten: its reply, when it comes, finds nobody and is dropped.
+    auto forget = [self, key = id.rawValue] {
+        asio::dispatch(self->strand_, [self, key] { self->pending_.erase(key); });
+    };
+    auto reply = co_await detail::suspend<Payload>(park, forget);
+    if (const auto* error = reply.getIf<protocol::ProtocolError>()) throw SDKError::agent(*error);
+    co_return reply;
+}
+
+void AgentControlClient::startRequest(std::shared_ptr<Link> link, std::string key,
+                                      protocol::Bytes encoded, detail::Waiter<Payload> requester) {
+    // Registered before the send, so that no reply can come before its entry. On a connection
+    // whose loop has already ended no reply can come at all: the send's failure, or
+    // disconnected, ends the request.
+    detail::Waiter<Payload> unregistered;
+    if (link->ended) {
+        unregistered = std::move(requester);
+    } else {
+        pending_.emplace(key, Pending{link.get(), std::move(requester)});
     }
-    std::exception_ptr sendFailure;
+    asio::co_spawn(strand_,
+                   sendRequest(shared_from_this(), std::move(link), std::move(key),
+                               std::move(encoded), std::move(unregistered)),
+                   asio::detached);
+}
+
+asio::awaitable<void> AgentControlClient::sendRequest(Self self, std::shared_ptr<Link> link,
+                                                      std::string key, protocol::Bytes encoded,
+                                                      detail::Waiter<Payload> unregistered) {
+    std::exception_ptr failure;
     try {
         co_await link->channel->send(std::move(encoded));
     } catch (...) {
-        sendFailure = std::current_exception();
+        failure = std::current_exception();
     }
-    if (sendFailure) {
-        std::lock_guard guard(lock_);
-        pending_.erase(key);
-    }
-    if (sendFailure) std::rethrow_exception(sendFailure);
-
-    std::optional<Payload> reply;
-    std::exception_ptr failure;
-    auto takeOutcome = [&](std::unordered_map<std::string, Pending>::iterator entry) {
-        reply = std::move(entry->second.reply);
-        failure = entry->second.failure;
-        if (!reply && !failure) return false;
-        pending_.erase(entry);
-        return true;
-    };
-    bool settled = false;
-    {
-        std::lock_guard guard(lock_);
-        const auto entry = pending_.find(key);
-        settled = entry == pending_.end() || takeOutcome(entry);
-    }
-    if (!settled) {
-        auto park = [&](detail::Waiter<Payload> requester) {
-            std::unique_lock guard(lock_);
-            const auto entry = pending_.find(key);
-            if (entry != pending_.end() && !takeOutcome(entry)) {
-                entry->second.requester = std::move(requester);
-                return;
-            }
-            guard.unlock();
-            // Settled between the check and now.
-            if (reply) {
-                requester.resumeLater(std::move(*reply));
-            } else {
-                requester.failLater(failure ? failure
-                                            : std::make_exception_ptr(SDKError::disconnected()));
-            }
-        };
-        // A cancelled request is forgotten: its reply, when it comes, finds nobody and is dropped.
-        auto forget = [this, key] {
-            std::lock_guard guard(lock_);
-            pending_.erase(key);
-        };
-        reply.emplace(co_await detail::suspend<Payload>(park, forget));
-    }
-    if (!reply)
-        std::rethrow_exception(failure ? failure
+    // Later: the send may have run, and failed, within the requester's own suspension.
+    if (unregistered) {
+        unregistered.failLater(failure ? failure
                                        : std::make_exception_ptr(SDKError::disconnected()));
-    if (const auto* error = reply->getIf<protocol::ProtocolError>()) throw SDKError::agent(*error);
-    co_return std::move(*reply);
+        co_return;
+    }
+    if (!failure) co_return;
+    const auto entry = self->pending_.find(key);
+    if (entry == self->pending_.end()) co_return;  // cancelled, or its connection ended
+    auto requester = std::move(entry->second.requester);
+    self->pending_.erase(entry);
+    requester.failLater(failure);
 }
 
 asio::awaitable<void> AgentControlClient::sendOneWay(Payload payload) {
-    auto link = currentLink();
     auto encoded = protocol::encodeEnvelope(protocol::Envelope::request(std::move(payload)));
+    auto op = asio::co_spawn(strand_, sendOneWayOnStrand(shared_from_this(), std::move(encoded)),
+                             asio::use_awaitable);
+    co_await std::move(op);
+}
+
+asio::awaitable<void> AgentControlClient::sendOneWayOnStrand(Self self, protocol::Bytes encoded) {
+    auto link = self->currentLink();
     co_await link->channel->send(std::move(encoded));
 }
 
@@ -377,46 +349,55 @@ asio::awaitable<void> AgentControlClient::sendOneWay(Payload payload) {
 
 asio::awaitable<std::shared_ptr<TerminalSession>> AgentControlClient::openTerminal(
     std::optional<std::string> shell, std::uint16_t cols, std::uint16_t rows) {
-    auto self = shared_from_this();
-    auto link = currentLink();
-    auto op = requestOn(link, Payload::terminalOpen({std::move(shell), cols, rows}));
+    auto op = asio::co_spawn(strand_,
+                             openTerminalOnStrand(shared_from_this(), std::move(shell), cols, rows),
+                             asio::use_awaitable);
+    co_return co_await std::move(op);
+}
+
+asio::awaitable<std::shared_ptr<TerminalSession>> AgentControlClient::openTerminalOnStrand(
+    Self self, std::optional<std::string> shell, std::uint16_t cols, std::uint16_t rows) {
+    auto link = self->currentLink();
+    auto op = exchange(self, link, Payload::terminalOpen({std::move(shell), cols, rows}));
     auto reply = co_await std::move(op);
     const auto* opened = reply.getIf<protocol::TerminalOpened>();
     if (!opened) throw SDKError::unexpectedResponse(reply.messageType());
 
+    // What came for the session before now goes first; what comes next is routed to its queue.
     auto output = makeOutputQueue();
     bool ended = false;
-    {
-        // What came for the session before now goes first, under the lock that routes what comes
-        // next to its queue.
-        std::lock_guard guard(lock_);
-        if (auto early = takeEarly(opened->sessionId)) {
-            for (auto& chunk : early->output) output->push(std::move(chunk));
-            ended = early->exited;
-        }
-        ended = ended || link->ended;
-        if (!ended) terminalSinks_[opened->sessionId] = Sink{output, link.get()};
+    if (auto early = self->takeEarly(opened->sessionId)) {
+        for (auto& chunk : early->output) output->push(std::move(chunk));
+        ended = early->exited;
     }
     // The shell has exited already, or the connection ended between the reply and now: nothing
     // more will come for the session.
-    if (ended) output->finish();
+    if (ended || link->ended) {
+        output->finish();
+    } else {
+        self->terminalSinks_[opened->sessionId] = Sink{output, link.get()};
+    }
     co_return std::make_shared<TerminalSession>(opened->sessionId,
                                                 AsyncStream<protocol::Bytes>(output), self);
 }
 
 asio::awaitable<void> AgentControlClient::closeTerminal(std::string sessionId) {
-    auto self = shared_from_this();
-    auto op = request(Payload::terminalClose({sessionId}));
+    auto op =
+        asio::co_spawn(strand_, closeTerminalOnStrand(shared_from_this(), std::move(sessionId)),
+                       asio::use_awaitable);
+    co_await std::move(op);
+}
+
+asio::awaitable<void> AgentControlClient::closeTerminalOnStrand(Self self, std::string sessionId) {
+    auto link = self->currentLink();
+    auto op = exchange(self, link, Payload::terminalClose({sessionId}));
     auto reply = co_await std::move(op);
-    std::shared_ptr<AsyncQueue<protocol::Bytes>> sink;
-    {
-        std::lock_guard guard(lock_);
-        if (const auto entry = terminalSinks_.find(sessionId); entry != terminalSinks_.end()) {
-            sink = std::move(entry->second.output);
-            terminalSinks_.erase(entry);
-        }
+    if (const auto entry = self->terminalSinks_.find(sessionId);
+        entry != self->terminalSinks_.end()) {
+        auto sink = std::move(entry->second.output);
+        self->terminalSinks_.erase(entry);
+        sink->finish();
     }
-    if (sink) sink->finish();
     if (reply.messageType() != MessageType::ack)
         throw SDKError::unexpectedResponse(reply.messageType());
 }

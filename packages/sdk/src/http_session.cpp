@@ -3,15 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/grammar/ci_string.hpp>
 #include <cstdint>
 #include <map>
@@ -19,11 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "harrowlin/sdk/detail/waiter.h"
+
 namespace harrowlin::sdk {
 
 namespace {
 
-using Handler = asio::any_completion_handler<void(std::exception_ptr, HttpResponse)>;
+using Requester = detail::Waiter<HttpResponse>;
 
 void initialiseCurl() {
     static std::once_flag once;
@@ -71,25 +64,17 @@ class HttpSession::Engine {
         curl_multi_cleanup(multi_);
     }
 
-    void submit(asio::any_io_executor executor, Handler handler, HttpRequest request,
-                const std::shared_ptr<Engine>& self) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto transfer = std::make_unique<Transfer>(std::move(handler));
+    // An id for the next transfer, for cancel().
+    std::uint64_t reserveID() {
+        std::lock_guard lock(mutex_);
+        return nextID_++;
+    }
+
+    void submit(std::uint64_t id, Requester requester, HttpRequest request) {
+        auto transfer = std::make_unique<Transfer>();
+        transfer->id = id;
+        transfer->requester = std::move(requester);
         transfer->request = std::move(request);
-        // The awaiting side's executor must not run out of work while the transfer is away.
-        transfer->work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-        std::uint64_t id;
-        {
-            std::lock_guard lock(mutex_);
-            id = transfer->id = nextID_++;
-        }
-        // Connected before the transfer can complete: the completion clears the slot again.
-        if (slot.is_connected()) {
-            std::weak_ptr<Engine> weak = self;
-            slot.assign([weak, id](asio::cancellation_type) {
-                if (auto engine = weak.lock()) engine->cancel(id);
-            });
-        }
         {
             std::lock_guard lock(mutex_);
             incoming_.push_back(std::move(transfer));
@@ -97,16 +82,21 @@ class HttpSession::Engine {
         curl_multi_wakeup(multi_);
     }
 
+    // Drops the transfer (its requester has gone already).
+    void cancel(std::uint64_t id) {
+        {
+            std::lock_guard lock(mutex_);
+            cancelled_.push_back(id);
+        }
+        curl_multi_wakeup(multi_);
+    }
+
   private:
     struct Transfer {
-        // Boost 1.81's any_completion_handler cannot be move-assigned (it recurses), so the
-        // handler is only ever move-constructed.
-        explicit Transfer(Handler h) : handler(std::move(h)) {}
-
         std::uint64_t id = 0;
         HttpRequest request;
-        Handler handler;
-        asio::any_io_executor work;
+        // Counts as work on the awaiting side until the transfer ends.
+        Requester requester;
         CURL* easy = nullptr;
         curl_slist* headers = nullptr;
         HttpResponse response;
@@ -119,14 +109,6 @@ class HttpSession::Engine {
             if (headers) curl_slist_free_all(headers);
         }
     };
-
-    void cancel(std::uint64_t id) {
-        {
-            std::lock_guard lock(mutex_);
-            cancelled_.push_back(id);
-        }
-        curl_multi_wakeup(multi_);
-    }
 
     static std::size_t receive(char* data, std::size_t size, std::size_t count, void* context) {
         auto* transfer = static_cast<Transfer*>(context);
@@ -209,18 +191,14 @@ class HttpSession::Engine {
     }
 
     static void complete(std::unique_ptr<Transfer> transfer, std::exception_ptr error) {
-        Handler handler = std::move(transfer->handler);
+        Requester requester = std::move(transfer->requester);
         HttpResponse response = std::move(transfer->response);
-        asio::any_io_executor work = std::move(transfer->work);
         transfer.reset();
-        auto deliver = [handler = std::move(handler), error,
-                        response = std::move(response)]() mutable {
-            // On the awaiting side's executor, where the cancellation slot is emitted from.
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) slot.clear();
-            std::move(handler)(error, std::move(response));
-        };
-        asio::post(work, std::move(deliver));
+        if (error) {
+            requester.fail(std::move(error));
+        } else {
+            requester.resume(std::move(response));
+        }
     }
 
     void finish(CURL* easy, CURLcode result) {
@@ -329,16 +307,19 @@ HttpSession::HttpSession(std::size_t maxResponseBytes)
 HttpSession::~HttpSession() = default;
 
 asio::awaitable<HttpResponse> HttpSession::send(HttpRequest request) {
-    // Only the initiation, which runs before this suspends, touches the session: the engine must
-    // go with the session, also while requests wait, so that they fail instead of waiting on.
-    auto initiation = [this](auto handler, HttpRequest request) {
-        asio::any_io_executor executor = asio::get_associated_executor(handler);
-        engine_->submit(std::move(executor), Handler(std::move(handler)), std::move(request),
-                        engine_);
+    // Only what runs before this suspends touches the session: the engine must go with the
+    // session, also while requests wait, so that they fail instead of waiting on.
+    Engine* engine = engine_.get();
+    const std::uint64_t id = engine->reserveID();
+    auto park = [&](Requester requester) {
+        engine->submit(id, std::move(requester), std::move(request));
     };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                            void(std::exception_ptr, HttpResponse)>(
-        std::move(initiation), asio::use_awaitable, std::move(request));
+    // A cancelled request ends at once; the engine drops its transfer.
+    auto drop = [weak = std::weak_ptr<Engine>(engine_), id] {
+        if (auto engine = weak.lock()) engine->cancel(id);
+    };
+    auto cancelled = transportFailure("cancelled");
+    co_return co_await detail::suspend<HttpResponse>(park, drop, cancelled);
 }
 
 }  // namespace harrowlin::sdk

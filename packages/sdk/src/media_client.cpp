@@ -129,12 +129,12 @@ asio::awaitable<void> readRelayRecords(std::weak_ptr<detail::MediaClientState> w
 }  // namespace
 
 std::shared_ptr<MediaClient> MediaClient::create(asio::any_io_executor executor,
-                                                 double connectTimeout) {
+                                                 std::chrono::milliseconds connectTimeout) {
     detail::checkTimeout(connectTimeout);
     return std::shared_ptr<MediaClient>(new MediaClient(std::move(executor), connectTimeout));
 }
 
-MediaClient::MediaClient(asio::any_io_executor executor, double connectTimeout)
+MediaClient::MediaClient(asio::any_io_executor executor, std::chrono::milliseconds connectTimeout)
     : connectTimeout_(connectTimeout), state_(std::make_shared<State>(std::move(executor))) {}
 
 MediaClient::~MediaClient() {

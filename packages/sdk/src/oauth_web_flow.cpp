@@ -1,26 +1,22 @@
 #include "harrowlin/sdk/oauth_web_flow.h"
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "harrowlin/sdk/detail/waiter.h"
+
 namespace harrowlin::sdk {
 
 namespace {
 
-using Handler = asio::any_completion_handler<void(std::exception_ptr, std::string)>;
+using Requester = detail::Waiter<std::string>;
 
 std::exception_ptr flowError(OAuthFlowError::Case kind) {
     return std::make_exception_ptr(OAuthFlowError(kind));
@@ -44,14 +40,12 @@ std::optional<std::string> stateOf(std::string_view url) {
 // the time-out, a cancel, a failed opener, or too many newer flows.
 class OAuthWebFlow::Flow : public std::enable_shared_from_this<Flow> {
   public:
-    Flow(asio::any_io_executor executor, Handler handler, std::string callbackScheme,
+    Flow(asio::any_io_executor executor, std::string callbackScheme,
          std::optional<std::string> state, std::weak_ptr<Shared> owner)
         : owner_(std::move(owner)),
           callbackScheme_(std::move(callbackScheme)),
           state_(std::move(state)),
-          executor_(asio::prefer(executor, asio::execution::outstanding_work.tracked)),
-          timerExecutor_(std::move(executor)),
-          handler_(std::move(handler)) {}
+          executor_(std::move(executor)) {}
 
     // Whether the callback URL, of the given scheme and state, is this flow's.
     bool takes(std::string_view scheme, const std::optional<std::string>& state) const {
@@ -59,17 +53,10 @@ class OAuthWebFlow::Flow : public std::enable_shared_from_this<Flow> {
                (!state_ || state == state_);
     }
 
-    // On the awaiting side's executor, where the flow starts.
-    void start(std::chrono::milliseconds timeout) {
-        auto slot = asio::get_associated_cancellation_slot(*handler_);
-        if (slot.is_connected()) {
-            std::weak_ptr<Flow> weak = weak_from_this();
-            slot.assign([weak](asio::cancellation_type) {
-                if (auto flow = weak.lock())
-                    flow->finish(flowError(OAuthFlowError::Case::cancelled), {});
-            });
-        }
-        auto timer = std::make_shared<asio::steady_timer>(timerExecutor_, timeout);
+    // On the awaiting side's executor, where the flow starts, before anyone else sees it.
+    void start(Requester requester, std::chrono::milliseconds timeout) {
+        requester_ = std::move(requester);
+        auto timer = std::make_shared<asio::steady_timer>(executor_, timeout);
         timer_ = timer;
         timer->async_wait([weak = weak_from_this(), timer](boost::system::error_code error) {
             if (error) return;
@@ -78,46 +65,29 @@ class OAuthWebFlow::Flow : public std::enable_shared_from_this<Flow> {
         });
     }
 
-    // Whether this call ended the flow.
+    // Whether this call ended the flow. Any thread; the awaiting side continues later, on its own
+    // executor.
     bool finish(std::exception_ptr error, std::string callbackURL) {
-        // Boost 1.81's any_completion_handler cannot be move-assigned (it recurses), so the
-        // handler is only ever move-constructed.
-        std::optional<Handler> handler;
-        {
-            std::lock_guard lock(mutex_);
-            if (!handler_) return false;
-            handler.emplace(std::move(*handler_));
-            handler_.reset();
-        }
-        auto deliver = [self = shared_from_this(), handler = std::move(*handler), error,
-                        callbackURL = std::move(callbackURL)]() mutable {
-            if (auto timer = self->timer_.lock()) timer->cancel();
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) slot.clear();
-            std::move(handler)(error, std::move(callbackURL));
-            self->forget();
-        };
-        // A copy: once posted, deliver may run at once and let go of executor_.
-        const asio::any_io_executor executor = executor_;
-        asio::post(executor, std::move(deliver));
-        return true;
+        const bool ended = error ? requester_.failLater(std::move(error))
+                                 : requester_.resumeLater(std::move(callbackURL));
+        if (ended) forget();
+        return ended;
     }
 
-  private:
-    // Lets the awaiting side run out of work, and the owner let go of this flow.
+    // Lets the owner let go of this flow, and its timer end, once the flow has ended (also by a
+    // cancellation of the awaiting side).
     void forget();
 
+  private:
     const std::weak_ptr<Shared> owner_;
     const std::string callbackScheme_;
     const std::optional<std::string> state_;  // of the page it opened; none takes any callback
-    asio::any_io_executor executor_;  // counts as work on the awaiting side until the flow ends
-    const asio::any_io_executor timerExecutor_;
+    const asio::any_io_executor executor_;    // the awaiting side's
+    Requester requester_;                     // set before the flow is shared
     // Owned by its pending wait, so that it ends on its executor's thread (with the wait) and
     // never with the last holder of the flow, which may come after that executor's end. Used on
     // that executor only.
     std::weak_ptr<asio::steady_timer> timer_;
-    std::mutex mutex_;
-    std::optional<Handler> handler_;
 };
 
 struct OAuthWebFlow::Shared {
@@ -143,7 +113,9 @@ struct OAuthWebFlow::Shared {
 };
 
 void OAuthWebFlow::Flow::forget() {
-    executor_ = asio::any_io_executor();
+    asio::post(executor_, [timer = timer_] {
+        if (auto waiting = timer.lock()) waiting->cancel();
+    });
     if (auto owner = owner_.lock()) {
         std::lock_guard lock(owner->mutex);
         std::erase_if(owner->waiting, [this](const auto& flow) { return flow.get() == this; });
@@ -163,11 +135,10 @@ OAuthWebFlow::~OAuthWebFlow() {
 asio::awaitable<std::string> OAuthWebFlow::authenticate(std::string url,
                                                         std::string callbackScheme) {
     std::shared_ptr<Shared> shared = shared_;
-    auto initiation = [shared](auto handler, std::string url, std::string callbackScheme) {
-        asio::any_io_executor executor = asio::get_associated_executor(handler);
-        auto flow = std::make_shared<Flow>(std::move(executor), Handler(std::move(handler)),
-                                           std::move(callbackScheme), stateOf(url), shared);
-        flow->start(shared->timeout);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto flow = std::make_shared<Flow>(executor, std::move(callbackScheme), stateOf(url), shared);
+    auto park = [&](Requester requester) {
+        flow->start(std::move(requester), shared->timeout);
         // Installed before the browser opens, so that a callback arriving at once finds it.
         if (auto oldest = shared->add(flow))
             oldest->finish(flowError(OAuthFlowError::Case::cancelled), {});
@@ -185,9 +156,12 @@ asio::awaitable<std::string> OAuthWebFlow::authenticate(std::string url,
         }
         if (!opened) flow->finish(flowError(OAuthFlowError::Case::cannotStart), {});
     };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                            void(std::exception_ptr, std::string)>(
-        std::move(initiation), asio::use_awaitable, std::move(url), std::move(callbackScheme));
+    // Cancelling the awaiting operation ends the flow as cancelled.
+    auto forget = [weak = std::weak_ptr<Flow>(flow)] {
+        if (auto flow = weak.lock()) flow->forget();
+    };
+    auto cancelled = flowError(OAuthFlowError::Case::cancelled);
+    co_return co_await detail::suspend<std::string>(park, forget, cancelled);
 }
 
 bool OAuthWebFlow::deliver(std::string_view callbackURL) {

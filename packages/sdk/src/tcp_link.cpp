@@ -1,8 +1,5 @@
 #include "tcp_link.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -11,14 +8,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <cmath>
 #include <stdexcept>
 #include <vector>
 
 #include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/protocol/framing.h"
 #include "harrowlin/sdk/sdk_error.h"
-#include "one_shot.h"
 
 namespace harrowlin::sdk::detail {
 
@@ -28,22 +23,20 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // Messages handed to the socket in one write at most.
 constexpr std::size_t kMessagesPerWrite = 16;
 
-std::chrono::steady_clock::duration timerDuration(double seconds) {
+std::chrono::steady_clock::duration timerDuration(std::chrono::milliseconds timeout) {
     // A year stands for anything longer: the clock's range ends near 292 years.
-    const double bounded = std::min(seconds, 365.0 * 24 * 3600);
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(bounded));
+    return std::min<std::chrono::milliseconds>(timeout, std::chrono::hours(365 * 24));
 }
 
 }  // namespace
 
-std::string wholeSeconds(double seconds) {
-    return std::to_string(static_cast<long long>(std::trunc(seconds)));
+std::string wholeSeconds(std::chrono::milliseconds timeout) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
 }
 
-void checkTimeout(double seconds) {
-    if (!std::isfinite(seconds) || seconds < 0 || seconds >= 9.2e18)
-        throw std::invalid_argument("connect time-out must be finite and not negative");
+void checkTimeout(std::chrono::milliseconds timeout) {
+    if (timeout < std::chrono::milliseconds::zero())
+        throw std::invalid_argument("connect time-out must not be negative");
 }
 
 FramedMessage::FramedMessage(protocol::Bytes payload)
@@ -65,28 +58,36 @@ std::vector<asio::const_buffer> FramedMessage::remaining() const {
     return pieces;
 }
 
-TcpLink::TcpLink(const asio::any_io_executor& executor)
-    : strand_(asio::make_strand(executor)), socket_(strand_), resolver_(strand_), timer_(strand_) {}
+asio::strand<asio::any_io_executor> strandFor(const asio::any_io_executor& executor) {
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return *strand;
+    return asio::make_strand(executor);
+}
 
-asio::awaitable<void> TcpLink::open(std::string host, std::uint16_t port, double timeout,
-                                    std::string what) {
+TcpLink::TcpLink(const asio::any_io_executor& executor)
+    : strand_(strandFor(executor)), socket_(strand_), resolver_(strand_), timer_(strand_) {}
+
+asio::awaitable<void> TcpLink::open(std::string host, std::uint16_t port,
+                                    std::chrono::milliseconds timeout, std::string what) {
     if (port == 0) throw SDKError::connectionFailed("invalid port 0");
     auto self = shared_from_this();
-    auto latch = std::make_shared<SDKOneShot>();
-    const std::string timeoutText = what + " timed out after " + wholeSeconds(timeout) + "s";
+    std::string timeoutText = what + " timed out after " + wholeSeconds(timeout) + "s";
 
     auto park = [&](Waiter<bool> waiter) {
         auto waiting = std::make_shared<Waiter<bool>>(std::move(waiter));
-        asio::dispatch(strand_, [self, waiting, latch, host, port, timeout, timeoutText] {
-            // The timer is armed first, then the attempt starts; the latch decides which of them,
-            // or a cancel() in between, resumes the caller.
+        // Posted: the caller is still suspending. On the strand, the first of the timer, the
+        // attempt's end and a cancel() settles the wait; the waiter lets only that one through.
+        asio::post(strand_, [self, waiting, host = std::move(host), port, timeout,
+                             timeoutText = std::move(timeoutText)] {
+            if (self->cancelled_) {
+                waiting->fail(std::make_exception_ptr(SDKError::disconnected()));
+                return;
+            }
             self->timer_.expires_after(timerDuration(timeout));
-            self->timer_.async_wait(
-                [self, waiting, latch, timeoutText](boost::system::error_code ec) {
-                    if (ec || !latch->tryFire()) return;
-                    self->cancel();
-                    waiting->fail(std::make_exception_ptr(SDKError::connectionFailed(timeoutText)));
-                });
+            self->timer_.async_wait([self, waiting, timeoutText](boost::system::error_code ec) {
+                if (ec) return;
+                self->closeOnStrand();
+                waiting->fail(std::make_exception_ptr(SDKError::connectionFailed(timeoutText)));
+            });
             auto attempt = [](std::shared_ptr<TcpLink> link, std::string host,
                               std::uint16_t port) -> asio::awaitable<boost::system::error_code> {
                 auto [resolveError, endpoints] = co_await link->resolver_.async_resolve(
@@ -99,13 +100,12 @@ asio::awaitable<void> TcpLink::open(std::string host, std::uint16_t port, double
             };
             asio::co_spawn(
                 self->strand_, attempt(self, host, port),
-                [self, waiting, latch](std::exception_ptr failure, boost::system::error_code ec) {
+                [self, waiting](std::exception_ptr failure, boost::system::error_code ec) {
                     self->timer_.cancel();
-                    if (!latch->tryFire()) return;
                     if (self->cancelled_) {
                         waiting->fail(std::make_exception_ptr(SDKError::disconnected()));
                     } else if (failure || ec) {
-                        self->cancel();
+                        self->closeOnStrand();
                         std::string text = ec ? ec.message() : "connect failed";
                         if (failure) {
                             try {
@@ -118,11 +118,9 @@ asio::awaitable<void> TcpLink::open(std::string host, std::uint16_t port, double
                     } else {
                         boost::system::error_code ignored;
                         self->socket_.set_option(tcp::no_delay(true), ignored);
-                        {
-                            // Unless a cancel() has just given it up.
-                            std::lock_guard guard(self->lock_);
-                            if (!self->cancelled_) self->fd_ = self->socket_.native_handle();
-                        }
+                        // For writes at once on the strand (send()); Asio's own operations
+                        // work either way.
+                        self->socket_.non_blocking(true, ignored);
                         waiting->resume(true);
                     }
                 });
@@ -133,130 +131,100 @@ asio::awaitable<void> TcpLink::open(std::string host, std::uint16_t port, double
     auto giveUp = [self] { self->cancel(); };
     co_await suspend<bool>(park, giveUp);
     // A cancel() that came between the connection and this point still counts.
-    if (cancelled_) throw SDKError::disconnected();
+    if (cancelRequested_) throw SDKError::disconnected();
 }
 
 asio::awaitable<void> TcpLink::send(protocol::Bytes message) {
     if (message.size() > protocol::FrameCodec::maxPayloadLength)
         throw std::length_error("message too long for a frame");
-    auto self = shared_from_this();
-    Outgoing outgoing{FramedMessage(std::move(message)), {}};
-    // When nobody else writes, the message goes straight to the socket from this thread; only what
-    // the socket does not take at once waits for the strand's writer.
-    bool holdsTurn = false;
-    boost::system::error_code error;
-    {
-        std::lock_guard guard(lock_);
-        if (fd_ >= 0 && !writing_ && queue_.empty()) {
-            error = writeNow(outgoing.message);
-            if (!error && outgoing.message.done()) co_return;
-            if (!error) writing_ = holdsTurn = true;  // the rest goes first, before anyone else's
-        }
+    FramedMessage framed(std::move(message));
+    // A sender on the strand (an owner that shares it) writes at once what the socket takes when
+    // nothing waits before it; only the rest waits for the writer.
+    if (strand_.running_in_this_thread() && !writing_ && !cancelled_ && socket_.is_open()) {
+        boost::system::error_code ec;
+        while (!ec && !framed.done()) framed.advance(socket_.write_some(framed.remaining(), ec));
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+            throw SDKError::connectionFailed(ec.message());
+        if (framed.done()) co_return;
     }
-    if (error) throw SDKError::connectionFailed(error.message());
+    auto self = shared_from_this();
     auto park = [&](Waiter<bool> waiter) {
-        outgoing.written = std::move(waiter);
-        enqueue(std::move(outgoing), holdsTurn);
+        // Dispatched: run here when this thread holds the strand; enqueue never resumes the
+        // sender from within.
+        asio::dispatch(strand_,
+                       [self, outgoing = Outgoing{std::move(framed), std::move(waiter)}]() mutable {
+                           self->enqueue(std::move(outgoing));
+                       });
     };
     co_await suspend<bool>(park);
 }
 
 void TcpLink::sendAndForget(protocol::Bytes message) {
     if (message.size() > protocol::FrameCodec::maxPayloadLength) return;
-    enqueue(Outgoing{FramedMessage(std::move(message)), {}}, false);
-}
-
-boost::system::error_code TcpLink::writeNow(FramedMessage& message) {
-    while (!message.done()) {
-        const auto pieces = message.remaining();
-        iovec vectors[2];
-        msghdr header{};
-        for (std::size_t i = 0; i < pieces.size(); ++i)
-            vectors[i] = {const_cast<void*>(pieces[i].data()), pieces[i].size()};
-        header.msg_iov = vectors;
-        header.msg_iovlen = pieces.size();
-        const ssize_t n = ::sendmsg(fd_, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-            return {errno, boost::system::system_category()};
-        }
-        message.advance(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-void TcpLink::enqueue(Outgoing outgoing, bool holdsTurn) {
-    {
-        std::lock_guard guard(lock_);
-        if (holdsTurn) {
-            queue_.push_front(std::move(outgoing));
-        } else {
-            queue_.push_back(std::move(outgoing));
-            if (writing_) return;
-            writing_ = true;
-        }
-    }
-    // Posted, never run here: the sender may be inside its own suspension.
-    asio::post(strand_, [self = shared_from_this()] {
-        asio::co_spawn(self->strand_, writeQueued(self), asio::detached);
+    asio::dispatch(strand_, [self = shared_from_this(),
+                             outgoing = Outgoing{FramedMessage(std::move(message)), {}}]() mutable {
+        self->enqueue(std::move(outgoing));
     });
 }
 
-asio::awaitable<void> TcpLink::writeQueued(std::shared_ptr<TcpLink> self) {
-    std::vector<Outgoing> batch;
-    std::vector<asio::const_buffer> buffers;
-    for (;;) {
-        batch.clear();
-        {
-            std::lock_guard guard(self->lock_);
-            while (!self->queue_.empty() && batch.size() < kMessagesPerWrite) {
-                batch.push_back(std::move(self->queue_.front()));
-                self->queue_.pop_front();
-            }
-            if (batch.empty()) {
-                self->writing_ = false;
-                co_return;
-            }
-        }
-        buffers.clear();
-        for (const auto& outgoing : batch) {
-            for (const auto& piece : outgoing.message.remaining()) buffers.push_back(piece);
-        }
-        boost::system::error_code ec;
-        if (self->cancelled_ || !self->socket_.is_open()) {
-            ec = asio::error::not_connected;
+void TcpLink::enqueue(Outgoing outgoing) {
+    queue_.push_back(std::move(outgoing));
+    if (!writing_) writeNext();
+}
+
+void TcpLink::writeNext() {
+    batch_.clear();
+    while (!queue_.empty() && batch_.size() < kMessagesPerWrite) {
+        batch_.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+    }
+    writing_ = !batch_.empty();
+    if (!writing_) return;
+    if (cancelled_ || !socket_.is_open()) {
+        // Completed later, as a write would be: the sender may be inside its own suspension.
+        asio::post(strand_,
+                   [self = shared_from_this()] { self->wrote(asio::error::not_connected); });
+        return;
+    }
+    buffers_.clear();
+    for (const auto& outgoing : batch_) {
+        for (const auto& piece : outgoing.message.remaining()) buffers_.push_back(piece);
+    }
+    asio::async_write(socket_, buffers_,
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                          self->wrote(ec);
+                      });
+}
+
+void TcpLink::wrote(const boost::system::error_code& ec) {
+    // Taken out first: a sender resumed here may queue its next message at once.
+    auto written = std::exchange(batch_, {});
+    writeNext();
+    for (auto& outgoing : written) {
+        if (ec) {
+            outgoing.written.fail(
+                std::make_exception_ptr(SDKError::connectionFailed(ec.message())));
         } else {
-            auto [writeError, written] =
-                co_await asio::async_write(self->socket_, buffers, kAsTuple);
-            ec = writeError;
-        }
-        for (auto& outgoing : batch) {
-            if (ec) {
-                outgoing.written.fail(
-                    std::make_exception_ptr(SDKError::connectionFailed(ec.message())));
-            } else {
-                outgoing.written.resume(true);
-            }
+            outgoing.written.resume(true);
         }
     }
 }
 
 void TcpLink::cancel() {
-    if (cancelled_.exchange(true)) return;
-    {
-        // The shutdown wakes a pending read at once from this thread; the close follows on the
-        // strand. No sender writes on the descriptor after this.
-        std::lock_guard guard(lock_);
-        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-        fd_ = -1;
-    }
-    asio::dispatch(strand_, [self = shared_from_this()] {
-        boost::system::error_code ignored;
-        self->resolver_.cancel();
-        self->timer_.cancel();
-        self->socket_.close(ignored);
-    });
+    if (cancelRequested_.exchange(true)) return;
+    asio::dispatch(strand_, [self = shared_from_this()] { self->closeOnStrand(); });
+}
+
+void TcpLink::closeOnStrand() {
+    cancelRequested_ = true;
+    if (cancelled_) return;
+    cancelled_ = true;
+    // A pending read and the write in flight end with operation_aborted; what waits its turn
+    // fails when its write comes.
+    boost::system::error_code ignored;
+    resolver_.cancel();
+    timer_.cancel();
+    socket_.close(ignored);
 }
 
 }  // namespace harrowlin::sdk::detail

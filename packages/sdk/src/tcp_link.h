@@ -7,10 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,8 +22,8 @@ namespace harrowlin::sdk::detail {
 using tcp = asio::ip::tcp;
 
 // One message on its way out: its 4-byte big-endian length beside it (so that the payload is
-// written from where it lies), and how many bytes of the two have gone out. Every partial write
-// is counted here and only here.
+// written from where it lies), and how many bytes of the two a writer that takes them in pieces
+// has sent.
 class FramedMessage {
   public:
     explicit FramedMessage(protocol::Bytes payload);
@@ -42,64 +42,67 @@ class FramedMessage {
     std::size_t sent_ = 0;
 };
 
-// One TCP connection of the SDK and the attempt that makes it, on a strand of its own. The owner
-// reads on the strand; sends queue from any thread and go out in order, several per write.
+// One TCP connection of the SDK and the attempt that makes it. Its state lives on a strand: the
+// owner reads there, and sends from any thread hand their message to the strand, where one write
+// at a time takes up to 16 queued messages, in order. A sender already on the strand, with
+// nothing queued, writes what the socket takes at once.
 class TcpLink : public std::enable_shared_from_this<TcpLink> {
   public:
+    // On executor itself when it is a strand (the owner's, whose state lives there too), else on
+    // a strand of it.
     explicit TcpLink(const asio::any_io_executor& executor);
 
     asio::strand<asio::any_io_executor>& strand() { return strand_; }
     // Only on the strand.
     tcp::socket& socket() { return socket_; }
 
-    // Resolves host and connects to the first address that answers, within timeout seconds.
+    // Resolves host and connects to the first address that answers, within timeout.
     // Throws SDKError: connectionFailed("invalid port 0"), connectionFailed(<error text>),
     // connectionFailed("<what> timed out after <whole seconds>s"), or disconnected when cancel()
     // comes first. A failed or timed-out attempt leaves the link cancelled.
-    asio::awaitable<void> open(std::string host, std::uint16_t port, double timeout,
-                               std::string what);
+    asio::awaitable<void> open(std::string host, std::uint16_t port,
+                               std::chrono::milliseconds timeout, std::string what);
 
     // Queues the message behind its 4-byte length and waits until it is written; throws
-    // SDKError::connectionFailed(<error text>) when the write fails.
+    // SDKError::connectionFailed(<error text>) when the write fails. A cancelled send stops
+    // waiting; the message still goes out whole.
     asio::awaitable<void> send(protocol::Bytes message);
     // Queues the message behind its length; nobody learns how the write went.
     void sendAndForget(protocol::Bytes message);
 
-    // Ends the attempt or the connection from any thread: a pending read ends at once.
+    // Ends the attempt or the connection from any thread: a pending read ends once the strand
+    // runs the close, and queued writes fail.
     void cancel();
-    bool cancelled() const { return cancelled_; }
 
   private:
     struct Outgoing {
         FramedMessage message;
         Waiter<bool> written;
     };
-
-    // Queues outgoing (at the front when this sender holds the writer's turn) and starts the writer
-    // if nobody writes.
-    void enqueue(Outgoing outgoing, bool holdsTurn);
-    // Writes what the socket takes now without waiting; under lock_. Returns the error, if any.
-    boost::system::error_code writeNow(FramedMessage& message);
-    static asio::awaitable<void> writeQueued(std::shared_ptr<TcpLink> self);
+    // On the strand: queue outgoing and start a write unless one is in flight.
+    void enqueue(Outgoing outgoing);
+    void writeNext();
+    void wrote(const boost::system::error_code& ec);
+    void closeOnStrand();
 
     asio::strand<asio::any_io_executor> strand_;
+    // Set by cancel() from any thread, so that an open() that already connected still reports it.
+    std::atomic<bool> cancelRequested_ = false;
+    // On the strand only, as everything below.
     tcp::socket socket_;
     tcp::resolver resolver_;
     asio::steady_timer timer_;
-    std::atomic<bool> cancelled_ = false;
-
-    std::mutex lock_;  // guards the fields below
-    int fd_ = -1;      // the connected socket's, for writes and cancel() from other threads
+    bool cancelled_ = false;  // closed for good
     std::deque<Outgoing> queue_;
-    bool writing_ =
-        false;  // a writer (the strand's, or a sender finishing a partial write) owns the socket
+    std::vector<Outgoing> batch_;  // the write in flight, when writing_
+    std::vector<asio::const_buffer> buffers_;
+    bool writing_ = false;
 };
 
 // "<whole seconds>" of a time-out text: the seconds truncated toward zero.
-std::string wholeSeconds(double seconds);
+std::string wholeSeconds(std::chrono::milliseconds timeout);
 
-// Checks a connect time-out given in seconds; std::invalid_argument for a negative or non-finite
-// one.
-void checkTimeout(double seconds);
+// Checks a connect time-out; std::invalid_argument for a negative one.
+void checkTimeout(std::chrono::milliseconds timeout);
 
 }  // namespace harrowlin::sdk::detail

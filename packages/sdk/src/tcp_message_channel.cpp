@@ -84,16 +84,16 @@ asio::awaitable<void> readMessages(std::weak_ptr<detail::TCPMessageChannelState>
 
 }  // namespace
 
-std::shared_ptr<TCPMessageChannel> TCPMessageChannel::create(asio::any_io_executor executor,
-                                                             std::string host, std::uint16_t port,
-                                                             double connectTimeout) {
+std::shared_ptr<TCPMessageChannel> TCPMessageChannel::create(
+    asio::any_io_executor executor, std::string host, std::uint16_t port,
+    std::chrono::milliseconds connectTimeout) {
     detail::checkTimeout(connectTimeout);
     return std::shared_ptr<TCPMessageChannel>(
         new TCPMessageChannel(std::move(executor), std::move(host), port, connectTimeout));
 }
 
 TCPMessageChannel::TCPMessageChannel(asio::any_io_executor executor, std::string host,
-                                     std::uint16_t port, double connectTimeout)
+                                     std::uint16_t port, std::chrono::milliseconds connectTimeout)
     : host_(std::move(host)),
       port_(port),
       connectTimeout_(connectTimeout),

@@ -24,7 +24,7 @@
 #include "harrowlin/asio/websocket_endpoint.h"
 #include "harrowlin/asio/websocket_stream.h"
 #include "harrowlin/protocol/small_file.h"
-#include "harrowlin/sdk/async_queue.h"
+#include "harrowlin/sdk/detail/waiter.h"
 #include "harrowlin/sdk/sdk_error.h"
 #include "message_limits.h"
 

@@ -545,8 +545,8 @@ TEST_F(AgentControlClientTest, TheAgentClosingFailsWaitingRequestsAndReportsOnce
     EXPECT_FALSE(peer_.readFrame());
     auto afterwards = start(client_->ping());
     EXPECT_EQ(errorCase(afterwards), SDKError::Case::notConnected);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(disconnects_, 1);
+    // disconnect() is not reported.
+    EXPECT_FALSE(harrowlin::testing::waitUntil([&] { return disconnects_ != 1; }, 100ms));
     client_->disconnect();  // twice is harmless
 }
 
@@ -563,8 +563,7 @@ TEST_F(AgentControlClientTest, ConnectingAgainClosesTheEarlierChannelAndFailsOnl
     auto onSecond = start(client_->ping());
     second.reply(second.readEnvelope(), Payload::ack({}));
     ready(onSecond);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(disconnects_, 0);
+    EXPECT_FALSE(harrowlin::testing::waitUntil([&] { return disconnects_ != 0; }, 100ms));
 
     // A connect that fails leaves the client as it was.
     EXPECT_THROW(io_.run(client_->connect("127.0.0.1", 0)), SDKError);
@@ -650,8 +649,7 @@ TEST(AgentControlClientOverARelay, RequestsTravelAsBinaryMessagesAndTheRelayClos
     relay.close();
     EXPECT_EQ(errorCase(waiting), SDKError::Case::disconnected);
     EXPECT_TRUE(harrowlin::testing::waitUntil([&] { return disconnects == 1; }));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(disconnects, 1);
+    EXPECT_FALSE(harrowlin::testing::waitUntil([&] { return disconnects != 1; }, 50ms));
 }
 
 }  // namespace

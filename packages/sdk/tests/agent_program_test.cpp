@@ -241,11 +241,13 @@ TEST_F(AgentProgramSDKTest, TheScreenStreamDecodesToTheDrawnPicture) {
     std::atomic<bool> disconnected = false;
     client->setOnDisconnect([&] { disconnected = true; });
 
-    auto media = MediaClient::create(io_.executor(), 5);
+    auto media = MediaClient::create(io_.executor(), 5s);
     const auto ticket = io_.run(client->requestMediaTicket());
     auto frames = io_.run(media->connect("127.0.0.1", agent.mediaPort(), ticket));
-    // Give the ticket gate a moment to admit the viewer before the stream starts.
-    std::this_thread::sleep_for(100ms);
+    // The ticket gate admits the viewer before the stream starts.
+    EXPECT_NE(
+        agent.process().readOutputUntil("media viewer admitted").find("media viewer admitted"),
+        std::string::npos);
     io_.run(client->startStream());
 
     const auto picture = harrowlin::testing::firstDecodedKeyFrame([&] {
@@ -259,7 +261,7 @@ TEST_F(AgentProgramSDKTest, TheScreenStreamDecodesToTheDrawnPicture) {
     harrowlin::testing::expectColourBars(*picture, 1280, 720);
 
     // A ticket is good once: a second connection with it ends without a frame.
-    auto reused = MediaClient::create(io_.executor(), 5);
+    auto reused = MediaClient::create(io_.executor(), 5s);
     auto refused = io_.run(reused->connect("127.0.0.1", agent.mediaPort(), ticket));
     EXPECT_EQ(io_.run(refused.next()), std::nullopt);
 

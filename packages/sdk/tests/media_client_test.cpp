@@ -47,7 +47,7 @@ Bytes join(const std::vector<MediaFrame>& frames) {
 
 class MediaClientTest : public ::testing::Test {
   protected:
-    SDKError connectError(std::uint16_t port, double timeout = 10) {
+    SDKError connectError(std::uint16_t port, std::chrono::milliseconds timeout = 10s) {
         auto client = MediaClient::create(io_.executor(), timeout);
         try {
             io_.run(client->connect("127.0.0.1", port, "ticket"));
@@ -71,7 +71,7 @@ class MediaClientTest : public ::testing::Test {
 
 TEST_F(MediaClientTest, SendsTheTicketFirstThenYieldsRecordsHoweverTheyAreCut) {
     ScriptedPeer agent;
-    auto client = MediaClient::create(io_.executor(), 5);
+    auto client = MediaClient::create(io_.executor(), 5s);
     auto stream = io_.run(client->connect("127.0.0.1", agent.port(), "c0ffee"));
     agent.accept();
     const auto ticket = agent.readSome();
@@ -81,12 +81,14 @@ TEST_F(MediaClientTest, SendsTheTicketFirstThenYieldsRecordsHoweverTheyAreCut) {
                                             frame(3, 4000)};
     const auto first = join({frames[0]});
     // One record split over two reads, then three records in one read.
+    auto pending = io_.start(stream.next());
     agent.writeRaw(std::span(first).first(1000));
-    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout) << "part of a record came";
     agent.writeRaw(std::span(first).subspan(1000));
     agent.writeRaw(join({frames[1], frames[2], frames[3]}));
     for (const auto& expected : frames) {
-        const auto received = io_.run(stream.next());
+        const auto received =
+            &expected == &frames[0] ? testing::ready(pending) : io_.run(stream.next());
         ASSERT_TRUE(received);
         EXPECT_EQ(*received, expected);
     }
@@ -113,7 +115,7 @@ TEST_F(MediaClientTest, ARecordLongerThanAnyFrameEndsTheStream) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedPeer agent;
-        auto client = MediaClient::create(io_.executor(), 5);
+        auto client = MediaClient::create(io_.executor(), 5s);
         auto stream = connectTo(agent, *client);
         // A good record, then one that announces nearly 4 GiB, and the start of it.
         Bytes bytes = join({frame(0, 100)});
@@ -143,7 +145,7 @@ TEST_F(MediaClientTest, ARecordLongerThanAnyFrameEndsTheStream) {
 
 TEST_F(MediaClientTest, FramesKeptForASlowConsumerAreBoundedInBytes) {
     ScriptedPeer agent;
-    auto client = MediaClient::create(io_.executor(), 5);
+    auto client = MediaClient::create(io_.executor(), 5s);
     auto stream = connectTo(agent, *client);
     // 36 key frames of 4 MiB that nobody takes yet: the client keeps 64 MiB of them at most.
     constexpr int kCount = 36;
@@ -174,13 +176,13 @@ TEST_F(MediaClientTest, ConnectFailuresAreSDKErrors) {
     EXPECT_EQ(refused.text(), "Connection refused");
 
     testing::UnansweringListener unanswering;
-    const auto timedOut = connectError(unanswering.port(), 1.5);
+    const auto timedOut = connectError(unanswering.port(), 1500ms);
     EXPECT_EQ(timedOut.kind(), SDKError::Case::connectionFailed);
     EXPECT_EQ(timedOut.text(), "media connect timed out after 1s");
 
-    auto client = MediaClient::create(io_.executor(), 10);
+    auto client = MediaClient::create(io_.executor(), 10s);
     auto connecting = io_.start(client->connect("127.0.0.1", unanswering.port(), "t"));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(connecting.wait_for(200ms), std::future_status::timeout);
     client->disconnect();
     ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
     try {
@@ -193,7 +195,7 @@ TEST_F(MediaClientTest, ConnectFailuresAreSDKErrors) {
 
 TEST_F(MediaClientTest, DroppingTheStreamEndsTheConnectionButNotALaterOne) {
     ScriptedPeer agent;
-    auto client = MediaClient::create(io_.executor(), 5);
+    auto client = MediaClient::create(io_.executor(), 5s);
     { auto stream = connectTo(agent, *client); }
     EXPECT_TRUE(agent.readSome().empty()) << "the connection stayed open";
 
@@ -217,7 +219,7 @@ TEST_F(MediaClientTest, DroppingTheStreamEndsTheConnectionButNotALaterOne) {
 TEST_F(MediaClientTest, CancelledWaitsLoseNothing) {
     // A connect that does not get through is given up.
     testing::UnansweringListener silent;
-    auto client = MediaClient::create(io_.executor(), 30);
+    auto client = MediaClient::create(io_.executor(), 30s);
     const auto began = std::chrono::steady_clock::now();
     EXPECT_TRUE(io_.runAgainstTimer(client->connect("127.0.0.1", silent.port(), "t"), 200ms));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
@@ -232,7 +234,7 @@ TEST_F(MediaClientTest, CancelledWaitsLoseNothing) {
 
 TEST_F(MediaClientTest, OverTheRelayRecordsMayBeSplitAcrossMessages) {
     WebSocketPeer relay;
-    auto client = MediaClient::create(io_.executor(), 5);
+    auto client = MediaClient::create(io_.executor(), 5s);
     auto connecting = io_.start(client->connectViaRelay(relay.url("/relay/fp-media"), "tok"));
     EXPECT_EQ(relay.accept(), "/relay/fp-media?token=tok");
     auto stream = testing::ready(connecting);

@@ -45,7 +45,8 @@ SDKError sdkErrorOf(IoThread& io, asio::awaitable<T> op) {
 
 class TCPMessageChannelTest : public ::testing::Test {
   protected:
-    std::shared_ptr<TCPMessageChannel> channel(std::uint16_t port, double timeout = 10) {
+    std::shared_ptr<TCPMessageChannel> channel(std::uint16_t port,
+                                               std::chrono::milliseconds timeout = 10s) {
         return TCPMessageChannel::create(io_.executor(), "127.0.0.1", port, timeout);
     }
 
@@ -71,20 +72,21 @@ TEST_F(TCPMessageChannelTest, ConnectFailuresCarryTheirText) {
     EXPECT_EQ(refused.text(), "Connection refused");
 
     const auto unknownHost = sdkErrorOf(
-        io_, TCPMessageChannel::create(io_.executor(), "no-such-host.invalid", 1, 10)->connect());
+        io_, TCPMessageChannel::create(io_.executor(), "no-such-host.invalid", 1, 10s)->connect());
     EXPECT_EQ(unknownHost.kind(), SDKError::Case::connectionFailed);
     EXPECT_FALSE(unknownHost.text().empty());
 
-    EXPECT_THROW(TCPMessageChannel::create(io_.executor(), "127.0.0.1", 1, -1),
+    EXPECT_THROW(TCPMessageChannel::create(io_.executor(), "127.0.0.1", 1, -1ms),
                  std::invalid_argument);
-    EXPECT_THROW(TCPMessageChannel::create(io_.executor(), "127.0.0.1", 1, 1.0 / 0.0),
-                 std::invalid_argument);
+    // The longest time-out is no limit, not an overflow that expires at once.
+    ScriptedPeer peer;
+    io_.run(channel(peer.port(), std::chrono::milliseconds::max())->connect());
 }
 
 TEST_F(TCPMessageChannelTest, AnUnansweredConnectTimesOutWithTheWholeSeconds) {
     UnansweringListener listener;
     const auto started = std::chrono::steady_clock::now();
-    const auto error = sdkErrorOf(io_, channel(listener.port(), 1.9)->connect());
+    const auto error = sdkErrorOf(io_, channel(listener.port(), 1900ms)->connect());
     EXPECT_EQ(error.kind(), SDKError::Case::connectionFailed);
     EXPECT_EQ(error.text(), "connect timed out after 1s");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1800ms);
@@ -94,7 +96,7 @@ TEST_F(TCPMessageChannelTest, CloseDuringConnectEndsItDisconnected) {
     UnansweringListener listener;
     auto tcp = channel(listener.port());
     auto connecting = io_.start(tcp->connect());
-    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(connecting.wait_for(200ms), std::future_status::timeout);
     tcp->close();
     ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
     try {
@@ -123,7 +125,7 @@ TEST_F(TCPMessageChannelTest, MessagesArriveWholeHoweverTheyAreCut) {
     auto waiting = io_.start(tcp->receive());
     const auto split = protocol::FrameCodec::encode(bytes("split message"));
     peer.writeRaw(std::span(split).first(6));
-    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "half a message came";
     peer.writeRaw(std::span(split).subspan(6));
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), bytes("split message"));
@@ -147,7 +149,7 @@ TEST_F(TCPMessageChannelTest, CloseEndsAWaitingReceive) {
     io_.run(tcp->connect());
     peer.accept();
     auto waiting = io_.start(tcp->receive());
-    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
     // One receiver at a time.
     EXPECT_THROW(io_.run(tcp->receive()), std::logic_error);
     tcp->close();
@@ -237,7 +239,7 @@ TEST_F(TCPMessageChannelTest, WhatEndsTheStreamClosesTheChannelBehindTheMessages
         ScriptedPeer peer;
         auto tcp = connectedTo(peer);
         auto waiting = io_.start(tcp->receive());
-        std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
         peer.writeRaw(c.bytes);
         if (c.peerCloses) peer.closeConnection();
 
@@ -326,7 +328,7 @@ TEST_F(RelayMessageChannelTest, CarriesBinaryMessagesSkipsTextAndClosesGoingAway
     EXPECT_EQ(io_.run(relay->receive()), bytes("two"));
 
     auto waiting = io_.start(relay->receive());
-    std::this_thread::sleep_for(50ms);  // the receive waits on the link
+    ASSERT_EQ(waiting.wait_for(50ms), std::future_status::timeout);  // it waits on the link
     relay->close();
     EXPECT_FALSE(relay_.read());
     EXPECT_EQ(relay_.closeCode(), 1001);

@@ -85,10 +85,12 @@ TEST_F(RelayProgramSDKTest, ControlTerminalAndScreenGoThroughTheRelay) {
     io_.run(session->close());
 
     // The screen over the relay's media link: the first key frame decodes to the bars.
-    auto media = MediaClient::create(io_.executor(), 5);
+    auto media = MediaClient::create(io_.executor(), 5s);
     auto frames = io_.run(media->connectViaRelay(
         relay.baseURL() + "/relay/" + fingerprintOf(agent) + "-media", "test-token"));
-    std::this_thread::sleep_for(200ms);  // the relay joins the media link to the agent's
+    // The relay joins the media link to the agent's.
+    const std::string joined = "client " + fingerprintOf(agent).substr(0, 8) + "… (media) joined";
+    EXPECT_NE(relay.process().readOutputUntil(joined).find(joined), std::string::npos);
     io_.run(client->startStream());
     const auto picture =
         harrowlin::testing::firstDecodedKeyFrame([&] { return io_.run(frames.next()); });
@@ -98,8 +100,7 @@ TEST_F(RelayProgramSDKTest, ControlTerminalAndScreenGoThroughTheRelay) {
     io_.run(client->stopStream());
     media->disconnect();
     client->disconnect();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(disconnects_, 0);
+    EXPECT_FALSE(harrowlin::testing::waitUntil([&] { return disconnects_ != 0; }, 100ms));
     // The relay saw both links leave going away.
     const std::string log = relay.process().readOutputUntil("closed 1001");
     EXPECT_NE(log.find("closed 1001"), std::string::npos) << log;
@@ -111,7 +112,7 @@ TEST_F(RelayProgramSDKTest, TheRelayGoingAwayEndsRequestsAndStreamsAndIsReported
     auto client = joinedClient(relay->baseURL(), agent);
     auto session = io_.run(client->openTerminal("/bin/sh", 80, 24));
     auto waiting = io_.start(client->runCommand("sleep 30", "/bin/sh"));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
 
     relay->process().signal(SIGKILL);
     relay.reset();
@@ -125,8 +126,7 @@ TEST_F(RelayProgramSDKTest, TheRelayGoingAwayEndsRequestsAndStreamsAndIsReported
     while (io_.run(session->output().next())) {
     }
     EXPECT_TRUE(harrowlin::testing::waitUntil([&] { return disconnects_ == 1; }));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(disconnects_, 1);
+    EXPECT_FALSE(harrowlin::testing::waitUntil([&] { return disconnects_ != 1; }, 100ms));
 }
 
 TEST_F(RelayProgramSDKTest, AWssRelayIsJoinedOnlyWithItsCertificateTrusted) {
@@ -198,7 +198,7 @@ TEST_F(RelayProgramSDKTest, ARefusedLinkFailsItsConnectWithTheRelaysStatus) {
         }
     }
     // The media link's refusal shows the same way.
-    auto media = MediaClient::create(io_.executor(), 5);
+    auto media = MediaClient::create(io_.executor(), 5s);
     try {
         io_.run(media->connectViaRelay(guarded.baseURL() + room + "-media", "not-a-token"));
         ADD_FAILURE() << "media connected";

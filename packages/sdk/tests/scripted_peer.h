@@ -168,7 +168,11 @@ class UnansweringListener {
             ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
             fillers_.push_back(fd);
         }
-        std::this_thread::sleep_for(100ms);
+        // Full once a filler's handshake is done and it waits in the queue.
+        std::vector<pollfd> polled;
+        for (int fd : fillers_) polled.push_back({fd, POLLOUT, 0});
+        while (::poll(polled.data(), polled.size(), 5000) < 0 && errno == EINTR) {
+        }
     }
     ~UnansweringListener() {
         for (int fd : fillers_) ::close(fd);

@@ -65,7 +65,7 @@ TEST(FramedMessage, PartialWritesLeaveExactlyTheRestOfTheFrame) {
 TEST(TCPMessageChannelWrites, ConcurrentLargeSendsArriveWholeThroughASlowReader) {
     testing::IoThread io;
     testing::ScriptedPeer peer;
-    auto channel = TCPMessageChannel::create(io.executor(), "127.0.0.1", peer.port(), 10);
+    auto channel = TCPMessageChannel::create(io.executor(), "127.0.0.1", peer.port(), 10s);
     io.run(channel->connect());
     peer.accept();
 

@@ -2,10 +2,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,8 +23,8 @@ class TerminalSession;
 // The client end of the control channel: requests with their replies matched by id, one-way
 // messages, the typed commands, and terminal sessions. Made with create() and held by shared_ptr;
 // every operation may be called from any number of coroutines at once. Operations are awaitables
-// that run on the caller's executor; the receive loop of each connection runs on the executor
-// given to create().
+// that the caller's executor resumes; the client's state, the receive loop of each connection and
+// each operation's part that touches them run on a strand of the executor given to create().
 //
 // Failures are SDKError: notConnected without a connection, agent(<error>) when the agent answers
 // "error", unexpectedResponse(<kind>) for a reply of another kind, disconnected when the connection
@@ -59,7 +59,7 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
     // stream ends. onDisconnect is not called. Idempotent.
     void disconnect();
 
-    // Called (on the receive loop's executor) once each time a connection ends without
+    // Called (on the client's strand) once each time a connection ends without
     // disconnect(); not for a channel that connecting again replaced. Set it before connecting.
     void setOnDisconnect(std::function<void()> onDisconnect);
 
@@ -143,15 +143,12 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
     // One adopted channel and whether its receive loop has ended.
     struct Link {
         std::shared_ptr<MessageChannel> channel;
-        bool ended = false;  // guarded by the client's lock
+        bool ended = false;
     };
-    // One request in flight, registered before it is sent. The reply (or the end of its
-    // connection) may come before the requester waits; it is kept here until then.
+    // One request in flight, registered before its message is sent: its requester already waits.
     struct Pending {
         const Link* link;
         detail::Waiter<protocol::Payload> requester;
-        std::optional<protocol::Payload> reply;
-        std::exception_ptr failure;
     };
     struct Sink {
         std::shared_ptr<AsyncQueue<protocol::Bytes>> output;
@@ -163,21 +160,40 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
         std::vector<protocol::Bytes> output;
         bool exited = false;
     };
+    using Self = std::shared_ptr<AgentControlClient>;
 
     explicit AgentControlClient(asio::any_io_executor executor);
 
-    std::shared_ptr<Link> currentLink();
-    asio::awaitable<protocol::Payload> requestOn(std::shared_ptr<Link> link,
-                                                 protocol::Payload payload);
+    // These run on the strand, as the receive loops do.
+    static asio::awaitable<void> adopt(Self self, std::shared_ptr<MessageChannel> channel);
     static asio::awaitable<void> receiveLoop(std::weak_ptr<AgentControlClient> weak,
                                              std::shared_ptr<Link> link);
+    static asio::awaitable<void> sendOneWayOnStrand(Self self, protocol::Bytes encoded);
+    static asio::awaitable<std::shared_ptr<TerminalSession>> openTerminalOnStrand(
+        Self self, std::optional<std::string> shell, std::uint16_t cols, std::uint16_t rows);
+    static asio::awaitable<void> closeTerminalOnStrand(Self self, std::string sessionId);
+    // Registers a request on link and starts its send.
+    void startRequest(std::shared_ptr<Link> link, std::string key, protocol::Bytes encoded,
+                      detail::Waiter<protocol::Payload> requester);
+    // Sends a request; a failed send fails its requester. One that was not registered (its
+    // connection had ended) is failed in any case.
+    static asio::awaitable<void> sendRequest(Self self, std::shared_ptr<Link> link, std::string key,
+                                             protocol::Bytes encoded,
+                                             detail::Waiter<protocol::Payload> unregistered);
+
+    // Any executor: sends payload on link (the current one when null, else notConnected) and
+    // returns its reply; an "error" reply throws SDKError::agent.
+    static asio::awaitable<protocol::Payload> exchange(Self self, std::shared_ptr<Link> link,
+                                                       protocol::Payload payload);
+    // On the strand.
+    std::shared_ptr<Link> currentLink();
     // Hands one message of link on: a reply to its requester, terminal output and exit to the
     // session's stream (or kept for it until its open reply is handled).
     void ingest(const protocol::Bytes& message, const std::shared_ptr<Link>& link);
-    // Under lock_: keeps output (or, without data, the exit) of a session not registered yet,
-    // within the bounds of what is kept so.
+    // Keeps output (or, without data, the exit) of a session not registered yet, within the bounds
+    // of what is kept so.
     void keepEarly(const Link* link, const std::string& sessionId, const protocol::Bytes* data);
-    // Under lock_: takes out what was kept for the session.
+    // Takes out what was kept for the session.
     std::optional<Early> takeEarly(const std::string& sessionId);
     // Asks the agent to close a session nobody reads any more; its reply is dropped.
     void closeAbandonedSession(const std::shared_ptr<Link>& link, const std::string& sessionId);
@@ -185,8 +201,9 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
     void failAllPending(const Link* link, const std::exception_ptr& error);
 
     const asio::any_io_executor executor_;
-
-    std::mutex lock_;  // guards the fields below
+    // The client's state below lives on it; every operation runs its part that reads or changes
+    // the state there.
+    asio::strand<asio::any_io_executor> strand_;
     std::shared_ptr<Link> link_;
     std::unordered_map<std::string, Pending> pending_;
     std::unordered_map<std::string, Sink> terminalSinks_;

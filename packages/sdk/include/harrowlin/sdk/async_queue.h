@@ -1,22 +1,9 @@
 #pragma once
 
-// The SDK's asynchronous hand-offs: a suspended coroutine that another thread resumes once, and a
-// queue of elements that one consumer awaits (terminal output, media frames, received messages).
+// A queue of elements that one consumer awaits (terminal output, media frames, received
+// messages), and the consumer's end of it.
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -27,158 +14,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "harrowlin/sdk/detail/waiter.h"
+
 namespace harrowlin::sdk {
 
 namespace asio = boost::asio;
-
-namespace detail {
-
-// One suspended coroutine that waits for a T or an error. resume/fail may be called from any
-// thread, once; the coroutine continues on its own executor. A waiter whose coroutine was cancelled
-// (Asio's per-operation cancellation, as `op() || timer` emits) has gone: the coroutine continued
-// with operation_aborted, and resuming it does nothing.
-template <class T>
-class Waiter {
-  public:
-    using Handler = asio::any_completion_handler<void(std::exception_ptr, std::optional<T>)>;
-
-    Waiter() = default;
-    // executor: where the waiting coroutine continues (the handler's associated executor).
-    Waiter(Handler handler, const asio::any_io_executor& executor)
-        : shared_(std::make_shared<Shared>(
-              std::move(handler),
-              asio::prefer(executor, asio::execution::outstanding_work.tracked))) {}
-
-    // Whether a coroutine still waits here (not resumed, not cancelled).
-    explicit operator bool() const {
-        if (!shared_) return false;
-        std::lock_guard guard(shared_->lock);
-        return shared_->handler != nullptr;
-    }
-
-    // Keeps the coroutine from being cancelled from now on, for a resumer that must not lose the
-    // value it hands over; false when it has gone already.
-    bool claim() {
-        if (!shared_) return false;
-        std::lock_guard guard(shared_->lock);
-        if (!shared_->handler || shared_->claimed) return false;
-        shared_->claimed = true;
-        return true;
-    }
-
-    // Continues the coroutine: at once on this thread when it already runs the coroutine's
-    // executor, else on that executor. Never call these while holding a lock the coroutine may
-    // take.
-    void resume(T value) { complete(shared_, nullptr, std::optional<T>(std::move(value)), false); }
-    void fail(std::exception_ptr error) {
-        complete(shared_, std::move(error), std::nullopt, false);
-    }
-    // As above, but always later: for a coroutine that is still suspending (inside its own
-    // suspend() park), which must not be continued from within.
-    void resumeLater(T value) {
-        complete(shared_, nullptr, std::optional<T>(std::move(value)), true);
-    }
-    void failLater(std::exception_ptr error) {
-        complete(shared_, std::move(error), std::nullopt, true);
-    }
-
-    // For suspend(): records slot as the coroutine's and returns the handler to assign to it, which
-    // ends the wait with operation_aborted unless the waiter was resumed or claimed, and then runs
-    // onCancel. Holds the waiter weakly: a resumed waiter's slot is cleared before it continues.
-    template <class OnCancel>
-    auto cancellationHandler(asio::cancellation_slot slot, OnCancel onCancel) {
-        shared_->slot = slot;
-        return [weak = std::weak_ptr<Shared>(shared_),
-                onCancel = std::move(onCancel)](asio::cancellation_type) mutable {
-            auto shared = weak.lock();
-            if (!shared) return;
-            const auto aborted = std::make_exception_ptr(
-                boost::system::system_error(asio::error::operation_aborted));
-            // Later: the slot's handler must not be cleared while it runs.
-            if (complete(shared, aborted, std::nullopt, true, true)) onCancel();
-        };
-    }
-
-  private:
-    struct Shared {
-        Shared(Handler handler, asio::any_io_executor executor)
-            : handler(std::make_unique<Handler>(std::move(handler))),
-              executor(std::move(executor)) {}
-
-        std::mutex lock;  // guards handler, claimed and executor
-        // Held through a pointer: Boost 1.81's any_completion_handler cannot be move-assigned
-        // (its assignment wraps the source in a new handler and crashes on an empty one).
-        std::unique_ptr<Handler> handler;
-        bool claimed = false;
-        // Tracks outstanding work, so that the waiting coroutine's context keeps running meanwhile.
-        asio::any_io_executor executor;
-        // Where a cancellation reaches the waiter; only on the coroutine's executor.
-        asio::cancellation_slot slot;
-    };
-
-    // Takes the handler unless it is claimed (for a cancellation) or gone; returns whether it did
-    // and resumed the coroutine with error.
-    static bool complete(const std::shared_ptr<Shared>& shared, std::exception_ptr error,
-                         std::optional<T> value, bool later, bool unlessClaimed = false) {
-        if (!shared) return false;
-        std::unique_ptr<Handler> handler;
-        asio::any_io_executor executor;
-        {
-            // The work it tracks goes with the handler: a waiter kept after it was resumed or
-            // cancelled must not keep the coroutine's context running.
-            std::lock_guard guard(shared->lock);
-            if (!shared->handler || (unlessClaimed && shared->claimed)) return false;
-            handler = std::move(shared->handler);
-            executor = std::move(shared->executor);
-        }
-        auto continuation = [shared, handler = std::move(handler), error = std::move(error),
-                             value = std::move(value)]() mutable {
-            // The cancellation handler goes before the coroutine continues to other operations.
-            if (shared->slot.is_connected()) shared->slot.clear();
-            std::move (*handler)(std::move(error), std::move(value));
-        };
-        if (later) {
-            asio::post(executor, std::move(continuation));
-        } else {
-            asio::dispatch(executor, std::move(continuation));
-        }
-        return true;
-    }
-
-    std::shared_ptr<Shared> shared_;
-};
-
-struct NoCancelAction {
-    void operator()() const {}
-};
-
-// Suspends the calling coroutine and gives its Waiter to park (called before the coroutine is
-// resumable, on the calling thread); returns what the waiter is resumed with, or throws its error.
-// A cancellation of the coroutine (any type) ends the wait with operation_aborted, unless the
-// waiter was resumed or claimed first; onCancel then runs, on the cancelling thread, to forget
-// the waiter wherever park left it.
-template <class T, class Park, class OnCancel = NoCancelAction>
-asio::awaitable<T> suspend(Park park, OnCancel onCancel = {}) {
-    auto initiation = [&park, &onCancel](auto handler) {
-        const asio::any_io_executor executor = asio::get_associated_executor(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        Waiter<T> waiter(typename Waiter<T>::Handler(std::move(handler)), executor);
-        if (!slot.is_connected()) {
-            park(std::move(waiter));
-            return;
-        }
-        auto onCancelled = waiter.cancellationHandler(slot, std::move(onCancel));
-        park(std::move(waiter));
-        slot.assign(std::move(onCancelled));
-    };
-    std::optional<T> result =
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                      void(std::exception_ptr, std::optional<T>)>(
-            initiation, asio::use_awaitable);
-    co_return std::move(*result);
-}
-
-}  // namespace detail
 
 // Elements handed from producers on any thread to one consumer, in order. Nothing pushed is dropped
 // or merged; finish() ends the sequence after the elements already pushed. The buffer grows as the

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,10 +30,10 @@ struct MediaClientState;  // the connection or relay link and the current stream
 // earlier connection and its stream first. Any thread.
 class MediaClient : public std::enable_shared_from_this<MediaClient> {
   public:
-    // connectTimeout in seconds bounds the wait for the TCP connection: finite and not negative,
-    // else std::invalid_argument.
+    // connectTimeout bounds the wait for the TCP connection: not negative, else
+    // std::invalid_argument.
     static std::shared_ptr<MediaClient> create(asio::any_io_executor executor,
-                                               double connectTimeout);
+                                               std::chrono::milliseconds connectTimeout);
     ~MediaClient();
     MediaClient(const MediaClient&) = delete;
     MediaClient& operator=(const MediaClient&) = delete;
@@ -55,9 +56,9 @@ class MediaClient : public std::enable_shared_from_this<MediaClient> {
   private:
     using State = detail::MediaClientState;
 
-    MediaClient(asio::any_io_executor executor, double connectTimeout);
+    MediaClient(asio::any_io_executor executor, std::chrono::milliseconds connectTimeout);
 
-    const double connectTimeout_;
+    const std::chrono::milliseconds connectTimeout_;
     const std::shared_ptr<State> state_;
 };
 

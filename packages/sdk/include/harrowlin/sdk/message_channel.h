@@ -67,11 +67,10 @@ struct TCPMessageChannelState;
 class TCPMessageChannel : public MessageChannel,
                           public std::enable_shared_from_this<TCPMessageChannel> {
   public:
-    // connectTimeout in seconds: finite and not negative, else std::invalid_argument. Nothing is
-    // opened yet.
+    // connectTimeout: not negative, else std::invalid_argument. Nothing is opened yet.
     static std::shared_ptr<TCPMessageChannel> create(asio::any_io_executor executor,
                                                      std::string host, std::uint16_t port,
-                                                     double connectTimeout);
+                                                     std::chrono::milliseconds connectTimeout);
     ~TCPMessageChannel() override;
 
     asio::awaitable<void> connect() override;
@@ -81,17 +80,17 @@ class TCPMessageChannel : public MessageChannel,
 
     const std::string& host() const { return host_; }
     std::uint16_t port() const { return port_; }
-    double connectTimeout() const { return connectTimeout_; }
+    std::chrono::milliseconds connectTimeout() const { return connectTimeout_; }
 
   private:
     using State = detail::TCPMessageChannelState;
 
     TCPMessageChannel(asio::any_io_executor executor, std::string host, std::uint16_t port,
-                      double connectTimeout);
+                      std::chrono::milliseconds connectTimeout);
 
     const std::string host_;
     const std::uint16_t port_;
-    const double connectTimeout_;
+    const std::chrono::milliseconds connectTimeout_;
     const std::shared_ptr<State> state_;
 };
 
