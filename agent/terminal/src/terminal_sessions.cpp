@@ -17,7 +17,8 @@ using protocol::Payload;
 namespace {
 
 // The sessions' way to the sink. What runs in whileOpen() runs whole before shut() returns, and
-// nothing runs after it.
+// nothing runs after it. shut() also lets go of the sink, so that whatever it holds (the
+// connection's output) goes with the connection, not with the last session thread to end.
 struct SinkGate {
     explicit SinkGate(TerminalSessions::Sink sink) : sink(std::move(sink)) {}
 
@@ -27,11 +28,14 @@ struct SinkGate {
         if (open) work();
     }
     void shut() {
+        TerminalSessions::Sink released;
         std::lock_guard lock(mutex);
         open = false;
+        released.swap(sink);
+        // released is destroyed after the lock is let go, having been declared before it
     }
 
-    const TerminalSessions::Sink sink;  // returns at once, so it may be called under the lock
+    TerminalSessions::Sink sink;  // returns at once, so it may be called under the lock
     std::mutex mutex;
     bool open = true;
 };
