@@ -45,7 +45,8 @@ inline void takeOver() {}
 // A call queued for the main thread. Qt's event queue, built without ThreadSanitizer, passes it
 // under a lock that the sanitizer does not see, and would leave it taking what the call carries
 // for a race; so the hand-off is declared to it as that lock's release and acquire. The last move
-// (into Qt's event) releases; the call, or its destruction uncalled, acquires.
+// (into Qt's event) and the end of the call release; the call and the destruction, on whichever
+// thread Qt drops the event, acquire.
 template <class F>
 class QueuedCall {
   public:
@@ -57,6 +58,7 @@ class QueuedCall {
     void operator()() {
         takeOver();
         f_();
+        handOver();
     }
 
   private:
