@@ -119,7 +119,7 @@ void ChildProcess::drain(agent::UniqueFd out, agent::UniqueFd err) {
         pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
-            break;
+            break;  // the pipes cannot be watched any more: what came so far is what the test sees
         }
         if (fds[2].revents != 0) break;
         for (int i = 0; i < 2; ++i) {
