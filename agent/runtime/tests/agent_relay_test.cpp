@@ -29,6 +29,7 @@
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/test_certificates.h"
+#include "harrowlin/testing/wait_until.h"
 #include "harrowlin/testing/x11_test_window.h"
 #include "harrowlin/testing/xvfb_server.h"
 
@@ -107,15 +108,8 @@ std::string errorCode(const Envelope& envelope) {
 // Whether the child writes text to standard error within the time.
 bool waitForErrors(ChildProcess& process, const std::string& text,
                    std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (process.errors().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        try {
-            process.readOutputUntil("\x01", 100ms);  // reads both streams meanwhile
-        } catch (const std::runtime_error&) {
-        }
-    }
-    return true;
+    return harrowlin::testing::waitUntil(
+        [&] { return process.errors().find(text) != std::string::npos; }, timeout, 20ms);
 }
 
 class AgentRelayTest : public ::testing::Test {

@@ -210,7 +210,9 @@ TEST_F(PTYSessionTest, PausedSessionStopsReadingUntilResumed) {
 TEST_F(PTYSessionTest, TypedInputWaitingForTheShellIsBounded) {
     Recorder recorder;
     auto session = recorder.start();
-    type(*session, "stty -echo; echo RE\"\"ADY; sleep 30\n");
+    // Not line by line: a terminal in canonical mode drops what overflows an unfinished line, so
+    // it would take everything from a writer slower than it.
+    type(*session, "stty -echo -icanon; echo RE\"\"ADY; sleep 30\n");
     ASSERT_TRUE(recorder.waitForOutput("READY")) << recorder.output();
     const Bytes block(64 * 1024, 'x');
     std::size_t accepted = 0;

@@ -62,9 +62,12 @@ TEST(ConnectionContextTest, TheOpenedReplyGoesOutBeforeAnythingOfTheSession) {
                std::count(sent.begin(), sent.end(), "terminal.exit") == 1;
     };
     ASSERT_TRUE(testing::waitUntil(both));
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(sent.front(), "terminal.opened");
-    EXPECT_EQ(sent.back(), "terminal.exit");
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(sent.front(), "terminal.opened");
+        EXPECT_EQ(sent.back(), "terminal.exit");
+    }
+    // Not under the lock: the sessions send under their own, and record() takes this one.
     context->closeAllSessions();
 }
 

@@ -259,6 +259,37 @@ class MemoryTokenStore final : public TokenStoring {
     std::shared_ptr<std::atomic<bool>> locked_;
 };
 
+// The arguments of the calls a fake took, appended on the thread that calls it and read by the
+// test on the main thread, so each access takes the log's lock; readers get copies.
+template <class Call>
+class CallLog {
+  public:
+    void push_back(Call call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    bool empty() const {
+        std::lock_guard lock(mutex_);
+        return calls_.empty();
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return calls_.size();
+    }
+    Call front() const {
+        std::lock_guard lock(mutex_);
+        return calls_.front();
+    }
+    Call back() const {
+        std::lock_guard lock(mutex_);
+        return calls_.back();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
 struct LoginCall {
     std::string provider;
     std::string token;
@@ -274,7 +305,7 @@ struct RegisterCall {
 class FakeAuthenticator final : public AccountAuthenticating {
   public:
     explicit FakeAuthenticator(std::shared_ptr<Gates<sdk::AuthTokens>> gates,
-                               std::shared_ptr<std::vector<LoginCall>> calls)
+                               std::shared_ptr<CallLog<LoginCall>> calls)
         : gates_(std::move(gates)), calls_(std::move(calls)) {}
     asio::awaitable<sdk::AuthTokens> login(std::string provider, std::string token) override {
         calls_->push_back({provider, token});
@@ -283,13 +314,13 @@ class FakeAuthenticator final : public AccountAuthenticating {
 
   private:
     std::shared_ptr<Gates<sdk::AuthTokens>> gates_;
-    std::shared_ptr<std::vector<LoginCall>> calls_;
+    std::shared_ptr<CallLog<LoginCall>> calls_;
 };
 
 class FakeRegistrar final : public DeviceRegistering {
   public:
     explicit FakeRegistrar(std::shared_ptr<Gates<sdk::DeviceSummary>> gates,
-                           std::shared_ptr<std::vector<RegisterCall>> calls)
+                           std::shared_ptr<CallLog<RegisterCall>> calls)
         : gates_(std::move(gates)), calls_(std::move(calls)) {}
     asio::awaitable<sdk::DeviceSummary> registerDevice(std::string accessToken, std::string name,
                                                        std::string platform,
@@ -300,7 +331,7 @@ class FakeRegistrar final : public DeviceRegistering {
 
   private:
     std::shared_ptr<Gates<sdk::DeviceSummary>> gates_;
-    std::shared_ptr<std::vector<RegisterCall>> calls_;
+    std::shared_ptr<CallLog<RegisterCall>> calls_;
 };
 
 // Every seam of the coordinator as a fake, with handles for the test.
@@ -308,11 +339,11 @@ struct FakeParts {
     std::shared_ptr<Gates<AgentServingInfo>> starts = std::make_shared<Gates<AgentServingInfo>>();
     std::shared_ptr<Gates<void>> stops = std::make_shared<Gates<void>>();
     std::shared_ptr<Gates<sdk::AuthTokens>> logins = std::make_shared<Gates<sdk::AuthTokens>>();
-    std::shared_ptr<std::vector<LoginCall>> loginCalls = std::make_shared<std::vector<LoginCall>>();
+    std::shared_ptr<CallLog<LoginCall>> loginCalls = std::make_shared<CallLog<LoginCall>>();
     std::shared_ptr<Gates<sdk::DeviceSummary>> registrations =
         std::make_shared<Gates<sdk::DeviceSummary>>();
-    std::shared_ptr<std::vector<RegisterCall>> registerCalls =
-        std::make_shared<std::vector<RegisterCall>>();
+    std::shared_ptr<CallLog<RegisterCall>> registerCalls =
+        std::make_shared<CallLog<RegisterCall>>();
     std::shared_ptr<std::optional<sdk::AuthTokens>> storedTokens =
         std::make_shared<std::optional<sdk::AuthTokens>>();
     std::shared_ptr<StoreCalls> storeCalls = std::make_shared<StoreCalls>();

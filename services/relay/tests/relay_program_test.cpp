@@ -331,14 +331,14 @@ TEST(RelayProgramTest, MessagesBeyondSixtyFourMebibytesPassWholeBothWays) {
     RawWebSocketClient client("127.0.0.1", relay.port(), kControl + "?token=t");
     std::string large(80 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 251);
-    std::thread sending([&] { client.sendBinary(large); });
+    std::thread sending([&] { client.sendBinary(large, 30s); });
     const auto atAgent = agent.receive(30s);
     sending.join();
     ASSERT_TRUE(atAgent.message) << atAgent.error.message();
     EXPECT_TRUE(*atAgent.message == large) << atAgent.message->size() << " bytes came";
 
     large[0] = 'r';
-    std::thread replying([&] { agent.sendBinary(large); });
+    std::thread replying([&] { agent.sendBinary(large, 30s); });
     const auto atClient = client.receive(30s);
     replying.join();
     ASSERT_TRUE(atClient.message) << atClient.error.message();

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -60,8 +59,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
         pid_ = -1;
         throw std::system_error(status, std::generic_category(), "posix_spawn " + path);
     }
-    out_ = std::move(outRead);
-    err_ = std::move(errRead);
+    reader_ = std::thread(&ChildProcess::drain, this, std::move(outRead), std::move(errRead));
 }
 
 ChildProcess::~ChildProcess() {
@@ -69,16 +67,19 @@ ChildProcess::~ChildProcess() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    // Something the child started may still hold the pipes open.
+    stop_.signal();
+    reader_.join();
 }
 
 std::string ChildProcess::readOutputUntil(const std::string& marker,
                                           std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (output_.find(marker) == std::string::npos) {
-        if (!readSome(deadline)) {
-            throw std::runtime_error("no \"" + marker + "\" from the child; its output:\n" +
-                                     output_ + "\nits errors:\n" + errors_);
-        }
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout,
+                           [&] { return ended_ || output_.find(marker) != std::string::npos; }) ||
+        output_.find(marker) == std::string::npos) {
+        throw std::runtime_error("no \"" + marker + "\" from the child; its output:\n" + output_ +
+                                 "\nits errors:\n" + errors_);
     }
     return output_;
 }
@@ -89,38 +90,54 @@ void ChildProcess::signal(int number) const {
 
 std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
     using namespace std::chrono_literals;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            // Whatever the child wrote last is still in the pipes.
-            while (readSome(std::chrono::steady_clock::now() + 50ms)) {
-            }
-            return status;
-        }
-        readSome(std::chrono::steady_clock::now() + 20ms);
-    }
-    return std::nullopt;
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    if (!waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout, 10ms))
+        return std::nullopt;
+    pid_ = -1;
+    // Whatever the child wrote last is still in the pipes; they end with it unless something it
+    // started holds them.
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 1s, [&] { return ended_; });
+    return status;
 }
 
-bool ChildProcess::readSome(std::chrono::steady_clock::time_point deadline) {
-    pollfd fds[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0)
-        return false;
-    bool any = false;
-    for (int i = 0; i < 2; ++i) {
-        if (fds[i].revents == 0) continue;
-        char buffer[65536];
-        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-            (i == 0 ? output_ : errors_).append(buffer, static_cast<std::size_t>(n));
-            any = true;
+std::string ChildProcess::output() const {
+    std::lock_guard lock(mutex_);
+    return output_;
+}
+
+std::string ChildProcess::errors() const {
+    std::lock_guard lock(mutex_);
+    return errors_;
+}
+
+void ChildProcess::drain(agent::UniqueFd out, agent::UniqueFd err) {
+    agent::UniqueFd* pipes[2] = {&out, &err};
+    std::string* kept[2] = {&output_, &errors_};
+    while (out || err) {
+        pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;  // the pipes cannot be watched any more: what came so far is what the test sees
         }
+        if (fds[2].revents != 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0) continue;
+            char buffer[65536];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            std::lock_guard lock(mutex_);
+            if (n > 0)
+                kept[i]->append(buffer, static_cast<std::size_t>(n));
+            else
+                pipes[i]->reset();  // the end, or an error no retry mends; poll skips it from now
+        }
+        changed_.notify_all();
     }
-    return any;
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
 }
 
 bool processGone(pid_t pid, std::chrono::milliseconds timeout) {

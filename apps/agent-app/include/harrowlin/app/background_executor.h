@@ -20,7 +20,52 @@
 #include "harrowlin/core/async.h"
 #include "harrowlin/core/error_description.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace harrowlin::app {
+
+namespace detail {
+
+#if defined(__SANITIZE_THREAD__)
+// Stands for the lock of Qt's event queue in what ThreadSanitizer is told.
+inline char queuedCalls;
+inline void handOver() {
+    __tsan_release(&queuedCalls);
+}
+inline void takeOver() {
+    __tsan_acquire(&queuedCalls);
+}
+#else
+inline void handOver() {}
+inline void takeOver() {}
+#endif
+
+// A call queued for the main thread. Qt's event queue, built without ThreadSanitizer, passes it
+// under a lock that the sanitizer does not see, and would leave it taking what the call carries
+// for a race; so the hand-off is declared to it as that lock's release and acquire. The last move
+// (into Qt's event) and the end of the call release; the call and the destruction, on whichever
+// thread Qt drops the event, acquire.
+template <class F>
+class QueuedCall {
+  public:
+    explicit QueuedCall(F f) : f_(std::move(f)) {}
+    QueuedCall(QueuedCall&& other) : f_(std::move(other.f_)) { handOver(); }
+    QueuedCall& operator=(QueuedCall&&) = delete;
+    ~QueuedCall() { takeOver(); }
+
+    void operator()() {
+        takeOver();
+        f_();
+        handOver();
+    }
+
+  private:
+    F f_;
+};
+
+}  // namespace detail
 
 // A serial queue of awaitable operations and blocking calls for a controller: a strand of the
 // threads that every BackgroundExecutor of the process shares. There are two of them, so that one
@@ -43,12 +88,10 @@ class BackgroundExecutor {
         asio::co_spawn(
             strand_, std::move(op),
             [this, context, done = std::move(done)](std::exception_ptr failure, T result) mutable {
-                QMetaObject::invokeMethod(
-                    context,
-                    [done = std::move(done), failure, result = std::move(result)]() mutable {
-                        done(failure, std::move(result));
-                    },
-                    Qt::QueuedConnection);
+                deliver(context,
+                        [done = std::move(done), failure, result = std::move(result)]() mutable {
+                            done(failure, std::move(result));
+                        });
                 finished();
             });
     }
@@ -58,10 +101,8 @@ class BackgroundExecutor {
         started();
         asio::co_spawn(strand_, std::move(op),
                        [this, context, done = std::move(done)](std::exception_ptr failure) mutable {
-                           QMetaObject::invokeMethod(
-                               context,
-                               [done = std::move(done), failure]() mutable { done(failure); },
-                               Qt::QueuedConnection);
+                           deliver(context,
+                                   [done = std::move(done), failure]() mutable { done(failure); });
                            finished();
                        });
     }
@@ -81,9 +122,7 @@ class BackgroundExecutor {
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                QMetaObject::invokeMethod(
-                    context, [done = std::move(done), failure]() mutable { done(failure); },
-                    Qt::QueuedConnection);
+                deliver(context, [done = std::move(done), failure]() mutable { done(failure); });
             } else {
                 T result{};
                 try {
@@ -91,12 +130,10 @@ class BackgroundExecutor {
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                QMetaObject::invokeMethod(
-                    context,
-                    [done = std::move(done), failure, result = std::move(result)]() mutable {
-                        done(failure, std::move(result));
-                    },
-                    Qt::QueuedConnection);
+                deliver(context,
+                        [done = std::move(done), failure, result = std::move(result)]() mutable {
+                            done(failure, std::move(result));
+                        });
             }
             finished();
         });
@@ -104,6 +141,13 @@ class BackgroundExecutor {
 
   private:
     class Threads;
+
+    // Queues f to run on context's thread.
+    template <class F>
+    static void deliver(QObject* context, F f) {
+        QMetaObject::invokeMethod(context, detail::QueuedCall<F>(std::move(f)),
+                                  Qt::QueuedConnection);
+    }
 
     // Counts an operation or call in, and out once its outcome is on its way to the context.
     void started();

@@ -101,10 +101,11 @@ class RawWebSocketClient {
         }
     }
 
-    void sendBinary(const Bytes& bytes) {
+    void sendBinary(const Bytes& bytes,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         visit([&](auto& stream) {
             stream.binary(true);
-            const auto ec = runFor(std::chrono::seconds(10), [&](auto handler) {
+            const auto ec = runFor(timeout, [&](auto handler) {
                 stream.async_write(boost::asio::buffer(bytes), handler);
             });
             if (ec) throw boost::system::system_error(ec, "send");
