@@ -121,14 +121,17 @@ class WriteQueue {
             enqueue(std::move(entry));
             co_return true;
         }
-        co_return co_await park(pushers_, std::move(entry), 0, Counted::waiting);
+        // Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
+        auto waiting = park(pushers_, std::optional<Entry>(std::move(entry)), 0, Counted::waiting);
+        co_return co_await std::move(waiting);
     }
 
     // Returns once no more than `limit` bytes (as counted says) are left, or once the queue
     // closed. A cancelled wait throws operation_aborted.
     asio::awaitable<void> drained(std::size_t limit, Counted counted = Counted::notWritten) {
         if (closed_ || bytes(counted) <= limit) co_return;
-        co_await park(drainers_, std::nullopt, limit, counted);
+        auto waiting = park(drainers_, std::optional<Entry>(), limit, counted);
+        co_await std::move(waiting);
     }
 
     // The write in flight has ended; its entry is handed back. A failure closes the queue.
@@ -270,6 +273,7 @@ class WriteQueue {
             parked.limit = limit;
             parked.counted = counted;
             if (parked.slot.is_connected()) {
+                if (!alive_) alive_ = std::make_shared<char>();
                 parked.slot.assign([alive = std::weak_ptr<char>(alive_), this, &list,
                                     id = parked.id](asio::cancellation_type) {
                     if (alive.expired()) return;
@@ -313,8 +317,8 @@ class WriteQueue {
     std::list<Parked> pushers_;
     std::list<Parked> drainers_;
     std::uint64_t lastParked_ = 0;
-    // Cancellation handlers outlive nothing of the queue's but check this first.
-    const std::shared_ptr<char> alive_ = std::make_shared<char>();
+    // Cancellation handlers may outlive the queue: they check this first. Made when first needed.
+    std::shared_ptr<char> alive_;
 };
 
 }  // namespace harrowlin
