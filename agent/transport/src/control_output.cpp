@@ -17,7 +17,7 @@ ControlOutput::ControlOutput(asio::ip::tcp::socket& socket, const ControlServerL
                                                limits.terminalOutputPauseBytes / 2)),
       queue_(socket,
              [this](const boost::system::error_code& ec, std::size_t size) { written(ec, size); },
-             {.maxBytes = limits.maxQueuedBytes, .overflow = Overflow::close}) {}
+             {.maxBytes = limits.maxQueuedBytes, .overflow = net::Overflow::close}) {}
 
 OutgoingFrame ControlOutput::frame(const protocol::Envelope& envelope) {
     auto payload = protocol::encodeEnvelope(envelope);
@@ -36,7 +36,7 @@ void ControlOutput::pushHandedOver(OutgoingFrame frame) {
 void ControlOutput::push(OutgoingFrame frame) {
     if (closed_) return;
     backlog_->add(frame.size());
-    if (queue_.push(std::move(frame)) == Pushed::overflowed) {
+    if (queue_.push(std::move(frame)) == net::Pushed::overflowed) {
         log_.debug("control connection closed: too much output waiting for the peer");
         handlers_.failed();
     }

@@ -65,12 +65,12 @@ class OutgoingFrame {
 template <class Stream>
 class FrameWriteQueue {
   public:
-    using Clock = WriteQueue<OutgoingFrame>::Clock;
+    using Clock = net::WriteQueue<OutgoingFrame>::Clock;
     // Called after each frame is written whole, with the frame's size, or once with the error
     // that ended writing and 0 (the queue is empty then and takes no more frames).
     using Listener = std::function<void(const boost::system::error_code&, std::size_t)>;
 
-    FrameWriteQueue(Stream& stream, Listener onWritten, WriteQueueBounds bounds = {})
+    FrameWriteQueue(Stream& stream, Listener onWritten, net::WriteQueueBounds bounds = {})
         : stream_(stream),
           onWritten_(std::move(onWritten)),
           queue_(bounds, [this](OutgoingFrame& frame) { write(frame); }) {}
@@ -83,7 +83,7 @@ class FrameWriteQueue {
 
     // Queues the frame as the overflow policy says and starts writing when nothing is in flight.
     // Ignored after close().
-    Pushed push(OutgoingFrame frame, bool isKeyframe = false) {
+    net::Pushed push(OutgoingFrame frame, bool isKeyframe = false) {
         return queue_.push(std::move(frame), isKeyframe);
     }
 
@@ -137,7 +137,7 @@ class FrameWriteQueue {
     Stream& stream_;
     const Listener onWritten_;
     std::weak_ptr<void> owner_;
-    WriteQueue<OutgoingFrame> queue_;
+    net::WriteQueue<OutgoingFrame> queue_;
 };
 
 }  // namespace harrowlin::agent

@@ -122,7 +122,7 @@ class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
                   },
                   {.maxEntries = limits.maxQueuedFrames,
                    .maxBytes = limits.maxQueuedBytes,
-                   .overflow = Overflow::skipToKeyframe}) {
+                   .overflow = net::Overflow::skipToKeyframe}) {
         output_.awaitKeyframe();  // a new viewer starts at a key frame
     }
 

@@ -117,7 +117,8 @@ Session::Session(std::unique_ptr<Socket> socket, asio::any_io_executor strand, c
       limits_(limits),
       queue_({.maxEntries = limits.maxQueuedMessages,
               .maxBytes = limits.maxQueuedBytes,
-              .overflow = limits.skipToKeyframe ? Overflow::skipToKeyframe : Overflow::close},
+              .overflow =
+                  limits.skipToKeyframe ? net::Overflow::skipToKeyframe : net::Overflow::close},
              [this](Outgoing& message) { write(message); }),
       watch_(std::make_unique<asio::steady_timer>(strand_)) {
     // Runs inside a read, on the strand, while the session holds the socket.
@@ -135,7 +136,7 @@ void Session::send(std::shared_ptr<const protocol::Bytes> message, bool isKeyfra
     // (terminal output, the encoder) gets there through the strand.
     asio::dispatch(
         strand_, [self = shared_from_this(), message = std::move(message), isKeyframe]() mutable {
-            if (self->queue_.push({std::move(message)}, isKeyframe) == Pushed::overflowed) {
+            if (self->queue_.push({std::move(message)}, isKeyframe) == net::Pushed::overflowed) {
                 asio::post(self->strand_, [self] { self->abort("too much waiting to be sent"); });
             }
         });
@@ -201,7 +202,7 @@ asio::awaitable<void> Session::waitForQueueBelow(std::size_t bytes) {
     // Keep-alive comes back however the wait ends.
     std::exception_ptr failure;
     try {
-        co_await queue_.drained(bytes, WriteQueue<Outgoing>::Counted::waiting);
+        co_await queue_.drained(bytes, net::WriteQueue<Outgoing>::Counted::waiting);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -126,7 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
     WrittenListener onWritten_;  // strand only
 
     std::atomic<bool> ended_ = false;
-    WriteQueue<Outgoing> queue_;                 // strand only
+    net::WriteQueue<Outgoing> queue_;            // strand only
     std::size_t keepAlivePauses_ = 0;            // strand only
     std::uint64_t receives_ = 0;                 // strand only: reads started
     std::uint64_t writes_ = 0;                   // strand only: messages written

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace harrowlin {
+namespace harrowlin::net {
 namespace {
 
 struct Item {
@@ -333,4 +333,4 @@ TEST(WriteQueueTest, AQueueThatGoesAwayEndsTheWaitsOnIt) {
 }
 
 }  // namespace
-}  // namespace harrowlin
+}  // namespace harrowlin::net

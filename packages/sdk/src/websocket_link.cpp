@@ -330,7 +330,7 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
     std::exception_ptr failure_;
     std::vector<Waiter<bool>> readyWaiters_;
     // Nothing waits behind the write in flight: each writer holds its message until its turn.
-    WriteQueue<protocol::Bytes> queue_{{.maxEntries = 0}, {}};
+    net::WriteQueue<protocol::Bytes> queue_{{.maxEntries = 0}, {}};
     bool closeRequested_ = false;
     asio::steady_timer closeGrace_;
 };

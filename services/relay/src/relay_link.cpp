@@ -44,13 +44,13 @@ bool isKeyframeRecord(const std::string& record) {
 
 // A viewer that fell behind skips to the next key frame; a control link's producer, the peer's
 // reader, pauses while it is backlogged(); an agent's media link is never written to.
-WriteQueueBounds queueBounds(const RelayLimits& limits, Role role) {
+net::WriteQueueBounds queueBounds(const RelayLimits& limits, Role role) {
     if (isMedia(role)) {
         return {.maxEntries = limits.mediaQueueFrames,
                 .maxBytes = limits.mediaQueueBytes,
-                .overflow = Overflow::skipToKeyframe};
+                .overflow = net::Overflow::skipToKeyframe};
     }
-    return {.maxBytes = limits.controlQueueBytes, .overflow = Overflow::pauseProducer};
+    return {.maxBytes = limits.controlQueueBytes, .overflow = net::Overflow::pauseProducer};
 }
 
 }  // namespace

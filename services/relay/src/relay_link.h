@@ -116,7 +116,7 @@ class Link : public std::enable_shared_from_this<Link> {
     bool closing_ = false;
     std::string leaveReason_;
 
-    WriteQueue<Queued> queue_;
+    net::WriteQueue<Queued> queue_;
     Clock::time_point lastProgress_;
     std::size_t lastUnsent_ = 0;
     std::optional<Clock::time_point> waitingForAgentSince_;

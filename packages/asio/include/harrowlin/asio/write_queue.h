@@ -26,7 +26,7 @@
 #include <optional>
 #include <utility>
 
-namespace harrowlin {
+namespace harrowlin::net {
 
 namespace asio = boost::asio;
 
@@ -321,4 +321,4 @@ class WriteQueue {
     std::shared_ptr<char> alive_;
 };
 
-}  // namespace harrowlin
+}  // namespace harrowlin::net
