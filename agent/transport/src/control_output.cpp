@@ -13,12 +13,11 @@ ControlOutput::ControlOutput(asio::ip::tcp::socket& socket, const ControlServerL
     : limits_(limits),
       log_(log),
       handlers_(std::move(handlers)),
-      drained_(socket.get_executor()),
       backlog_(std::make_shared<OutputBacklog>(limits.terminalOutputPauseBytes,
                                                limits.terminalOutputPauseBytes / 2)),
       queue_(socket,
-             [this](const boost::system::error_code& ec, std::size_t size) { written(ec, size); }) {
-}
+             [this](const boost::system::error_code& ec, std::size_t size) { written(ec, size); },
+             {.maxBytes = limits.maxQueuedBytes, .overflow = net::Overflow::close}) {}
 
 OutgoingFrame ControlOutput::frame(const protocol::Envelope& envelope) {
     auto payload = protocol::encodeEnvelope(envelope);
@@ -31,14 +30,13 @@ OutgoingFrame ControlOutput::frame(const protocol::Envelope& envelope) {
 }
 
 void ControlOutput::pushHandedOver(OutgoingFrame frame) {
-    queue_.push(std::move(frame));
+    queue_.pushPastBounds(std::move(frame));
 }
 
 void ControlOutput::push(OutgoingFrame frame) {
     if (closed_) return;
     backlog_->add(frame.size());
-    queue_.push(std::move(frame));
-    if (queue_.waitingBytes() > limits_.maxQueuedBytes) {
+    if (queue_.push(std::move(frame)) == net::Pushed::overflowed) {
         log_.debug("control connection closed: too much output waiting for the peer");
         handlers_.failed();
     }
@@ -58,10 +56,7 @@ void ControlOutput::sendReply(const protocol::Envelope& reply) {
 }
 
 asio::awaitable<void> ControlOutput::drained(std::size_t limit) {
-    while (!closed_ && queue_.queuedBytes() > limit) {
-        drainedLimit_ = limit;
-        co_await drained_.wait();
-    }
+    return queue_.drained(limit);
 }
 
 bool ControlOutput::stalled(std::chrono::steady_clock::duration timeout) const {
@@ -70,7 +65,6 @@ bool ControlOutput::stalled(std::chrono::steady_clock::duration timeout) const {
 
 void ControlOutput::close() {
     closed_ = true;
-    drained_.notify();
     queue_.close();
 }
 
@@ -80,7 +74,6 @@ void ControlOutput::written(const boost::system::error_code& ec, std::size_t siz
         return;
     }
     if (backlog_->remove(size)) handlers_.backlogDrained();
-    if (queue_.queuedBytes() <= drainedLimit_) drained_.notify();
 }
 
 }  // namespace harrowlin::agent

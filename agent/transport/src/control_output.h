@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "frame_write_queue.h"
-#include "harrowlin/asio/event.h"
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/core/async.h"
 #include "harrowlin/protocol/envelope.h"
@@ -24,9 +23,10 @@ namespace harrowlin::agent {
 //    connection's terminals stop reading, and go on once half of it has gone out. Terminal output
 //    is counted from the moment its thread hands it over, before it reaches the strand, so the
 //    pause holds however far behind the strand is;
-//  - more than limits.maxQueuedBytes behind the frame being written as a reply is queued: the
-//    connection closes (its peer does not read what it asked for). Terminal output never closes
-//    it: the terminals pause instead;
+//  - a reply that would leave more than limits.maxQueuedBytes waiting behind the frame being
+//    written (a reply that finds nothing waiting always goes): the connection closes (its peer
+//    does not read what it asked for). Terminal output never closes it: the terminals pause
+//    instead;
 //  - drained(): the reader waits there, before authentication, while more than a little waits.
 // Not thread-safe: every member runs on the connection's strand (frame(), backlog() and
 // handOver() on any thread).
@@ -67,7 +67,8 @@ class ControlOutput {
     // in its place, so that the client's request does not wait for ever.
     void sendReply(const protocol::Envelope& reply);
 
-    // Returns once no more than `limit` bytes wait to be written, or once closed.
+    // Returns once no more than `limit` bytes wait to be written, or once closed. A cancelled wait
+    // throws operation_aborted.
     asio::awaitable<void> drained(std::size_t limit);
 
     // Whether the peer has taken nothing of the frame being written for `timeout`.
@@ -85,8 +86,6 @@ class ControlOutput {
     const ControlServerLimits& limits_;
     const AgentLog& log_;
     const Handlers handlers_;
-    net::Event drained_;  // drained() waits on it
-    std::size_t drainedLimit_ = 0;
     bool closed_ = false;
     const std::shared_ptr<OutputBacklog> backlog_;
     FrameWriteQueue<asio::ip::tcp::socket> queue_;

@@ -9,11 +9,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <utility>
 
+#include "harrowlin/asio/write_queue.h"
 #include "harrowlin/core/async.h"
 #include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/protocol/bytes.h"
@@ -56,21 +56,24 @@ class OutgoingFrame {
     std::shared_ptr<const protocol::Bytes> body_;
 };
 
-// Frames waiting for one stream, written whole with asio::async_write, one at a time, in order.
-// Not thread-safe: every member runs on the stream's strand (or its one thread).
+// Frames waiting for one stream, written whole with asio::async_write, one at a time, in order,
+// within the bounds and overflow policy given. Not thread-safe: every member runs on the stream's
+// strand (or its one thread).
 //
 // queuedBytes() is what is not on the wire yet: the unwritten rest of the frame in flight plus
 // every frame behind it. waitingBytes() is only the frames behind the one in flight.
 template <class Stream>
 class FrameWriteQueue {
   public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = net::WriteQueue<OutgoingFrame>::Clock;
     // Called after each frame is written whole, with the frame's size, or once with the error
     // that ended writing and 0 (the queue is empty then and takes no more frames).
     using Listener = std::function<void(const boost::system::error_code&, std::size_t)>;
 
-    FrameWriteQueue(Stream& stream, Listener onWritten)
-        : stream_(stream), onWritten_(std::move(onWritten)) {}
+    FrameWriteQueue(Stream& stream, Listener onWritten, net::WriteQueueBounds bounds = {})
+        : stream_(stream),
+          onWritten_(std::move(onWritten)),
+          queue_(bounds, [this](OutgoingFrame& frame) { write(frame); }) {}
     FrameWriteQueue(const FrameWriteQueue&) = delete;
     FrameWriteQueue& operator=(const FrameWriteQueue&) = delete;
 
@@ -78,74 +81,52 @@ class FrameWriteQueue {
     // stream outlive it. Set once, before the first push.
     void setOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
 
-    // Queues the frame and starts writing when nothing is in flight. Ignored after close().
-    void push(OutgoingFrame frame) {
-        if (closed_) return;
-        waitingBytes_ += frame.size();
-        waiting_.push_back(std::move(frame));
-        if (!writing_) writeNext();
+    // Queues the frame as the overflow policy says and starts writing when nothing is in flight.
+    // Ignored after close().
+    net::Pushed push(OutgoingFrame frame, bool isKeyframe = false) {
+        return queue_.push(std::move(frame), isKeyframe);
     }
 
+    // Queues the frame whatever the bounds (its producer pauses by other means).
+    void pushPastBounds(OutgoingFrame frame) { queue_.pushPastBounds(std::move(frame)); }
+
     // Drops the frames behind the one in flight (the in-flight frame stays whole on the wire).
-    void dropWaiting() {
-        waiting_.clear();
-        waitingBytes_ = 0;
-    }
+    void dropWaiting() { queue_.dropWaiting(); }
+
+    // The next frame goes out only if it is a key frame (a new viewer starts at one).
+    void awaitKeyframe() { queue_.awaitKeyframe(); }
 
     // Drops everything and takes nothing more; a write in flight completes without a call to the
     // listener.
-    void close() {
-        closed_ = true;
-        dropWaiting();
-    }
+    void close() { queue_.close(); }
 
-    bool writing() const { return writing_; }
-    std::size_t waitingFrames() const { return waiting_.size(); }
-    std::size_t waitingBytes() const { return waitingBytes_; }
-    std::size_t queuedBytes() const {
-        return waitingBytes_ + (inFlight_.size() - inFlightWritten_);
-    }
+    // Returns once no more than `limit` bytes are not on the wire yet, or once closed.
+    asio::awaitable<void> drained(std::size_t limit) { return queue_.drained(limit); }
+
+    bool writing() const { return queue_.writing(); }
+    std::size_t waitingFrames() const { return queue_.waitingEntries(); }
+    std::size_t waitingBytes() const { return queue_.waitingBytes(); }
+    std::size_t queuedBytes() const { return queue_.queuedBytes(); }
     // When the stream last took bytes, or the current write began.
-    Clock::time_point lastProgress() const { return lastProgress_; }
+    Clock::time_point lastProgress() const { return queue_.lastProgress(); }
 
   private:
-    void writeNext() {
-        if (closed_ || waiting_.empty()) {
-            writing_ = false;
-            inFlight_ = {};
-            inFlightWritten_ = 0;
-            return;
-        }
+    void write(OutgoingFrame& frame) {
         auto owner = owner_.lock();
         if (!owner) return;  // the owner is going away: nothing is written any more
-        inFlight_ = std::move(waiting_.front());
-        waiting_.pop_front();
-        waitingBytes_ -= inFlight_.size();
-        inFlightWritten_ = 0;
-        writing_ = true;
-        lastProgress_ = Clock::now();
         // The completion condition sees every partial write: it keeps the count and the
         // progress time current while a large frame goes out piece by piece.
         asio::async_write(
-            stream_, inFlight_.buffers(),
+            stream_, frame.buffers(),
             [this](const boost::system::error_code& ec, std::size_t written) -> std::size_t {
-                if (written != inFlightWritten_) {
-                    inFlightWritten_ = written;
-                    lastProgress_ = Clock::now();
-                }
+                queue_.progress(written);
                 return ec ? 0 : kMaxWriteSize;
             },
             [this, owner = std::move(owner)](const boost::system::error_code& ec, std::size_t) {
-                if (closed_) return;
-                if (ec) {
-                    close();
-                    writing_ = false;
-                    onWritten_(ec, 0);
-                    return;
-                }
-                const std::size_t size = inFlight_.size();
-                writeNext();
-                onWritten_(ec, size);
+                const bool closed = queue_.closed();
+                const OutgoingFrame written = queue_.completed(ec);
+                if (closed) return;
+                onWritten_(ec, ec ? 0 : written.size());
             });
     }
 
@@ -156,13 +137,7 @@ class FrameWriteQueue {
     Stream& stream_;
     const Listener onWritten_;
     std::weak_ptr<void> owner_;
-    std::deque<OutgoingFrame> waiting_;
-    std::size_t waitingBytes_ = 0;
-    OutgoingFrame inFlight_;
-    std::size_t inFlightWritten_ = 0;
-    bool writing_ = false;
-    bool closed_ = false;
-    Clock::time_point lastProgress_ = Clock::now();
+    net::WriteQueue<OutgoingFrame> queue_;
 };
 
 }  // namespace harrowlin::agent

@@ -117,10 +117,15 @@ class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
           source_(tcp_listening::peerAddress(socket_)),
           timer_(socket_.get_executor()),
           server_(std::move(server)),
-          limits_(limits),
-          output_(socket_, [this](const boost::system::error_code& ec, std::size_t) {
-              if (ec) end();
-          }) {}
+          output_(socket_,
+                  [this](const boost::system::error_code& ec, std::size_t) {
+                      if (ec) end();
+                  },
+                  {.maxEntries = limits.maxQueuedFrames,
+                   .maxBytes = limits.maxQueuedBytes,
+                   .overflow = net::Overflow::skipToKeyframe}) {
+        output_.awaitKeyframe();  // a new viewer starts at a key frame
+    }
 
     // Before anyone else can see it.
     void prepare(const std::shared_ptr<MediaConnection>& self) { output_.setOwner(self); }
@@ -218,22 +223,9 @@ class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
     void enqueueHere(const QueuedFrame& frame) {
         assertOnStrand(strand());
         if (ended_) return;
-        if (waitingForKeyframe_) {
-            if (!frame.isKeyframe) return;
-            waitingForKeyframe_ = false;
-        }
-        const bool full = output_.waitingFrames() >= limits_.maxQueuedFrames ||
-                          output_.waitingBytes() + frame.bytes->size() > limits_.maxQueuedBytes;
-        if (output_.waitingFrames() > 0 && full) {
-            // The viewer fell behind. Frames that depend on dropped ones are useless to its
-            // decoder, so it skips ahead to the next key frame.
-            output_.dropWaiting();
-            if (!frame.isKeyframe) {
-                waitingForKeyframe_ = true;
-                return;
-            }
-        }
-        output_.push(OutgoingFrame::shared(frame.bytes));
+        // A viewer that fell behind skips ahead to the next key frame: frames that depend on
+        // dropped ones are useless to its decoder.
+        output_.push(OutgoingFrame::shared(frame.bytes), frame.isKeyframe);
     }
 
     void resolve() {
@@ -286,11 +278,9 @@ class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
     const std::string source_;
     asio::steady_timer timer_;
     const std::weak_ptr<MediaServer::State> server_;
-    const MediaServerLimits limits_;
     std::uint64_t gateSlot_ = 0;
     // Strand only from here on.
-    bool resolved_ = false;           // the gate's outcome is decided
-    bool waitingForKeyframe_ = true;  // a new viewer starts at a key frame
+    bool resolved_ = false;  // the gate's outcome is decided
     bool ended_ = false;
     FrameWriteQueue<tcp::socket> output_;
 };

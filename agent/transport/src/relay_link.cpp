@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <exception>
 #include <stdexcept>
 #include <system_error>
 #include <variant>
@@ -96,7 +97,11 @@ Session::Session(std::unique_ptr<Socket> socket, asio::any_io_executor strand, c
     : socket_(std::move(socket)),
       strand_(std::move(strand)),
       limits_(limits),
-      drained_(strand_),
+      queue_({.maxEntries = limits.maxQueuedMessages,
+              .maxBytes = limits.maxQueuedBytes,
+              .overflow =
+                  limits.skipToKeyframe ? net::Overflow::skipToKeyframe : net::Overflow::close},
+             [this](Outgoing& message) { write(message); }),
       watch_(std::make_unique<asio::steady_timer>(strand_)) {
     // Runs inside a read, on the strand, while the session holds the socket.
     socket_->visit([this](auto& stream) {
@@ -108,89 +113,40 @@ Session::Session(std::unique_ptr<Socket> socket, asio::any_io_executor strand, c
 Session::~Session() = default;
 
 void Session::send(std::shared_ptr<const protocol::Bytes> message, bool isKeyframe) {
-    bool startWriting = false;
-    bool overflow = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (ended_) return;
-        if (limits_.skipToKeyframe && waitingForKeyframe_) {
-            if (!isKeyframe) return;
-            waitingForKeyframe_ = false;
-        }
-        const bool full = queue_.size() >= limits_.maxQueuedMessages ||
-                          queuedBytes_ + message->size() > limits_.maxQueuedBytes;
-        if (!queue_.empty() && full) {
-            if (!limits_.skipToKeyframe) {
-                overflow = true;
-            } else {
-                // The relay fell behind: what depends on dropped frames is useless to a decoder.
-                queue_.clear();
-                queuedBytes_ = 0;
-                if (!isKeyframe) {
-                    waitingForKeyframe_ = true;
-                    return;
-                }
+    if (ended_) return;
+    // A reply sent from the link's own strand is queued at once; a push from another thread
+    // (terminal output, the encoder) gets there through the strand.
+    asio::dispatch(
+        strand_, [self = shared_from_this(), message = std::move(message), isKeyframe]() mutable {
+            if (self->queue_.push({std::move(message)}, isKeyframe) == net::Pushed::overflowed) {
+                asio::post(self->strand_, [self] { self->abort("too much waiting to be sent"); });
             }
-        }
-        if (!overflow) {
-            queuedBytes_ += message->size();
-            queue_.push_back({std::move(message), isKeyframe});
-            if (!writing_) writing_ = startWriting = true;
-        }
-    }
-    if (overflow) {
-        asio::post(strand_,
-                   [self = shared_from_this()] { self->abort("too much waiting to be sent"); });
-    } else if (startWriting) {
-        // A reply sent from the link's own strand starts writing at once; a push from another
-        // thread (terminal output, the encoder) gets there through the strand.
-        asio::dispatch(strand_, [self = shared_from_this()] { self->writeNext(); });
-    }
+        });
 }
 
-void Session::writeNext() {
-    {
-        std::lock_guard lock(mutex_);
-        if (ended_ || queue_.empty()) {
-            writing_ = false;
-            inFlight_.reset();
-            drained_.notify();
-            return;
-        }
-        inFlight_ = std::move(queue_.front().bytes);
-        queue_.pop_front();
-        queuedBytes_ -= inFlight_->size();
-    }
-    drained_.notify();  // a reader waiting for room looks again
+void Session::write(Outgoing& message) {
     socket_->visit([&](auto& stream) {
         stream.binary(true);
-        stream.async_write(asio::buffer(*inFlight_),
+        stream.async_write(asio::buffer(*message.bytes),
                            [self = shared_from_this()](const boost::system::error_code& ec,
                                                        std::size_t) { self->wrote(ec); });
     });
 }
 
 void Session::wrote(const boost::system::error_code& ec) {
+    const Outgoing message = queue_.completed(ec);
     if (ec) {
         abort(describe(ec));
         return;
     }
-    const std::size_t size = inFlight_->size();
     ++writes_;
-    writeNext();
-    if (onWritten_) onWritten_(size);
+    if (onWritten_) onWritten_(message.size());
 }
 
 void Session::abort(std::string reason) {
-    {
-        std::lock_guard lock(mutex_);
-        if (ended_) return;
-        ended_ = true;
-        queue_.clear();
-        queuedBytes_ = 0;
-    }
+    if (ended_.exchange(true)) return;
+    queue_.close();
     if (failure_.empty()) failure_ = std::move(reason);
-    drained_.notify();
     socket_->drop();
 }
 
@@ -202,13 +158,8 @@ asio::awaitable<std::optional<protocol::Bytes>> Session::receive() {
         auto [ec, n] = co_await std::move(read);
         if (ec) {
             const bool closedByRelay = ec == websocket::error::closed;
-            {
-                std::lock_guard lock(mutex_);
-                ended_ = true;
-                queue_.clear();
-                queuedBytes_ = 0;
-            }
-            drained_.notify();
+            ended_ = true;
+            queue_.close();
             if (!closedByRelay && failure_.empty()) failure_ = describe(ec);
             if (closedByRelay) {
                 replaced_ = socket_->visit([](auto& stream) {
@@ -228,16 +179,17 @@ asio::awaitable<std::optional<protocol::Bytes>> Session::receive() {
 }
 
 asio::awaitable<void> Session::waitForQueueBelow(std::size_t bytes) {
-    bool paused = false;
-    for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (ended_ || queuedBytes_ <= bytes) break;
-        }
-        if (!paused) pauseKeepAlive(paused = true);
-        co_await drained_.wait();
+    if (ended_ || queue_.waitingBytes() <= bytes) co_return;
+    pauseKeepAlive(true);
+    // Keep-alive comes back however the wait ends.
+    std::exception_ptr failure;
+    try {
+        co_await queue_.drained(bytes, net::WriteQueue<Outgoing>::Counted::waiting);
+    } catch (...) {
+        failure = std::current_exception();
     }
-    if (paused) pauseKeepAlive(false);
+    pauseKeepAlive(false);
+    if (failure) std::rethrow_exception(failure);
 }
 
 void Session::pauseKeepAlive(bool paused) {
@@ -283,7 +235,6 @@ void Session::watchQuietRelay(std::uint64_t receives, bool pinged) {
 }
 
 bool Session::ended() {
-    std::lock_guard lock(mutex_);
     return ended_;
 }
 
@@ -292,14 +243,8 @@ void Session::setReadLimit(std::size_t bytes) {
 }
 
 asio::awaitable<void> Session::close() {
-    {
-        std::lock_guard lock(mutex_);
-        if (ended_) co_return;
-        ended_ = true;
-        queue_.clear();
-        queuedBytes_ = 0;
-    }
-    drained_.notify();
+    if (ended_.exchange(true)) co_return;
+    queue_.close();
     // A relay that does not answer the close within a moment is simply dropped: stopping the
     // agent must not wait on it.
     asio::steady_timer deadline(strand_, kCloseTimeout);

@@ -4,11 +4,11 @@
 // relay media publisher: opens ws:// or wss:// links one after another for as long as it runs,
 // with back-off after failures, and queues what is sent on the link that is open.
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "harrowlin/asio/event.h"
 #include "harrowlin/asio/websocket_endpoint.h"
+#include "harrowlin/asio/write_queue.h"
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/core/async.h"
 #include "harrowlin/core/relay_access.h"
@@ -71,7 +71,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // On the strand: the next binary message (text is skipped), or nothing once the link ended.
     asio::awaitable<std::optional<protocol::Bytes>> receive();
 
-    // On the strand: waits while more than `bytes` are waiting to be written. Keep-alive is
+    // On the strand: waits while more than `bytes` are waiting to be written (behind the message
+    // being written); a cancelled wait throws operation_aborted. Keep-alive is
     // paused meanwhile: a relay that cannot pass on what it has may stop reading this link, and
     // then answers no pings, while alive. A relay that vanished is still noticed: what waits to
     // be written then fails once the system gives up retransmitting it.
@@ -100,7 +101,13 @@ class Session : public std::enable_shared_from_this<Session> {
     bool replaced() const { return replaced_; }
 
   private:
-    void writeNext();
+    // One message on its way to the relay.
+    struct Outgoing {
+        std::shared_ptr<const protocol::Bytes> bytes;
+        std::size_t size() const { return bytes->size(); }
+    };
+
+    void write(Outgoing& message);
     void wrote(const boost::system::error_code& ec);
     void abort(std::string reason);
     void watchQuietRelay(std::uint64_t receives, bool pinged);
@@ -112,23 +119,13 @@ class Session : public std::enable_shared_from_this<Session> {
     bool replaced_ = false;      // strand only
     WrittenListener onWritten_;  // strand only
 
-    std::mutex mutex_;  // guards the queue fields below
-    struct Queued {
-        std::shared_ptr<const protocol::Bytes> bytes;
-        bool isKeyframe = false;
-    };
-    std::deque<Queued> queue_;
-    std::size_t queuedBytes_ = 0;
-    bool writing_ = false;
-    bool waitingForKeyframe_ = false;
-    bool ended_ = false;
-    std::shared_ptr<const protocol::Bytes> inFlight_;  // strand only
-    std::size_t keepAlivePauses_ = 0;                  // strand only
-    std::uint64_t receives_ = 0;                       // strand only: reads started
-    std::uint64_t writes_ = 0;                         // strand only: messages written
-    bool heard_ = false;                               // strand only: anything came in
-    net::Event drained_;                               // strand only: the queue shrank
-    std::unique_ptr<asio::steady_timer> watch_;        // strand only
+    std::atomic<bool> ended_ = false;
+    net::WriteQueue<Outgoing> queue_;            // strand only
+    std::size_t keepAlivePauses_ = 0;            // strand only
+    std::uint64_t receives_ = 0;                 // strand only: reads started
+    std::uint64_t writes_ = 0;                   // strand only: messages written
+    bool heard_ = false;                         // strand only: anything came in
+    std::unique_ptr<asio::steady_timer> watch_;  // strand only
 };
 
 // The WebSocket close reason with which a relay tells an agent link that another took its room.

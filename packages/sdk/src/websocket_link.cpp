@@ -14,7 +14,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
-#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "harrowlin/asio/link_timeouts.h"
 #include "harrowlin/asio/websocket_endpoint.h"
 #include "harrowlin/asio/websocket_stream.h"
+#include "harrowlin/asio/write_queue.h"
 #include "harrowlin/protocol/small_file.h"
 #include "harrowlin/sdk/detail/waiter.h"
 #include "harrowlin/sdk/sdk_error.h"
@@ -150,7 +150,7 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
             self->closeRequested_ = true;
             if (self->phase_ == Phase::connecting) {
                 self->closeSocket();
-            } else if (self->phase_ == Phase::open && !self->writing_) {
+            } else if (self->phase_ == Phase::open && !self->queue_.writing()) {
                 self->startClose();
             } else if (self->phase_ == Phase::open) {
                 // The close frame waits for the write in progress, but not for ever: a relay that
@@ -220,7 +220,7 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
             phase_ = Phase::open;
         }
         for (auto& waiter : std::exchange(readyWaiters_, {})) waiter.resume(true);
-        if (phase_ == Phase::open && closeRequested_ && !writing_) startClose();
+        if (phase_ == Phase::open && closeRequested_ && !queue_.writing()) startClose();
     }
 
     // On the strand: returns once the handshake is done; throws how it failed.
@@ -255,39 +255,27 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
     static asio::awaitable<void> writeOnStrand(std::shared_ptr<Link> self,
                                                protocol::Bytes message) {
         co_await self->ready();
-        // One write in flight: later writers wait their turn, in order.
-        if (self->writing_ || self->closeRequested_) {
-            if (self->closeRequested_) throw SDKError::connectionFailed("the link is closing");
-            co_await suspend<bool>(
-                [&](Waiter<bool> waiter) { self->writeWaiters_.push_back(std::move(waiter)); });
-        }
-        self->writing_ = true;
+        if (self->closeRequested_) throw SDKError::connectionFailed("the link is closing");
+        // One write in flight: later writers wait their turn, in order; a cancelled one stops
+        // waiting. Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
+        auto turn = self->queue_.pushWhenRoom(std::move(message));
+        if (!co_await std::move(turn)) throw SDKError::connectionFailed("the link is closing");
         // A message goes whole or the link fails: a cancelled writer stops waiting for it (above),
         // but Beast's own cancellation would end the link.
         auto [ec, n] = co_await self->ws_.async_write(
-            asio::buffer(message),
+            asio::buffer(self->queue_.inFlight()),
             asio::bind_cancellation_slot(asio::cancellation_slot(), kAsTuple));
         self->passTurn();
         if (ec) throw SDKError::connectionFailed(ec.message());
     }
 
     // On the strand, after a write: the next writer goes, else a requested close. Once close() has
-    // come, writers still waiting their turn fail instead.
+    // come, writers still waiting their turn fail instead. A failed write fails its own writer;
+    // the next one learns of the link's state from its own write.
     void passTurn() {
-        if (closeRequested_) {
-            for (auto& waiter : std::exchange(writeWaiters_, {}))
-                waiter.fail(
-                    std::make_exception_ptr(SDKError::connectionFailed("the link is closing")));
-        }
-        while (!writeWaiters_.empty()) {
-            auto next = std::move(writeWaiters_.front());
-            writeWaiters_.pop_front();
-            if (!next.claim()) continue;  // cancelled while it waited its turn
-            next.resume(true);            // writing_ stays true: the turn passes to that writer
-            return;
-        }
-        writing_ = false;
-        if (closeRequested_) startClose();
+        if (closeRequested_) queue_.close();
+        queue_.completed({});
+        if (closeRequested_ && !queue_.writing()) startClose();
     }
 
     void closeSocket() {
@@ -300,7 +288,7 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
         asio::co_spawn(
             strand_,
             [](std::shared_ptr<Link> self) -> asio::awaitable<void> {
-                self->writing_ = true;  // the close frame is the last write
+                self->queue_.close();  // the close frame is the last write
                 websocket::close_reason reason(websocket::close_code::going_away);
                 co_await self->ws_.async_close(reason, asio::use_awaitable);
             }(this->shared_from_this()),
@@ -319,8 +307,8 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
     Phase phase_ = Phase::connecting;
     std::exception_ptr failure_;
     std::vector<Waiter<bool>> readyWaiters_;
-    bool writing_ = false;
-    std::deque<Waiter<bool>> writeWaiters_;
+    // Nothing waits behind the write in flight: each writer holds its message until its turn.
+    net::WriteQueue<protocol::Bytes> queue_{{.maxEntries = 0}, {}};
     bool closeRequested_ = false;
     asio::steady_timer closeGrace_;
 };

@@ -40,6 +40,17 @@ bool isKeyframeRecord(const std::string& record) {
     }
 }
 
+// A viewer that fell behind skips to the next key frame; a control link's producer, the peer's
+// reader, pauses while it is backlogged(); an agent's media link is never written to.
+net::WriteQueueBounds queueBounds(const RelayLimits& limits, Role role) {
+    if (isMedia(role)) {
+        return {.maxEntries = limits.mediaQueueFrames,
+                .maxBytes = limits.mediaQueueBytes,
+                .overflow = net::Overflow::skipToKeyframe};
+    }
+    return {.maxBytes = limits.controlQueueBytes, .overflow = net::Overflow::pauseProducer};
+}
+
 }  // namespace
 
 Link::Link(RelayServer::State& server, Socket socket, Role role, std::string room)
@@ -47,7 +58,8 @@ Link::Link(RelayServer::State& server, Socket socket, Role role, std::string roo
       socket_(std::move(socket)),
       wake_(server.io.get_executor()),
       role_(role),
-      room_(std::move(room)) {}
+      room_(std::move(room)),
+      queue_(queueBounds(server.config.limits, role), [this](Queued& next) { write(next); }) {}
 
 asio::awaitable<void> Link::run(std::shared_ptr<Link> self) {
     // Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
@@ -62,33 +74,16 @@ asio::awaitable<void> Link::run(std::shared_ptr<Link> self) {
 
 void Link::push(Message piece, bool last) {
     if (closing_) return;
-    queuedBytes_ += piece->size();
-    queue_.push_back({std::move(piece), last});
-    if (!writing_) writeNext();
+    queue_.push({std::move(piece), last});
 }
 
 void Link::pushMedia(const Message& record, bool isKeyframe) {
     if (closing_) return;
-    if (waitingForKeyframe_) {
-        if (!isKeyframe) return;
-        waitingForKeyframe_ = false;
-    }
-    const auto& limits = server_.config.limits;
-    const bool full = queue_.size() >= limits.mediaQueueFrames ||
-                      queuedBytes_ + record->size() > limits.mediaQueueBytes;
-    if (!queue_.empty() && full) {
-        queue_.clear();
-        queuedBytes_ = 0;
-        if (!isKeyframe) {
-            waitingForKeyframe_ = true;
-            return;
-        }
-    }
-    push(record, true);
+    queue_.push({record, true}, isKeyframe);
 }
 
 bool Link::backlogged() const {
-    return queuedBytes_ > server_.config.limits.controlQueueBytes;
+    return queue_.waitingBytes() > server_.config.limits.controlQueueBytes;
 }
 
 void Link::close(CloseCode code, std::string reason, std::string_view wire) {
@@ -112,14 +107,13 @@ void Link::abort(std::string reason) {
 void Link::leave(std::string reason) {
     closing_ = true;
     leaveReason_ = std::move(reason);
-    queue_.clear();
-    queuedBytes_ = 0;
+    queue_.close();
     server_.rooms.leave(*this);
     wake();
 }
 
 bool Link::writeStalled(Clock::time_point now) {
-    if (!writing_) return false;
+    if (!queue_.writing()) return false;
     const std::size_t unsent = unsentBytes();
     if (unsent != lastUnsent_) {
         lastUnsent_ = unsent;
@@ -252,36 +246,27 @@ asio::awaitable<void> Link::wait() {
     visit([&](auto& ws) { ws.set_option(timeouts(true)); });
 }
 
-void Link::writeNext() {
-    if (closing_ || queue_.empty()) {
-        writing_ = false;
-        return;
-    }
-    writing_ = true;
+void Link::write(Queued& next) {
     lastProgress_ = Clock::now();
     lastUnsent_ = unsentBytes();
-    const Queued next = std::move(queue_.front());
-    queue_.pop_front();
-    inFlight_ = next.bytes;
-    queuedBytes_ -= inFlight_->size();
     visit([&](auto& ws) {
-        ws.async_write_some(next.last, asio::buffer(*inFlight_),
+        ws.async_write_some(next.last, asio::buffer(*next.bytes),
                             [self = shared_from_this()](const boost::system::error_code& ec,
                                                         std::size_t) { self->wrote(ec); });
     });
 }
 
 void Link::wrote(const boost::system::error_code& ec) {
-    inFlight_.reset();
     if (ec) {
-        writing_ = false;
+        queue_.completed(ec);
         abort(ec.message());
         return;
     }
-    // A peer paused on this link's backlog may go on.
-    if (!backlogged()) {
+    // A peer paused on this link's backlog may go on: counted before the next write starts.
+    const bool backlogged = this->backlogged();
+    queue_.completed(ec);
+    if (!backlogged) {
         if (Link* peer = server_.rooms.peerOf(*this)) peer->wake();
     }
-    writeNext();
 }
 }  // namespace harrowlin::relay

@@ -7,7 +7,6 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,12 +15,20 @@
 
 #include "harrowlin/asio/event.h"
 #include "harrowlin/asio/websocket_stream.h"
+#include "harrowlin/asio/write_queue.h"
 #include "relay_server_state.h"
 
 namespace harrowlin::relay {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+
+// A piece of a control message or a media record on its way to the peer.
+struct Queued {
+    Message bytes;
+    bool last;  // ends its message
+    std::size_t size() const { return bytes->size(); }
+};
 
 // One upgraded WebSocket link, plain or TLS: a reader coroutine and a write queue with one write
 // in flight. On the io_context's thread.
@@ -46,7 +53,7 @@ class Link : public std::enable_shared_from_this<Link> {
     void pushMedia(const Message& record, bool isKeyframe);
 
     // A new stream starts at its key frame.
-    void awaitKeyframe() { waitingForKeyframe_ = true; }
+    void awaitKeyframe() { queue_.awaitKeyframe(); }
 
     bool backlogged() const;
 
@@ -90,7 +97,7 @@ class Link : public std::enable_shared_from_this<Link> {
     void dropSocket();
     asio::awaitable<void> forward(Message piece, bool last);
     asio::awaitable<void> wait();
-    void writeNext();
+    void write(Queued& next);
     void wrote(const boost::system::error_code& ec);
 
     RelayServer::State& server_;
@@ -101,17 +108,9 @@ class Link : public std::enable_shared_from_this<Link> {
     bool closing_ = false;
     std::string leaveReason_;
 
-    struct Queued {
-        Message bytes;
-        bool last;  // ends its message
-    };
-    std::deque<Queued> queue_;  // waiting behind inFlight_
-    std::size_t queuedBytes_ = 0;
-    Message inFlight_;
-    bool writing_ = false;
+    net::WriteQueue<Queued> queue_;
     Clock::time_point lastProgress_;
     std::size_t lastUnsent_ = 0;
-    bool waitingForKeyframe_ = false;
     std::optional<Clock::time_point> waitingForAgentSince_;
     bool waiting_ = false;     // the reader waits for its peer
     bool unfinished_ = false;  // a message is being read
