@@ -54,7 +54,7 @@ struct detail::ControlServerState : std::enable_shared_from_this<detail::Control
 
     // Takes in a connection that listener `from` accepted, unless that listener was closed
     // meanwhile.
-    void admit(tcp::socket socket, TcpListeners::ListenerId from);
+    void admit(tcp::socket socket, TCPListeners::ListenerId from);
     // A connection ends: it leaves the table, and its waiting slot if it still had one.
     void forget(Connection* connection, std::uint64_t waitingSlot);
     // A connection authenticated: its waiting slot frees up.
@@ -66,7 +66,7 @@ struct detail::ControlServerState : std::enable_shared_from_this<detail::Control
     const std::shared_ptr<MediaTicketStore> mediaTickets;
     const ControlServerLimits limits;
     const AgentLog log{"transport"};
-    TcpListeners listeners{executor, "control server", log};
+    TCPListeners listeners{executor, "control server", log};
     // Opening a terminal (openpty, the shell's spawn) may block: it runs here, not on the
     // networking threads. Last but for the fields below, so that it drains before the rest goes.
     SerialQueue terminalQueue;
@@ -260,7 +260,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-void detail::ControlServerState::admit(tcp::socket socket, TcpListeners::ListenerId from) {
+void detail::ControlServerState::admit(tcp::socket socket, TCPListeners::ListenerId from) {
     const std::string peer = tcp_listening::describePeer(socket);
     const std::string source = tcp_listening::peerAddress(socket);
     std::shared_ptr<Connection> connection;

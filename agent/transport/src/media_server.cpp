@@ -85,7 +85,7 @@ struct MediaServer::State : std::enable_shared_from_this<MediaServer::State> {
     const AgentLog log{"media"};
     // A flood of connections must not become a flood of log lines.
     RateLimitedLine rejections;
-    TcpListeners listeners{executor, "media server", log};
+    TCPListeners listeners{executor, "media server", log};
 
     mutable std::mutex mutex;  // guards the three fields below only
     ViewerAdmitted onViewerAdmitted;
@@ -94,7 +94,7 @@ struct MediaServer::State : std::enable_shared_from_this<MediaServer::State> {
 
     // Takes in a connection that listener `from` accepted: into the ticket gate, or straight
     // among the viewers without tickets.
-    void accepted(tcp::socket socket, TcpListeners::ListenerId from);
+    void accepted(tcp::socket socket, TCPListeners::ListenerId from);
 
     void reject(std::string_view line) {
         if (auto text = rejections.next(line)) log.info(*text);
@@ -102,7 +102,7 @@ struct MediaServer::State : std::enable_shared_from_this<MediaServer::State> {
 
     // Puts a connection that listener `from` accepted into the gate (or, without tickets, nowhere
     // yet); false when the listener was closed meanwhile, so that stop() missed it.
-    bool track(TcpListeners::ListenerId from, const std::shared_ptr<MediaConnection>& connection);
+    bool track(TCPListeners::ListenerId from, const std::shared_ptr<MediaConnection>& connection);
 };
 
 // One accepted media connection: first in the ticket gate, then, once admitted, a viewer that is
@@ -285,7 +285,7 @@ class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
     FrameWriteQueue<tcp::socket> output_;
 };
 
-bool MediaServer::State::track(TcpListeners::ListenerId from,
+bool MediaServer::State::track(TCPListeners::ListenerId from,
                                const std::shared_ptr<MediaConnection>& connection) {
     std::shared_ptr<MediaConnection> evicted;
     {
@@ -306,7 +306,7 @@ bool MediaServer::State::track(TcpListeners::ListenerId from,
     return true;
 }
 
-void MediaServer::State::accepted(tcp::socket socket, TcpListeners::ListenerId from) {
+void MediaServer::State::accepted(tcp::socket socket, TCPListeners::ListenerId from) {
     auto connection =
         std::make_shared<MediaConnection>(std::move(socket), weak_from_this(), limits);
     connection->prepare(connection);

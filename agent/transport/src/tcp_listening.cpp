@@ -78,7 +78,7 @@ std::string joinHosts(const std::vector<std::string>& hosts) {
 
 }  // namespace
 
-struct TcpListeners::State {
+struct TCPListeners::State {
     State(asio::any_io_executor executor, std::string server, AgentLog log)
         : executor(std::move(executor)), server(std::move(server)), log(std::move(log)) {}
 
@@ -121,10 +121,10 @@ namespace {
 
 // Accepts until the listener is closed. The state is held for as long as the loop runs; the
 // server is reached only through onAccepted.
-asio::awaitable<void> acceptConnections(std::shared_ptr<TcpListeners::State> state,
+asio::awaitable<void> acceptConnections(std::shared_ptr<TCPListeners::State> state,
                                         std::shared_ptr<tcp::acceptor> acceptor,
-                                        TcpListeners::ListenerId id,
-                                        TcpListeners::Accepted onAccepted) {
+                                        TCPListeners::ListenerId id,
+                                        TCPListeners::Accepted onAccepted) {
     for (;;) {
         auto [ec, socket] =
             co_await acceptor->async_accept(asio::make_strand(state->executor), kAsTuple);
@@ -144,14 +144,14 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<TcpListeners::State> sta
 
 }  // namespace
 
-TcpListeners::TcpListeners(asio::any_io_executor executor, std::string server, AgentLog log)
+TCPListeners::TCPListeners(asio::any_io_executor executor, std::string server, AgentLog log)
     : state_(std::make_shared<State>(std::move(executor), std::move(server), std::move(log))) {}
 
-TcpListeners::~TcpListeners() {
+TCPListeners::~TCPListeners() {
     close();
 }
 
-std::uint16_t TcpListeners::open(std::uint16_t port, const std::vector<std::string>& bindHosts,
+std::uint16_t TCPListeners::open(std::uint16_t port, const std::vector<std::string>& bindHosts,
                                  Accepted onAccepted) {
     state_->close();
     const std::vector<std::string> hosts =
@@ -179,16 +179,16 @@ std::uint16_t TcpListeners::open(std::uint16_t port, const std::vector<std::stri
     return boundPort;
 }
 
-void TcpListeners::close() {
+void TCPListeners::close() {
     state_->close();
 }
 
-std::uint16_t TcpListeners::port() const {
+std::uint16_t TCPListeners::port() const {
     std::lock_guard lock(state_->mutex);
     return state_->port;
 }
 
-bool TcpListeners::accepting(ListenerId listener) const {
+bool TCPListeners::accepting(ListenerId listener) const {
     return state_->accepting(listener);
 }
 

@@ -24,7 +24,7 @@ namespace harrowlin::agent {
 //
 // Thread-safe: every member may be called from any thread. The accepted callback is never called
 // under the set's lock, so it may call accepting() and port().
-class TcpListeners {
+class TCPListeners {
   public:
     // Names a listener of the set; listeners are never named twice, so a closed one stays closed.
     using ListenerId = std::uint64_t;
@@ -35,11 +35,11 @@ class TcpListeners {
 
     // executor: the networking io_context's executor. server: "control server", "media server",
     // the start of the set's log lines and errors; log: the server's log.
-    TcpListeners(asio::any_io_executor executor, std::string server, AgentLog log);
-    TcpListeners(const TcpListeners&) = delete;
-    TcpListeners& operator=(const TcpListeners&) = delete;
+    TCPListeners(asio::any_io_executor executor, std::string server, AgentLog log);
+    TCPListeners(const TCPListeners&) = delete;
+    TCPListeners& operator=(const TCPListeners&) = delete;
     // Closes the listeners.
-    ~TcpListeners();
+    ~TCPListeners();
 
     // Closes the listeners of an earlier open, then listens on `port` (0: the system chooses) on
     // each bind host, handing what they accept to `onAccepted`: an empty list, or an empty host,
@@ -71,11 +71,11 @@ namespace tcp_listening {
 // What a server's listeners call with each accepted connection: `take` of the server's state,
 // as long as that state exists (a connection accepted as the server goes is dropped).
 template <class Server>
-TcpListeners::Accepted handTo(std::weak_ptr<Server> server,
+TCPListeners::Accepted handTo(std::weak_ptr<Server> server,
                               void (Server::*take)(asio::ip::tcp::socket,
-                                                   TcpListeners::ListenerId)) {
+                                                   TCPListeners::ListenerId)) {
     return [server = std::move(server), take](asio::ip::tcp::socket socket,
-                                              TcpListeners::ListenerId from) {
+                                              TCPListeners::ListenerId from) {
         if (auto state = server.lock()) ((*state).*take)(std::move(socket), from);
     };
 }

@@ -23,9 +23,9 @@ using namespace std::chrono_literals;
 
 // Listeners over an io_context run by one thread, on ports the test holds (so that no other
 // test's connection lands there); what they accept is counted and closed.
-class TcpListenersTest : public ::testing::Test {
+class TCPListenersTest : public ::testing::Test {
   protected:
-    ~TcpListenersTest() override {
+    ~TCPListenersTest() override {
         listeners_.reset();
         work_.reset();
         thread_.join();
@@ -35,7 +35,7 @@ class TcpListenersTest : public ::testing::Test {
     std::uint16_t open(bool second = false) {
         const auto port = static_cast<std::uint16_t>(ports_.port() + (second ? 1 : 0));
         return listeners_->open(port, {"127.0.0.1"},
-                                [this](asio::ip::tcp::socket, TcpListeners::ListenerId from) {
+                                [this](asio::ip::tcp::socket, TCPListeners::ListenerId from) {
                                     lastFrom_ = from;
                                     ++accepted_;
                                 });
@@ -46,15 +46,15 @@ class TcpListenersTest : public ::testing::Test {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
         io_.get_executor()};
     std::thread thread_{[this] { io_.run(); }};
-    std::unique_ptr<TcpListeners> listeners_ =
-        std::make_unique<TcpListeners>(io_.get_executor(), "test server", AgentLog("transport"));
+    std::unique_ptr<TCPListeners> listeners_ =
+        std::make_unique<TCPListeners>(io_.get_executor(), "test server", AgentLog("transport"));
     std::atomic<int> accepted_{0};
-    std::atomic<TcpListeners::ListenerId> lastFrom_{0};
+    std::atomic<TCPListeners::ListenerId> lastFrom_{0};
 };
 
 // Out of descriptors, accepting fails: one line says so (not one per retry), and the waiting
 // connection is taken once descriptors are free again.
-TEST_F(TcpListenersTest, FailedAcceptsAreLoggedAndAcceptingGoesOn) {
+TEST_F(TCPListenersTest, FailedAcceptsAreLoggedAndAcceptingGoesOn) {
 #if defined(__SANITIZE_ADDRESS__)
     // Under the sanitizers the vptr check probes memory through a pipe now and then, and reports
     // a fault when it cannot open one.
@@ -110,7 +110,7 @@ TEST_F(TcpListenersTest, FailedAcceptsAreLoggedAndAcceptingGoesOn) {
 }
 
 // A closed listener stays closed: its id is never current again, also after a new open.
-TEST_F(TcpListenersTest, CloseRefusesConnectionsAndItsListenersStayClosed) {
+TEST_F(TCPListenersTest, CloseRefusesConnectionsAndItsListenersStayClosed) {
     const auto first = open();
     EXPECT_EQ(listeners_->port(), first);
     { testing::LoopbackSocket client(first); }

@@ -47,7 +47,7 @@ AgentControlClient::~AgentControlClient() {
     // Nothing runs on the strand for the client any more (every handler there holds it, and
     // requests and sessions do); what is left is the channel and the streams of sessions already
     // dropped.
-    if (auto link = std::move(link_)) link->channel->close();
+    if (auto adoption = std::move(adoption_)) adoption->channel->close();
     failAllPending(nullptr, std::make_exception_ptr(SDKError::disconnected()));
 }
 
@@ -77,24 +77,24 @@ asio::awaitable<void> AgentControlClient::connect(std::shared_ptr<MessageChannel
 
 asio::awaitable<void> AgentControlClient::adopt(Self self,
                                                 std::shared_ptr<MessageChannel> channel) {
-    auto link = std::make_shared<Link>();
-    link->channel = std::move(channel);
+    auto adoption = std::make_shared<Adoption>();
+    adoption->channel = std::move(channel);
     // Nothing more comes on the earlier channel: what waits on it fails now, without a report
     // (its loop may be held up behind unread terminal output, and ends later).
-    if (auto earlier = std::exchange(self->link_, link)) {
+    if (auto earlier = std::exchange(self->adoption_, adoption)) {
         earlier->ended = true;
         earlier->channel->close();
         self->failAllPending(earlier.get(), std::make_exception_ptr(SDKError::disconnected()));
     }
-    asio::co_spawn(self->strand_, receiveLoop(self, link), asio::detached);
+    asio::co_spawn(self->strand_, receiveLoop(self, adoption), asio::detached);
     co_return;
 }
 
 void AgentControlClient::disconnect() {
     asio::dispatch(strand_, [self = shared_from_this()] {
-        if (auto link = std::move(self->link_)) {
-            link->ended = true;
-            link->channel->close();
+        if (auto adoption = std::move(self->adoption_)) {
+            adoption->ended = true;
+            adoption->channel->close();
         }
         self->failAllPending(nullptr, std::make_exception_ptr(SDKError::disconnected()));
     });
@@ -108,28 +108,29 @@ void AgentControlClient::setOnDisconnect(std::function<void()> onDisconnect) {
 }
 
 asio::awaitable<void> AgentControlClient::receiveLoop(std::weak_ptr<AgentControlClient> weak,
-                                                      std::shared_ptr<Link> link) {
+                                                      std::shared_ptr<Adoption> adoption) {
     for (;;) {
         protocol::Bytes message;
         try {
-            message = co_await link->channel->receive();
+            message = co_await adoption->channel->receive();
         } catch (...) {
             break;  // whatever the error: the connection is over
         }
         auto self = weak.lock();
         if (!self) co_return;
-        self->ingest(message, link);
+        self->ingest(message, adoption);
     }
     auto self = weak.lock();
     if (!self) co_return;
-    link->ended = true;
+    adoption->ended = true;
     // A channel that disconnect() took or a new connect replaced ended on purpose.
-    auto report = self->link_ == link ? self->onDisconnect_ : nullptr;
-    self->failAllPending(link.get(), std::make_exception_ptr(SDKError::disconnected()));
+    auto report = self->adoption_ == adoption ? self->onDisconnect_ : nullptr;
+    self->failAllPending(adoption.get(), std::make_exception_ptr(SDKError::disconnected()));
     if (report) report();
 }
 
-void AgentControlClient::ingest(const protocol::Bytes& message, const std::shared_ptr<Link>& link) {
+void AgentControlClient::ingest(const protocol::Bytes& message,
+                                const std::shared_ptr<Adoption>& adoption) {
     std::optional<protocol::Envelope> envelope;
     try {
         envelope.emplace(protocol::decodeEnvelope(message));
@@ -144,13 +145,13 @@ void AgentControlClient::ingest(const protocol::Bytes& message, const std::share
         const auto entry = pending_.find(envelope->correlationID->rawValue);
         if (entry == pending_.end()) {
             // Nobody asks (any more).
-            if (opened) closeAbandonedSession(link, *opened);
+            if (opened) closeAbandonedSession(adoption, *opened);
             return;
         }
         auto requester = std::move(entry->second.requester);
         pending_.erase(entry);
         if (!requester.resume(std::move(envelope->payload)) && opened)
-            closeAbandonedSession(link, *opened);
+            closeAbandonedSession(adoption, *opened);
         return;
     }
     const auto* output = envelope->payload.getIf<protocol::TerminalOutput>();
@@ -159,7 +160,7 @@ void AgentControlClient::ingest(const protocol::Bytes& message, const std::share
     const std::string& sessionId = output ? output->sessionId : exit->sessionId;
     const auto entry = terminalSinks_.find(sessionId);
     if (entry == terminalSinks_.end()) {
-        keepEarly(link.get(), sessionId, output ? &output->data : nullptr);
+        keepEarly(adoption.get(), sessionId, output ? &output->data : nullptr);
         return;
     }
     auto sink = entry->second.output;
@@ -176,19 +177,19 @@ void AgentControlClient::ingest(const protocol::Bytes& message, const std::share
             SDKError::connectionFailed("terminal output not read: more than " +
                                        std::to_string(kTerminalOutputBytes / (1024 * 1024)) +
                                        " MiB waited, the session was closed")));
-        closeAbandonedSession(link, sessionId);
+        closeAbandonedSession(adoption, sessionId);
         return;
     }
     // The envelope is this loop's own: its bytes move on.
     sink->push(std::move(const_cast<protocol::TerminalOutput*>(output)->data));
 }
 
-void AgentControlClient::keepEarly(const Link* link, const std::string& sessionId,
+void AgentControlClient::keepEarly(const Adoption* adoption, const std::string& sessionId,
                                    const protocol::Bytes* data) {
     auto entry = early_.find(sessionId);
     if (entry == early_.end()) {
         if (early_.size() >= kEarlyOutputSessions) return;
-        entry = early_.emplace(sessionId, Early{link, {}, false}).first;
+        entry = early_.emplace(sessionId, Early{adoption, {}, false}).first;
     }
     if (!data) {
         entry->second.exited = true;
@@ -199,20 +200,21 @@ void AgentControlClient::keepEarly(const Link* link, const std::string& sessionI
     entry->second.output.push_back(*data);
 }
 
-void AgentControlClient::closeAbandonedSession(const std::shared_ptr<Link>& link,
+void AgentControlClient::closeAbandonedSession(const std::shared_ptr<Adoption>& adoption,
                                                const std::string& sessionId) {
     takeEarly(sessionId);
     auto encoded =
         protocol::encodeEnvelope(protocol::Envelope::request(Payload::terminalClose({sessionId})));
     // Its "ack" is correlated to nothing pending and dropped.
-    auto send = [](std::shared_ptr<Link> link, protocol::Bytes encoded) -> asio::awaitable<void> {
+    auto send = [](std::shared_ptr<Adoption> adoption,
+                   protocol::Bytes encoded) -> asio::awaitable<void> {
         try {
-            co_await link->channel->send(std::move(encoded));
+            co_await adoption->channel->send(std::move(encoded));
         } catch (...) {
             // The connection ends, and with it the session.
         }
     };
-    asio::co_spawn(strand_, send(link, std::move(encoded)), asio::detached);
+    asio::co_spawn(strand_, send(adoption, std::move(encoded)), asio::detached);
 }
 
 std::optional<AgentControlClient::Early> AgentControlClient::takeEarly(
@@ -225,12 +227,12 @@ std::optional<AgentControlClient::Early> AgentControlClient::takeEarly(
     return early;
 }
 
-void AgentControlClient::failAllPending(const Link* link, const std::exception_ptr& error) {
+void AgentControlClient::failAllPending(const Adoption* adoption, const std::exception_ptr& error) {
     // Resumed once the maps are settled: a requester may continue here at once.
     std::vector<detail::Waiter<Payload>> requesters;
     std::vector<std::shared_ptr<AsyncQueue<protocol::Bytes>>> sinks;
     for (auto entry = pending_.begin(); entry != pending_.end();) {
-        if (link && entry->second.link != link) {
+        if (adoption && entry->second.adoption != adoption) {
             ++entry;
             continue;
         }
@@ -238,7 +240,7 @@ void AgentControlClient::failAllPending(const Link* link, const std::exception_p
         entry = pending_.erase(entry);
     }
     for (auto entry = terminalSinks_.begin(); entry != terminalSinks_.end();) {
-        if (link && entry->second.link != link) {
+        if (adoption && entry->second.adoption != adoption) {
             ++entry;
             continue;
         }
@@ -246,7 +248,7 @@ void AgentControlClient::failAllPending(const Link* link, const std::exception_p
         entry = terminalSinks_.erase(entry);
     }
     for (auto entry = early_.begin(); entry != early_.end();) {
-        if (link && entry->second.link != link) {
+        if (adoption && entry->second.adoption != adoption) {
             ++entry;
             continue;
         }
@@ -257,9 +259,9 @@ void AgentControlClient::failAllPending(const Link* link, const std::exception_p
     for (auto& sink : sinks) sink->finish();
 }
 
-std::shared_ptr<AgentControlClient::Link> AgentControlClient::currentLink() {
-    if (!link_) throw SDKError::notConnected();
-    return link_;
+std::shared_ptr<AgentControlClient::Adoption> AgentControlClient::currentAdoption() {
+    if (!adoption_) throw SDKError::notConnected();
+    return adoption_;
 }
 
 asio::awaitable<Payload> AgentControlClient::request(Payload payload) {
@@ -267,20 +269,20 @@ asio::awaitable<Payload> AgentControlClient::request(Payload payload) {
     co_return co_await std::move(op);
 }
 
-asio::awaitable<Payload> AgentControlClient::exchange(Self self, std::shared_ptr<Link> link,
+asio::awaitable<Payload> AgentControlClient::exchange(Self self, std::shared_ptr<Adoption> adoption,
                                                       Payload payload) {
     // Encoded where the caller runs: the strand takes only what needs the client's state.
     const auto id = protocol::MessageID::generate();
     auto encoded = protocol::encodeEnvelope(protocol::Envelope::request(std::move(payload), id));
     auto park = [&](detail::Waiter<Payload> requester) {
-        asio::dispatch(self->strand_, [self, link = std::move(link), key = id.rawValue,
+        asio::dispatch(self->strand_, [self, adoption = std::move(adoption), key = id.rawValue,
                                        encoded = std::move(encoded),
                                        requester = std::move(requester)]() mutable {
-            if (!link && !self->link_) {
+            if (!adoption && !self->adoption_) {
                 requester.failLater(std::make_exception_ptr(SDKError::notConnected()));
                 return;
             }
-            self->startRequest(link ? std::move(link) : self->link_, std::move(key),
+            self->startRequest(adoption ? std::move(adoption) : self->adoption_, std::move(key),
                                std::move(encoded), std::move(requester));
         });
     };
@@ -293,29 +295,29 @@ asio::awaitable<Payload> AgentControlClient::exchange(Self self, std::shared_ptr
     co_return reply;
 }
 
-void AgentControlClient::startRequest(std::shared_ptr<Link> link, std::string key,
+void AgentControlClient::startRequest(std::shared_ptr<Adoption> adoption, std::string key,
                                       protocol::Bytes encoded, detail::Waiter<Payload> requester) {
     // Registered before the send, so that no reply can come before its entry. On a connection
     // whose loop has already ended no reply can come at all: the send's failure, or
     // disconnected, ends the request.
     detail::Waiter<Payload> unregistered;
-    if (link->ended) {
+    if (adoption->ended) {
         unregistered = std::move(requester);
     } else {
-        pending_.emplace(key, Pending{link.get(), std::move(requester)});
+        pending_.emplace(key, Pending{adoption.get(), std::move(requester)});
     }
     asio::co_spawn(strand_,
-                   sendRequest(shared_from_this(), std::move(link), std::move(key),
+                   sendRequest(shared_from_this(), std::move(adoption), std::move(key),
                                std::move(encoded), std::move(unregistered)),
                    asio::detached);
 }
 
-asio::awaitable<void> AgentControlClient::sendRequest(Self self, std::shared_ptr<Link> link,
+asio::awaitable<void> AgentControlClient::sendRequest(Self self, std::shared_ptr<Adoption> adoption,
                                                       std::string key, protocol::Bytes encoded,
                                                       detail::Waiter<Payload> unregistered) {
     std::exception_ptr failure;
     try {
-        co_await link->channel->send(std::move(encoded));
+        co_await adoption->channel->send(std::move(encoded));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -341,8 +343,8 @@ asio::awaitable<void> AgentControlClient::sendOneWay(Payload payload) {
 }
 
 asio::awaitable<void> AgentControlClient::sendOneWayOnStrand(Self self, protocol::Bytes encoded) {
-    auto link = self->currentLink();
-    co_await link->channel->send(std::move(encoded));
+    auto adoption = self->currentAdoption();
+    co_await adoption->channel->send(std::move(encoded));
 }
 
 // --- Terminal sessions
@@ -357,8 +359,8 @@ asio::awaitable<std::shared_ptr<TerminalSession>> AgentControlClient::openTermin
 
 asio::awaitable<std::shared_ptr<TerminalSession>> AgentControlClient::openTerminalOnStrand(
     Self self, std::optional<std::string> shell, std::uint16_t cols, std::uint16_t rows) {
-    auto link = self->currentLink();
-    auto op = exchange(self, link, Payload::terminalOpen({std::move(shell), cols, rows}));
+    auto adoption = self->currentAdoption();
+    auto op = exchange(self, adoption, Payload::terminalOpen({std::move(shell), cols, rows}));
     auto reply = co_await std::move(op);
     const auto* opened = reply.getIf<protocol::TerminalOpened>();
     if (!opened) throw SDKError::unexpectedResponse(reply.messageType());
@@ -372,10 +374,10 @@ asio::awaitable<std::shared_ptr<TerminalSession>> AgentControlClient::openTermin
     }
     // The shell has exited already, or the connection ended between the reply and now: nothing
     // more will come for the session.
-    if (ended || link->ended) {
+    if (ended || adoption->ended) {
         output->finish();
     } else {
-        self->terminalSinks_[opened->sessionId] = Sink{output, link.get()};
+        self->terminalSinks_[opened->sessionId] = Sink{output, adoption.get()};
     }
     co_return std::make_shared<TerminalSession>(opened->sessionId,
                                                 AsyncStream<protocol::Bytes>(output), self);
@@ -389,8 +391,8 @@ asio::awaitable<void> AgentControlClient::closeTerminal(std::string sessionId) {
 }
 
 asio::awaitable<void> AgentControlClient::closeTerminalOnStrand(Self self, std::string sessionId) {
-    auto link = self->currentLink();
-    auto op = exchange(self, link, Payload::terminalClose({sessionId}));
+    auto adoption = self->currentAdoption();
+    auto op = exchange(self, adoption, Payload::terminalClose({sessionId}));
     auto reply = co_await std::move(op);
     if (const auto entry = self->terminalSinks_.find(sessionId);
         entry != self->terminalSinks_.end()) {

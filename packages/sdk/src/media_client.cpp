@@ -8,7 +8,7 @@
 
 #include "harrowlin/sdk/sdk_error.h"
 #include "relay_url.h"
-#include "tcp_link.h"
+#include "tcp_connection.h"
 #include "websocket_link.h"
 
 namespace harrowlin::sdk {
@@ -45,7 +45,7 @@ struct detail::MediaClientState {
     // Ends whatever is open. With `only`, only when that is still the current stream: a stream
     // that ended or was dropped after a newer connect leaves the newer one alone.
     void disconnect(const FrameQueue* only = nullptr) {
-        std::shared_ptr<detail::TcpLink> taken;
+        std::shared_ptr<detail::TCPConnection> taken;
         std::shared_ptr<detail::WebSocketLink> takenRelay;
         std::shared_ptr<FrameQueue> frames;
         {
@@ -73,7 +73,7 @@ struct detail::MediaClientState {
 
     const asio::any_io_executor executor;
     std::mutex lock;  // guards the fields below
-    std::shared_ptr<detail::TcpLink> connection;
+    std::shared_ptr<detail::TCPConnection> connection;
     std::shared_ptr<detail::WebSocketLink> relayLink;
     std::shared_ptr<FrameQueue> continuation;
 };
@@ -81,15 +81,15 @@ struct detail::MediaClientState {
 namespace {
 
 asio::awaitable<void> readRecords(std::weak_ptr<detail::MediaClientState> weak,
-                                  std::shared_ptr<detail::TcpLink> link,
+                                  std::shared_ptr<detail::TCPConnection> connection,
                                   std::shared_ptr<FrameQueue> frames) {
     // A decoder per connection: bytes of a record cut short by an earlier connection must not
     // prefix the next one's.
     auto decoder = makeDecoder();
     std::vector<std::uint8_t> buffer(kReadSize);
     for (;;) {
-        auto [ec, n] = co_await link->socket().async_read_some(asio::buffer(buffer),
-                                                               asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await connection->socket().async_read_some(
+            asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         for (auto& frame : decoder.push({buffer.data(), n})) frames->push(std::move(frame));
         if (ec || decoder.oversized()) {
             if (auto state = weak.lock()) state->disconnect(frames.get());
@@ -146,23 +146,24 @@ asio::awaitable<AsyncStream<protocol::MediaFrame>> MediaClient::connect(std::str
                                                                         std::string ticket) {
     auto state = state_;
     state->disconnect();
-    auto link = std::make_shared<detail::TcpLink>(state->executor);
+    auto connection = std::make_shared<detail::TCPConnection>(state->executor);
     {
         std::lock_guard guard(state->lock);
-        state->connection = link;
+        state->connection = connection;
     }
-    auto open = link->open(std::move(host), port, connectTimeout_, "media connect");
+    auto open = connection->open(std::move(host), port, connectTimeout_, "media connect");
     co_await std::move(open);
 
     // The ticket is the first frame; a refused one shows as the end of the stream.
-    link->sendAndForget(protocol::Bytes(ticket.begin(), ticket.end()));
+    connection->sendAndForget(protocol::Bytes(ticket.begin(), ticket.end()));
     auto frames = makeFrameQueue();
     {
         std::lock_guard guard(state->lock);
-        if (state->connection != link) throw SDKError::disconnected();  // disconnect() came first
+        if (state->connection != connection)
+            throw SDKError::disconnected();  // disconnect() came first
         state->continuation = frames;
     }
-    asio::co_spawn(link->strand(), readRecords(state, link, frames), asio::detached);
+    asio::co_spawn(connection->strand(), readRecords(state, connection, frames), asio::detached);
     co_return state->stream(frames, state);
 }
 

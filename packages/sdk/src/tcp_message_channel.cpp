@@ -7,7 +7,7 @@
 #include "harrowlin/sdk/message_channel.h"
 #include "harrowlin/sdk/sdk_error.h"
 #include "message_limits.h"
-#include "tcp_link.h"
+#include "tcp_connection.h"
 
 namespace harrowlin::sdk {
 
@@ -25,18 +25,18 @@ struct detail::TCPMessageChannelState {
     explicit TCPMessageChannelState(asio::any_io_executor executor)
         : executor(std::move(executor)) {}
 
-    // Closes the channel for good when link is still its connection (an earlier, replaced
+    // Closes the channel for good when ended is still its connection (an earlier, replaced
     // connection that ends changes nothing).
-    void closeIfCurrent(const std::shared_ptr<detail::TcpLink>& link) {
+    void closeIfCurrent(const std::shared_ptr<detail::TCPConnection>& ended) {
         {
             std::lock_guard guard(lock);
-            if (connection != link) return;
+            if (connection != ended) return;
         }
         close();
     }
 
     void close() {
-        std::shared_ptr<detail::TcpLink> taken;
+        std::shared_ptr<detail::TCPConnection> taken;
         {
             std::lock_guard guard(lock);
             closed = true;
@@ -53,7 +53,7 @@ struct detail::TCPMessageChannelState {
             [](const protocol::Bytes& message) { return message.size(); });
 
     std::mutex lock;  // guards connection and closed
-    std::shared_ptr<detail::TcpLink> connection;
+    std::shared_ptr<detail::TCPConnection> connection;
     bool closed = false;
 };
 
@@ -61,19 +61,19 @@ namespace {
 
 asio::awaitable<void> readMessages(std::weak_ptr<detail::TCPMessageChannelState> weak,
                                    std::shared_ptr<AsyncQueue<protocol::Bytes>> pending,
-                                   std::shared_ptr<detail::TcpLink> link) {
+                                   std::shared_ptr<detail::TCPConnection> connection) {
     protocol::FrameDecoder decoder(static_cast<std::uint32_t>(detail::kMaxMessageBytes));
     std::vector<std::uint8_t> buffer(kReadSize);
     for (;;) {
-        auto [ec, n] = co_await link->socket().async_read_some(asio::buffer(buffer),
-                                                               asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await connection->socket().async_read_some(
+            asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         auto state = weak.lock();
         if (!state) co_return;
         // What a read brought is delivered before its end or error is acted on.
         for (auto& message : decoder.push({buffer.data(), n})) pending->push(std::move(message));
         // A frame longer than any message cannot be read past: the stream ends here.
         if (ec || decoder.oversized()) {
-            state->closeIfCurrent(link);
+            state->closeIfCurrent(connection);
             co_return;
         }
         state.reset();
@@ -105,27 +105,28 @@ TCPMessageChannel::~TCPMessageChannel() {
 
 asio::awaitable<void> TCPMessageChannel::connect() {
     auto self = shared_from_this();
-    auto link = std::make_shared<detail::TcpLink>(state_->executor);
-    std::shared_ptr<detail::TcpLink> earlier;
+    auto connection = std::make_shared<detail::TCPConnection>(state_->executor);
+    std::shared_ptr<detail::TCPConnection> earlier;
     {
         std::lock_guard guard(state_->lock);
         if (state_->closed) throw SDKError::disconnected();
-        earlier = std::exchange(state_->connection, link);
+        earlier = std::exchange(state_->connection, connection);
     }
     // One connection per channel: connecting again ends the earlier one.
     if (earlier) earlier->cancel();
-    co_await link->open(host_, port_, connectTimeout_, "connect");
-    asio::co_spawn(link->strand(), readMessages(state_, state_->pending, link), asio::detached);
+    co_await connection->open(host_, port_, connectTimeout_, "connect");
+    asio::co_spawn(connection->strand(), readMessages(state_, state_->pending, connection),
+                   asio::detached);
 }
 
 asio::awaitable<void> TCPMessageChannel::send(protocol::Bytes message) {
-    std::shared_ptr<detail::TcpLink> link;
+    std::shared_ptr<detail::TCPConnection> connection;
     {
         std::lock_guard guard(state_->lock);
-        link = state_->connection;
+        connection = state_->connection;
     }
-    if (!link) throw SDKError::notConnected();
-    co_await link->send(std::move(message));
+    if (!connection) throw SDKError::notConnected();
+    co_await connection->send(std::move(message));
 }
 
 asio::awaitable<protocol::Bytes> TCPMessageChannel::receive() {

@@ -16,6 +16,7 @@
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/test_certificates.h"
+#include "harrowlin/testing/wait_until.h"
 
 namespace harrowlin::relay {
 namespace {
@@ -45,6 +46,19 @@ void expectClosedGoingAway(RawWebSocketClient& link) {
     const auto end = link.receiveEnd();
     EXPECT_EQ(end.error, ws::error::closed) << end.error.message();
     EXPECT_EQ(end.closeReason.code, ws::close_code::going_away);
+}
+
+// Waits until the relay has said count times that a link of this kind joined the room.
+void expectJoined(RelayProcess& relay, const std::string& who, std::size_t count = 1) {
+    const std::string line = who + " joined";
+    const auto joined = [&] {
+        const std::string output = relay.process().output();
+        std::size_t found = 0;
+        for (auto at = output.find(line); at != std::string::npos; at = output.find(line, at + 1))
+            ++found;
+        return found >= count;
+    };
+    ASSERT_TRUE(harrowlin::testing::waitUntil(joined)) << relay.process().output();
 }
 
 std::string record(std::uint64_t id, bool keyframe, std::size_t size = 100) {
@@ -125,7 +139,7 @@ TEST(RelayProgramTest, AClientThatComesFirstWaitsForTheAgent) {
     RawWebSocketClient client("127.0.0.1", relay.port(), kControl + "?token=t");
     client.sendBinary("early");
     client.sendBinary("early too");
-    std::this_thread::sleep_for(100ms);
+    expectJoined(relay, "client 01234567… (control)");
     RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentControl);
     EXPECT_EQ(nextMessage(agent), "early");
     EXPECT_EQ(nextMessage(agent), "early too");
@@ -153,7 +167,7 @@ TEST(RelayProgramTest, EveryViewerGetsEveryRecordFromAKeyFrameOn) {
     RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentMedia);
     RawWebSocketClient first("127.0.0.1", relay.port(), kMedia + "?token=t");
     RawWebSocketClient second("127.0.0.1", relay.port(), kMedia + "?token=t");
-    std::this_thread::sleep_for(100ms);  // both joined before the stream
+    expectJoined(relay, "client 01234567… (media)", 2);  // both before the stream
 
     // A viewer starts at a key frame: the delta frame before it is not sent.
     agent.sendBinary(record(0, false));
@@ -175,7 +189,7 @@ TEST(RelayProgramTest, AViewerThatDoesNotReadSkipsToTheNextKeyFrame) {
     RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentMedia);
     RawWebSocketClient slow("127.0.0.1", relay.port(), kMedia + "?token=t");
     RawWebSocketClient reader("127.0.0.1", relay.port(), kMedia + "?token=t");
-    std::this_thread::sleep_for(100ms);
+    expectJoined(relay, "client 01234567… (media)", 2);
     // Large records fill the slow viewer's socket and its queue; the other viewer keeps up.
     constexpr std::size_t kSize = 1024 * 1024;
     constexpr std::uint64_t kCount = 60;
@@ -364,7 +378,7 @@ TEST(RelayProgramTest, StoppingClosesEveryLinkGoingAway) {
     RelayProcess relay;
     RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentControl);
     RawWebSocketClient viewer("127.0.0.1", relay.port(), kMedia + "?token=t");
-    std::this_thread::sleep_for(100ms);
+    expectJoined(relay, "client 01234567… (media)");
     relay.process().signal(SIGTERM);
     expectClosedGoingAway(agent);
     expectClosedGoingAway(viewer);

@@ -140,23 +140,23 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
     asio::awaitable<void> closeTerminal(std::string sessionId);
 
   private:
-    // One adopted channel and whether its receive loop has ended.
-    struct Link {
+    // A channel the client adopted, and whether its receive loop has ended.
+    struct Adoption {
         std::shared_ptr<MessageChannel> channel;
         bool ended = false;
     };
     // One request in flight, registered before its message is sent: its requester already waits.
     struct Pending {
-        const Link* link;
+        const Adoption* adoption;
         detail::Waiter<protocol::Payload> requester;
     };
     struct Sink {
         std::shared_ptr<AsyncQueue<protocol::Bytes>> output;
-        const Link* link;
+        const Adoption* adoption;
     };
     // What came for a session id that has no sink yet: its output in order, and whether it exited.
     struct Early {
-        const Link* link;
+        const Adoption* adoption;
         std::vector<protocol::Bytes> output;
         bool exited = false;
     };
@@ -167,44 +167,47 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
     // These run on the strand, as the receive loops do.
     static asio::awaitable<void> adopt(Self self, std::shared_ptr<MessageChannel> channel);
     static asio::awaitable<void> receiveLoop(std::weak_ptr<AgentControlClient> weak,
-                                             std::shared_ptr<Link> link);
+                                             std::shared_ptr<Adoption> adoption);
     static asio::awaitable<void> sendOneWayOnStrand(Self self, protocol::Bytes encoded);
     static asio::awaitable<std::shared_ptr<TerminalSession>> openTerminalOnStrand(
         Self self, std::optional<std::string> shell, std::uint16_t cols, std::uint16_t rows);
     static asio::awaitable<void> closeTerminalOnStrand(Self self, std::string sessionId);
-    // Registers a request on link and starts its send.
-    void startRequest(std::shared_ptr<Link> link, std::string key, protocol::Bytes encoded,
+    // Registers a request on the adopted channel and starts its send.
+    void startRequest(std::shared_ptr<Adoption> adoption, std::string key, protocol::Bytes encoded,
                       detail::Waiter<protocol::Payload> requester);
     // Sends a request; a failed send fails its requester. One that was not registered (its
     // connection had ended) is failed in any case.
-    static asio::awaitable<void> sendRequest(Self self, std::shared_ptr<Link> link, std::string key,
-                                             protocol::Bytes encoded,
+    static asio::awaitable<void> sendRequest(Self self, std::shared_ptr<Adoption> adoption,
+                                             std::string key, protocol::Bytes encoded,
                                              detail::Waiter<protocol::Payload> unregistered);
 
-    // Any executor: sends payload on link (the current one when null, else notConnected) and
-    // returns its reply; an "error" reply throws SDKError::agent.
-    static asio::awaitable<protocol::Payload> exchange(Self self, std::shared_ptr<Link> link,
+    // Any executor: sends payload on adoption's channel (the current one when null, else
+    // notConnected) and returns its reply; an "error" reply throws SDKError::agent.
+    static asio::awaitable<protocol::Payload> exchange(Self self,
+                                                       std::shared_ptr<Adoption> adoption,
                                                        protocol::Payload payload);
     // On the strand.
-    std::shared_ptr<Link> currentLink();
-    // Hands one message of link on: a reply to its requester, terminal output and exit to the
-    // session's stream (or kept for it until its open reply is handled).
-    void ingest(const protocol::Bytes& message, const std::shared_ptr<Link>& link);
+    std::shared_ptr<Adoption> currentAdoption();
+    // Hands one message of the adopted channel on: a reply to its requester, terminal output and
+    // exit to the session's stream (or kept for it until its open reply is handled).
+    void ingest(const protocol::Bytes& message, const std::shared_ptr<Adoption>& adoption);
     // Keeps output (or, without data, the exit) of a session not registered yet, within the bounds
     // of what is kept so.
-    void keepEarly(const Link* link, const std::string& sessionId, const protocol::Bytes* data);
+    void keepEarly(const Adoption* adoption, const std::string& sessionId,
+                   const protocol::Bytes* data);
     // Takes out what was kept for the session.
     std::optional<Early> takeEarly(const std::string& sessionId);
     // Asks the agent to close a session nobody reads any more; its reply is dropped.
-    void closeAbandonedSession(const std::shared_ptr<Link>& link, const std::string& sessionId);
-    // Ends link's requests and terminal streams (every link's when link is null) with error.
-    void failAllPending(const Link* link, const std::exception_ptr& error);
+    void closeAbandonedSession(const std::shared_ptr<Adoption>& adoption,
+                               const std::string& sessionId);
+    // Ends the requests and terminal streams of adoption (of every one when it is null) with error.
+    void failAllPending(const Adoption* adoption, const std::exception_ptr& error);
 
     const asio::any_io_executor executor_;
     // The client's state below lives on it; every operation runs its part that reads or changes
     // the state there.
     asio::strand<asio::any_io_executor> strand_;
-    std::shared_ptr<Link> link_;
+    std::shared_ptr<Adoption> adoption_;
     std::unordered_map<std::string, Pending> pending_;
     std::unordered_map<std::string, Sink> terminalSinks_;
     std::unordered_map<std::string, Early> early_;

@@ -1,7 +1,7 @@
 // The byte counting of outgoing messages, and concurrent sends through a socket that takes them
 // in small pieces.
 
-#include "tcp_link.h"
+#include "tcp_connection.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

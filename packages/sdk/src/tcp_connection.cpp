@@ -1,4 +1,4 @@
-#include "tcp_link.h"
+#include "tcp_connection.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -63,11 +63,11 @@ asio::strand<asio::any_io_executor> strandFor(const asio::any_io_executor& execu
     return asio::make_strand(executor);
 }
 
-TcpLink::TcpLink(const asio::any_io_executor& executor)
+TCPConnection::TCPConnection(const asio::any_io_executor& executor)
     : strand_(strandFor(executor)), socket_(strand_), resolver_(strand_), timer_(strand_) {}
 
-asio::awaitable<void> TcpLink::open(std::string host, std::uint16_t port,
-                                    std::chrono::milliseconds timeout, std::string what) {
+asio::awaitable<void> TCPConnection::open(std::string host, std::uint16_t port,
+                                          std::chrono::milliseconds timeout, std::string what) {
     if (port == 0) throw SDKError::connectionFailed("invalid port 0");
     auto self = shared_from_this();
     std::string timeoutText = what + " timed out after " + wholeSeconds(timeout) + "s";
@@ -88,7 +88,7 @@ asio::awaitable<void> TcpLink::open(std::string host, std::uint16_t port,
                 self->closeOnStrand();
                 waiting->fail(std::make_exception_ptr(SDKError::connectionFailed(timeoutText)));
             });
-            auto attempt = [](std::shared_ptr<TcpLink> link, std::string host,
+            auto attempt = [](std::shared_ptr<TCPConnection> link, std::string host,
                               std::uint16_t port) -> asio::awaitable<boost::system::error_code> {
                 auto [resolveError, endpoints] = co_await link->resolver_.async_resolve(
                     host, std::to_string(port), tcp::resolver::numeric_service, kAsTuple);
@@ -134,7 +134,7 @@ asio::awaitable<void> TcpLink::open(std::string host, std::uint16_t port,
     if (cancelRequested_) throw SDKError::disconnected();
 }
 
-asio::awaitable<void> TcpLink::send(protocol::Bytes message) {
+asio::awaitable<void> TCPConnection::send(protocol::Bytes message) {
     if (message.size() > protocol::FrameCodec::maxPayloadLength)
         throw std::length_error("message too long for a frame");
     FramedMessage framed(std::move(message));
@@ -159,7 +159,7 @@ asio::awaitable<void> TcpLink::send(protocol::Bytes message) {
     co_await suspend<bool>(park);
 }
 
-void TcpLink::sendAndForget(protocol::Bytes message) {
+void TCPConnection::sendAndForget(protocol::Bytes message) {
     if (message.size() > protocol::FrameCodec::maxPayloadLength) return;
     asio::dispatch(strand_, [self = shared_from_this(),
                              outgoing = Outgoing{FramedMessage(std::move(message)), {}}]() mutable {
@@ -167,12 +167,12 @@ void TcpLink::sendAndForget(protocol::Bytes message) {
     });
 }
 
-void TcpLink::enqueue(Outgoing outgoing) {
+void TCPConnection::enqueue(Outgoing outgoing) {
     queue_.push_back(std::move(outgoing));
     if (!writing_) writeNext();
 }
 
-void TcpLink::writeNext() {
+void TCPConnection::writeNext() {
     batch_.clear();
     while (!queue_.empty() && batch_.size() < kMessagesPerWrite) {
         batch_.push_back(std::move(queue_.front()));
@@ -196,7 +196,7 @@ void TcpLink::writeNext() {
                       });
 }
 
-void TcpLink::wrote(const boost::system::error_code& ec) {
+void TCPConnection::wrote(const boost::system::error_code& ec) {
     // Taken out first: a sender resumed here may queue its next message at once.
     auto written = std::exchange(batch_, {});
     writeNext();
@@ -210,12 +210,12 @@ void TcpLink::wrote(const boost::system::error_code& ec) {
     }
 }
 
-void TcpLink::cancel() {
+void TCPConnection::cancel() {
     if (cancelRequested_.exchange(true)) return;
     asio::dispatch(strand_, [self = shared_from_this()] { self->closeOnStrand(); });
 }
 
-void TcpLink::closeOnStrand() {
+void TCPConnection::closeOnStrand() {
     cancelRequested_ = true;
     if (cancelled_) return;
     cancelled_ = true;

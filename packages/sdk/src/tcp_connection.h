@@ -46,11 +46,11 @@ class FramedMessage {
 // owner reads there, and sends from any thread hand their message to the strand, where one write
 // at a time takes up to 16 queued messages, in order. A sender already on the strand, with
 // nothing queued, writes what the socket takes at once.
-class TcpLink : public std::enable_shared_from_this<TcpLink> {
+class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
   public:
     // On executor itself when it is a strand (the owner's, whose state lives there too), else on
     // a strand of it.
-    explicit TcpLink(const asio::any_io_executor& executor);
+    explicit TCPConnection(const asio::any_io_executor& executor);
 
     asio::strand<asio::any_io_executor>& strand() { return strand_; }
     // Only on the strand.
