@@ -7,19 +7,19 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
-#include <source_location>
+#include <boost/assert/source_location.hpp>
 #include <thread>
 
 namespace harrowlin {
 
 // Writes "thread check failed: <expected>, at <file>:<line> in <function>" to standard error and
 // aborts.
-[[noreturn]] void threadCheckFailed(const char* expected, const std::source_location& where);
+[[noreturn]] void threadCheckFailed(const char* expected, const boost::source_location& where);
 
 // Fails when held is false; expected says where the caller should run ("main thread", say).
 inline void checkThread(
     [[maybe_unused]] bool held, [[maybe_unused]] const char* expected,
-    [[maybe_unused]] const std::source_location& where = std::source_location::current()) {
+    [[maybe_unused]] const boost::source_location& where = BOOST_CURRENT_LOCATION) {
 #ifdef HARROWLIN_THREAD_CHECKS
     if (!held) threadCheckFailed(expected, where);
 #endif
@@ -27,9 +27,8 @@ inline void checkThread(
 
 // Checks that the caller runs on strand (an asio::strand), for state touched on a strand only.
 template <class Strand>
-void assertOnStrand(
-    [[maybe_unused]] const Strand& strand,
-    [[maybe_unused]] const std::source_location& where = std::source_location::current()) {
+void assertOnStrand([[maybe_unused]] const Strand& strand,
+                    [[maybe_unused]] const boost::source_location& where = BOOST_CURRENT_LOCATION) {
 #ifdef HARROWLIN_THREAD_CHECKS
     if (!strand.running_in_this_thread()) threadCheckFailed("on its strand", where);
 #endif
@@ -39,7 +38,7 @@ void assertOnStrand(
 // it on the networking executor; an executor of another kind passes unchecked.
 inline void assertOnStrand(
     [[maybe_unused]] const boost::asio::any_io_executor& executor,
-    [[maybe_unused]] const std::source_location& where = std::source_location::current()) {
+    [[maybe_unused]] const boost::source_location& where = BOOST_CURRENT_LOCATION) {
 #ifdef HARROWLIN_THREAD_CHECKS
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
     if (const auto* strand = executor.target<Strand>())
@@ -55,9 +54,9 @@ class OwningThread {
     void bind() noexcept { owner_.store(std::this_thread::get_id()); }
 
     // expected names the owner in a failure ("capture thread", say).
-    void check([[maybe_unused]] const char* expected,
-               [[maybe_unused]] const std::source_location& where =
-                   std::source_location::current()) const {
+    void check(
+        [[maybe_unused]] const char* expected,
+        [[maybe_unused]] const boost::source_location& where = BOOST_CURRENT_LOCATION) const {
 #ifdef HARROWLIN_THREAD_CHECKS
         if (owner_.load() != std::this_thread::get_id()) threadCheckFailed(expected, where);
 #endif
