@@ -278,10 +278,7 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
         if (closeRequested_ && !queue_.writing()) startClose();
     }
 
-    void closeSocket() {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
-    }
+    void closeSocket() { net::dropConnection(ws_); }
 
     void startClose() {
         closeGrace_.cancel();
