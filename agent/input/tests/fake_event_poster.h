@@ -21,6 +21,19 @@ class FakeEventPoster final : public EventPoster {
         events_.push_back(event);
     }
 
+    void stopTyping() override {
+        std::lock_guard lock(mutex_);
+        typingStopped_ = true;
+    }
+    void resumeTyping() override {
+        std::lock_guard lock(mutex_);
+        typingStopped_ = false;
+    }
+    bool typingStopped() const {
+        std::lock_guard lock(mutex_);
+        return typingStopped_;
+    }
+
     void setPointerLocation(Point p) {
         std::lock_guard lock(mutex_);
         location_ = p;
@@ -39,6 +52,7 @@ class FakeEventPoster final : public EventPoster {
     mutable std::mutex mutex_;
     Point location_;
     std::vector<InputEvent> events_;
+    bool typingStopped_ = false;
 };
 
 }  // namespace harrowlin::agent

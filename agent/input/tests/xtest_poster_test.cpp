@@ -6,6 +6,7 @@
 #include <xcb/xtest.h>
 
 #include <array>
+#include <future>
 #include <thread>
 
 #include "harrowlin/input/input_service.h"
@@ -229,6 +230,95 @@ TEST_F(XTestInputTest, ManyDistinctCharactersArriveInOrderWithoutHoldingUpWhatFo
     }
     EXPECT_EQ(seen, expected);
     EXPECT_LT(took, 48 * XTestPoster::kBindingHold / 4);
+}
+
+// Texts that a user types: capitals and small letters the keyboard lacks, mixed scripts, texts
+// ending in a character typed through a spare keycode.
+const std::string kTexts[] = {
+    "\xC3\x80\xC3\x89\xC3\x8E\xC3\x95\xC3\x9C \xC3\x91"
+    "and\xC3\xBA \xC3\x86r\xC3\xB8",  // ÀÉÎÕÜ Ñandú Ærø
+    "Stra\xC3\x9F"
+    "e \xC3\x9C",  // Straße Ü
+    "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 "
+    "\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1",                  // Москва Ωμέγα
+    "\xC5\xB8 \xC5\x92 \xC5\xA0 \xC3\xA7",                      // Ÿ Œ Š ç
+    "\xC3\x96\xC3\x86\xC3\x89\xC3\x91",                        // ÖÆÉÑ
+    "\xC3\xA9\xC3\x89 \xCF\x82\xCE\xA3\xCF\x83 \xC7\x85\xC7\x86 "
+    "\xC5\x93\xC5\x92 \xE4\xB8\xAD\xE6\x96\x87 \xE2\x9C\x93",  // éÉ ςΣσ ǅǆ œŒ 中文 ✓
+};
+
+// Each text is read by an application that has not translated a key before: Xlib reads the
+// keyboard mapping when it translates its first key, and learns of changes only from then on. A
+// fresh service types each round, so that the characters are bound anew. Repeated, since a
+// character lost to the order of a binding and a press is lost only now and then.
+TEST_F(XTestInputTest, TypedTextsArriveExactlyInAnXlibApplication) {
+    window_.reset();
+    for (int round = 0; round < 5; ++round) {
+        auto service = InputService::createForX11(server_->displayName());
+        for (const auto& text : kTexts) {
+            const EventWindow reader(server_->displayName());
+            blockingWait(service->typeText(text));
+            const auto events = reader.waitUntil(
+                [&](const auto& e) { return EventWindow::typedText(e).size() >= text.size(); });
+            ASSERT_EQ(EventWindow::typedText(events), text) << "round " << round;
+        }
+    }
+}
+
+// A busy application translates keys some time after they came. What it reads must still be
+// what was typed: up to the service's end, which gives the keycodes back, and when a text has
+// more characters than there are spare levels, so that levels are bound again within it.
+TEST_F(XTestInputTest, ABusyApplicationReadsTheTextAsTyped) {
+    window_.reset();
+    const EventWindow reader(server_->displayName(), XTestPoster::kBindingHold * 2 / 5);
+    std::string all;
+    for (const auto& text : kTexts) {
+        auto service = InputService::createForX11(server_->displayName());
+        blockingWait(service->typeText(text));
+        service.reset();
+        all += text;
+    }
+    const std::string many = codePoints(0x4E00, 60) + codePoints(0x0410, 32);
+    auto service = InputService::createForX11(server_->displayName());
+    blockingWait(service->typeText(many));
+    service.reset();
+    all += many;
+    const auto events = reader.waitUntil(
+        [&](const auto& e) { return EventWindow::typedText(e).size() >= all.size(); });
+    EXPECT_EQ(EventWindow::typedText(events), all);
+}
+
+// Stop does not wait for a long text: the text ends between two characters, what a key event
+// held down is let go, and texts sent meanwhile type nothing until the service starts again.
+TEST_F(XTestInputTest, StopEndsTypingAtOnceAndReleasesHeldKeys) {
+    blockingWait(service_->key(55, true));  // Command, held
+    // So many distinct characters that typing them waits for spare levels again and again.
+    const std::string text = codePoints(0x4E00, 1000);
+    auto typing = std::async(std::launch::async, [&] { blockingWait(service_->typeText(text)); });
+    window_->waitUntil([](const auto& e) { return EventWindow::typedText(e).size() >= 3 * 3; },
+                       std::chrono::minutes(1));
+    blockingWait(service_->stop());
+    // The text's request ended before the stop went through.
+    ASSERT_EQ(typing.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    typing.get();
+    blockingWait(service_->typeText("x"));
+    blockingWait(service_->start());
+    blockingWait(service_->typeText("y"));
+
+    const auto events = window_->waitUntil([](const auto& e) {
+        return !e.empty() && e.back().kind == Kind::keyRelease && e.back().keysym == 'y';
+    });
+    std::string typed;
+    std::vector<std::pair<bool, std::uint32_t>> command;
+    for (const auto& e : events) {
+        if (e.keysym == 0xffeb) command.emplace_back(e.kind == Kind::keyPress, e.keysym);
+        if (e.keysym == 'y') break;
+        if (e.kind == Kind::keyPress) typed += e.text;
+    }
+    EXPECT_LT(typed.size(), text.size());
+    EXPECT_TRUE(text.starts_with(typed)) << typed;
+    EXPECT_EQ(command, (std::vector<std::pair<bool, std::uint32_t>>{{true, 0xffeb}, {false, 0xffeb}}));
+    EXPECT_EQ(EventWindow::typedText(events), typed + "y");
 }
 
 TEST_F(XTestInputTest, SpareKeycodesAreGivenBackWhenIdleAndWhenTheServiceGoes) {
