@@ -203,7 +203,8 @@ void XTestPoster::refreshKeyboardMapping(bool force) {
     const auto levels = static_cast<std::size_t>(std::min(keysymsPerKeycode_, 2));
     std::erase_if(bindings_, [this, levels](const Binding& b) {
         const auto now = row(b.keycode);
-        return now.size() < levels || !std::equal(now.begin(), now.begin() + levels, b.symbols.begin());
+        return now.size() < levels ||
+               !std::equal(now.begin(), now.begin() + levels, b.symbols.begin());
     });
 }
 
@@ -444,10 +445,15 @@ void XTestPoster::key(std::uint16_t keyCode, bool down) {
         if (!keycode && down && keycodeFor(*keysym, -1)) {
             // The symbol is only on a level that a modifier selects (the keypad's digits sit on
             // the NumLock level): a spare keycode that holds it alone types it whatever the
-            // modifiers. A key is not worth waiting for: with every level still held, nothing.
+            // modifiers. With every level still held, it waits for the first to come free.
             Clock::time_point freeAt;
-            if (const auto spare = bindSpare(*keysym, std::array{*keysym, *keysym}, &freeAt))
-                keycode = spare->keycode;
+            auto spare = bindSpare(*keysym, std::array{*keysym, *keysym}, &freeAt);
+            if (!spare && freeAt != Clock::time_point::max()) {
+                xcb_flush(connection_);
+                std::this_thread::sleep_until(freeAt);
+                spare = bindSpare(*keysym, std::array{*keysym, *keysym}, &freeAt);
+            }
+            if (spare) keycode = spare->keycode;
         }
         if (!keycode) return;
         if (down) pressedKeys_.emplace_back(keyCode, *keycode);

@@ -240,9 +240,9 @@ const std::string kTexts[] = {
     "Stra\xC3\x9F"
     "e \xC3\x9C",  // Straße Ü
     "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 "
-    "\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1",                  // Москва Ωμέγα
-    "\xC5\xB8 \xC5\x92 \xC5\xA0 \xC3\xA7",                      // Ÿ Œ Š ç
-    "\xC3\x96\xC3\x86\xC3\x89\xC3\x91",                        // ÖÆÉÑ
+    "\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1",  // Москва Ωμέγα
+    "\xC5\xB8 \xC5\x92 \xC5\xA0 \xC3\xA7",       // Ÿ Œ Š ç
+    "\xC3\x96\xC3\x86\xC3\x89\xC3\x91",          // ÖÆÉÑ
     "\xC3\xA9\xC3\x89 \xCF\x82\xCE\xA3\xCF\x83 \xC7\x85\xC7\x86 "
     "\xC5\x93\xC5\x92 \xE4\xB8\xAD\xE6\x96\x87 \xE2\x9C\x93",  // éÉ ςΣσ ǅǆ œŒ 中文 ✓
 };
@@ -252,6 +252,7 @@ const std::string kTexts[] = {
 // fresh service types each round, so that the characters are bound anew. Repeated, since a
 // character lost to the order of a binding and a press is lost only now and then.
 TEST_F(XTestInputTest, TypedTextsArriveExactlyInAnXlibApplication) {
+    const auto original = firstLevels(*window_);
     window_.reset();
     for (int round = 0; round < 5; ++round) {
         auto service = InputService::createForX11(server_->displayName());
@@ -262,6 +263,9 @@ TEST_F(XTestInputTest, TypedTextsArriveExactlyInAnXlibApplication) {
                 [&](const auto& e) { return EventWindow::typedText(e).size() >= text.size(); });
             ASSERT_EQ(EventWindow::typedText(events), text) << "round " << round;
         }
+        // Every keycode bound is given back.
+        service.reset();
+        ASSERT_EQ(firstLevels(EventWindow(server_->displayName())), original) << "round " << round;
     }
 }
 
@@ -317,7 +321,8 @@ TEST_F(XTestInputTest, StopEndsTypingAtOnceAndReleasesHeldKeys) {
     }
     EXPECT_LT(typed.size(), text.size());
     EXPECT_TRUE(text.starts_with(typed)) << typed;
-    EXPECT_EQ(command, (std::vector<std::pair<bool, std::uint32_t>>{{true, 0xffeb}, {false, 0xffeb}}));
+    EXPECT_EQ(command,
+              (std::vector<std::pair<bool, std::uint32_t>>{{true, 0xffeb}, {false, 0xffeb}}));
     EXPECT_EQ(EventWindow::typedText(events), typed + "y");
 }
 

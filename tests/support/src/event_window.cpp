@@ -1,9 +1,9 @@
 #include "harrowlin/testing/event_window.h"
 
-#include <poll.h>
-#include <unistd.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -51,8 +51,8 @@ std::string textOf(std::uint32_t keysym) {
 }  // namespace
 
 struct EventWindow::Impl {
-    Display* display = nullptr;      // the application's own Xlib connection: its thread's alone
-    xcb_connection_t* c = nullptr;   // the test's queries (mapping, pointer), from any thread
+    Display* display = nullptr;     // the application's own Xlib connection: its thread's alone
+    xcb_connection_t* c = nullptr;  // the test's queries (mapping, pointer), from any thread
     Window root = 0;
     Window window = 0;
     std::chrono::milliseconds lag{0};
@@ -165,10 +165,10 @@ EventWindow::EventWindow(const std::string& displayName, std::chrono::millisecon
     attributes.override_redirect = True;  // no window manager gets a say
     attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
                             PointerMotionMask | StructureNotifyMask;
-    d.window = XCreateWindow(x, d.root, 0, 0, static_cast<unsigned>(DisplayWidth(x, screen)),
-                             static_cast<unsigned>(DisplayHeight(x, screen)), 0, CopyFromParent,
-                             InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask,
-                             &attributes);
+    d.window =
+        XCreateWindow(x, d.root, 0, 0, static_cast<unsigned>(DisplayWidth(x, screen)),
+                      static_cast<unsigned>(DisplayHeight(x, screen)), 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
     XMapWindow(x, d.window);
     // Wait until the window is on screen before taking the focus.
     for (XEvent e;;) {

@@ -83,8 +83,8 @@ class XTestPoster final : public EventPoster {
         std::vector<xcb_keysym_t> original;     // its symbols before
         std::array<xcb_keysym_t, 2> symbols{};  // ours, by level
         std::array<Clock::time_point, 2>
-            used{};                         // by level: when its last press reached the server
-        std::array<bool, 2> planned{};      // by level: to be pressed in the text being typed
+            used{};                     // by level: when its last press reached the server
+        std::array<bool, 2> planned{};  // by level: to be pressed in the text being typed
     };
     // How a character is typed: a keycode pressed at a level (1 with Shift).
     struct Tap {
