@@ -49,7 +49,10 @@ asio::awaitable<void> InputService::start() {
 asio::awaitable<void> InputService::stop() {
     // At once, not behind a text being typed: it ends at its next character.
     poster_->stopTyping();
-    co_await runOn(queue_.executor(), [this] { releaseAll(); });
+    co_await runOn(queue_.executor(), [this] {
+        releaseAll();
+        poster_->restoreKeyboard();
+    });
     log_.info("input-service stopped");
 }
 

@@ -136,6 +136,12 @@ void XTestPoster::post(const InputEvent& event) {
     if (bindings) wakeRestorer();
 }
 
+void XTestPoster::restoreKeyboard() {
+    std::lock_guard lock(mutex_);
+    restoreIdleBindings(true);
+    sync();
+}
+
 void XTestPoster::stopTyping() {
     {
         const std::lock_guard lock(typingMutex_);
@@ -380,12 +386,12 @@ std::optional<XTestPoster::Clock::time_point> XTestPoster::nextRestore() const {
     return next;
 }
 
-// Gives keycodes of ours their symbols back: those unused for kRestoreAfter and not held, or all
-// of them, once their holds have passed.
+// Gives keycodes of ours that no key event holds down their symbols back: those unused for
+// kRestoreAfter, or all of them, once their holds have passed.
 void XTestPoster::restoreIdleBindings(bool all) {
     const auto now = Clock::now();
     auto due = [&](const Binding& b) {
-        return all || (now >= std::max(b.used[0], b.used[1]) + kRestoreAfter && !held(b.keycode));
+        return !held(b.keycode) && (all || now >= std::max(b.used[0], b.used[1]) + kRestoreAfter);
     };
     if (std::none_of(bindings_.begin(), bindings_.end(), due)) return;
     // Read afresh: a keycode that another client has changed meanwhile is left to it.

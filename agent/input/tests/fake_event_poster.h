@@ -29,6 +29,14 @@ class FakeEventPoster final : public EventPoster {
         std::lock_guard lock(mutex_);
         typingStopped_ = false;
     }
+    void restoreKeyboard() override {
+        std::lock_guard lock(mutex_);
+        ++keyboardRestores_;
+    }
+    int keyboardRestores() const {
+        std::lock_guard lock(mutex_);
+        return keyboardRestores_;
+    }
     bool typingStopped() const {
         std::lock_guard lock(mutex_);
         return typingStopped_;
@@ -53,6 +61,7 @@ class FakeEventPoster final : public EventPoster {
     Point location_;
     std::vector<InputEvent> events_;
     bool typingStopped_ = false;
+    int keyboardRestores_ = 0;
 };
 
 }  // namespace harrowlin::agent

@@ -241,7 +241,7 @@ TEST_F(InputServiceTest, HeldKeysAndButtonsAreReleasedWhenAskedAndAtStop) {
                                        mouse(EventType::leftMouseUp, {5, 6})}));
 }
 
-// Stop has the poster end the text it types; start lets it type again.
+// Stop has the poster end the text it types and restore the keyboard; start lets it type again.
 TEST(InputServiceLifecycleTest, StartsAndStopsTypingAndHasItsName) {
     auto poster = std::make_shared<FakeEventPoster>();
     InputService service(poster,
@@ -251,6 +251,7 @@ TEST(InputServiceLifecycleTest, StartsAndStopsTypingAndHasItsName) {
     EXPECT_FALSE(poster->typingStopped());
     blockingWait(service.stop());
     EXPECT_TRUE(poster->typingStopped());
+    EXPECT_EQ(poster->keyboardRestores(), 1);
     blockingWait(service.start());
     EXPECT_FALSE(poster->typingStopped());
 }

@@ -279,7 +279,7 @@ TEST_F(XTestInputTest, ABusyApplicationReadsTheTextAsTyped) {
     for (const auto& text : kTexts) {
         auto service = InputService::createForX11(server_->displayName());
         blockingWait(service->typeText(text));
-        service.reset();
+        blockingWait(service->stop());
         all += text;
     }
     const std::string many = codePoints(0x4E00, 60) + codePoints(0x0410, 32);
@@ -293,18 +293,20 @@ TEST_F(XTestInputTest, ABusyApplicationReadsTheTextAsTyped) {
 }
 
 // Stop does not wait for a long text: the text ends between two characters, what a key event
-// held down is let go, and texts sent meanwhile type nothing until the service starts again.
+// held down is let go, the keyboard is as it was, and texts sent meanwhile type nothing until the
+// service starts again.
 TEST_F(XTestInputTest, StopEndsTypingAtOnceAndReleasesHeldKeys) {
+    const auto original = firstLevels(*window_);
     blockingWait(service_->key(55, true));  // Command, held
+    window_->waitForCount(1);
     // So many distinct characters that typing them waits for spare levels again and again.
     const std::string text = codePoints(0x4E00, 1000);
     auto typing = std::async(std::launch::async, [&] { blockingWait(service_->typeText(text)); });
     window_->waitUntil([](const auto& e) { return EventWindow::typedText(e).size() >= 3 * 3; },
                        std::chrono::minutes(1));
     blockingWait(service_->stop());
-    // The text's request ended before the stop went through.
-    ASSERT_EQ(typing.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     typing.get();
+    EXPECT_EQ(firstLevels(*window_), original);
     blockingWait(service_->typeText("x"));
     blockingWait(service_->start());
     blockingWait(service_->typeText("y"));

@@ -63,6 +63,9 @@ class EventPoster {
     // not at all, until resumeTyping().
     virtual void stopTyping() = 0;
     virtual void resumeTyping() = 0;
+    // Undoes what typing changed of the keyboard (keys bound to characters), once an application
+    // has had the time to read the last characters typed; typing changes it again as needed.
+    virtual void restoreKeyboard() = 0;
 };
 
 }  // namespace harrowlin::agent

@@ -40,7 +40,7 @@ class InputService final : public AgentService {
     const std::string& name() const override { return name_; }
     asio::awaitable<void> start() override;
     // Ends a text being typed at once (between two characters; texts still queued type nothing
-    // until the next start) and releases what is held pressed.
+    // until the next start), releases what is held pressed and restores the keyboard.
     asio::awaitable<void> stop() override;
 
     // Releases every key and button held pressed, after the operations already queued. Any

@@ -39,10 +39,10 @@ namespace harrowlin::agent {
 // recently used first, and one is bound anew only once its last press is kBindingHold old: when
 // every level is that recent, typing waits for the oldest, so that an application that is slow to
 // translate a key still finds the symbol it was pressed for. A timer on a blocking queue gives
-// keycodes their symbols back once unused for kRestoreAfter, and the destructor, after the holds,
-// gives back the rest (releasing keys that key events left down). A keycode is not rebound while
-// a key event holds it down. As with the keyboard's own keys, a Shift held down by a key event
-// meanwhile changes what a first level types.
+// keycodes their symbols back once unused for kRestoreAfter; restoreKeyboard() and the
+// destructor (which releases keys that key events left down) give back the rest after the holds.
+// A keycode is not rebound or given back while a key event holds it down. As with the keyboard's
+// own keys, a Shift held down by a key event meanwhile changes what a first level types.
 //
 // Pixel scrolling becomes clicks of wheel buttons 4/5 (vertical) and 6/7 (horizontal), carrying
 // the remainders.
@@ -73,6 +73,8 @@ class XTestPoster final : public EventPoster {
     void post(const InputEvent& event) override;
     void stopTyping() override;
     void resumeTyping() override;
+    // Gives every spare keycode back, after the holds of the last characters.
+    void restoreKeyboard() override;
 
   private:
     using Clock = std::chrono::steady_clock;
