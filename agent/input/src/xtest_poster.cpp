@@ -318,6 +318,9 @@ std::optional<XTestPoster::Tap> XTestPoster::bindSpare(
         return std::nullopt;
     }
 
+    // An application translating a key just pressed may be reading the whole mapping just now,
+    // as Xlib does on its first key, and would not hear of a change made meanwhile.
+    std::this_thread::sleep_until(lastPress_ + kMappingSettle);
     const xcb_keycode_t keycode = best->keycode;
     Binding* binding = bindingOf(keycode);
     Tap tap{keycode, 0};
@@ -465,6 +468,7 @@ void XTestPoster::key(std::uint16_t keyCode, bool down) {
         if (down) pressedKeys_.emplace_back(keyCode, *keycode);
     }
     fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *keycode);
+    if (down) lastPress_ = Clock::now();
     if (bindingOf(*keycode) != nullptr) {
         // A round trip, so that a server that is slow to read our requests does not use up the
         // hold.
@@ -526,6 +530,7 @@ void XTestPoster::typeText(const std::string& text) {
         // The holds start once the server has taken the presses, however slowly it reads them.
         sync();
         const auto now = Clock::now();
+        if (typed > 0) lastPress_ = now;
         for (std::size_t i = 0; i < typed; ++i) markUsed(taps[i].keycode, taps[i].level, now);
         for (auto& b : bindings_) b.planned = {};
     }

@@ -357,6 +357,11 @@ TEST_F(XTestInputTest, KeypadKeysTypeTheirSymbolsWhateverTheNumLockState) {
         {0x41, 0xffae}, {0x43, 0xffaa}, {0x45, 0xffab}, {0x4B, 0xffaf}, {0x4E, 0xffad},
         {0x51, 0xffbd}, {0x4C, 0xff8d},
     };
+    // The window has read the keyboard mapping before the keys come one request each: Xlib reads
+    // it when it translates its first key.
+    blockingWait(service_->pressKey(0));
+    window_->waitForCount(2);
+    window_->takeEvents();
     std::vector<std::pair<bool, std::uint32_t>> expected;
     for (const auto& [code, keysym] : keypad) {
         expected.emplace_back(true, keysym);

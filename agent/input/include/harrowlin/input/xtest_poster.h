@@ -64,6 +64,10 @@ class XTestPoster final : public EventPoster {
     // A spare keycode unused for this long gets its own symbols back.
     static constexpr std::chrono::milliseconds kRestoreAfter{3000};
     static_assert(kRestoreAfter > kBindingHold);
+    // A change of the mapping comes at least this long after the last key press, so that an
+    // application translating that press has read the mapping it needs for it, and asked to
+    // hear of changes, before the next change.
+    static constexpr std::chrono::milliseconds kMappingSettle{50};
 
     // Throws std::system_error when the server lacks the XTest extension.
     explicit XTestPoster(std::shared_ptr<x11::X11Display> display);
@@ -147,6 +151,7 @@ class XTestPoster final : public EventPoster {
     std::vector<xcb_keysym_t> keysyms_;
 
     std::vector<Binding> bindings_;
+    Clock::time_point lastPress_{};  // of a key, when it was sent
     // Keys pressed by key events and not released yet: virtual key code and the keycode pressed.
     std::vector<std::pair<std::uint16_t, xcb_keycode_t>> pressedKeys_;
 
