@@ -328,6 +328,35 @@ TEST_F(XTestInputTest, StopEndsTypingAtOnceAndReleasesHeldKeys) {
     EXPECT_EQ(EventWindow::typedText(events), typed + "y");
 }
 
+// A long text holds the input service's queue and no other blocking thread: the restorer, which
+// gives idle keycodes back in the background, does not wait for the text on a thread of its own.
+TEST_F(XTestInputTest, ALongTextHoldsNoBlockingThreadButTheInputServices) {
+    // Keycodes bound now fall due for the restorer while the long text is typed.
+    blockingWait(service_->typeText(codePoints(0x4E00, 4)));
+    const auto boundAt = std::chrono::steady_clock::now();
+    auto typing = std::async(std::launch::async,
+                             [&] { blockingWait(service_->typeText(codePoints(0x5000, 1000))); });
+    // Every blocking thread but the input service's and one more is held.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::unique_ptr<SerialQueue>> held;
+    for (std::size_t i = 0; i + 2 < BlockingPool::kThreads; ++i) {
+        held.push_back(std::make_unique<SerialQueue>());
+        asio::post(held.back()->executor(), [released] { released.wait(); });
+    }
+    // Once the restorer has woken (if the machine lets it: it can only be later), that one is
+    // still there for other work.
+    std::this_thread::sleep_until(boundAt + XTestPoster::kRestoreAfter * 3 / 2);
+    std::promise<void> ran;
+    SerialQueue other;  // after ran, which its work sets
+    asio::post(other.executor(), [&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(typing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    release.set_value();
+    blockingWait(service_->stop());
+    typing.get();
+}
+
 TEST_F(XTestInputTest, SpareKeycodesAreGivenBackWhenIdleAndWhenTheServiceGoes) {
     const auto original = firstLevels(*window_);
     // Small letters too, whose capitals the server adds to their keycodes by itself.
