@@ -187,8 +187,10 @@ TEST_F(XTestInputTest, VirtualKeyCodesPressTheirKeys) {
 TEST_F(XTestInputTest, TextIsTypedCharacterByCharacterIncludingUnmappedOnes) {
     const std::string text = "h\xC3\xA9llo \xE2\x9C\x93 Hi!\n\xF0\x9F\x98\x80";  // héllo ✓ Hi!\n😀
     blockingWait(service_->typeText(text));
-    const auto events =
-        window_->waitUntil([&](const auto& e) { return EventWindow::typedText(e) == text; });
+    // Up to the last key's release, so that none of this text's events is left to come.
+    const auto events = window_->waitUntil([&](const auto& e) {
+        return EventWindow::typedText(e) == text && e.back().kind == Kind::keyRelease;
+    });
     EXPECT_EQ(EventWindow::typedText(events), text);
 
     // The spare keycodes are given back: the same text types the same way again.
