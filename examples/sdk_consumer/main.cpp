@@ -120,8 +120,8 @@ asio::awaitable<void> session(std::string host, std::uint16_t port, std::string 
     co_await client->ping();
     const auto result = co_await client->runCommand("echo from the consumer", "/bin/sh");
     report(result.exitCode == 0 && result.stdout == "from the consumer\n", "session",
-           "command exited with " + std::to_string(result.exitCode) + ", printed \"" +
-               result.stdout + "\"");
+           "ping answered, command exited with " + std::to_string(result.exitCode) +
+               " and printed " + std::to_string(result.stdout.size()) + " bytes");
     client->disconnect();
 }
 
