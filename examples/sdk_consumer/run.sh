@@ -3,7 +3,8 @@
 #
 # Runs the consumer against programs of the product started here: the agent AGENT (files and
 # terminals only, in a home of its own, on a port it found free) and the relay RELAY (on loopback,
-# checking relay tokens). Both are stopped at the end; the consumer's exit status is the script's.
+# checking relay tokens). Both are stopped at the end; the consumer's exit status is the script's
+# (124 when it took longer than five minutes).
 set -euo pipefail
 
 agent=$1 relay=$2 consumer=$3
@@ -58,4 +59,5 @@ done
 # The pairing code: the 32 hexadecimal digits of the agent's report (the fingerprint has 64).
 code=$(grep -oE '\b[0-9a-f]{32}\b' "$work/agent.out" | head -n 1)
 
-"$consumer" 127.0.0.1 "$port" "$code" "$relay_url/relay/$(printf 'a%.0s' {1..64})"
+# Every step is bounded on its own; this bounds them all, for a consumer that hangs regardless.
+timeout 300 "$consumer" 127.0.0.1 "$port" "$code" "$relay_url/relay/$(printf 'a%.0s' {1..64})"
