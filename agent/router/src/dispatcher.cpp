@@ -444,4 +444,21 @@ asio::awaitable<Envelope> Dispatcher::handle(Envelope envelope) {
         strand_, Routes::answer(*this, route->handler, std::move(envelope)), asio::use_awaitable);
 }
 
+asio::awaitable<proto::Bytes> Dispatcher::handle(proto::Bytes data) {
+    std::optional<Envelope> reply;
+    try {
+        auto request = proto::decodeEnvelope(data);
+        reply = co_await handle(std::move(request));
+    } catch (const proto::DecodingError& e) {
+        reply = Envelope{proto::AgentProtocolVersion::current, proto::MessageID::generate(),
+                         std::nullopt, Payload::error(agent_errors::decodeFailed(e.what()))};
+    }
+    try {
+        co_return proto::encodeEnvelope(*reply);
+    } catch (const proto::EncodingError&) {
+        // A reply whose numbers JSON cannot hold: the caller gets nothing to send.
+        co_return proto::Bytes{};
+    }
+}
+
 }  // namespace harrowlin::agent
