@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "harrowlin/core/process_memory.h"
 #include "harrowlin/core/thread_check.h"
 #include "harrowlin/protocol/media_frame.h"
 
@@ -50,8 +51,12 @@ void StreamCoordinator::stop() {
         std::lock_guard guard(currentMutex_);
         streamer = std::move(current_);
     }
+    if (!streamer) return;
     // The stream is stopped before it is let go: its last frames are flushed to the sinks.
-    if (streamer) streamer->stop();
+    streamer->stop();
+    streamer.reset();
+    // The encoder's and the capture's buffers are gone; so is what the frames took on the way.
+    process_memory::giveBack();
 }
 
 void StreamCoordinator::requestKeyFrame() {

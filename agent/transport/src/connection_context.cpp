@@ -35,9 +35,13 @@ ConnectionContext::ConnectionContext(std::shared_ptr<Dispatcher> dispatcher,
     : dispatcher_(std::move(dispatcher)),
       mediaTickets_(std::move(mediaTickets)),
       authentication_(std::move(authenticator), std::move(peer)),
-      terminals_(std::move(outbound), std::move(terminalExecutor), std::move(terminalBacklog)) {}
+      terminals_(std::move(outbound), std::move(terminalExecutor), std::move(terminalBacklog)) {
+    dispatcher_->clientArrived();
+}
 
-ConnectionContext::~ConnectionContext() = default;
+ConnectionContext::~ConnectionContext() {
+    dispatcher_->clientLeft();
+}
 
 asio::awaitable<std::optional<Envelope>> ConnectionContext::process(protocol::Bytes data) {
     std::optional<Envelope> decoded;

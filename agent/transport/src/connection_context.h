@@ -51,6 +51,7 @@ class ConnectionContext : public std::enable_shared_from_this<ConnectionContext>
     ConnectionContext& operator=(const ConnectionContext&) = delete;
     // Ends the sessions that closeAllSessions() has not ended yet; keys and buttons still held
     // are released only by closeAllSessions(), which the transport calls when the connection ends.
+    // The dispatcher counts the client from construction until here.
     ~ConnectionContext();
 
     // Handles one frame's payload and returns the reply, or nothing when the request has none or
