@@ -123,7 +123,6 @@ void useServices(testing::RawControlClient& client, const std::string& folder) {
 // written pages of libraries' data.
 struct AnonymousMemory {
     long heap = 0, arenas = 0, stacks = 0, mappings = 0, libraries = 0;
-    long total() const { return heap + arenas + stacks + mappings + libraries; }
 };
 
 AnonymousMemory anonymousMemory(pid_t pid) {
@@ -164,11 +163,14 @@ AnonymousMemory anonymousMemory(pid_t pid) {
 void reportMemory(const char* label, pid_t pid) {
     const AnonymousMemory anonymous = anonymousMemory(pid);
     std::printf(
-        "%-28s resident %6.1f MiB, anonymous %6.1f MiB (main heap %.1f, other arenas %.1f, "
-        "thread stacks %.1f, other mappings %.1f, libraries' data %.1f), %ld threads\n",
+        "%-28s resident %6.1f MiB: anonymous %6.1f MiB (main heap %.1f, other arenas %.1f, "
+        "thread stacks %.1f, other mappings %.1f, libraries' data %.1f), shared memory %.1f MiB, "
+        "files %.1f MiB; %ld threads\n",
         label, statusKiB(pid, "VmRSS") / 1024.0, statusKiB(pid, "RssAnon") / 1024.0,
         anonymous.heap / 1024.0, anonymous.arenas / 1024.0, anonymous.stacks / 1024.0,
-        anonymous.mappings / 1024.0, anonymous.libraries / 1024.0, statusKiB(pid, "Threads"));
+        anonymous.mappings / 1024.0, anonymous.libraries / 1024.0,
+        statusKiB(pid, "RssShmem") / 1024.0, statusKiB(pid, "RssFile") / 1024.0,
+        statusKiB(pid, "Threads"));
 }
 
 void reportLaunches(const char* label, const Environment& base, int launches) {

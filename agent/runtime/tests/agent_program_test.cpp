@@ -171,6 +171,9 @@ TEST_F(AgentProgramTest, ServesAPairedClientUntilSIGTERM) {
 // fetched back, and once the client and its viewer have left, the anonymous memory resident comes
 // back near its start size.
 TEST_F(AgentProgramTest, AnAgentThatHasServedGivesItsMemoryBackOnceIdleAgain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators hold freed memory back on purpose";
+#endif
     harrowlin::testing::XvfbServer xvfb(1920, 1080);
     harrowlin::testing::X11TestWindow window(xvfb.displayName(), 0, 0, 1920, 1080);
     window.drawColourBars();

@@ -36,11 +36,17 @@ ConnectionContext::ConnectionContext(std::shared_ptr<Dispatcher> dispatcher,
       mediaTickets_(std::move(mediaTickets)),
       authentication_(std::move(authenticator), std::move(peer)),
       terminals_(std::move(outbound), std::move(terminalExecutor), std::move(terminalBacklog)) {
-    dispatcher_->clientArrived();
+    countOnceAuthenticated();
 }
 
 ConnectionContext::~ConnectionContext() {
-    dispatcher_->clientLeft();
+    if (counted_) dispatcher_->clientLeft();
+}
+
+void ConnectionContext::countOnceAuthenticated() {
+    if (counted_ || !authentication_.authenticated()) return;
+    counted_ = true;
+    dispatcher_->clientArrived();
 }
 
 asio::awaitable<std::optional<Envelope>> ConnectionContext::process(protocol::Bytes data) {
@@ -54,7 +60,10 @@ asio::awaitable<std::optional<Envelope>> ConnectionContext::process(protocol::By
     Envelope& envelope = *decoded;
     const MessageID& id = envelope.id;
 
-    if (auto reply = authentication_.answer(envelope)) co_return reply;
+    if (auto reply = authentication_.answer(envelope)) {
+        countOnceAuthenticated();
+        co_return reply;
+    }
     if (!authentication_.authenticated())
         co_return errorReply(id, errors::authenticationRequired());
 
