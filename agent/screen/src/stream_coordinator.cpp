@@ -26,7 +26,11 @@ asio::awaitable<void> StreamCoordinator::startStream(protocol::CaptureFrameReque
 }
 
 asio::awaitable<void> StreamCoordinator::stopStream() {
-    auto work = [this] { stop(); };
+    auto work = [this] {
+        // The encoder's and the capture's buffers went with the stream, and so did what its
+        // frames took on the way. Not on a restart, whose new stream takes memory again at once.
+        if (stop()) process_memory::giveBack();
+    };
     co_await runOn(queue_.executor(), std::move(work));
 }
 
@@ -44,19 +48,16 @@ void StreamCoordinator::start(const protocol::CaptureFrameRequest& request) {
                    [this](EncodedVideoFrame frame) { broadcast(std::move(frame)); });
 }
 
-void StreamCoordinator::stop() {
+bool StreamCoordinator::stop() {
     assertOnStrand(queue_);
     std::unique_ptr<ScreenStreamer> streamer;
     {
         std::lock_guard guard(currentMutex_);
         streamer = std::move(current_);
     }
-    if (!streamer) return;
     // The stream is stopped before it is let go: its last frames are flushed to the sinks.
-    streamer->stop();
-    streamer.reset();
-    // The encoder's and the capture's buffers are gone; so is what the frames took on the way.
-    process_memory::giveBack();
+    if (streamer) streamer->stop();
+    return streamer != nullptr;
 }
 
 void StreamCoordinator::requestKeyFrame() {
