@@ -107,6 +107,7 @@ AgentRuntimeError::AgentRuntimeError(Case errorCase)
 
 AgentRuntime::AgentRuntime(Options options)
     : work_(io_.get_executor()), strand_(io_.get_executor()), options_(std::move(options)) {
+    // Before the networking threads start and take heaps of their own.
     process_memory::boundAllocator();
     const std::size_t count = networkThreadCount();
     threads_.reserve(count);

@@ -10,8 +10,9 @@ namespace harrowlin::agent::process_memory {
 //
 // glibc's thresholds otherwise rise as soon as the first large block is freed (up to 32 MiB for
 // a mapping of its own, 64 MiB for the free end): pictures then come from the heaps, and the free
-// end of every heap but the main one stays resident, which not even giveBack() returns. Large
-// enough that 256 KiB transfer chunks, with their encoded copies, still reuse heap memory.
+// end of every heap but the main one stays resident, which not even giveBack() returns. No lower
+// than 1 MiB: 256 KiB file chunks and their encoded copies then still reuse heap memory (with
+// 256 KiB they were mapped and unmapped each, and downloads ran a third slower).
 // Process-wide; call it early, before the threads that allocate start.
 void boundAllocator();
 
