@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "harrowlin/clipboard/clipboard_service.h"
+#include "harrowlin/core/process_memory.h"
 #include "harrowlin/core/thread_check.h"
 #include "harrowlin/core/user_environment.h"
 #include "harrowlin/file/file_service.h"
@@ -421,6 +422,20 @@ void Dispatcher::holdStream(bool held) {
         } else if (holders->count > 0 && --holders->count == 0) {
             StreamHolders::watch(holders, stream, log);
         }
+    });
+}
+
+void Dispatcher::clientArrived() {
+    ++clients_;
+}
+
+void Dispatcher::clientLeft() {
+    if (--clients_ != 0) return;
+    // Clients that come and go quickly share one give-back.
+    if (givingBack_.exchange(true)) return;
+    asio::post(memoryQueue_.executor(), [this] {
+        givingBack_ = false;
+        process_memory::giveBack();
     });
 }
 
