@@ -200,8 +200,10 @@ struct AccountServer::State : std::enable_shared_from_this<AccountServer::State>
           config(std::move(config)),
           storage(storage),
           providers(providers),
-          database(this->config.limits.databaseThreads, this->config.limits.databaseQueue,
-                   this->config.limits.databaseTimeout),
+          reads(this->config.limits.databaseReaders, this->config.limits.databaseQueue,
+                this->config.limits.databaseTimeout),
+          writes(this->config.limits.databaseWriters, this->config.limits.databaseQueue,
+                 this->config.limits.databaseTimeout),
           signIns(this->config.limits.maxTrackedAddresses),
           connectionCount(std::make_shared<ConnectionCount>(
               this->config.limits.maxConnections, this->config.limits.maxConnectionsPerAddress)) {}
@@ -224,7 +226,9 @@ struct AccountServer::State : std::enable_shared_from_this<AccountServer::State>
     const AccountConfig config;
     AccountStorage& storage;
     IdentityProviders& providers;
-    DatabasePool database;
+    // Requests that only read, and those that write.
+    DatabasePool reads;
+    DatabasePool writes;
     std::optional<ssl::context> tls;
     std::optional<tcp::acceptor> acceptor;
     std::atomic<bool> stopped = false;
@@ -340,7 +344,7 @@ asio::awaitable<Reply> AccountServer::State::login(const Request& request,
                           "the identity provider did not answer: " + std::string(error.what()));
     }
     auto job = [this, &identity, &address] { return signedIn(identity, address); };
-    co_return co_await database.run(std::move(job));
+    co_return co_await writes.run(std::move(job));
 }
 
 Reply AccountServer::State::signedIn(const Identity& identity, const std::string& address) {
@@ -507,12 +511,13 @@ asio::awaitable<Reply> AccountServer::State::answer(const Request& request,
         }
         if (path == "/auth/refresh") {
             auto job = [this, &request] { return refresh(request); };
-            co_return co_await database.run(std::move(job));
+            co_return co_await writes.run(std::move(job));
         }
         auto job = [this, &request, &path, &fingerprint] {
             return authorized(request, path, fingerprint);
         };
-        co_return co_await database.run(std::move(job));
+        auto& pool = routedMethod(request) == "GET" || path == "/relay/token" ? reads : writes;
+        co_return co_await pool.run(std::move(job));
     } catch (const BadRequest& error) {
         co_return failure(http::status::bad_request, error.what());
     } catch (const DatabaseBusy&) {
@@ -562,12 +567,10 @@ class StreamConnection : public Connection,
         const auto& limits = server->config.limits;
         beast::flat_buffer buffer;
         while (!server->stopped) {
-            if (!co_await self->awaitRequest(buffer, limits.idleTimeout)) break;
             http::request_parser<http::string_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
             parser.body_limit(limits.maxBodyBytes);
-            beast::get_lowest_layer(self->stream_).expires_after(limits.requestTimeout);
-            auto [ec, n] = co_await http::async_read(self->stream_, buffer, parser, kTuple);
+            const auto ec = co_await self->readRequest(buffer, parser, limits);
             if (ec == http::error::body_limit) {
                 co_await self->send(failure(http::status::payload_too_large,
                                             "the body is larger than " +
@@ -607,15 +610,38 @@ class StreamConnection : public Connection,
     }
 
   private:
-    // Waits, at most `idle`, for the first bytes of the next request; false when none came. A
-    // connection that sends nothing is closed sooner than one in the middle of a request.
-    asio::awaitable<bool> awaitRequest(beast::flat_buffer& buffer, std::chrono::milliseconds idle) {
-        if (buffer.size() > 0) co_return true;
-        beast::get_lowest_layer(stream_).expires_after(idle);
-        auto [ec, n] = co_await stream_.async_read_some(buffer.prepare(kFirstRead), kTuple);
-        buffer.commit(n);
-        co_return !ec;
+    // Reads one request: its first bytes within the idle time-out, the whole of it within the
+    // request time-out. A connection that sends nothing is closed sooner than one in the middle
+    // of a request. A request that came whole with its first bytes (the usual case) is parsed
+    // in place, without another turn through the executor.
+    asio::awaitable<boost::system::error_code> readRequest(
+        beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser,
+        const AccountLimits& limits) {
+        auto& socket = beast::get_lowest_layer(stream_);
+        if (buffer.size() == 0) {
+            socket.expires_after(limits.idleTimeout);
+            auto [ec, n] = co_await stream_.async_read_some(buffer.prepare(kFirstRead), kTuple);
+            if (ec) co_return ec;
+            buffer.commit(n);
+        }
+        boost::system::error_code ec;
+        while (!parser.is_done() && buffer.size() > 0) {
+            const auto used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec == http::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (ec) co_return ec;
+            if (used == 0) break;
+        }
+        if (parser.is_done()) co_return ec;
+        socket.expires_after(limits.requestTimeout);
+        auto [readError, n] = co_await http::async_read(stream_, buffer, parser, kTuple);
+        co_return readError;
     }
+
+    static constexpr std::size_t kFirstRead = 4096;
 
     // The answer to a HEAD request is its header alone, which says how long the body would be.
     asio::awaitable<bool> send(Reply reply, unsigned version, bool keepAlive, bool head = false) {
@@ -629,8 +655,6 @@ class StreamConnection : public Connection,
         auto [ec, n] = co_await http::async_write(stream_, response, kTuple);
         co_return !ec;
     }
-
-    static constexpr std::size_t kFirstRead = 4096;
 
     asio::awaitable<void> finish() {
         if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
@@ -691,7 +715,8 @@ AccountServer::AccountServer(asio::io_context& io, AccountConfig config, Account
 AccountServer::~AccountServer() {
     stop();
     // The calls under way use the storage, which the caller destroys after the server.
-    state_->database.shutDown();
+    state_->reads.shutDown();
+    state_->writes.shutDown();
 }
 
 std::uint16_t AccountServer::start() {

@@ -354,7 +354,7 @@ TEST_F(AccountServerTest, HttpDetailsAClientReliesOn) {
     }
 }
 
-TEST(DatabasePoolTest, AFullQueueAndALongWaitAreRefused) {
+TEST(DatabasePoolTest, AFullQueueRefusesAtOnce) {
     testing::IoRunner runner(2);
     std::promise<void> started;
     std::promise<void> release;
@@ -364,31 +364,42 @@ TEST(DatabasePoolTest, AFullQueueAndALongWaitAreRefused) {
         released.wait();
         return 1;
     };
-    {
-        DatabasePool pool(1, 1, std::chrono::minutes(1));
-        auto first = asio::co_spawn(runner.io, pool.run(blocked), asio::use_future);
-        started.get_future().wait();
-        auto second = asio::co_spawn(runner.io, pool.run([] { return 2; }), asio::use_future);
-        // Refused at once, not queued.
-        EXPECT_THROW(pool.run([] { return 3; }), DatabaseBusy);
-        release.set_value();
-        EXPECT_EQ(first.get(), 1);
-        EXPECT_EQ(second.get(), 2);
-        // The queue has room again.
-        EXPECT_EQ(asio::co_spawn(runner.io, pool.run([] { return 4; }), asio::use_future).get(), 4);
-    }
-    started = {};
-    release = {};
-    released = release.get_future().share();
-    DatabasePool pool(1, 1, std::chrono::milliseconds(1));
+    DatabasePool pool(1, 1, std::chrono::minutes(1));
     auto first = asio::co_spawn(runner.io, pool.run(blocked), asio::use_future);
     started.get_future().wait();
     auto second = asio::co_spawn(runner.io, pool.run([] { return 2; }), asio::use_future);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Refused at once, not queued.
+    EXPECT_THROW(pool.run([] { return 3; }), DatabaseBusy);
     release.set_value();
     EXPECT_EQ(first.get(), 1);
-    // It waited for its turn longer than a call may: refused instead of run late.
-    EXPECT_THROW(second.get(), DatabaseBusy);
+    EXPECT_EQ(second.get(), 2);
+    // The queue has room again.
+    EXPECT_EQ(asio::co_spawn(runner.io, pool.run([] { return 4; }), asio::use_future).get(), 4);
+}
+
+TEST(DatabasePoolTest, ACallThatWaitedTooLongIsRefusedInsteadOfRunLate) {
+    // One thread, so that the calls reach the pool in the order they are made.
+    testing::IoRunner runner(1);
+    DatabasePool pool(1, 1, std::chrono::milliseconds(100));
+    const auto slow = [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return 1;
+    };
+    for (int attempt = 0;; ++attempt) {
+        auto first = asio::co_spawn(runner.io, pool.run(slow), asio::use_future);
+        auto second = asio::co_spawn(runner.io, pool.run([] { return 2; }), asio::use_future);
+        try {
+            first.get();
+        } catch (const DatabaseBusy&) {
+            // The first itself reached its thread too late: a machine this busy gets another try.
+            ASSERT_LT(attempt, 10);
+            second.wait();
+            continue;
+        }
+        // It waited behind the first for longer than a call may.
+        EXPECT_THROW(second.get(), DatabaseBusy);
+        break;
+    }
 }
 
 TEST(AccountStorageFilesTest, TheSqliteFileIsPrivateWhereverItIsMade) {
@@ -497,9 +508,7 @@ class AccountDatabaseTest : public ::testing::TestWithParam<std::string>, public
 };
 
 TEST_P(AccountDatabaseTest, AHeldDatabaseHoldsOnlyTheCallsThatNeedIt) {
-    AccountLimits limits;
-    limits.databaseThreads = 6;
-    startServer(limits, database_, std::chrono::minutes(2));
+    startServer({}, database_, std::chrono::minutes(2));
     const auto tokens = signIn(1, "held");
     HeldDatabase held(database_);
 

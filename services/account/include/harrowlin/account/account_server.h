@@ -39,9 +39,12 @@ struct AccountLimits {
     std::size_t maxDevicesPerUser = 200;
     std::size_t maxSessionsPerUser = 400;
     // The database's threads and the calls that may wait for them; a call beyond these, or one
-    // that waited longer than databaseTimeout for a thread, is answered 503. The storage's own
-    // statements have their bound where it is opened (openStorage).
-    std::size_t databaseThreads = 8;
+    // that waited longer than databaseTimeout for a thread, is answered 503. Requests that only
+    // read have threads of their own: writes waiting on a lock (another writer's, another
+    // process's) never hold them up. The storage's own statements have their bound where it is
+    // opened (openStorage).
+    std::size_t databaseReaders = 2;
+    std::size_t databaseWriters = 6;
     std::size_t databaseQueue = 256;
     std::chrono::milliseconds databaseTimeout{kDatabaseTimeout};
 };
