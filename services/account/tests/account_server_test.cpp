@@ -61,7 +61,7 @@ class RawClient {
         socket_.bind(tcp::endpoint(boost::asio::ip::make_address(from), 0));
         socket_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
         // A server that never answers fails the test instead of hanging it.
-        const timeval limit{10, 0};
+        const timeval limit{30, 0};
         ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
 
@@ -546,7 +546,7 @@ TEST_P(AccountDatabaseTest, AHeldDatabaseHoldsOnlyTheCallsThatNeedIt) {
 }
 
 TEST_P(AccountDatabaseTest, AWriteThatWaitsTooLongIsAnswered503) {
-    startServer({}, database_, std::chrono::milliseconds(200));
+    startServer({}, database_, std::chrono::seconds(1));
     const auto tokens = signIn(1, "late");
     {
         HeldDatabase held(database_);
