@@ -96,10 +96,12 @@ TEST(RelayProgramTest, PassesControlMessagesBetweenAnAgentAndOneClient) {
     RawWebSocketClient nextClient("127.0.0.1", relay.port(), kControl + "?token=t");
     nextClient.sendBinary("hello again");
     EXPECT_EQ(nextMessage(agentAgain), "hello again");
-    const std::string output =
-        relay.process().readOutputUntil("agent 01234567… (control) left: closed by the relay");
-    EXPECT_NE(output.find("client 01234567… (control) joined"), std::string::npos) << output;
-    EXPECT_NE(output.find("agent 01234567… (control) left"), std::string::npos) << output;
+    const std::string output = relay.process().readOutputUntil(
+        "agent 01234567… (control) from 127.0.0.1 left: closed by the relay");
+    EXPECT_NE(output.find("client 01234567… (control) from 127.0.0.1 joined"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("agent 01234567… (control) from 127.0.0.1 left"), std::string::npos)
+        << output;
     EXPECT_EQ(output.find("token=t"), std::string::npos) << output;
 }
 
@@ -131,7 +133,8 @@ TEST(RelayProgramTest, ANewerClientTakesTheRoomAndStartsOnAFreshAgentLink) {
     back.sendBinary("back again");
     RawWebSocketClient agentAgain("127.0.0.1", relay.port(), kAgentControl);
     EXPECT_EQ(nextMessage(agentAgain), "back again");
-    relay.process().readOutputUntil("client 01234567… (control) left: replaced by another client");
+    relay.process().readOutputUntil(
+        "client 01234567… (control) from 127.0.0.1 left: replaced by another client");
 }
 
 TEST(RelayProgramTest, AClientThatComesFirstWaitsForTheAgent) {
@@ -139,7 +142,7 @@ TEST(RelayProgramTest, AClientThatComesFirstWaitsForTheAgent) {
     RawWebSocketClient client("127.0.0.1", relay.port(), kControl + "?token=t");
     client.sendBinary("early");
     client.sendBinary("early too");
-    expectJoined(relay, "client 01234567… (control)");
+    expectJoined(relay, "client 01234567… (control) from 127.0.0.1");
     RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentControl);
     EXPECT_EQ(nextMessage(agent), "early");
     EXPECT_EQ(nextMessage(agent), "early too");
@@ -167,7 +170,7 @@ TEST(RelayProgramTest, EveryViewerGetsEveryRecordFromAKeyFrameOn) {
     RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentMedia);
     RawWebSocketClient first("127.0.0.1", relay.port(), kMedia + "?token=t");
     RawWebSocketClient second("127.0.0.1", relay.port(), kMedia + "?token=t");
-    expectJoined(relay, "client 01234567… (media)", 2);  // both before the stream
+    expectJoined(relay, "client 01234567… (media) from 127.0.0.1", 2);  // both before the stream
 
     // A viewer starts at a key frame: the delta frame before it is not sent.
     agent.sendBinary(record(0, false));
@@ -189,7 +192,7 @@ TEST(RelayProgramTest, AViewerThatDoesNotReadSkipsToTheNextKeyFrame) {
     RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentMedia);
     RawWebSocketClient slow("127.0.0.1", relay.port(), kMedia + "?token=t");
     RawWebSocketClient reader("127.0.0.1", relay.port(), kMedia + "?token=t");
-    expectJoined(relay, "client 01234567… (media)", 2);
+    expectJoined(relay, "client 01234567… (media) from 127.0.0.1", 2);
     // Large records fill the slow viewer's socket and its queue; the other viewer keeps up.
     constexpr std::size_t kSize = 1024 * 1024;
     constexpr std::uint64_t kCount = 60;
@@ -265,7 +268,8 @@ TEST(RelayProgramTest, WithATokenKeyOnlyValidTokensForTheRoomAreAdmitted) {
             << c.what;
     }
     const std::string output = relay.process().readOutputUntil("refused: no valid agent token");
-    EXPECT_NE(output.find("client 01234567… (control) refused: no token"), std::string::npos)
+    EXPECT_NE(output.find("client 01234567… (control) from 127.0.0.1 refused: no token"),
+              std::string::npos)
         << output;
     EXPECT_EQ(output.find(makeRelayToken(keyBytes, kRoom, now + 60)), std::string::npos);
 }
@@ -378,7 +382,7 @@ TEST(RelayProgramTest, StoppingClosesEveryLinkGoingAway) {
     RelayProcess relay;
     RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentControl);
     RawWebSocketClient viewer("127.0.0.1", relay.port(), kMedia + "?token=t");
-    expectJoined(relay, "client 01234567… (media)");
+    expectJoined(relay, "client 01234567… (media) from 127.0.0.1");
     relay.process().signal(SIGTERM);
     expectClosedGoingAway(agent);
     expectClosedGoingAway(viewer);
