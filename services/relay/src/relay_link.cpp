@@ -110,7 +110,7 @@ void Link::abort(std::string reason) {
 void Link::leave(std::string reason) {
     closing_ = true;
     leaveReason_ = std::move(reason);
-    server_.dropped(queue_.waitingBytes());
+    server_.dropped(queue_.queuedBytes());
     queue_.close();
     releaseRecord();
     server_.rooms.leave(*this);
@@ -312,6 +312,7 @@ void Link::write(Queued& next) {
 
 void Link::wrote(const boost::system::error_code& ec) {
     if (ec) {
+        server_.dropped(queue_.queuedBytes());
         queue_.completed(ec);
         abort(ec.message());
         return;

@@ -3,15 +3,14 @@
 #include "harrowlin/relay/relay_server.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <array>
 #include <future>
 #include <memory>
 #include <optional>
@@ -24,12 +23,16 @@
 #include "harrowlin/testing/process_status.h"
 #include "harrowlin/testing/raw_websocket_client.h"
 #include "harrowlin/testing/wait_until.h"
+#include "raw_relay_link.h"
 
 namespace harrowlin::relay {
 namespace {
 
 using namespace std::chrono_literals;
 using harrowlin::testing::RawWebSocketClient;
+using testing::frameHeader;
+using testing::openRawLink;
+using testing::sendUntil;
 namespace ws = boost::beast::websocket;
 
 const std::string kRoom = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -90,61 +93,8 @@ TEST(RelayServerTest, AViewerSendingLargeMessagesIsClosed) {
     EXPECT_FALSE(viewer.receiveEnd(5s).message);
 }
 
-// A link opened by hand on a plain socket with a small receive buffer, so that the test decides
-// how fast it reads and what it sends, from the given local address. Returns the bytes that came
-// after the upgrade's answer.
-std::size_t openRawLink(boost::asio::ip::tcp::socket& client, std::uint16_t port,
-                        const std::string& target, const std::string& from = "127.0.0.1") {
-    namespace asio = boost::asio;
-    client.open(asio::ip::tcp::v4());
-    client.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
-    client.bind({asio::ip::make_address(from), 0});
-    client.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(client, asio::buffer("GET " + target +
-                                     " HTTP/1.1\r\nHost: relay\r\n"
-                                     "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                     "Sec-WebSocket-Version: 13\r\n\r\n"));
-    asio::streambuf response;
-    const std::size_t headerBytes = asio::read_until(client, response, "\r\n\r\n");
-    const std::string text(asio::buffers_begin(response.data()),
-                           asio::buffers_end(response.data()));
-    if (text.find(" 101 ") == std::string::npos) throw std::runtime_error("not upgraded: " + text);
-    return response.size() - headerBytes;
-}
-
 std::size_t openSlowClient(boost::asio::ip::tcp::socket& client, std::uint16_t port) {
     return openRawLink(client, port, kControl + "?token=t");
-}
-
-// A client's frame header (masked with zeros): opcode and FIN as given, announcing `length`.
-std::string frameHeader(std::uint8_t opcodeAndFin, std::uint64_t length) {
-    std::string header = {static_cast<char>(opcodeAndFin)};
-    if (length < 126) {
-        header += static_cast<char>(0x80 | length);
-    } else {
-        header += '\xff';
-        for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>(length >> shift);
-    }
-    return header + std::string(4, '\0');
-}
-
-// Sends what the system takes of `bytes` without blocking, again and again, until `enough`
-// holds; false when it does not within the time-out.
-template <class Enough>
-bool sendUntil(int socket, const std::string& bytes, Enough enough) {
-    std::size_t sent = 0;
-    return harrowlin::testing::waitUntil(
-        [&] {
-            while (sent < bytes.size()) {
-                const auto n = ::send(socket, bytes.data() + sent, bytes.size() - sent,
-                                      MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += static_cast<std::size_t>(n);
-            }
-            return enough();
-        },
-        30s);
 }
 
 // The relay's own thread shares this process: its memory is the process's growth.
@@ -248,9 +198,8 @@ TEST(RelayServerTest, TinyPiecesForAPeerThatDoesNotReadCostNoMoreThanTheBound) {
     const long before = harrowlin::testing::residentKiB();
 
     // Until the relay stops reading the client; what it holds meanwhile stays near the bound.
-    ASSERT_TRUE(sendUntil(client.native_handle(), pieces, [&] {
-        return relay.usage().queuedBytes >= limits.controlQueueBytes;
-    }));
+    ASSERT_TRUE(sendUntil(client.native_handle(), pieces,
+                          [&] { return relay.usage().queuedBytes >= limits.controlQueueBytes; }));
     EXPECT_LT(grownKiB(before), 4 * 1024);
     expectAPairStillServed(relay.port());
 }
@@ -307,8 +256,8 @@ TEST(RelayServerTest, AReplacedMediaLinkGivesBackItsRecordAtOnce) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket old(io);  // never answers the closing handshake
     startRecord(old, relay.port(), 'a', partialRecord(2 * kMiB));
-    ASSERT_TRUE(harrowlin::testing::waitUntil(
-        [&] { return relay.usage().unfinishedRecordBytes >= kMiB; }));
+    ASSERT_TRUE(
+        harrowlin::testing::waitUntil([&] { return relay.usage().unfinishedRecordBytes >= kMiB; }));
 
     const std::string media = "/relay/" + std::string(64, 'a') + "-media";
     RawWebSocketClient replacing("127.0.0.1", relay.port(), media + "?agent");
