@@ -123,10 +123,7 @@ TEST(RelayServerTest, AMessageThatOnlyTricklesInEndsItsLink) {
 
     // A 60 MiB binary frame (masked with zeros), then a byte now and then: never idle, yet
     // nothing that a message in earnest would send.
-    const std::uint64_t announced = 60 * 1024 * 1024;
-    std::string header = {'\x82', '\xff'};
-    for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>(announced >> shift);
-    header += std::string(4, '\0');
+    const std::string header = frameHeader(0x82, 60 * 1024 * 1024);
     boost::asio::write(client, boost::asio::buffer(header + "first bytes"));
     // The agent reads meanwhile, answering the relay's pings.
     std::thread agentReading([&] { agent.receiveEnd(10s); });
