@@ -207,7 +207,14 @@ asio::awaitable<void> Link::readRecords() {
         }
         unfinished_ = !last;
         progressBytes_ += n;
-        while (!closing_ && !reserveRecord(record_.size() + buffer.size())) {
+        for (bool paused = false; !closing_ && !reserveRecord(record_.size() + buffer.size());
+             paused = true) {
+            // A paused reader cannot see its peer leave: unless room comes, the slow-progress
+            // check ends it one idle time-out after the pause began.
+            if (!paused) {
+                progressSince_ = Clock::now();
+                progressBytes_ = 0;
+            }
             server_.waitForRecordRoom(shared_from_this());
             auto waiting = wait(false);
             co_await std::move(waiting);
