@@ -31,6 +31,7 @@
 #include "harrowlin/testing/raw_control_client.h"
 #include "harrowlin/testing/raw_websocket_client.h"
 #include "harrowlin/testing/relay_process.h"
+#include "harrowlin/testing/websocket_frame.h"
 #include "harrowlin/transport/control_server.h"
 #include "harrowlin/transport/relay_connector.h"
 #include "process_stats.h"
@@ -41,6 +42,7 @@ using namespace harrowlin;
 using namespace harrowlin::agent;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using harrowlin::testing::maskedFrameHeader;
 using harrowlin::testing::RawControlClient;
 using harrowlin::testing::RawWebSocketClient;
 using harrowlin::testing::RelayProcess;
@@ -75,18 +77,6 @@ PingFigures pingRun(std::chrono::seconds duration, RoundTrip roundTrip) {
     std::sort(latencies.begin(), latencies.end());
     return {static_cast<double>(latencies.size()) / std::chrono::duration<double>(duration).count(),
             latencies.at(latencies.size() / 2), latencies.at(latencies.size() * 99 / 100)};
-}
-
-// A client's frame header (masked with zeros): opcode and FIN as given, announcing `length`.
-std::string maskedFrameHeader(std::uint8_t opcodeAndFin, std::uint64_t length) {
-    std::string header = {static_cast<char>(opcodeAndFin)};
-    if (length < 126) {
-        header += static_cast<char>(0x80 | length);
-    } else {
-        header += '\xff';
-        for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>(length >> shift);
-    }
-    return header + std::string(4, '\0');
 }
 
 std::string record(std::uint64_t id, bool keyframe, std::size_t size) {

@@ -67,8 +67,8 @@ struct Refusal {
 };
 
 // Who the upgrade request is from and whether it is admitted: its target names the room and the
-// role, and with a token key its token has to prove it.
-// The refusal's reason goes to the log with the peer's address; the token never does.
+// role, and with a token key its token has to prove it. A refusal goes to the log with the peer's
+// address and why; the token never does.
 std::variant<Admission, Refusal> classify(const RelayConfig& config,
                                           const http::request<http::empty_body>& request,
                                           const std::string& address) {

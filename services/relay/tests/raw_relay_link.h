@@ -16,6 +16,7 @@
 #include <string>
 
 #include "harrowlin/testing/wait_until.h"
+#include "harrowlin/testing/websocket_frame.h"
 
 namespace harrowlin::relay::testing {
 
@@ -40,18 +41,6 @@ inline std::size_t openRawLink(boost::asio::ip::tcp::socket& client, std::uint16
                            asio::buffers_end(response.data()));
     if (text.find(" 101 ") == std::string::npos) throw std::runtime_error("not upgraded: " + text);
     return response.size() - headerBytes;
-}
-
-// A client's frame header (masked with zeros): opcode and FIN as given, announcing `length`.
-inline std::string frameHeader(std::uint8_t opcodeAndFin, std::uint64_t length) {
-    std::string header = {static_cast<char>(opcodeAndFin)};
-    if (length < 126) {
-        header += static_cast<char>(0x80 | length);
-    } else {
-        header += '\xff';
-        for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>(length >> shift);
-    }
-    return header + std::string(4, '\0');
 }
 
 // Sends what the system takes of `bytes` without blocking, again and again, until `enough`

@@ -27,6 +27,7 @@ namespace {
 constexpr auto makeRelayToken = &protocol::mintRelayToken;
 
 using namespace std::chrono_literals;
+using harrowlin::testing::maskedFrameHeader;
 using harrowlin::testing::RawWebSocketClient;
 using harrowlin::testing::RelayProcess;
 namespace ws = boost::beast::websocket;
@@ -433,7 +434,7 @@ TEST(RelayProgramTest, GivesMemoryBackOnceWhatItHeldIsGone) {
     // is freed in pieces, which the allocator would keep.
     constexpr std::size_t kMessageBytes = 24 * 1024 * 1024;
     const std::string message =
-        testing::frameHeader(0x82, kMessageBytes) + std::string(kMessageBytes, 'm');
+        maskedFrameHeader(0x82, kMessageBytes) + std::string(kMessageBytes, 'm');
     boost::asio::io_context io;
     std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> links;
     std::vector<std::size_t> sent;

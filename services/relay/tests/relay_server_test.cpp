@@ -29,8 +29,8 @@ namespace harrowlin::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using harrowlin::testing::maskedFrameHeader;
 using harrowlin::testing::RawWebSocketClient;
-using testing::frameHeader;
 using testing::openRawLink;
 using testing::sendUntil;
 namespace ws = boost::beast::websocket;
@@ -123,7 +123,7 @@ TEST(RelayServerTest, AMessageThatOnlyTricklesInEndsItsLink) {
 
     // A 60 MiB binary frame (masked with zeros), then a byte now and then: never idle, yet
     // nothing that a message in earnest would send.
-    const std::string header = frameHeader(0x82, 60 * 1024 * 1024);
+    const std::string header = maskedFrameHeader(0x82, 60 * 1024 * 1024);
     boost::asio::write(client, boost::asio::buffer(header + "first bytes"));
     // The agent reads meanwhile, answering the relay's pings.
     std::thread agentReading([&] { agent.receiveEnd(10s); });
@@ -189,9 +189,9 @@ TEST(RelayServerTest, TinyPiecesForAPeerThatDoesNotReadCostNoMoreThanTheBound) {
     openSlowClient(client, relay.port());
     // One message in pieces of one byte each, more than the system's buffers on the way take:
     // far more pieces than the bound holds bytes.
-    std::string pieces = frameHeader(0x02, 1) + "p";
+    std::string pieces = maskedFrameHeader(0x02, 1) + "p";
     pieces.reserve(7 * 2'000'000);
-    for (int i = 1; i < 2'000'000; ++i) pieces += frameHeader(0x00, 1) + "p";
+    for (int i = 1; i < 2'000'000; ++i) pieces += maskedFrameHeader(0x00, 1) + "p";
     const long before = harrowlin::testing::residentKiB();
 
     // Until the relay stops reading the client; what it holds meanwhile stays near the bound.
@@ -205,7 +205,7 @@ constexpr std::size_t kMiB = 1024 * 1024;
 
 // The start of a record of 6 MiB: its frame's header and `sent` bytes.
 std::string partialRecord(std::size_t sent) {
-    return frameHeader(0x82, 6 * kMiB) + std::string(sent, 'r');
+    return maskedFrameHeader(0x82, 6 * kMiB) + std::string(sent, 'r');
 }
 
 // Opens an agent's media link in the room and sends what the system takes at once of `bytes`.
