@@ -426,6 +426,8 @@ TEST(RelayProgramTest, EveryRefusalIsLoggedWithTheAddressAndWhy) {
 }
 
 TEST(RelayProgramTest, GivesMemoryBackOnceWhatItHeldIsGone) {
+    if (!harrowlin::testing::kResidentMemoryMeaningful)
+        GTEST_SKIP() << "the sanitizers' own memory outweighs the relay's";
     RelayProcess relay;
     const auto resident = [&] {
         return harrowlin::testing::statusKiB(relay.process().pid(), "VmRSS");

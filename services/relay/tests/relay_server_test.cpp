@@ -179,6 +179,9 @@ TEST_F(RelayStallTest, AClientThatTakesNothingIsDroppedAfterTheStallTimeOut) {
 }
 
 TEST(RelayServerTest, TinyPiecesForAPeerThatDoesNotReadCostNoMoreThanTheBound) {
+    // Millions of pieces, and the memory they take as the system sees it.
+    if (!harrowlin::testing::kResidentMemoryMeaningful)
+        GTEST_SKIP() << "too slow under the sanitizers, whose own memory outweighs the relay's";
     RelayLimits limits;
     limits.controlQueueBytes = 256 * 1024;
     RunningRelay relay(limits);
@@ -232,7 +235,7 @@ TEST(RelayServerTest, UnfinishedRecordsOfAllLinksStayWithinTheBudgetAndStalledOn
     ASSERT_TRUE(harrowlin::testing::waitUntil(
         [&] { return relay.usage().unfinishedRecordBytes > 2 * kMiB; }));
     EXPECT_LE(relay.usage().unfinishedRecordBytes, 4 * kMiB);
-    EXPECT_LT(grownKiB(before), 8 * 1024);
+    if (harrowlin::testing::kResidentMemoryMeaningful) EXPECT_LT(grownKiB(before), 8 * 1024);
 
     // None of them makes progress: each is ended, and what they held is given back.
     EXPECT_TRUE(

@@ -20,6 +20,15 @@ inline long statusKiB(pid_t pid, const std::string& field) {
     return -1;
 }
 
+// Whether resident memory says what the program holds: under the sanitizers their shadow memory
+// and quarantine of freed blocks outweigh it.
+inline constexpr bool kResidentMemoryMeaningful =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    false;
+#else
+    true;
+#endif
+
 // The resident memory of a process in KiB, this one's by default.
 inline long residentKiB(pid_t pid = ::getpid()) {
     return statusKiB(pid, "VmRSS");
