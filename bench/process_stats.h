@@ -2,11 +2,9 @@
 
 // What the program benchmarks read about a process they run: times and its /proc fields.
 
-#include <sys/types.h>
-
 #include <chrono>
 
-#include "harrowlin/testing/process_status.h"
+#include "harrowlin/testing/child_process.h"
 
 namespace harrowlin::bench {
 
@@ -15,6 +13,6 @@ inline double ms(std::chrono::steady_clock::duration d) {
 }
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when missing.
-using harrowlin::testing::statusKiB;
+using testing::statusKiB;
 
 }  // namespace harrowlin::bench

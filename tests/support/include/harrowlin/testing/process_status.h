@@ -1,24 +1,12 @@
 #pragma once
 
-// What tests read about a process from /proc: its memory, for bounds measured as the system sees
-// them.
+// A process's memory as the system sees it, for bounds that tests measure that way.
 
-#include <sys/types.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <string>
+#include "harrowlin/testing/child_process.h"
 
 namespace harrowlin::testing {
-
-// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when missing.
-inline long statusKiB(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
 
 // Whether resident memory says what the program holds: under the sanitizers their shadow memory
 // and quarantine of freed blocks outweigh it.
