@@ -429,9 +429,7 @@ TEST(RelayProgramTest, GivesMemoryBackOnceWhatItHeldIsGone) {
     if (!harrowlin::testing::kResidentMemoryMeaningful)
         GTEST_SKIP() << "the sanitizers' own memory outweighs the relay's";
     RelayProcess relay;
-    const auto resident = [&] {
-        return harrowlin::testing::statusKiB(relay.process().pid(), "VmRSS");
-    };
+    const auto resident = [&] { return harrowlin::testing::residentKiB(relay.process().pid()); };
     // Pairs whose agents never read, each sent more than the relay holds for one: what it held
     // is freed in pieces, which the allocator would keep.
     constexpr std::size_t kMessageBytes = 24 * 1024 * 1024;
