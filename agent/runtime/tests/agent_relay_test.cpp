@@ -358,7 +358,7 @@ TEST_F(AgentRelayTest, WithATokenFileOnlyThisAgentHoldsItsRoom) {
 
     // Knowing the fingerprint is not enough to take the agent's place.
     for (const std::string& target : {"/relay/" + fingerprint_ + "?agent",
-                                      "/relay/" + fingerprint_ + "?agent&token=" + clientToken}) {
+                                     "/relay/" + fingerprint_ + "?agent&token=" + clientToken}) {
         EXPECT_EQ(RawWebSocketClient::refusal("127.0.0.1", relay.port(), target), 401u) << target;
     }
     EXPECT_EQ(client->request(Payload::ping({})).payload.messageType(), MessageType::ack);
