@@ -5,7 +5,11 @@
 //    the relay to 1 and to 8 viewers: MB/s each viewer received and the share of records;
 //  - resident memory of the relay process with 1,000 idle agent links, while one 200 MiB message
 //    passes, and with 1,000 client links that never meet an agent each sending the start of a
-//    60 MiB message.
+//    60 MiB message;
+//  - a legitimate pair's ping while hostile links run beside it (two pairs whose agents never
+//    read, sent messages in pieces of one byte; eight agent media links each sending 60 MiB of a
+//    64 MiB record and no more), and the relay's resident memory at its highest and once they
+//    left.
 //
 //   relay_bench [seconds per ping run, default 3]
 
@@ -27,6 +31,7 @@
 #include "harrowlin/testing/raw_control_client.h"
 #include "harrowlin/testing/raw_websocket_client.h"
 #include "harrowlin/testing/relay_process.h"
+#include "harrowlin/testing/websocket_frame.h"
 #include "harrowlin/transport/control_server.h"
 #include "harrowlin/transport/relay_connector.h"
 #include "process_stats.h"
@@ -37,6 +42,7 @@ using namespace harrowlin;
 using namespace harrowlin::agent;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using harrowlin::testing::maskedFrameHeader;
 using harrowlin::testing::RawControlClient;
 using harrowlin::testing::RawWebSocketClient;
 using harrowlin::testing::RelayProcess;
@@ -139,7 +145,8 @@ void mediaRun(const RelayProcess& relay, int viewers) {
 }
 
 void memoryRun(int links) {
-    RelayProcess relay;
+    // A thousand links from one address: beyond the relay's default bound for one.
+    RelayProcess relay({"--max-connections-per-address", "2000"});
     { RawWebSocketClient warm("127.0.0.1", relay.port(), "/relay/" + fingerprint(0) + "?agent"); }
     std::this_thread::sleep_for(300ms);
     const long before = harrowlin::bench::statusKiB(relay.process().pid(), "VmRSS");
@@ -191,16 +198,14 @@ void largeMessageRun(std::size_t mebibytes) {
 // The relay's resident memory with `links` client links that never meet an agent (each in a room
 // of its own), each sending the first `sentKiB` of a 60 MiB binary message and no more.
 void unfinishedMessagesRun(int links, std::size_t sentKiB) {
-    RelayProcess relay;
+    // A thousand links from one address: beyond the relay's default bound for one.
+    RelayProcess relay({"--max-connections-per-address", "2000"});
     { RawWebSocketClient warm("127.0.0.1", relay.port(), "/relay/" + fingerprint(0)); }
     std::this_thread::sleep_for(300ms);
     const long before = harrowlin::bench::statusKiB(relay.process().pid(), "VmRSS");
-    // A masked frame header (mask of zeros) announcing 60 MiB, then the part that is sent.
-    const std::uint64_t announced = 60 * 1024 * 1024;
-    std::string frame = {'\x82', '\xff'};
-    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(announced >> shift);
-    frame += std::string(4, '\0');
-    frame += std::string(sentKiB * 1024, 'u');
+    // A frame announcing 60 MiB, then the part that is sent.
+    const std::string frame =
+        maskedFrameHeader(0x82, 60 * 1024 * 1024) + std::string(sentKiB * 1024, 'u');
     std::vector<std::unique_ptr<RawWebSocketClient>> clients;
     for (int i = 1; i <= links; ++i) {
         clients.push_back(std::make_unique<RawWebSocketClient>(
@@ -214,6 +219,89 @@ void unfinishedMessagesRun(int links, std::size_t sentKiB) {
         "memory: relay with %d unproven client links each sending %zu KiB of a 60 MiB message: "
         "resident %ld KiB -> %ld KiB, %.1f KiB per link\n",
         links, sentKiB, before, after, static_cast<double>(after - before) / links);
+}
+
+void hostileRun(std::chrono::seconds duration) {
+    RelayProcess relay;
+    const pid_t pid = relay.process().pid();
+    const std::string legit = "/relay/" + fingerprint(99);
+    RawWebSocketClient echoing("127.0.0.1", relay.port(), legit + "?agent");
+    RawWebSocketClient client("127.0.0.1", relay.port(), legit + "?token=bench");
+    std::thread echo([&] {
+        for (;;) {
+            const auto received = echoing.receive(120s);
+            if (!received.message) break;
+            echoing.sendBinary(*received.message);
+        }
+    });
+    const auto ping = [&] {
+        client.sendBinary("ping");
+        if (!client.receive(30s).message) throw std::runtime_error("the legitimate pair ended");
+    };
+    const auto quiet = pingRun(duration, ping);
+    const long before = harrowlin::bench::statusKiB(pid, "VmRSS");
+
+    std::string pieces = maskedFrameHeader(0x02, 1) + "p";
+    for (int i = 1; i < 4'000'000; ++i) pieces += maskedFrameHeader(0x00, 1) + "p";
+    const std::string partialRecord =
+        maskedFrameHeader(0x82, 64 * 1024 * 1024) + std::string(60 * 1024 * 1024, 'r');
+    struct Sender {
+        std::unique_ptr<RawWebSocketClient> link;
+        const std::string* bytes;
+        std::size_t sent = 0;
+    };
+    std::vector<std::unique_ptr<RawWebSocketClient>> silent;  // agents that never read
+    std::vector<Sender> senders;
+    for (int pair = 0; pair < 2; ++pair) {
+        const std::string path = "/relay/" + fingerprint(300 + pair);
+        silent.push_back(
+            std::make_unique<RawWebSocketClient>("127.0.0.1", relay.port(), path + "?agent"));
+        senders.push_back(
+            {std::make_unique<RawWebSocketClient>("127.0.0.1", relay.port(), path + "?token=bench"),
+             &pieces});
+    }
+    for (int link = 0; link < 8; ++link) {
+        senders.push_back(
+            {std::make_unique<RawWebSocketClient>(
+                 "127.0.0.1", relay.port(), "/relay/" + fingerprint(400 + link) + "-media?agent"),
+             &partialRecord});
+    }
+    std::atomic<bool> flooding = true;
+    std::thread flood([&] {
+        while (flooding) {
+            for (auto& sender : senders) {
+                if (sender.sent == sender.bytes->size()) continue;
+                const auto n =
+                    ::send(sender.link->nativeHandle(), sender.bytes->data() + sender.sent,
+                           sender.bytes->size() - sender.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) sender.sent += static_cast<std::size_t>(n);
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const auto hostile = pingRun(duration, ping);
+    flooding = false;
+    flood.join();
+    const long peak = harrowlin::bench::statusKiB(pid, "VmHWM");
+    const long during = harrowlin::bench::statusKiB(pid, "VmRSS");
+    senders.clear();
+    silent.clear();
+    // Links paused for room notice their peers' leaving when the slow-progress check ends them.
+    const auto left = Clock::now();
+    long after = harrowlin::bench::statusKiB(pid, "VmRSS");
+    while (after > before + 32 * 1024 && Clock::now() - left < 90s) {
+        std::this_thread::sleep_for(500ms);
+        after = harrowlin::bench::statusKiB(pid, "VmRSS");
+    }
+    const double settled = std::chrono::duration<double>(Clock::now() - left).count();
+    client.close();
+    echo.join();
+    std::printf(
+        "hostile: legitimate ping p50 %.1f us p99 %.1f us alone, p50 %.1f us p99 %.1f us beside "
+        "the hostile links; relay resident %ld KiB before, %ld KiB at the end, %ld KiB at most, "
+        "%ld KiB %.1f s after they left\n",
+        quiet.p50us, quiet.p99us, hostile.p50us, hostile.p99us, before, during, peak, after,
+        settled);
 }
 
 }  // namespace
@@ -273,5 +361,6 @@ int main(int argc, char** argv) {
     memoryRun(1000);
     largeMessageRun(200);
     unfinishedMessagesRun(1000, 1024);
+    hostileRun(duration);
     return 0;
 }

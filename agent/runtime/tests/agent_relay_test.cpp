@@ -239,8 +239,10 @@ TEST_F(AgentRelayTest, AClientUsesTheAgentThroughTheRelay) {
     const auto status = agent.waitForExit();
     ASSERT_TRUE(status);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
-    const std::string relayLog = relay.process().readOutputUntil("(media) left: closed 1001");
-    EXPECT_NE(relayLog.find("(control) left: closed 1001"), std::string::npos) << relayLog;
+    const std::string relayLog =
+        relay.process().readOutputUntil("(media) from 127.0.0.1 left: closed 1001");
+    EXPECT_NE(relayLog.find("(control) from 127.0.0.1 left: closed 1001"), std::string::npos)
+        << relayLog;
     EXPECT_EQ(agent.errors().find("relay"), std::string::npos) << agent.errors();
 }
 
@@ -324,7 +326,8 @@ std::size_t agentJoins(ChildProcess& relay) {
     std::size_t joins = 0;
     std::istringstream lines(relay.output());
     for (std::string line; std::getline(lines, line);) {
-        if (line.find(" relay: agent ") != std::string::npos && line.ends_with("(control) joined"))
+        if (line.find(" relay: agent ") != std::string::npos &&
+            line.ends_with("(control) from 127.0.0.1 joined"))
             ++joins;
     }
     return joins;

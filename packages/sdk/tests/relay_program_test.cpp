@@ -133,7 +133,8 @@ TEST_F(RelayProgramSDKTest, ControlTerminalAndScreenGoThroughTheRelay) {
     auto frames = io_.run(media->connectViaRelay(
         relay.baseURL() + "/relay/" + fingerprintOf(agent) + "-media", "test-token"));
     // The relay joins the media link to the agent's.
-    const std::string joined = "client " + fingerprintOf(agent).substr(0, 8) + "… (media) joined";
+    const std::string joined =
+        "client " + fingerprintOf(agent).substr(0, 8) + "… (media) from 127.0.0.1 joined";
     EXPECT_NE(relay.process().readOutputUntil(joined).find(joined), std::string::npos);
     io_.run(client->startStream());
     const auto picture =

@@ -42,6 +42,9 @@ int main(int argc, char** argv) {
         program::configureServer(commandLine, config);
         if (commandLine.tokenKeyFile)
             config.tokenKey = program::readRelayTokenKey(*commandLine.tokenKeyFile);
+        if (commandLine.maxConnections) config.limits.maxConnections = *commandLine.maxConnections;
+        if (commandLine.maxConnectionsPerAddress)
+            config.limits.maxConnectionsPerAddress = *commandLine.maxConnectionsPerAddress;
     } catch (const RelayCommandLineError& error) {
         return program::service_process::refuseCommandLine("harrowlin-relay", error.what(),
                                                            relayUsage("harrowlin-relay"));

@@ -7,6 +7,22 @@
 
 namespace harrowlin::relay {
 
+namespace {
+
+// A count from 1 to 1,000,000 given to an option.
+std::size_t readCount(std::string_view option, const std::string& text) {
+    std::size_t count = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || count < 1 ||
+        count > 1'000'000) {
+        throw RelayCommandLineError(std::string(option) +
+                                    " expects a number from 1 to 1000000, not \"" + text + "\"");
+    }
+    return count;
+}
+
+}  // namespace
+
 RelayCommandLine parseRelayCommandLine(std::span<const std::string_view> arguments) {
     RelayCommandLine commandLine;
     program::readServerCommandLine(
@@ -21,6 +37,10 @@ RelayCommandLine parseRelayCommandLine(std::span<const std::string_view> argumen
                         "digits), not \"" +
                         *commandLine.mintAgentToken + "\"");
                 }
+            } else if (option == "--max-connections") {
+                commandLine.maxConnections = readCount(option, value());
+            } else if (option == "--max-connections-per-address") {
+                commandLine.maxConnectionsPerAddress = readCount(option, value());
             } else if (option == "--lifetime") {
                 const std::string days = value();
                 unsigned count = 0;
@@ -54,6 +74,9 @@ std::string relayUsage(std::string_view programName) {
     usage.append(programName)
         .append(" --listen HOST:PORT [--cert FILE --key FILE] [--token-key FILE]\n")
         .append("       ")
+        .append(std::string(programName.size(), ' '))
+        .append(" [--max-connections N] [--max-connections-per-address N]\n")
+        .append("       ")
         .append(programName)
         .append(" --mint-agent-token FINGERPRINT --token-key FILE [--lifetime DAYS]\n");
     usage +=
@@ -66,6 +89,10 @@ std::string relayUsage(std::string_view programName) {
         "  --token-key FILE    key for client and agent tokens (at least 16 bytes; one trailing\n"
         "                      line feed is not part of it). Without it every link is admitted:\n"
         "                      only for a private network or tests.\n"
+        "  --max-connections N  connections held at once (default 10000); beyond it a new\n"
+        "                      connection is closed at once\n"
+        "  --max-connections-per-address N\n"
+        "                      connections held at once from one address (default 256)\n"
         "  --mint-agent-token FINGERPRINT\n"
         "                      print an agent token for the agent with this fingerprint, signed\n"
         "                      with --token-key, and exit; the agent reads it with\n"

@@ -1,5 +1,6 @@
 #include "relay_link.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
@@ -53,12 +54,14 @@ net::WriteQueueBounds queueBounds(const RelayLimits& limits, Role role) {
 
 }  // namespace
 
-Link::Link(RelayServer::State& server, Socket socket, Role role, std::string room)
+Link::Link(RelayServer::State& server, Socket socket, Role role, std::string room,
+           std::string address)
     : server_(server),
       socket_(std::move(socket)),
       wake_(server.io.get_executor()),
       role_(role),
       room_(std::move(room)),
+      address_(std::move(address)),
       queue_(queueBounds(server.config.limits, role), [this](Queued& next) { write(next); }) {}
 
 asio::awaitable<void> Link::run(std::shared_ptr<Link> self) {
@@ -102,12 +105,14 @@ void Link::abort(std::string reason) {
     dropSocket();
 }
 
-// Marks the link as ending, drops what waits to be written and takes it out of its room; a
-// reader waiting for its peer resumes and ends.
+// Marks the link as ending, drops what waits to be written and a record under way, and takes it
+// out of its room; a reader waiting for its peer resumes and ends.
 void Link::leave(std::string reason) {
     closing_ = true;
     leaveReason_ = std::move(reason);
+    server_.dropped(queue_.queuedBytes());
     queue_.close();
+    releaseRecord();
     server_.rooms.leave(*this);
     wake();
 }
@@ -140,13 +145,16 @@ bool Link::waitedTooLongForAgent(Clock::time_point now) const {
            now - *waitingForAgentSince_ > server_.config.limits.idleTimeout;
 }
 
-// Ends the reader with the reason the read failed.
+// Ends the reader with the reason the read failed. A peer that left a write of ours pending
+// while it fell silent stopped reading rather than merely going quiet.
 void Link::ended(const boost::system::error_code& ec) {
     if (ec == websocket::error::closed) {
         const auto code = visit([](auto& ws) { return ws.reason().code; });
         abort("closed " + std::to_string(code));
+    } else if (ec == beast::error::timeout) {
+        abort(queue_.writing() ? "it stopped reading" : "timed out");
     } else {
-        abort(ec == beast::error::timeout ? "timed out" : ec.message());
+        abort(ec.message());
     }
 }
 
@@ -178,27 +186,75 @@ asio::awaitable<void> Link::readPieces() {
     }
 }
 
-// A media link, whole records: the agent's go to every viewer; a viewer has nothing to say.
+// A media link: the agent's records go whole to every viewer; a viewer has nothing to say. A
+// record is gathered from pieces within the relay's budget for unfinished records, so that no
+// link holds more than it has sent, and the link waits while the budget is full.
 asio::awaitable<void> Link::readRecords() {
     beast::flat_buffer buffer;
     for (;;) {
-        auto readOp = visit([&](auto& ws) { return ws.async_read(buffer, kTuple); });
+        auto readOp =
+            visit([&](auto& ws) { return ws.async_read_some(buffer, kPieceBytes, kTuple); });
         auto [ec, n] = co_await std::move(readOp);
         if (ec) {
             ended(ec);
             co_return;
         }
+        const bool last = visit([](auto& ws) { return ws.is_message_done(); });
         const bool text = visit([](auto& ws) { return ws.got_text(); });
         if (text || role_ == Role::clientMedia) {
             buffer.consume(buffer.size());
             continue;
         }
-        auto record = std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
+        unfinished_ = !last;
+        progressBytes_ += n;
+        for (bool paused = false; !closing_ && !reserveRecord(record_.size() + buffer.size());
+             paused = true) {
+            // A paused reader cannot see its peer leave: unless room comes, the slow-progress
+            // check ends it one idle time-out after the pause began.
+            if (!paused) {
+                progressSince_ = Clock::now();
+                progressBytes_ = 0;
+            }
+            server_.waitForRecordRoom(shared_from_this());
+            auto waiting = wait(false);
+            co_await std::move(waiting);
+        }
+        if (closing_) {
+            buffer.consume(buffer.size());
+            continue;
+        }
+        const auto data = buffer.data();
+        record_.append(static_cast<const char*>(data.data()), data.size());
         buffer.consume(buffer.size());
-        // A large record leaves a large buffer behind; an idle link should not keep it.
-        if (buffer.capacity() > kPieceBytes) buffer = beast::flat_buffer();
+        if (!last) continue;
+        // The record leaves the budget for the viewers' queues, which have bounds of their own.
+        auto record = std::make_shared<const std::string>(std::move(record_));
+        releaseRecord();
         server_.rooms.broadcast(room_, record, [&] { return isKeyframeRecord(*record); });
     }
+}
+
+// Makes room in the record under way for `needed` bytes in all, within the relay's budget:
+// false when the budget has no room for it. Grows by doubling, as far as a record may reach,
+// into a buffer of exactly the size counted.
+bool Link::reserveRecord(std::size_t needed) {
+    if (needed <= record_.capacity()) return true;
+    const std::size_t ceiling = server_.config.limits.maxRecordBytes;
+    const std::size_t capacity = std::max(needed, std::min(2 * record_.capacity(), ceiling));
+    if (!server_.takeRecordBytes(capacity - recordHeld_)) return false;
+    std::string grown;
+    grown.reserve(capacity);
+    grown.append(record_);
+    record_.swap(grown);
+    recordHeld_ = capacity;
+    return true;
+}
+
+// Frees the record under way, if any, and gives its bytes back to the budget.
+void Link::releaseRecord() {
+    record_ = std::string();
+    const std::size_t held = std::exchange(recordHeld_, 0);
+    if (held > 0) server_.releaseRecordBytes(held);
 }
 
 // What the system holds of this link's output, not yet taken by the peer.
@@ -217,8 +273,10 @@ asio::awaitable<void> Link::forward(Message piece, bool last) {
         if (closing_) co_return;
         if (Link* peer = server_.rooms.peerOf(*this)) {
             peer->push(std::move(piece), last);
-            while (!closing_ && server_.rooms.peerOf(*this) == peer && peer->backlogged())
-                co_await wait();
+            while (!closing_ && server_.rooms.peerOf(*this) == peer && peer->backlogged()) {
+                auto waiting = wait(true);
+                co_await std::move(waiting);
+            }
             co_return;
         }
         // The agent's output has nobody to go to once its client left.
@@ -226,21 +284,24 @@ asio::awaitable<void> Link::forward(Message piece, bool last) {
         // Not reading, this link would not notice its client going away; the sweep ends the
         // wait instead once it lasts longer than the idle time-out.
         waitingForAgentSince_ = Clock::now();
-        co_await wait();
+        auto waiting = wait(true);
+        co_await std::move(waiting);
         waitingForAgentSince_.reset();
     }
 }
 
 // Pauses the reader. The keep-alive pings need a reader to see their answers, so they are
 // off meanwhile: a pause must not end a link whose peer is alive. What the pause waits for
-// is bounded elsewhere (a peer's stalled write, the wait for an agent).
-asio::awaitable<void> Link::wait() {
+// is bounded elsewhere (a peer's stalled write, the wait for an agent, the slow-progress check
+// for a record that waits for room). forPeer: a pause for the peer, which is not the link's
+// own slowness.
+asio::awaitable<void> Link::wait(bool forPeer) {
     const auto& limits = server_.config.limits;
     const auto timeouts = [&](bool keepAlive) {
         return net::linkTimeouts(limits.handshakeTimeout, limits.idleTimeout, keepAlive);
     };
     visit([&](auto& ws) { ws.set_option(timeouts(false)); });
-    waiting_ = true;
+    waiting_ = forPeer;
     co_await wake_.wait();
     waiting_ = false;
     visit([&](auto& ws) { ws.set_option(timeouts(true)); });
@@ -258,6 +319,7 @@ void Link::write(Queued& next) {
 
 void Link::wrote(const boost::system::error_code& ec) {
     if (ec) {
+        server_.dropped(queue_.queuedBytes());
         queue_.completed(ec);
         abort(ec.message());
         return;

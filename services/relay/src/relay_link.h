@@ -23,11 +23,16 @@ namespace harrowlin::relay {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-// A piece of a control message or a media record on its way to the peer.
+// What holding a queued piece costs beside its bytes: the shared string with its control block
+// and heap headers, and the queue's own slot.
+inline constexpr std::size_t kQueuedOverheadBytes = 128;
+
+// A piece of a control message or a media record on its way to the peer. Its size is what it
+// costs to hold, so that the queue's bounds are bounds on memory however small the pieces.
 struct Queued {
     Message bytes;
     bool last;  // ends its message
-    std::size_t size() const { return bytes->size(); }
+    std::size_t size() const { return bytes->capacity() + kQueuedOverheadBytes; }
 };
 
 // One upgraded WebSocket link, plain or TLS: a reader coroutine and a write queue with one write
@@ -37,10 +42,13 @@ class Link : public std::enable_shared_from_this<Link> {
     using Clock = std::chrono::steady_clock;
     using Socket = std::variant<net::PlainWebSocket, net::TlsWebSocket>;
 
-    Link(RelayServer::State& server, Socket socket, Role role, std::string room);
+    Link(RelayServer::State& server, Socket socket, Role role, std::string room,
+         std::string address);
 
     Role role() const { return role_; }
     const std::string& room() const { return room_; }
+    // The peer's address, for the log.
+    const std::string& address() const { return address_; }
     bool closing() const { return closing_; }
 
     // Reads the link until it ends: control messages in pieces, media records whole.
@@ -56,6 +64,9 @@ class Link : public std::enable_shared_from_this<Link> {
     void awaitKeyframe() { queue_.awaitKeyframe(); }
 
     bool backlogged() const;
+
+    // What waits to be written to the peer, as the queue counts it.
+    std::size_t queuedBytes() const { return queue_.queuedBytes(); }
 
     // Resumes the reader if it waits for its peer.
     void wake() { wake_.notify(); }
@@ -96,7 +107,9 @@ class Link : public std::enable_shared_from_this<Link> {
     std::size_t unsentBytes();
     void dropSocket();
     asio::awaitable<void> forward(Message piece, bool last);
-    asio::awaitable<void> wait();
+    bool reserveRecord(std::size_t needed);
+    void releaseRecord();
+    asio::awaitable<void> wait(bool forPeer);
     void write(Queued& next);
     void wrote(const boost::system::error_code& ec);
 
@@ -105,6 +118,7 @@ class Link : public std::enable_shared_from_this<Link> {
     net::Event wake_;  // the reader waits on it for its peer
     const Role role_;
     const std::string room_;
+    const std::string address_;
     bool closing_ = false;
     std::string leaveReason_;
 
@@ -112,8 +126,10 @@ class Link : public std::enable_shared_from_this<Link> {
     Clock::time_point lastProgress_;
     std::size_t lastUnsent_ = 0;
     std::optional<Clock::time_point> waitingForAgentSince_;
-    bool waiting_ = false;     // the reader waits for its peer
-    bool unfinished_ = false;  // a message is being read
+    std::string record_;          // an agent's media record while it arrives
+    std::size_t recordHeld_ = 0;  // what record_ takes of the relay's budget for them
+    bool waiting_ = false;        // the reader waits for its peer
+    bool unfinished_ = false;     // a message is being read
     Clock::time_point progressSince_ = Clock::now();
     std::size_t progressBytes_ = 0;
 };

@@ -25,10 +25,10 @@ inline bool isMedia(Role role) {
     return role == Role::agentMedia || role == Role::clientMedia;
 }
 
-// How a link is named in the log: "agent 01234567… (control)".
-inline std::string describe(Role role, const std::string& room) {
+// How a link is named in the log: "agent 01234567… (control) from 192.0.2.1".
+inline std::string describe(Role role, const std::string& room, const std::string& address) {
     return std::string(isAgent(role) ? "agent " : "client ") + room.substr(0, 8) + "… (" +
-           (isMedia(role) ? "media" : "control") + ")";
+           (isMedia(role) ? "media" : "control") + ") from " + address;
 }
 
 // The WebSocket close codes that the rooms end links with.
@@ -39,7 +39,7 @@ inline constexpr std::string_view kAgentTookTheRoom = "another agent took the ro
 inline constexpr std::string_view kClientTookTheRoom = "another client took the room";
 
 // The rooms, keyed by the agent's fingerprint. A Member (a link) provides:
-//   Role role() const; const std::string& room() const;
+//   Role role() const; const std::string& room() const; const std::string& address() const;
 //   void close(CloseCode, std::string reason = ..., std::string_view wire = {}) and
 //   void abort(std::string reason): end the member, which calls leave() for it before returning;
 //     a member already ending ignores both;
@@ -108,7 +108,7 @@ class Rooms {
                 member->awaitKeyframe();
                 break;
         }
-        log_(describe(member->role(), member->room()) + " joined");
+        log_(describe(member->role(), member->room(), member->address()) + " joined");
     }
 
     // Takes the member out of its room, if it is still there, and ends the links that cannot go
@@ -149,7 +149,8 @@ class Rooms {
                 break;
         }
         if (!kept) return;
-        log_(describe(member.role(), member.room()) + " left: " + member.leaveReason());
+        log_(describe(member.role(), member.room(), member.address()) +
+             " left: " + member.leaveReason());
         for (const auto& other : ending) other->close(CloseCode::goingAway);
     }
 
@@ -192,7 +193,7 @@ class Rooms {
         for (const auto& member : stalled) member->abort("it stopped reading");
         std::vector<std::shared_ptr<Member>> slow;
         for (const auto& [name, room] : rooms_) {
-            for (const auto* member : {&room.agentControl, &room.client}) {
+            for (const auto* member : {&room.agentControl, &room.client, &room.agentMedia}) {
                 if (*member && (*member)->tooSlow(now)) slow.push_back(*member);
             }
         }

@@ -1,5 +1,9 @@
 #include "harrowlin/relay/relay_server.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <variant>
@@ -41,6 +46,11 @@ constexpr std::size_t kMaxRequestHeaderBytes = 8 * 1024;
 constexpr std::size_t kViewerMessageBytes = 4 * 1024;
 // How often stalled writes are looked for.
 constexpr auto kSweepInterval = std::chrono::seconds(1);
+// Once what the relay holds has fallen by this much, the allocator gives the freed memory back
+// to the system, so that the relay's size follows what it holds rather than its highest figure.
+constexpr std::size_t kGiveBackBytes = 16 * 1024 * 1024;
+// What the relay reads of a refused request's rest, so that its answer is not lost to a reset.
+constexpr std::size_t kRefusalDrainBytes = 64 * 1024;
 
 // A line that links cause, as many as they like: rate-limited, never blocking.
 void logLine(const std::string& text) {
@@ -57,16 +67,22 @@ struct Refusal {
 };
 
 // Who the upgrade request is from and whether it is admitted: its target names the room and the
-// role, and with a token key its token has to prove it.
+// role, and with a token key its token has to prove it. A refusal goes to the log with the peer's
+// address and why; the token never does.
 std::variant<Admission, Refusal> classify(const RelayConfig& config,
-                                          const http::request<http::empty_body>& request) {
+                                          const http::request<http::empty_body>& request,
+                                          const std::string& address) {
     if (!websocket::is_upgrade(request)) {
+        logLine(address + " refused (426): not a WebSocket upgrade");
         return Refusal{http::status::upgrade_required, "this is a WebSocket relay"};
     }
     const auto parsed = parseRelayTarget(request.target());
     if (const auto* error = std::get_if<RelayTargetError>(&parsed)) {
-        if (*error == RelayTargetError::malformed)
+        if (*error == RelayTargetError::malformed) {
+            logLine(address + " refused (400): malformed request target");
             return Refusal{http::status::bad_request, "malformed request target"};
+        }
+        logLine(address + " refused (404): unknown path");
         return Refusal{http::status::not_found, "unknown path"};
     }
     const auto& target = std::get<RelayTarget>(parsed);
@@ -78,7 +94,7 @@ std::variant<Admission, Refusal> classify(const RelayConfig& config,
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    const std::string who = describe(admission.role, admission.room);
+    const std::string who = describe(admission.role, admission.room, address);
     if (target.agent) {
         if (!target.token ||
             !protocol::verifyAgentRelayToken(*target.token, *config.tokenKey, target.room, now)) {
@@ -98,16 +114,41 @@ std::variant<Admission, Refusal> classify(const RelayConfig& config,
     return admission;
 }
 
-// Answers a refused upgrade with a short plain-text reason.
+// Answers a refused upgrade with a short plain-text reason, then ends the connection so that
+// the answer arrives: sending ends first, and what the peer still sends of its request is read
+// and dropped, up to a bound, within the time-out still set on the stream.
 template <class Stream>
-asio::awaitable<void> refuse(Stream& stream, const http::request<http::empty_body>& request,
-                             const Refusal& refusal) {
-    http::response<http::string_body> response{refusal.status, request.version()};
+asio::awaitable<void> refuse(Stream& stream, unsigned version, const Refusal& refusal) {
+    http::response<http::string_body> response{refusal.status, version};
     response.set(http::field::content_type, "text/plain");
     response.keep_alive(false);
     response.body() = refusal.reason + "\n";
     response.prepare_payload();
-    co_await http::async_write(stream, response, kTuple);
+    auto [writeError, written] = co_await http::async_write(stream, response, kTuple);
+    if (writeError) co_return;
+    auto& socket = beast::get_lowest_layer(stream);
+    boost::system::error_code ignored;
+    socket.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 4096> sink;
+    for (std::size_t drained = 0; drained < kRefusalDrainBytes;) {
+        auto [readError, n] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
+        if (readError) break;
+        drained += n;
+    }
+}
+
+// Why an upgrade request could not be read, for the log and the answer; nothing to answer when
+// the peer left or took too long.
+std::optional<Refusal> unreadable(const boost::system::error_code& ec) {
+    if (ec == http::error::header_limit) {
+        return Refusal{http::status::request_header_fields_too_large,
+                       "request header fields too large"};
+    }
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        return Refusal{http::status::bad_request, "malformed request"};
+    }
+    return std::nullopt;
 }
 
 template <class Stream>
@@ -121,17 +162,33 @@ void configure(websocket::stream<Stream>& ws, const RelayLimits& limits) {
 // Reads the upgrade request on a connected stream (TLS done), then refuses it or upgrades it
 // and lets the link join its room.
 template <class Stream>
-asio::awaitable<void> upgrade(std::shared_ptr<RelayServer::State> server, Stream stream) {
+asio::awaitable<void> upgrade(std::shared_ptr<RelayServer::State> server, Stream stream,
+                              std::string address) {
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kMaxRequestHeaderBytes);
     auto [readError, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-    if (readError || server->stopped) co_return;
+    if (server->stopped) co_return;
+    if (readError) {
+        if (const auto refusal = unreadable(readError)) {
+            logLine(address + " refused (" +
+                    std::to_string(static_cast<unsigned>(refusal->status)) +
+                    "): " + refusal->reason);
+            auto refusing = refuse(stream, 11, *refusal);
+            co_await std::move(refusing);
+        } else if (readError == beast::error::timeout) {
+            logLine(address + " sent no upgrade request in time");
+        } else if (buffer.size() > 0 || readError != http::error::end_of_stream) {
+            logLine(address + " left before its upgrade request ended: " + readError.message());
+        }
+        co_return;
+    }
     const auto request = parser.release();
 
-    const auto decision = classify(server->config, request);
+    const auto decision = classify(server->config, request, address);
     if (const auto* refusal = std::get_if<Refusal>(&decision)) {
-        co_await refuse(stream, request, *refusal);
+        auto refusing = refuse(stream, request.version(), *refusal);
+        co_await std::move(refusing);
         co_return;
     }
     const auto& admission = std::get<Admission>(decision);
@@ -144,7 +201,8 @@ asio::awaitable<void> upgrade(std::shared_ptr<RelayServer::State> server, Stream
     beast::get_lowest_layer(ws).expires_never();  // the WebSocket's own time-outs take over
     auto [acceptError] = co_await ws.async_accept(request, kTuple);
     if (acceptError || server->stopped) co_return;
-    auto link = std::make_shared<Link>(*server, std::move(ws), admission.role, admission.room);
+    auto link = std::make_shared<Link>(*server, std::move(ws), admission.role, admission.room,
+                                       std::move(address));
     server->rooms.join(link);
     if (link->closing()) co_return;
     auto running = Link::run(std::move(link));
@@ -156,7 +214,9 @@ asio::awaitable<void> startLink(std::shared_ptr<RelayServer::State> server, tcp:
     auto starting = server_connection::start(
         std::move(socket), server->tls ? &*server->tls : nullptr,
         server->config.limits.handshakeTimeout,
-        [server](auto stream, const std::string&) { return upgrade(server, std::move(stream)); },
+        [server](auto stream, const std::string& address) {
+            return upgrade(server, std::move(stream), address);
+        },
         [](const std::string& address, const boost::system::error_code& ec) {
             // A client that does not trust the certificate ends here; say so, for whoever sets
             // it up.
@@ -164,6 +224,24 @@ asio::awaitable<void> startLink(std::shared_ptr<RelayServer::State> server, tcp:
                     (ec == beast::error::timeout ? std::string("timed out") : ec.message()));
         });
     co_await std::move(starting);
+}
+
+// Takes an accepted connection within the connection bounds, or closes it at once.
+void accepted(const std::shared_ptr<RelayServer::State>& server, tcp::socket socket) {
+    std::string address = server_connection::peerAddress(socket);
+    if (!server->admitConnection(address)) {
+        const bool fromOne = server->connections < server->config.limits.maxConnections;
+        logLine(address + " refused: " +
+                (fromOne ? "too many connections from this address" : "too many connections"));
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    // The connection counts until its coroutine ends, however it ends.
+    auto counted = std::shared_ptr<void>(
+        nullptr, [server, address](void*) { server->connectionEnded(address); });
+    asio::co_spawn(server->io, startLink(server, std::move(socket)),
+                   [counted = std::move(counted)](const std::exception_ptr&) {});
 }
 
 }  // namespace
@@ -177,7 +255,58 @@ asio::awaitable<void> RelayServer::State::sweep() {
         co_await sweeper.async_wait(kTuple);
         if (stopped) co_return;
         rooms.sweep(std::chrono::steady_clock::now());
+        // Memory freed in bulk stays with the allocator unless it is asked to give it back.
+        const auto now = usage();
+        const std::size_t held = now.queuedBytes + now.unfinishedRecordBytes;
+        const std::size_t dropped = std::exchange(droppedSinceSweep, 0);
+        heldPeak = std::max(heldPeak, held);
+        if (heldPeak - held + dropped >= kGiveBackBytes) {
+            ::malloc_trim(0);
+            heldPeak = held;
+        }
     }
+}
+
+bool RelayServer::State::takeRecordBytes(std::size_t bytes) {
+    if (bytes > config.limits.unfinishedRecordBytes - recordBytes) return false;
+    recordBytes += bytes;
+    return true;
+}
+
+void RelayServer::State::releaseRecordBytes(std::size_t bytes) {
+    recordBytes -= bytes;
+    dropped(bytes);
+    for (const auto& waiting : std::exchange(waitingForRecordRoom, {})) {
+        if (auto link = waiting.lock()) link->wake();
+    }
+}
+
+void RelayServer::State::waitForRecordRoom(const std::shared_ptr<Link>& link) {
+    waitingForRecordRoom.push_back(link);
+}
+
+bool RelayServer::State::admitConnection(const std::string& address) {
+    auto& fromAddress = connectionsFrom[address];
+    if (connections >= config.limits.maxConnections ||
+        fromAddress >= config.limits.maxConnectionsPerAddress) {
+        if (fromAddress == 0) connectionsFrom.erase(address);
+        return false;
+    }
+    ++connections;
+    ++fromAddress;
+    return true;
+}
+
+void RelayServer::State::connectionEnded(const std::string& address) {
+    --connections;
+    const auto found = connectionsFrom.find(address);
+    if (found != connectionsFrom.end() && --found->second == 0) connectionsFrom.erase(found);
+}
+
+RelayUsage RelayServer::State::usage() const {
+    RelayUsage usage{.connections = connections, .unfinishedRecordBytes = recordBytes};
+    for (const auto& link : rooms.members()) usage.queuedBytes += link->queuedBytes();
+    return usage;
 }
 
 RelayServer::RelayServer(asio::io_context& io, RelayConfig config)
@@ -194,17 +323,19 @@ std::uint16_t RelayServer::start() {
     auto& state = *state_;
     auto& acceptor = state.acceptor.emplace(server_listener::open(
         state.io.get_executor(), state.config.host, state.config.port, "relay"));
-    asio::co_spawn(state.io,
-                   server_listener::acceptConnections(
-                       acceptor, [server = state_] { return server->stopped; },
-                       [&io = state.io] { return asio::any_io_executor(io.get_executor()); },
-                       [server = state_](tcp::socket socket) {
-                           asio::co_spawn(server->io, startLink(server, std::move(socket)),
-                                          asio::detached);
-                       }),
-                   asio::detached);
+    asio::co_spawn(
+        state.io,
+        server_listener::acceptConnections(
+            acceptor, [server = state_] { return server->stopped; },
+            [&io = state.io] { return asio::any_io_executor(io.get_executor()); },
+            [server = state_](tcp::socket socket) { accepted(server, std::move(socket)); }),
+        asio::detached);
     asio::co_spawn(state.io, state_->sweep(), asio::detached);
     return acceptor.local_endpoint().port();
+}
+
+RelayUsage RelayServer::usage() const {
+    return state_->usage();
 }
 
 void RelayServer::stop() {

@@ -6,9 +6,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "harrowlin/relay/relay_server.h"
 #include "relay_rooms.h"
@@ -27,6 +30,22 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     // Ends the links that hold the relay up, once a second, until the server stops.
     asio::awaitable<void> sweep();
 
+    // Takes `bytes` more of the budget for unfinished media records: false when they do not fit.
+    bool takeRecordBytes(std::size_t bytes);
+    // Gives bytes back to that budget and lets the links that wait for room look again.
+    void releaseRecordBytes(std::size_t bytes);
+    // The link waits for room in the budget: it is woken at the next release.
+    void waitForRecordRoom(const std::shared_ptr<Link>& link);
+
+    // Counts what a link dropped at once when it left, for giving memory back to the system.
+    void dropped(std::size_t bytes) { droppedSinceSweep += bytes; }
+
+    // Whether a new connection from this address fits the bounds; counts it if so.
+    bool admitConnection(const std::string& address);
+    void connectionEnded(const std::string& address);
+
+    RelayUsage usage() const;
+
     asio::io_context& io;
     const RelayConfig config;
     std::optional<asio::ssl::context> tls;
@@ -34,6 +53,16 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     asio::steady_timer sweeper;
     Rooms<Link> rooms;
     bool stopped = false;
+
+    std::size_t recordBytes = 0;  // held for unfinished media records
+    std::vector<std::weak_ptr<Link>> waitingForRecordRoom;
+    // Since the allocator last gave memory back: the most the relay held (as seen by the sweep)
+    // and what links dropped at once when they left.
+    std::size_t heldPeak = 0;
+    std::size_t droppedSinceSweep = 0;
+
+    std::size_t connections = 0;
+    std::unordered_map<std::string, std::size_t> connectionsFrom;
 };
 
 }  // namespace harrowlin::relay

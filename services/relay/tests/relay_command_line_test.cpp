@@ -18,6 +18,14 @@ TEST(RelayCommandLineTest, ReadsItsOptions) {
     EXPECT_EQ(line.certificateFile, "c.pem");
     EXPECT_EQ(line.keyFile, "k.pem");
     EXPECT_EQ(line.tokenKeyFile, "t");
+    EXPECT_FALSE(line.maxConnections);
+
+    const std::string_view bounded[] = {
+        "--listen", "127.0.0.1:1", "--max-connections", "500", "--max-connections-per-address",
+        "20"};
+    const auto withBounds = parseRelayCommandLine(bounded);
+    EXPECT_EQ(withBounds.maxConnections, 500u);
+    EXPECT_EQ(withBounds.maxConnectionsPerAddress, 20u);
 
     const std::vector<std::vector<std::string_view>> refused = {
         {},
@@ -27,6 +35,9 @@ TEST(RelayCommandLineTest, ReadsItsOptions) {
         {"--listen", "127.0.0.1:1", "--cert", "c.pem"},
         {"--listen"},
         {"--listen", "127.0.0.1:1", "--verbose"},
+        {"--listen", "127.0.0.1:1", "--max-connections", "0"},
+        {"--listen", "127.0.0.1:1", "--max-connections", "many"},
+        {"--listen", "127.0.0.1:1", "--max-connections-per-address", "-1"},
     };
     for (const auto& arguments : refused) {
         EXPECT_THROW(parseRelayCommandLine(arguments), RelayCommandLineError) << arguments.size();

@@ -11,12 +11,14 @@
 
 #include "harrowlin/protocol/media_frame.h"
 #include "harrowlin/protocol/relay_token.h"
+#include "harrowlin/testing/process_status.h"
 #include "harrowlin/testing/raw_websocket_client.h"
 #include "harrowlin/testing/relay_process.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/test_certificates.h"
 #include "harrowlin/testing/wait_until.h"
+#include "raw_relay_link.h"
 
 namespace harrowlin::relay {
 namespace {
@@ -25,6 +27,7 @@ namespace {
 constexpr auto makeRelayToken = &protocol::mintRelayToken;
 
 using namespace std::chrono_literals;
+using harrowlin::testing::maskedFrameHeader;
 using harrowlin::testing::RawWebSocketClient;
 using harrowlin::testing::RelayProcess;
 namespace ws = boost::beast::websocket;
@@ -96,10 +99,12 @@ TEST(RelayProgramTest, PassesControlMessagesBetweenAnAgentAndOneClient) {
     RawWebSocketClient nextClient("127.0.0.1", relay.port(), kControl + "?token=t");
     nextClient.sendBinary("hello again");
     EXPECT_EQ(nextMessage(agentAgain), "hello again");
-    const std::string output =
-        relay.process().readOutputUntil("agent 01234567… (control) left: closed by the relay");
-    EXPECT_NE(output.find("client 01234567… (control) joined"), std::string::npos) << output;
-    EXPECT_NE(output.find("agent 01234567… (control) left"), std::string::npos) << output;
+    const std::string output = relay.process().readOutputUntil(
+        "agent 01234567… (control) from 127.0.0.1 left: closed by the relay");
+    EXPECT_NE(output.find("client 01234567… (control) from 127.0.0.1 joined"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("agent 01234567… (control) from 127.0.0.1 left"), std::string::npos)
+        << output;
     EXPECT_EQ(output.find("token=t"), std::string::npos) << output;
 }
 
@@ -131,7 +136,8 @@ TEST(RelayProgramTest, ANewerClientTakesTheRoomAndStartsOnAFreshAgentLink) {
     back.sendBinary("back again");
     RawWebSocketClient agentAgain("127.0.0.1", relay.port(), kAgentControl);
     EXPECT_EQ(nextMessage(agentAgain), "back again");
-    relay.process().readOutputUntil("client 01234567… (control) left: replaced by another client");
+    relay.process().readOutputUntil(
+        "client 01234567… (control) from 127.0.0.1 left: replaced by another client");
 }
 
 TEST(RelayProgramTest, AClientThatComesFirstWaitsForTheAgent) {
@@ -139,7 +145,7 @@ TEST(RelayProgramTest, AClientThatComesFirstWaitsForTheAgent) {
     RawWebSocketClient client("127.0.0.1", relay.port(), kControl + "?token=t");
     client.sendBinary("early");
     client.sendBinary("early too");
-    expectJoined(relay, "client 01234567… (control)");
+    expectJoined(relay, "client 01234567… (control) from 127.0.0.1");
     RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentControl);
     EXPECT_EQ(nextMessage(agent), "early");
     EXPECT_EQ(nextMessage(agent), "early too");
@@ -167,7 +173,7 @@ TEST(RelayProgramTest, EveryViewerGetsEveryRecordFromAKeyFrameOn) {
     RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentMedia);
     RawWebSocketClient first("127.0.0.1", relay.port(), kMedia + "?token=t");
     RawWebSocketClient second("127.0.0.1", relay.port(), kMedia + "?token=t");
-    expectJoined(relay, "client 01234567… (media)", 2);  // both before the stream
+    expectJoined(relay, "client 01234567… (media) from 127.0.0.1", 2);  // both before the stream
 
     // A viewer starts at a key frame: the delta frame before it is not sent.
     agent.sendBinary(record(0, false));
@@ -189,7 +195,7 @@ TEST(RelayProgramTest, AViewerThatDoesNotReadSkipsToTheNextKeyFrame) {
     RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentMedia);
     RawWebSocketClient slow("127.0.0.1", relay.port(), kMedia + "?token=t");
     RawWebSocketClient reader("127.0.0.1", relay.port(), kMedia + "?token=t");
-    expectJoined(relay, "client 01234567… (media)", 2);
+    expectJoined(relay, "client 01234567… (media) from 127.0.0.1", 2);
     // Large records fill the slow viewer's socket and its queue; the other viewer keeps up.
     constexpr std::size_t kSize = 1024 * 1024;
     constexpr std::uint64_t kCount = 60;
@@ -265,7 +271,8 @@ TEST(RelayProgramTest, WithATokenKeyOnlyValidTokensForTheRoomAreAdmitted) {
             << c.what;
     }
     const std::string output = relay.process().readOutputUntil("refused: no valid agent token");
-    EXPECT_NE(output.find("client 01234567… (control) refused: no token"), std::string::npos)
+    EXPECT_NE(output.find("client 01234567… (control) from 127.0.0.1 refused: no token"),
+              std::string::npos)
         << output;
     EXPECT_EQ(output.find(makeRelayToken(keyBytes, kRoom, now + 60)), std::string::npos);
 }
@@ -378,13 +385,90 @@ TEST(RelayProgramTest, StoppingClosesEveryLinkGoingAway) {
     RelayProcess relay;
     RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentControl);
     RawWebSocketClient viewer("127.0.0.1", relay.port(), kMedia + "?token=t");
-    expectJoined(relay, "client 01234567… (media)");
+    expectJoined(relay, "client 01234567… (media) from 127.0.0.1");
     relay.process().signal(SIGTERM);
     expectClosedGoingAway(agent);
     expectClosedGoingAway(viewer);
     const auto status = relay.process().waitForExit();
     ASSERT_TRUE(status);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST(RelayProgramTest, EveryRefusalIsLoggedWithTheAddressAndWhy) {
+    RelayProcess relay;
+    const std::string longToken(9000, 't');
+    EXPECT_EQ(RawWebSocketClient::refusal("127.0.0.1", relay.port(), "/elsewhere"), 404u);
+    EXPECT_EQ(RawWebSocketClient::refusal("127.0.0.1", relay.port(), kControl + "%zz"), 400u);
+    // A header too long for the relay is answered, not reset.
+    EXPECT_EQ(
+        RawWebSocketClient::refusal("127.0.0.1", relay.port(), kControl + "?token=" + longToken),
+        431u);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket plain(io);
+    plain.connect({boost::asio::ip::make_address("127.0.0.1"), relay.port()});
+    boost::asio::write(plain,
+                       boost::asio::buffer("GET " + kControl + " HTTP/1.1\r\nHost: relay\r\n\r\n"));
+    boost::asio::streambuf response;
+    boost::asio::read_until(plain, response, "\r\n");
+    EXPECT_EQ(std::string(boost::asio::buffers_begin(response.data()),
+                          boost::asio::buffers_begin(response.data()) + 12),
+              "HTTP/1.1 426");
+    boost::asio::write(plain, boost::asio::buffer(std::string("unexpected")));
+
+    const std::string output =
+        relay.process().readOutputUntil("127.0.0.1 refused (426): not a WebSocket upgrade");
+    for (const auto* line : {"127.0.0.1 refused (404): unknown path",
+                             "127.0.0.1 refused (400): malformed request target",
+                             "127.0.0.1 refused (431): request header fields too large"}) {
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    }
+    EXPECT_EQ(output.find("ttttttttttttttttt"), std::string::npos);
+}
+
+TEST(RelayProgramTest, GivesMemoryBackOnceWhatItHeldIsGone) {
+    if (!harrowlin::testing::kResidentMemoryMeaningful)
+        GTEST_SKIP() << "the sanitizers' own memory outweighs the relay's";
+    RelayProcess relay;
+    const auto resident = [&] { return harrowlin::testing::residentKiB(relay.process().pid()); };
+    // Pairs whose agents never read, each sent more than the relay holds for one: what it held
+    // is freed in pieces, which the allocator would keep.
+    constexpr std::size_t kMessageBytes = 24 * 1024 * 1024;
+    const std::string message =
+        maskedFrameHeader(0x82, kMessageBytes) + std::string(kMessageBytes, 'm');
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> links;
+    std::vector<std::size_t> sent;
+    const long before = resident();
+    for (int pair = 0; pair < 4; ++pair) {
+        const std::string room = "/relay/" + std::string(63, 'a') + std::to_string(pair);
+        for (const auto* query : {"?agent", "?token=t"}) {
+            links.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
+            testing::openRawLink(*links.back(), relay.port(), room + query);
+        }
+        sent.push_back(0);
+    }
+    const bool grown = harrowlin::testing::waitUntil(
+        [&] {
+            for (std::size_t pair = 0; pair < sent.size(); ++pair) {
+                auto& client = *links[2 * pair + 1];
+                const auto n = ::send(client.native_handle(), message.data() + sent[pair],
+                                      message.size() - sent[pair], MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) sent[pair] += static_cast<std::size_t>(n);
+            }
+            return resident() - before > 20 * 1024;
+        },
+        30s);
+    ASSERT_TRUE(grown) << resident() - before << " KiB more";
+    // A link that stays, holding memory that came after the rest.
+    RawWebSocketClient staying("127.0.0.1", relay.port(), kAgentControl);
+    expectJoined(relay, "agent 01234567… (control) from 127.0.0.1");
+    const long peak = resident();
+
+    links.clear();
+    EXPECT_TRUE(harrowlin::testing::waitUntil([&] { return resident() - before < 8 * 1024; }, 10s))
+        << "resident " << before << " KiB before, " << peak << " KiB at most, " << resident()
+        << " KiB after\n"
+        << relay.process().output();
 }
 
 }  // namespace

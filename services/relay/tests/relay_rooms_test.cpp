@@ -29,6 +29,7 @@ class FakeLink {
 
     Role role() const { return role_; }
     const std::string& room() const { return room_; }
+    const std::string& address() const { return address_; }
 
     void close(CloseCode code, std::string reason = "closed by the relay",
                std::string_view wire = {}) {
@@ -71,6 +72,7 @@ class FakeLink {
     Rooms<FakeLink>& rooms_;
     const Role role_;
     const std::string room_;
+    const std::string address_ = "192.0.2.7";
     std::string leaveReason_;
 };
 
@@ -105,10 +107,11 @@ TEST_F(RelayRoomsTest, AClientAndTheAgentsControlLinkPairInEitherOrder) {
     // Media links have no peer.
     auto media = join(Role::agentMedia);
     EXPECT_EQ(rooms.peerOf(*media), nullptr);
-    EXPECT_THAT(log,
-                ElementsAre("client 01234567… (control) joined", "agent 01234567… (control) joined",
-                            "agent fedcba98… (control) joined", "client fedcba98… (control) joined",
-                            "agent 01234567… (media) joined"));
+    EXPECT_THAT(log, ElementsAre("client 01234567… (control) from 192.0.2.7 joined",
+                                 "agent 01234567… (control) from 192.0.2.7 joined",
+                                 "agent fedcba98… (control) from 192.0.2.7 joined",
+                                 "client fedcba98… (control) from 192.0.2.7 joined",
+                                 "agent 01234567… (media) from 192.0.2.7 joined"));
 }
 
 TEST_F(RelayRoomsTest, EitherEndOfAPairLeavingEndsTheOther) {
@@ -125,8 +128,10 @@ TEST_F(RelayRoomsTest, EitherEndOfAPairLeavingEndsTheOther) {
     secondAgent->abort("timed out");
     EXPECT_TRUE(secondClient->ended);
     EXPECT_EQ(secondClient->closeCode, CloseCode::goingAway);
-    EXPECT_THAT(log, ::testing::Contains("client 01234567… (control) left: closed 1000"));
-    EXPECT_THAT(log, ::testing::Contains("agent 01234567… (control) left: timed out"));
+    EXPECT_THAT(log,
+                ::testing::Contains("client 01234567… (control) from 192.0.2.7 left: closed 1000"));
+    EXPECT_THAT(log,
+                ::testing::Contains("agent 01234567… (control) from 192.0.2.7 left: timed out"));
 
     // An agent with no client leaves alone, and a link no longer in its room changes nothing.
     auto lone = join(Role::agentControl);
@@ -217,12 +222,15 @@ TEST_F(RelayRoomsTest, TheSweepEndsLinksThatHoldTheRelayUpAndForgetsEmptyRooms) 
     stalledViewer->stalled = true;
     auto slowAgent = join(Role::agentControl, kOtherRoom);
     slowAgent->slow = true;
+    // A media record that trickles in holds the relay up as much as a control message.
+    auto slowMedia = join(Role::agentMedia, "dddd");
+    slowMedia->slow = true;
     auto waitingClient = join(Role::clientControl, "aaaa");
     waitingClient->waitedTooLong = true;
     auto healthy = join(Role::clientControl, "bbbb");
     auto gone = join(Role::agentMedia, "cccc");
     gone->abort("closed 1000");
-    EXPECT_EQ(rooms.size(), 5u);
+    EXPECT_EQ(rooms.size(), 6u);
 
     rooms.sweep(Rooms<FakeLink>::Clock::now());
 
@@ -230,10 +238,11 @@ TEST_F(RelayRoomsTest, TheSweepEndsLinksThatHoldTheRelayUpAndForgetsEmptyRooms) 
     EXPECT_FALSE(stalledViewer->closeCode);  // dropped without a handshake
     EXPECT_EQ(slowAgent->leaveReason(), "its message made too little progress");
     EXPECT_FALSE(slowAgent->closeCode);
+    EXPECT_EQ(slowMedia->leaveReason(), "its message made too little progress");
     EXPECT_EQ(waitingClient->closeCode, CloseCode::tryAgainLater);
     EXPECT_EQ(waitingClient->leaveReason(), "no agent came");
     EXPECT_FALSE(healthy->ended);
-    EXPECT_EQ(rooms.size(), 4u);  // the empty one went at once, the newly emptied next time
+    EXPECT_EQ(rooms.size(), 5u);  // the empty one went at once, the newly emptied next time
     EXPECT_THAT(rooms.members(), UnorderedElementsAre(healthy));
 
     rooms.sweep(Rooms<FakeLink>::Clock::now());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,6 +18,9 @@ struct RelayCommandLine : program::ServerCommandLine {
     // Set: print an agent token for this fingerprint, signed with the token key, and exit.
     std::optional<std::string> mintAgentToken;
     std::int64_t tokenLifetimeSeconds = 365 * 24 * 60 * 60;
+    // Set: the bounds on connections held at once, in all and from one address.
+    std::optional<std::size_t> maxConnections;
+    std::optional<std::size_t> maxConnectionsPerAddress;
 
     bool operator==(const RelayCommandLine&) const = default;
 };
@@ -25,7 +29,8 @@ struct RelayCommandLine : program::ServerCommandLine {
 using RelayCommandLineError = program::CommandLineError;
 
 // Reads the arguments after the program name: "--listen HOST:PORT" (required; an IPv6 host in
-// brackets), "--cert FILE" with "--key FILE", "--token-key FILE", "--help" or "-h"; or
+// brackets), "--cert FILE" with "--key FILE", "--token-key FILE", "--max-connections N",
+// "--max-connections-per-address N", "--help" or "-h"; or
 // "--mint-agent-token FINGERPRINT" with "--token-key FILE" and optionally "--lifetime DAYS",
 // without "--listen".
 RelayCommandLine parseRelayCommandLine(std::span<const std::string_view> arguments);

@@ -21,8 +21,13 @@ struct RelayLimits {
     std::size_t maxMessageBytes = 256 * 1024 * 1024;
     // The largest media record; records are held whole, to go to every viewer.
     std::size_t maxRecordBytes = 64 * 1024 * 1024;
+    // What the agents' media links together may hold of records still arriving. A link whose
+    // record does not fit stops being read until others finish or leave; one that cannot go on
+    // meanwhile is ended by the slow-progress check like any record that stalls.
+    std::size_t unfinishedRecordBytes = 256 * 1024 * 1024;
     // A control link with more than this waiting for its peer stops being read on the other side
-    // until it drains: the sender is paused, nothing is dropped.
+    // until it drains: the sender is paused, nothing is dropped. Each piece counts with what
+    // holding it costs beside its bytes, so that tiny pieces cannot make the bound a multiple.
     std::size_t controlQueueBytes = 8 * 1024 * 1024;
     // What may wait for one media viewer; beyond it the viewer skips to the next key frame.
     std::size_t mediaQueueFrames = 8;
@@ -34,6 +39,19 @@ struct RelayLimits {
     std::chrono::milliseconds idleTimeout{60'000};
     // A link whose peer takes nothing of a pending write for this long is dropped.
     std::chrono::milliseconds writeStallTimeout{60'000};
+    // Connections held at once, from all peers and from one address; beyond either, a new
+    // connection is closed as soon as it is accepted.
+    std::size_t maxConnections = 10'000;
+    std::size_t maxConnectionsPerAddress = 256;
+};
+
+// What the relay holds at a moment, by its own accounting.
+struct RelayUsage {
+    std::size_t connections = 0;
+    // Waiting to be written to the links, with what each queued piece costs beside its bytes.
+    std::size_t queuedBytes = 0;
+    // Held for media records still arriving, all links together.
+    std::size_t unfinishedRecordBytes = 0;
 };
 
 struct RelayConfig {
@@ -77,6 +95,9 @@ class RelayServer {
 
     // Closes the listener and every link (1001). On the io_context's thread.
     void stop();
+
+    // What the relay holds now. On the io_context's thread.
+    RelayUsage usage() const;
 
     // The rooms, the listener and the links; defined in the module's own sources.
     struct State;
