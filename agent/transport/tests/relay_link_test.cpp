@@ -3,8 +3,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <latch>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -437,27 +434,14 @@ TEST_F(ConnectorLinkTest, TerminalPausesWhileTheRelayTakesNothing) {
 }
 
 // Opening a terminal (openpty, the shell's spawn) may block: over the relay, as over TCP, it runs
-// off the networking threads. The shell shows which thread started it, since a process inherits
-// the niceness of the thread that spawns it: the test sets the networking threads' apart.
+// off the networking threads.
 TEST_F(ConnectorLinkTest, OpensTerminalsOffTheNetworkingThreads) {
-    const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    const int own = harrowlin::testing::ownNiceness();
     if (own >= 19) GTEST_SKIP() << "runs at the lowest priority already";
-    const int networking = own + 1;
-    // Each of the two networking threads takes one of these, as each waits for the other.
-    std::latch both(2);
-    for (int i = 0; i < 2; ++i) {
-        asio::post(runner_.io, [&both, networking] {
-            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), networking);
-            both.arrive_and_wait();
-        });
-    }
-    both.wait();
-
+    harrowlin::testing::setNiceness(runner_.io, 2, own + 1);
     harrowlin::testing::TemporaryDirectory directory;
-    const std::string shell = directory / "shell";
-    std::ofstream(shell) << "#!/bin/sh\necho \"niceness $(nice)\"\n";
-    std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
-    const auto open = send(protocol::Payload::terminalOpen({shell, 80, 24}));
+    const auto open = send(
+        protocol::Payload::terminalOpen({harrowlin::testing::nicenessShell(directory), 80, 24}));
     std::string output;
     bool opened = false;
     while (!opened || output.find("\r\n", output.find("niceness")) == std::string::npos) {
@@ -471,7 +455,7 @@ TEST_F(ConnectorLinkTest, OpensTerminalsOffTheNetworkingThreads) {
         }
     }
     EXPECT_NE(output.find("niceness " + std::to_string(own) + "\r\n"), std::string::npos)
-        << output << "(" << networking << " on the networking threads)";
+        << output << "(" << own + 1 << " on the networking threads)";
 }
 
 }  // namespace
