@@ -161,6 +161,9 @@ class HeldPoster final : public EventPoster {
     explicit HeldPoster(Gate& gate) : gate_(gate) {}
     Point pointerLocation() override { return {}; }
     void post(const InputEvent&) override { gate_.pass(); }
+    void stopTyping() override {}
+    void resumeTyping() override {}
+    void restoreKeyboard() override {}
 
   private:
     Gate& gate_;
