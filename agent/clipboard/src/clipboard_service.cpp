@@ -18,12 +18,15 @@ asio::awaitable<void> ClipboardService::stop() {
 }
 
 ClipboardService::ClipboardSnapshot ClipboardService::readNow() {
+    // From when the read starts, not when it was queued: the reads waiting behind a slow one
+    // still get their time.
+    const ReadDeadline deadline = std::chrono::steady_clock::now() + kReadTimeLimit;
     // A copied file usually comes with its name as text too: the file wins.
-    if (auto file = pasteboard_->readFile(); file && !file->data.empty())
+    if (auto file = pasteboard_->readFile(deadline); file && !file->data.empty())
         return {ClipboardSnapshot::File{std::move(file->name), std::move(file->data)}};
-    if (auto text = pasteboard_->readText(); text && !text->empty())
+    if (auto text = pasteboard_->readText(deadline); text && !text->empty())
         return {ClipboardSnapshot::Text{std::move(*text)}};
-    if (auto png = pasteboard_->readImagePNG(); png && !png->empty())
+    if (auto png = pasteboard_->readImagePNG(deadline); png && !png->empty())
         return {ClipboardSnapshot::Image{std::move(*png)}};
     return {ClipboardSnapshot::Empty{}};
 }

@@ -328,19 +328,21 @@ class SelectionServer {
 // Reading the selection from another owner: asks it to convert to a target onto a fresh property
 // of our window, waits (through the EventPump) for its answer, and follows an INCR transfer to
 // its end, up to kMaxReadBytes. An owner that does not answer within kReadTimeout is not asked
-// again for kUnresponsiveOwnerPause, so that one read does not wait once per target. Runs on the
+// again for kUnresponsiveOwnerPause, so that one read does not wait once per target. No wait goes
+// beyond the read's deadline: reaching it throws ClipboardError(readTimedOut). Runs on the
 // pasteboard's thread only.
 class SelectionReader {
   public:
     SelectionReader(xcb_connection_t* c, xcb_window_t window, const Atoms& atoms, EventPump& pump)
         : c_(c), window_(window), atoms_(atoms), pump_(pump) {}
 
-    // The owner's data for target; nothing when it refuses, does not answer in time, or sends
-    // more than kMaxReadBytes.
-    std::optional<Property> convert(xcb_window_t owner, xcb_atom_t target) {
+    // The owner's data for target; nothing when it refuses, does not answer within kReadTimeout,
+    // or sends more than kMaxReadBytes. Throws ClipboardError(readTimedOut) at the deadline.
+    std::optional<Property> convert(xcb_window_t owner, xcb_atom_t target, ReadDeadline deadline) {
         if (owner == unresponsiveOwner_ &&
             Clock::now() - unresponsiveSince_ < kUnresponsiveOwnerPause)
             return std::nullopt;
+        if (Clock::now() >= deadline) throw ClipboardError(ClipboardError::Case::readTimedOut);
         // A fresh property name for each conversion, so that a late answer to an abandoned one is
         // not taken for this one.
         const xcb_atom_t property =
@@ -349,9 +351,12 @@ class SelectionReader {
         conversion_ = Conversion{target, property};
         xcb_convert_selection(c_, window_, atoms_.clipboard, target, property, XCB_CURRENT_TIME);
         xcb_flush(c_);
-        auto result = receive(owner);
-        conversion_ = Conversion{};
-        return result;
+        // Also when the deadline ends it: what the owner still sends is not taken for the next.
+        struct Forget {
+            Conversion& conversion;
+            ~Forget() { conversion = Conversion{}; }
+        } forget{conversion_};
+        return receive(owner, deadline);
     }
 
     // The owner lost the selection to us: it may be asked again once it owns it anew.
@@ -382,13 +387,16 @@ class SelectionReader {
         std::uint64_t newValues = 0;  // chunks announced on the property
     };
 
-    std::optional<Property> receive(xcb_window_t owner) {
-        const auto timedOut = [&] {
+    std::optional<Property> receive(xcb_window_t owner, ReadDeadline deadline) {
+        // Each answer within kReadTimeout, and all of them within the deadline.
+        const auto answerBy = [&] { return std::min(Clock::now() + kReadTimeout, deadline); };
+        const auto timedOut = [&]() -> std::optional<Property> {
+            if (Clock::now() >= deadline) throw ClipboardError(ClipboardError::Case::readTimedOut);
             unresponsiveOwner_ = owner;
             unresponsiveSince_ = Clock::now();
             return std::nullopt;
         };
-        if (!pump_.pumpUntil([this] { return conversion_.answered; }, Clock::now() + kReadTimeout))
+        if (!pump_.pumpUntil([this] { return conversion_.answered; }, answerBy()))
             return timedOut();
         if (conversion_.refused) return std::nullopt;
         auto first = property(conversion_.property);  // deleting it tells an INCR owner to begin
@@ -397,8 +405,7 @@ class SelectionReader {
         Property whole;
         for (;;) {
             const auto seen = conversion_.newValues;
-            if (!pump_.pumpUntil([&] { return conversion_.newValues > seen; },
-                                 Clock::now() + kReadTimeout))
+            if (!pump_.pumpUntil([&] { return conversion_.newValues > seen; }, answerBy()))
                 return timedOut();
             auto chunk = property(conversion_.property);
             if (!chunk) return std::nullopt;
@@ -625,20 +632,21 @@ struct X11Pasteboard::Impl final : EventPump {
     // --- reading -----------------------------------------------------------------------------
 
     // The selection converted to target: from our own offer while we own it, else asked of the
-    // owner. Nothing when there is no owner, it refuses, or it does not answer in time.
-    std::optional<Property> convert(xcb_atom_t target) {
+    // owner. Nothing when there is no owner, it refuses, or it does not answer in time; throws
+    // ClipboardError(readTimedOut) at the deadline.
+    std::optional<Property> convert(xcb_atom_t target, ReadDeadline deadline) {
         // Asking the server (rather than waiting for SelectionClear) also catches an application
         // that took the clipboard a moment ago.
         const xcb_window_t owner = currentOwner();
         if (owner != window) server.lost();
         if (server.owning()) return server.convert(target);
         if (owner == XCB_NONE) return std::nullopt;
-        return reader.convert(owner, target);
+        return reader.convert(owner, target, deadline);
     }
 
     // The targets the owner offers; nothing when it does not say.
-    std::optional<std::vector<xcb_atom_t>> targets() {
-        auto p = convert(atoms.targets);
+    std::optional<std::vector<xcb_atom_t>> targets(ReadDeadline deadline) {
+        auto p = convert(atoms.targets, deadline);
         if (!p || p->format != 32) return std::nullopt;
         std::vector<xcb_atom_t> atoms(p->data.size() / sizeof(xcb_atom_t));
         std::memcpy(atoms.data(), p->data.data(), atoms.size() * sizeof(xcb_atom_t));
@@ -667,11 +675,11 @@ struct X11Pasteboard::Impl final : EventPump {
         return result;
     }
 
-    std::optional<std::string> readText() {
-        const auto offered = targets();
+    std::optional<std::string> readText(ReadDeadline deadline) {
+        const auto offered = targets(deadline);
         for (const auto target :
              wanted(offered, {atoms.utf8String, atoms.textPlainUtf8, XCB_ATOM_STRING})) {
-            auto p = convert(target);
+            auto p = convert(target, deadline);
             if (!p) continue;
             if (target == XCB_ATOM_STRING) return latin1ToUtf8(p->data);
             return std::string(p->data.begin(), p->data.end());
@@ -679,23 +687,23 @@ struct X11Pasteboard::Impl final : EventPump {
         return std::nullopt;
     }
 
-    std::optional<protocol::Bytes> readImagePNG() {
-        const auto offered = targets();
+    std::optional<protocol::Bytes> readImagePNG(ReadDeadline deadline) {
+        const auto offered = targets(deadline);
         std::vector<xcb_atom_t> candidates = wanted(offered, {atoms.imagePng});
         if (offered)
             for (const auto atom : *offered)
                 if (atom != atoms.imagePng && atomName(atom).starts_with("image/"))
                     candidates.push_back(atom);
         for (const auto target : candidates)
-            if (auto p = convert(target))
+            if (auto p = convert(target, deadline))
                 if (auto png = image_codec::toPng(p->data)) return png;
         return std::nullopt;
     }
 
-    std::optional<PasteboardFile> readFile() {
-        const auto offered = targets();
+    std::optional<PasteboardFile> readFile(ReadDeadline deadline) {
+        const auto offered = targets(deadline);
         for (const auto target : wanted(offered, {atoms.uriList, atoms.gnomeCopiedFiles})) {
-            auto p = convert(target);
+            auto p = convert(target, deadline);
             if (!p) continue;
             const std::string_view text(reinterpret_cast<const char*>(p->data.data()),
                                         p->data.size());
@@ -717,8 +725,8 @@ X11Pasteboard::X11Pasteboard(const std::string& displayName)
 
 X11Pasteboard::~X11Pasteboard() = default;
 
-std::optional<std::string> X11Pasteboard::readText() {
-    return impl_->call([this] { return impl_->readText(); });
+std::optional<std::string> X11Pasteboard::readText(ReadDeadline deadline) {
+    return impl_->call([this, deadline] { return impl_->readText(deadline); });
 }
 
 void X11Pasteboard::writeText(const std::string& text) {
@@ -734,8 +742,8 @@ void X11Pasteboard::writeText(const std::string& text) {
     impl_->call([&] { impl_->own(std::move(offer)); });
 }
 
-std::optional<protocol::Bytes> X11Pasteboard::readImagePNG() {
-    return impl_->call([this] { return impl_->readImagePNG(); });
+std::optional<protocol::Bytes> X11Pasteboard::readImagePNG(ReadDeadline deadline) {
+    return impl_->call([this, deadline] { return impl_->readImagePNG(deadline); });
 }
 
 void X11Pasteboard::writeImagePNG(const protocol::Bytes& data) {
@@ -746,8 +754,8 @@ void X11Pasteboard::writeImagePNG(const protocol::Bytes& data) {
     impl_->call([&] { impl_->own(std::move(offer)); });
 }
 
-std::optional<PasteboardFile> X11Pasteboard::readFile() {
-    return impl_->call([this] { return impl_->readFile(); });
+std::optional<PasteboardFile> X11Pasteboard::readFile(ReadDeadline deadline) {
+    return impl_->call([this, deadline] { return impl_->readFile(deadline); });
 }
 
 void X11Pasteboard::writeFile(const std::string& name, const protocol::Bytes& data) {

@@ -16,26 +16,31 @@ class FakePasteboard final : public PasteboardAccess {
     std::optional<std::string> text;
     std::optional<protocol::Bytes> imagePNG;
     std::optional<PasteboardFile> file;
+    // Reads fail as those of an owner that does not hand over its content in time.
+    bool timesOut = false;
     std::vector<std::string> calls;
 
-    std::optional<std::string> readText() override {
+    std::optional<std::string> readText(ReadDeadline) override {
         calls.push_back("readText");
+        if (timesOut) throw ClipboardError(ClipboardError::Case::readTimedOut);
         return text;
     }
     void writeText(const std::string& t) override {
         calls.push_back("writeText");
         replace(t, std::nullopt, std::nullopt);
     }
-    std::optional<protocol::Bytes> readImagePNG() override {
+    std::optional<protocol::Bytes> readImagePNG(ReadDeadline) override {
         calls.push_back("readImagePNG");
+        if (timesOut) throw ClipboardError(ClipboardError::Case::readTimedOut);
         return imagePNG;
     }
     void writeImagePNG(const protocol::Bytes& data) override {
         calls.push_back("writeImagePNG");
         replace(std::nullopt, data, std::nullopt);
     }
-    std::optional<PasteboardFile> readFile() override {
+    std::optional<PasteboardFile> readFile(ReadDeadline) override {
         calls.push_back("readFile");
+        if (timesOut) throw ClipboardError(ClipboardError::Case::readTimedOut);
         return file;
     }
     void writeFile(const std::string& name, const protocol::Bytes& data) override {

@@ -96,10 +96,34 @@ void OtherApp::offerSilently() {
     free(xcb_get_input_focus_reply(owner_, xcb_get_input_focus(owner_), nullptr));
 }
 
+void OtherApp::answerAfter(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    answerDelay_ = delay;
+}
+
+bool OtherApp::delayAnswer() {
+    std::chrono::milliseconds delay;
+    {
+        std::lock_guard lock(mutex_);
+        delay = answerDelay_;
+    }
+    if (delay.count() == 0) return true;
+    pollfd fd{stop_.fd(), POLLIN, 0};
+    return ::poll(&fd, 1, static_cast<int>(delay.count())) == 0;
+}
+
 void OtherApp::serve() {
     for (;;) {
         while (xcb_generic_event_t* e = xcb_poll_for_event(owner_)) {
             const auto type = e->response_type & 0x7f;
+            const bool asked =
+                type == XCB_SELECTION_REQUEST ||
+                (type == XCB_PROPERTY_NOTIFY &&
+                 reinterpret_cast<xcb_property_notify_event_t*>(e)->state == XCB_PROPERTY_DELETE);
+            if (asked && !delayAnswer()) {
+                std::free(e);
+                return;
+            }
             if (type == XCB_SELECTION_REQUEST) {
                 onRequest(*reinterpret_cast<xcb_selection_request_event_t*>(e));
             } else if (type == XCB_PROPERTY_NOTIFY) {

@@ -32,6 +32,9 @@ class OtherApp {
     void offer(std::map<std::string, Bytes> targets, std::size_t incrChunk = 0);
     // Takes the clipboard and never answers a request.
     void offerSilently();
+    // From now on each answer (and each piece of an INCR transfer) goes out this long after it
+    // was asked for, as from an application that is busy.
+    void answerAfter(std::chrono::milliseconds delay);
 
     struct Received {
         Bytes data;
@@ -47,6 +50,8 @@ class OtherApp {
     xcb_atom_t atom(xcb_connection_t* c, const std::string& name);
     std::string nameOf(xcb_atom_t atom);
     void serve();
+    // Waits answerDelay_ on the owner thread; false when the object is going.
+    bool delayAnswer();
     void onRequest(const xcb_selection_request_event_t& r);
     // Waits on the requestor connection for an event that match accepts; null at the deadline.
     xcb_generic_event_t* waitFor(bool (*match)(xcb_generic_event_t*, void*), void* context);
@@ -69,6 +74,7 @@ class OtherApp {
     std::map<xcb_atom_t, Bytes> offered_;
     std::size_t incrChunk_ = 0;
     bool silent_ = false;
+    std::chrono::milliseconds answerDelay_{0};
     std::vector<Send> sends_;
 
     // The requestor side, used by the test's thread.

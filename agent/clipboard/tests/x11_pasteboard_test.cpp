@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <random>
 
 #include "harrowlin/clipboard/clipboard_files.h"
@@ -28,6 +29,11 @@ namespace {
 namespace fs = std::filesystem;
 using Snapshot = ClipboardService::ClipboardSnapshot;
 using testing::OtherApp;
+
+// A deadline that the reads of the tests below never reach: they test what is read.
+ReadDeadline unhurried() {
+    return std::chrono::steady_clock::now() + std::chrono::minutes(1);
+}
 
 protocol::Bytes bytes(std::string_view s) {
     return protocol::Bytes(s.begin(), s.end());
@@ -96,15 +102,15 @@ TEST_F(X11PasteboardTest, TextGoesBothWays) {
         EXPECT_EQ(received->type, target);
     }
     EXPECT_FALSE(other_->read("image/png"));
-    EXPECT_EQ(pasteboard_->readText(), text);
+    EXPECT_EQ(pasteboard_->readText(unhurried()), text);
 
     // Another application takes the clipboard: ours is given up and theirs is read.
     other_->offer({{"UTF8_STRING", bytes("from the other side")}});
-    EXPECT_EQ(pasteboard_->readText(), "from the other side");
-    EXPECT_FALSE(pasteboard_->readImagePNG());
-    EXPECT_FALSE(pasteboard_->readFile());
+    EXPECT_EQ(pasteboard_->readText(unhurried()), "from the other side");
+    EXPECT_FALSE(pasteboard_->readImagePNG(unhurried()));
+    EXPECT_FALSE(pasteboard_->readFile(unhurried()));
     other_->offer({{"STRING", bytes("caf\xE9")}});
-    EXPECT_EQ(pasteboard_->readText(), "caf\xC3\xA9");
+    EXPECT_EQ(pasteboard_->readText(unhurried()), "caf\xC3\xA9");
 }
 
 TEST_F(X11PasteboardTest, TextThatFitsLatin1IsAlsoServedAsStringAndText) {
@@ -135,7 +141,7 @@ TEST_F(X11PasteboardTest, TextThatFitsLatin1IsAlsoServedAsStringAndText) {
             EXPECT_EQ(received->type, "STRING") << target << " for " << text;
         }
         EXPECT_EQ(other_->read("UTF8_STRING")->data, bytes(text));
-        EXPECT_EQ(pasteboard_->readText(), text);
+        EXPECT_EQ(pasteboard_->readText(unhurried()), text);
     }
 
     // Large enough to go by INCR: the pieces still say they are STRING.
@@ -157,15 +163,15 @@ TEST_F(X11PasteboardTest, ImagesGoBothWaysAsPng) {
     auto received = other_->read("image/png");
     ASSERT_TRUE(received);
     EXPECT_EQ(received->data, png);
-    EXPECT_EQ(pasteboard_->readImagePNG(), png);
+    EXPECT_EQ(pasteboard_->readImagePNG(unhurried()), png);
 
     other_->offer({{"image/png", png}});
-    EXPECT_EQ(pasteboard_->readImagePNG(), png);
+    EXPECT_EQ(pasteboard_->readImagePNG(unhurried()), png);
 
     // A JPEG or a BMP offered by the other application is read back as PNG of the same size.
     const auto picture = noise(40, 30, 3);
     other_->offer({{"image/jpeg", jpegOf(picture)}});
-    auto fromJpeg = pasteboard_->readImagePNG();
+    auto fromJpeg = pasteboard_->readImagePNG(unhurried());
     ASSERT_TRUE(fromJpeg);
     ASSERT_EQ(image_codec::sniff(*fromJpeg), image_codec::ImageFormat::png);
     auto decoded = image_codec::decode(*fromJpeg);
@@ -177,7 +183,7 @@ TEST_F(X11PasteboardTest, ImagesGoBothWaysAsPng) {
         0,   0,   0,  0, 0, 0, 0, 0,  0, 0, 0,  0, 0, 0, 255, 255, 0, 0, 0, 0};  // one row: red,
                                                                                  // blue
     other_->offer({{"image/bmp", bmp}});
-    auto fromBmp = pasteboard_->readImagePNG();
+    auto fromBmp = pasteboard_->readImagePNG(unhurried());
     ASSERT_TRUE(fromBmp);
     EXPECT_EQ(image_codec::decode(*fromBmp),
               (image_codec::Image{2, 1, 4, {255, 0, 0, 255, 0, 0, 255, 255}}));
@@ -200,7 +206,7 @@ TEST_F(X11PasteboardTest, FiveMegabyteImageTravelsByIncrBothWays) {
     EXPECT_TRUE(received->data == png);
 
     other_->offer({{"image/png", png}}, 64 * 1024);
-    const auto read = pasteboard_->readImagePNG();
+    const auto read = pasteboard_->readImagePNG(unhurried());
     ASSERT_TRUE(read);
     EXPECT_TRUE(*read == png);
 }
@@ -217,7 +223,8 @@ TEST_F(X11PasteboardTest, CopiedFilesAreReadAndDirectoriesPassedOver) {
               (Snapshot{Snapshot::File{"notes ü.txt", bytes("file contents")}}));
 
     other_->offer({{"x-special/gnome-copied-files", bytes("copy\n" + uri)}});
-    EXPECT_EQ(pasteboard_->readFile(), (PasteboardFile{"notes ü.txt", bytes("file contents")}));
+    EXPECT_EQ(pasteboard_->readFile(unhurried()),
+              (PasteboardFile{"notes ü.txt", bytes("file contents")}));
 
     other_->offer({{"text/uri-list", bytes(clipboard_files::fileUri(tmp_) + "\r\n" + uri + "\r\n")},
                    {"UTF8_STRING", bytes(tmp_.filename().string())}});
@@ -247,7 +254,7 @@ TEST_F(X11PasteboardTest, AFifoOrAnOversizedFileOnTheClipboardReadsAsItsNameAtOn
     other_->offer(
         {{"x-special/gnome-copied-files", bytes("copy\n" + clipboard_files::fileUri(big))},
          {"UTF8_STRING", bytes("big.bin")}});
-    EXPECT_FALSE(pasteboard_->readFile());
+    EXPECT_FALSE(pasteboard_->readFile(unhurried()));
     EXPECT_EQ(blockingWait(service.read()), (Snapshot{Snapshot::Text{"big.bin"}}));
 }
 
@@ -268,7 +275,7 @@ TEST_F(X11PasteboardTest, WrittenFilesLandInTheClipboardFolderAndAreOffered) {
         EXPECT_EQ(clipboard_files::readWhole(folder / stored, X11Pasteboard::kMaxReadBytes),
                   bytes(std::string("data of ") + name))
             << name;
-        EXPECT_EQ(pasteboard_->readFile(),
+        EXPECT_EQ(pasteboard_->readFile(unhurried()),
                   (PasteboardFile{stored, bytes(std::string("data of ") + name)}))
             << name;
     }
@@ -288,7 +295,45 @@ TEST_F(X11PasteboardTest, AnOwnerThatDoesNotAnswerCountsAsEmptyAfterTwoSeconds) 
     pasteboard_->writeText("after");
     EXPECT_EQ(other_->read("UTF8_STRING")->data, bytes("after"));
     other_->offer({{"UTF8_STRING", bytes("answering again")}});
-    EXPECT_EQ(pasteboard_->readText(), "answering again");
+    EXPECT_EQ(pasteboard_->readText(unhurried()), "answering again");
+}
+
+// An owner that answers every request, but each after a while, holds a read no longer than
+// kReadTimeLimit in all, however many image types it offers or pieces it sends: the read fails
+// then. The next owner, answering at once, is read as usual.
+TEST_F(X11PasteboardTest, AReadOfASlowOwnerEndsAtItsTimeLimit) {
+    ClipboardService service(pasteboard_);
+    // Each answer well within kReadTimeout; all of them together well beyond the time limit.
+    constexpr auto kDelay = std::chrono::milliseconds(300);
+    constexpr int kAnswers = 40;
+    static_assert(kAnswers * kDelay > 2 * ClipboardService::kReadTimeLimit);
+    std::map<std::string, protocol::Bytes> imageTypes;
+    for (int i = 0; i < kAnswers; ++i)
+        imageTypes["image/x-kind-" + std::to_string(i)] = bytes("not an image");
+    const auto png = image_codec::encodePng(noise(64, 64, 4));
+    struct Case {
+        const char* what;
+        std::map<std::string, protocol::Bytes> targets;
+        std::size_t incrChunk;
+    };
+    const Case cases[] = {
+        {"image types asked for in turn", imageTypes, 0},
+        {"an image in small INCR pieces", {{"image/png", png}}, png.size() / kAnswers + 1},
+    };
+    for (const auto& c : cases) {
+        other_->answerAfter(kDelay);
+        other_->offer(c.targets, c.incrChunk);
+        try {
+            const auto read = blockingWait(service.read());
+            ADD_FAILURE() << c.what << ": read to its end";
+        } catch (const ClipboardError& e) {
+            EXPECT_EQ(e.errorCase(), ClipboardError::Case::readTimedOut) << c.what;
+        }
+
+        other_->answerAfter(std::chrono::milliseconds(0));
+        other_->offer({{"UTF8_STRING", bytes("at once")}});
+        EXPECT_EQ(blockingWait(service.read()), (Snapshot{Snapshot::Text{"at once"}})) << c.what;
+    }
 }
 
 TEST_F(X11PasteboardTest, ClearEmptiesTheClipboard) {
@@ -299,7 +344,7 @@ TEST_F(X11PasteboardTest, ClearEmptiesTheClipboard) {
     EXPECT_FALSE(other_->read("UTF8_STRING"));
     other_->offer({{"UTF8_STRING", bytes("theirs")}});
     pasteboard_->clear();
-    EXPECT_FALSE(pasteboard_->readText());
+    EXPECT_FALSE(pasteboard_->readText(unhurried()));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -55,26 +56,41 @@ TEST(AsyncTest, SerialQueueRunsOneAtATimeInOrder) {
     for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
 }
 
-TEST(AsyncTest, SerialQueuesShareThePoolAndOneBlockedHoldsUpOnlyItself) {
+// However many queues are blocked at once (one per service, each held by a slow client), another
+// queue still runs its work, and each runs on a thread of its own.
+TEST(AsyncTest, QueuesBlockedAtOnceHoldUpOnlyThemselves) {
+    constexpr int kBlocked = 8;
     std::vector<std::unique_ptr<SerialQueue>> queues;
-    for (int i = 0; i < 12; ++i) queues.push_back(std::make_unique<SerialQueue>());
+    for (int i = 0; i <= kBlocked; ++i) queues.push_back(std::make_unique<SerialQueue>());
 
-    // The first queue blocks until the last one has run: they run side by side.
     std::promise<void> released;
     auto release = released.get_future().share();
-    asio::post(queues.front()->executor(), [release] { release.wait(); });
     std::mutex mutex;
     std::set<std::thread::id> threads;
-    for (int round = 0; round < 20; ++round)
-        for (auto& queue : queues)
-            asio::post(queue->executor(), [&] {
+    std::vector<std::future<void>> blocked;
+    for (int i = 0; i < kBlocked; ++i) {
+        std::promise<void> entered;
+        blocked.push_back(entered.get_future());
+        asio::post(queues[i]->executor(), [&, release, entered = std::move(entered)]() mutable {
+            {
                 const std::lock_guard lock(mutex);
                 threads.insert(std::this_thread::get_id());
-            });
-    blockingWait(runOn(queues.back()->executor(), [] {}));
+            }
+            entered.set_value();
+            release.wait();
+        });
+    }
+    for (auto& entered : blocked) entered.wait();  // every one of them holds its queue now
+
+    auto other = std::async(std::launch::async, [&] {
+        return blockingWait(runOn(queues.back()->executor(), [] { return 7; }));
+    });
+    const bool ran = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     released.set_value();
+    EXPECT_TRUE(ran) << "the blocked queues held up another one";
+    EXPECT_EQ(other.get(), 7);
     queues.clear();
-    EXPECT_LE(threads.size(), BlockingPool::kThreads);
+    EXPECT_EQ(threads.size(), static_cast<std::size_t>(kBlocked));
 }
 
 TEST(AsyncTest, RunOnKeepsCapturedValuesIntact) {

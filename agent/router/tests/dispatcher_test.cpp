@@ -11,11 +11,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "fake_event_poster.h"
 #include "fake_pasteboard.h"
@@ -99,6 +101,72 @@ class RecordingStreamController final : public ScreenStreamController {
     std::vector<std::string> calls_;
     std::vector<proto::CaptureFrameRequest> starts_;
     SerialQueue queue_;
+};
+
+// Holds whoever comes through until the test opens it, and tells the test that someone waits.
+class Gate {
+  public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    // Whether someone waits at the gate, waiting at most `timeout` for one to come.
+    bool waitedAt(std::chrono::seconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return waiting_ > 0; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+// A clipboard whose owner answers no read until the gate opens.
+class HeldPasteboard final : public PasteboardAccess {
+  public:
+    explicit HeldPasteboard(Gate& gate) : gate_(gate) {}
+    std::optional<std::string> readText(ReadDeadline) override {
+        gate_.pass();
+        return std::nullopt;
+    }
+    void writeText(const std::string&) override {}
+    std::optional<Bytes> readImagePNG(ReadDeadline) override {
+        gate_.pass();
+        return std::nullopt;
+    }
+    void writeImagePNG(const Bytes&) override {}
+    std::optional<PasteboardFile> readFile(ReadDeadline) override {
+        gate_.pass();
+        return std::nullopt;
+    }
+    void writeFile(const std::string&, const Bytes&) override {}
+    void clear() override {}
+
+  private:
+    Gate& gate_;
+};
+
+// Input whose events take until the gate opens, as a long text does while it is typed.
+class HeldPoster final : public EventPoster {
+  public:
+    explicit HeldPoster(Gate& gate) : gate_(gate) {}
+    Point pointerLocation() override { return {}; }
+    void post(const InputEvent&) override { gate_.pass(); }
+    void stopTyping() override {}
+    void resumeTyping() override {}
+    void restoreKeyboard() override {}
+
+  private:
+    Gate& gate_;
 };
 
 // The reply as an optional: co_spawn needs a default-constructible result.
@@ -493,6 +561,10 @@ TEST_F(DispatcherTest, ServiceFailuresAreInternalErrorsAndLogged) {
     EXPECT_EQ(tooLong->code, "internal");
     EXPECT_THAT(tooLong->message, ::testing::HasSubstr("too long"));
     EXPECT_TRUE(poster_->events().empty());
+    pasteboard_->timesOut = true;
+    EXPECT_EQ(
+        errorOf(Payload::clipboardGet({})),
+        (ProtocolError{"internal", "the clipboard's owner did not hand over its content in time"}));
     // The next request is served as usual.
     EXPECT_EQ(call(Payload::ping({})).payload, Payload::ack({}));
 }
@@ -560,6 +632,74 @@ TEST_F(DispatcherTest, RequestsInterleaveAtServiceCalls) {
     EXPECT_TRUE(answered) << "the other requests waited for the command";
     EXPECT_TRUE(stillRunning);
     EXPECT_EQ(pending.get()->payload.get<proto::TerminalRunResult>().stdout, "done\n");
+}
+
+// One client holds every service that can block, all at once: a clipboard read from an owner that
+// does not answer, a long text being typed, a command that runs on, a stream start waiting on the
+// capture. Another client's file listing and display list are answered all the same, while all of
+// that is still held: a blocked service holds only its own queue.
+TEST_F(DispatcherTest, WithEveryBlockingServiceHeldFilesAndDisplaysStillAnswer) {
+    testing::XvfbServer server(800, 600);
+    auto display = std::make_shared<x11::X11Display>(server.displayName());
+    services_.screen = std::make_shared<ScreenService>(display);
+    services_.displays = display;
+    Gate clipboardOwner, typing;
+    services_.clipboard =
+        std::make_shared<ClipboardService>(std::make_shared<HeldPasteboard>(clipboardOwner));
+    services_.input = std::make_shared<InputService>(std::make_shared<HeldPoster>(typing), display);
+    stream_->hold_ = true;
+    auto streamStarted = stream_->started_.get_future();
+
+    const std::string running = path("running"), go = path("go");
+    // Whatever happens below, everything held is let go before the services end.
+    struct Release {
+        RecordingStreamController& stream;
+        Gate& clipboardOwner;
+        Gate& typing;
+        std::string go;
+        bool done = false;
+        void now() {
+            if (std::exchange(done, true)) return;
+            std::ofstream{go};
+            clipboardOwner.open();
+            typing.open();
+            stream.release_.set_value();
+        }
+        ~Release() { now(); }
+    } release{*stream_, clipboardOwner, typing, go};
+    std::vector<std::future<std::optional<Envelope>>> held;
+    for (auto payload : {
+             Payload::terminalRun(
+                 {"touch '" + running + "'; while [ ! -e '" + go + "' ]; do sleep 0.01; done",
+                  "/bin/sh"}),
+             Payload::clipboardGet({}),
+             Payload::inputText({std::string(4000, 'x')}),
+             Payload::screenCaptureFrame({proto::CaptureMode::startStream}),
+         }) {
+        held.push_back(asio::co_spawn(
+            io_, handled(dispatcher(), Envelope::request(std::move(payload))), asio::use_future));
+    }
+    ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(running); }, 10s));
+    ASSERT_TRUE(clipboardOwner.waitedAt(10s));
+    ASSERT_TRUE(typing.waitedAt(10s));
+    ASSERT_EQ(streamStarted.wait_for(10s), std::future_status::ready);
+
+    auto others = std::async(std::launch::async, [this] {
+        EXPECT_EQ(call(Payload::fileList({directory_.string()})).payload.messageType(),
+                  MessageType::fileListResult);
+        const auto displays = call(Payload::screenListDisplays({}));
+        ASSERT_TRUE(displays.payload.getIf<proto::DisplayListResult>());
+        EXPECT_EQ(displays.payload.get<proto::DisplayListResult>().displays.size(), 1u);
+    });
+    const bool answered = others.wait_for(10s) == std::future_status::ready;
+    const bool stillHeld = std::all_of(held.begin(), held.end(), [](auto& reply) {
+        return reply.wait_for(0s) == std::future_status::timeout;
+    });
+    EXPECT_TRUE(answered) << "the held services held the file and screen services up";
+    EXPECT_TRUE(stillHeld);
+    release.now();
+    others.get();
+    for (auto& reply : held) EXPECT_NE(reply.get()->payload.messageType(), MessageType::error);
 }
 
 // A pointer request routed while a start is still waiting on the controller uses the display

@@ -39,13 +39,13 @@ class ConnectionContext : public std::enable_shared_from_this<ConnectionContext>
 
     // No authenticator: the connection is authenticated from the start. No ticket store: there is
     // no media channel. peer: the peer's address, for log lines. terminalExecutor: where opening a
-    // terminal runs (it may block); none: on the caller's thread. terminalBacklog: the transport's
-    // count of what outbound was handed and has not gone out; the terminals are not read while it
-    // is paused (none: they always are).
+    // terminal runs (openpty and the shell's spawn may block), never the transport's own thread.
+    // terminalBacklog: the transport's count of what outbound was handed and has not gone out;
+    // the terminals are not read while it is paused (none: they always are).
     ConnectionContext(std::shared_ptr<Dispatcher> dispatcher,
                       std::optional<Authenticator> authenticator,
                       std::shared_ptr<MediaTicketStore> mediaTickets, Outbound outbound,
-                      std::string peer = "unknown", asio::any_io_executor terminalExecutor = {},
+                      std::string peer, asio::any_io_executor terminalExecutor,
                       std::shared_ptr<const OutputBacklog> terminalBacklog = nullptr);
     ConnectionContext(const ConnectionContext&) = delete;
     ConnectionContext& operator=(const ConnectionContext&) = delete;

@@ -7,6 +7,7 @@
 #endif
 
 #include <exception>
+#include <stdexcept>
 
 #include "harrowlin/core/user_environment.h"
 #include "harrowlin/router/agent_errors.h"
@@ -24,7 +25,9 @@ ConnectionTerminals::ConnectionTerminals(Outbound outbound, asio::any_io_executo
       executor_(std::move(executor)),
       sessions_([outbound = outbound_](
                     Payload payload) { outbound(Envelope::request(std::move(payload))); },
-                std::move(backlog)) {}
+                std::move(backlog)) {
+    if (!executor_) throw std::invalid_argument("terminals need an executor to open them on");
+}
 
 bool ConnectionTerminals::routes(MessageType type) {
     switch (type) {
@@ -65,16 +68,11 @@ asio::awaitable<std::optional<Envelope>> ConnectionTerminals::handle(Envelope en
 
 asio::awaitable<std::optional<Envelope>> ConnectionTerminals::open(
     protocol::TerminalOpenRequest request, MessageID requestID) {
-    std::optional<Envelope> reply;
-    if (!executor_) {
-        reply = openNow(request, requestID);
-    } else {
-        // openpty and the shell's spawn may block for a while: not on the caller's thread.
-        auto work = [this, request = std::move(request), requestID = std::move(requestID)] {
-            return std::optional<Envelope>(openNow(request, requestID));
-        };
-        reply = co_await runOn(executor_, std::move(work));
-    }
+    // openpty and the shell's spawn may block for a while: not on the caller's thread.
+    auto work = [this, request = std::move(request), requestID = std::move(requestID)] {
+        return std::optional<Envelope>(openNow(request, requestID));
+    };
+    std::optional<Envelope> reply = co_await runOn(executor_, std::move(work));
     const auto* opened = reply->payload.getIf<protocol::TerminalOpened>();
     if (!opened) co_return reply;
     // The session is held until its reply is on its way, through the same way as its output: a

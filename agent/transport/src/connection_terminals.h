@@ -17,9 +17,10 @@ class ConnectionTerminals {
   public:
     using Outbound = std::function<void(protocol::Envelope)>;
 
-    // executor: where opening a terminal runs (it may block); none: on the caller's thread.
-    // backlog: the transport's count of what outbound was handed and has not gone out; the
-    // terminals are not read while it is paused (none: they always are).
+    // executor: where opening a terminal runs (openpty and the shell's spawn may block), off the
+    // caller's thread; std::invalid_argument without one. backlog: the transport's count of what
+    // outbound was handed and has not gone out; the terminals are not read while it is paused
+    // (none: they always are).
     ConnectionTerminals(Outbound outbound, asio::any_io_executor executor,
                         std::shared_ptr<const OutputBacklog> backlog);
 

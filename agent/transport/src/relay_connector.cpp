@@ -125,7 +125,7 @@ class RelayConnector::Link final : public relay_link::Link {
         auto context = std::make_shared<ConnectionContext>(
             dispatcher_, authenticator_, nullptr,
             [output](protocol::Envelope envelope) { output->send(envelope); },
-            "the relay at " + endpoint().url, asio::any_io_executor{}, output->backlog());
+            "the relay at " + endpoint().url, terminalQueue_.executor(), output->backlog());
         session->onWritten([output, weak = std::weak_ptr(context)](std::size_t bytes) {
             if (!output->written(bytes)) return;
             if (auto context = weak.lock()) context->terminalBacklogDrained();
@@ -221,6 +221,9 @@ class RelayConnector::Link final : public relay_link::Link {
   private:
     const std::shared_ptr<Dispatcher> dispatcher_;
     const std::optional<Authenticator> authenticator_;
+    // Opening a terminal (openpty, the shell's spawn) may block: it runs here, not on the
+    // networking threads. Last, so that it drains before the rest goes.
+    SerialQueue terminalQueue_;
 };
 
 RelayConnector::RelayConnector(asio::any_io_executor executor, const std::string& url,

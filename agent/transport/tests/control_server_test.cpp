@@ -674,6 +674,19 @@ TEST_F(ControlServerTest, TheOpenedReplyComesBeforeAnyOutputOrExit) {
     }
 }
 
+// Opening a terminal (openpty, the shell's spawn) may block: it runs off the networking threads.
+TEST_F(ControlServerTest, OpensTerminalsOffTheNetworkingThreads) {
+    const int own = testing::ownNiceness();
+    if (own >= 19) GTEST_SKIP() << "runs at the lowest priority already";
+    const auto port = startServer({}, false);
+    testing::setNiceness(io_, 2, own + 1);
+    testing::TemporaryDirectory directory;
+    RawControlClient client(port);
+    const auto sessionId = openTerminal(client, testing::nicenessShell(directory));
+    EXPECT_EQ(outputUntil(client, sessionId, "\r\n"), "niceness " + std::to_string(own) + "\r\n")
+        << own + 1 << " on the networking threads";
+}
+
 TEST_F(ControlServerTest, CloseEndsTheSessionAndItsExitFollows) {
     const auto port = startServer({}, false);
     RawControlClient client(port);

@@ -452,6 +452,31 @@ TEST_F(ConnectorLinkTest, TerminalPausesWhileTheRelayTakesNothing) {
     harrowlin::testing::expectNumberedLines(output, kLines);
 }
 
+// Opening a terminal (openpty, the shell's spawn) may block: over the relay, as over TCP, it runs
+// off the networking threads.
+TEST_F(ConnectorLinkTest, OpensTerminalsOffTheNetworkingThreads) {
+    const int own = harrowlin::testing::ownNiceness();
+    if (own >= 19) GTEST_SKIP() << "runs at the lowest priority already";
+    harrowlin::testing::setNiceness(runner_.io, 2, own + 1);
+    harrowlin::testing::TemporaryDirectory directory;
+    const auto open = send(
+        protocol::Payload::terminalOpen({harrowlin::testing::nicenessShell(directory), 80, 24}));
+    std::string output;
+    bool opened = false;
+    while (!opened || output.find("\r\n", output.find("niceness")) == std::string::npos) {
+        const auto envelope = next();
+        ASSERT_TRUE(envelope) << "no terminal output";
+        if (envelope->correlationID == open) {
+            ASSERT_EQ(envelope->payload.messageType(), protocol::MessageType::terminalOpened);
+            opened = true;
+        } else if (const auto* chunk = envelope->payload.getIf<protocol::TerminalOutput>()) {
+            output.append(chunk->data.begin(), chunk->data.end());
+        }
+    }
+    EXPECT_NE(output.find("niceness " + std::to_string(own) + "\r\n"), std::string::npos)
+        << output << "(" << own + 1 << " on the networking threads)";
+}
+
 // The terminals opened over a link belong to it: when the relay ends the link (its client left),
 // their shells end too.
 TEST_F(ConnectorLinkTest, TheLinksTerminalsEndWithIt) {

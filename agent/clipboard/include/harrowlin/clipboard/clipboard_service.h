@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <variant>
@@ -12,7 +13,9 @@
 namespace harrowlin::agent {
 
 // Reads the clipboard for a remote client and replaces it with the text, image or file the client
-// sends. Operations run on the service's own queue, one at a time, and never fail.
+// sends. Operations run on the service's own queue, one at a time. Only a read fails, when the
+// clipboard's owner does not hand over its content within kReadTimeLimit: a slow owner holds the
+// queue, and every other client's clipboard request behind it, that long at most.
 class ClipboardService final : public AgentService {
   public:
     // What the clipboard holds, as the service reports it.
@@ -50,7 +53,12 @@ class ClipboardService final : public AgentService {
     asio::awaitable<void> start() override;
     asio::awaitable<void> stop() override;
 
-    // The first of: a non-empty file, a non-empty text, a non-empty image; else empty.
+    // The longest a read takes in all: every kind of content asked for and every answer of the
+    // clipboard's owner (the targets it offers, the data, each piece of a large transfer).
+    static constexpr std::chrono::seconds kReadTimeLimit{5};
+
+    // The first of: a non-empty file, a non-empty text, a non-empty image; else empty. Throws
+    // ClipboardError(readTimedOut) when kReadTimeLimit runs out first.
     asio::awaitable<ClipboardSnapshot> read();
     asio::awaitable<void> writeText(std::string text);
     asio::awaitable<void> writeImage(protocol::Bytes data);

@@ -21,7 +21,8 @@ namespace harrowlin::agent {
 // text from UTF8_STRING, "text/plain;charset=utf-8" or Latin-1 STRING; an image from
 // "image/png" or any other image type offered that decodes (JPEG, BMP), converted to PNG; a file
 // from the first local "file:" URI of "text/uri-list" or "x-special/gnome-copied-files". An owner
-// that does not answer within kReadTimeout counts as an empty clipboard.
+// that does not answer within kReadTimeout counts as an empty clipboard; one that answers, but
+// not all it was asked before the read's deadline, fails the read (ClipboardError).
 //
 // The object has a connection and a thread of its own, which serves other applications at any
 // time; the operations hand their work to that thread and wait for it, so they may be called from
@@ -40,11 +41,11 @@ class X11Pasteboard final : public PasteboardAccess {
     X11Pasteboard(const X11Pasteboard&) = delete;
     X11Pasteboard& operator=(const X11Pasteboard&) = delete;
 
-    std::optional<std::string> readText() override;
+    std::optional<std::string> readText(ReadDeadline deadline) override;
     void writeText(const std::string& text) override;
-    std::optional<protocol::Bytes> readImagePNG() override;
+    std::optional<protocol::Bytes> readImagePNG(ReadDeadline deadline) override;
     void writeImagePNG(const protocol::Bytes& data) override;
-    std::optional<PasteboardFile> readFile() override;
+    std::optional<PasteboardFile> readFile(ReadDeadline deadline) override;
     void writeFile(const std::string& name, const protocol::Bytes& data) override;
     void clear() override;
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The few building blocks through which actors and services meet: a serial executor on the
-// process's blocking threads, the hop that runs an operation there and resumes the caller on its
-// own executor, and a blocking wait for code outside any executor (program entry, tests).
+// The few building blocks through which actors and services meet: a serial executor with a
+// thread of its own for blocking work, the hop that runs an operation there and resumes the caller
+// on its own executor, and a blocking wait for code outside any executor (program entry, tests).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -26,49 +26,28 @@ namespace harrowlin {
 
 namespace asio = boost::asio;
 
-// The threads on which the process's blocking work runs (file I/O, child processes, X11 round
-// trips), so that it never holds a networking thread. Made with the first queue and shared by
-// every queue of the process; joined, once the last queue is gone, after the work left behind.
-class BlockingPool {
-  public:
-    // Enough that a few queues blocked for long at once (a command running to its time limit,
-    // the tailnet tool, a slow disk) leave threads for the others, input above all.
-    static constexpr std::size_t kThreads = 4;
-
-    BlockingPool();
-    BlockingPool(const BlockingPool&) = delete;
-    BlockingPool& operator=(const BlockingPool&) = delete;
-    ~BlockingPool();
-
-    // The running pool, made on first use; the queues hold it.
-    static std::shared_ptr<BlockingPool> shared();
-
-    asio::io_context::executor_type executor() { return context_.get_executor(); }
-
-  private:
-    asio::io_context context_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    std::vector<std::thread> threads_;  // named "blocking"
-};
-
-// Runs posted work one item at a time, in order, on a strand of the blocking pool: a queue
-// blocked in a call holds one of the pool's threads and delays only its own work.
+// Runs posted work one item at a time, in order, on a thread of its own. A queue blocked in a call
+// (a command that runs for minutes, a clipboard owner that answers slowly, an X round trip) holds
+// only that thread: however many queues are blocked at once, the others still run their work.
+// Each service has its own queue, so one client's slow work never holds another service.
 class SerialQueue {
   public:
     SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
-    // Waits for the work already posted. Never on the blocking threads, where it could wait for
-    // the thread it holds.
+    // Runs the work already posted and whatever it still waits for, then ends the thread. Never on
+    // the queue's own thread, which it would wait for.
     ~SerialQueue();
 
-    asio::any_io_executor executor() { return strand_; }
+    asio::any_io_executor executor() { return executor_; }
     // Whether the caller runs on this queue (in Asio's spelling, for assertOnStrand).
-    bool running_in_this_thread() const noexcept { return strand_.running_in_this_thread(); }
+    bool running_in_this_thread() const noexcept { return executor_.running_in_this_thread(); }
 
   private:
-    std::shared_ptr<BlockingPool> pool_;
-    asio::strand<asio::io_context::executor_type> strand_;
+    asio::io_context context_{1};
+    const asio::io_context::executor_type executor_ = context_.get_executor();
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::thread thread_;  // named "blocking"; last, so that it starts once the rest exists
 };
 
 namespace detail {
