@@ -367,7 +367,9 @@ TEST_F(DispatcherTest, AStopAfterTheGraceKeepsItsControllerUntilDone) {
       public:
         SlowStop(std::shared_ptr<Log> log, std::shared_future<void> release,
                  asio::any_io_executor elsewhere)
-            : log_(std::move(log)), release_(std::move(release)), elsewhere_(std::move(elsewhere)) {}
+            : log_(std::move(log)),
+              release_(std::move(release)),
+              elsewhere_(std::move(elsewhere)) {}
         ~SlowStop() override { log_->add("destroyed"); }
         asio::awaitable<void> startStream(proto::CaptureFrameRequest) override { co_return; }
         asio::awaitable<void> stopStream() override {

@@ -270,9 +270,8 @@ TEST_F(X11FrameSourceTest, AStillScreenYieldsWholeKeyFramesAtMostTheIntervalApar
             EXPECT_GE(gap, 500ms) << "frame " << i;
             const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
                 frames[i].delayed - frames[i - 1].delayed);
-            EXPECT_LE(gap - held, 1250ms)
-                << "frame " << i << ": " << gap.count() << " ms apart, " << held.count()
-                << " ms of it waiting for a processor";
+            EXPECT_LE(gap - held, 1250ms) << "frame " << i << ": " << gap.count() << " ms apart, "
+                                          << held.count() << " ms of it waiting for a processor";
         }
     }
     // Nothing arrives after stop.

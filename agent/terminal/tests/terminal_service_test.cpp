@@ -233,9 +233,9 @@ TEST_F(TerminalServiceTest, ACancelledCallerEndsItsCommandOrNeverStartsIt) {
     auto work = asio::make_work_guard(io);
     std::thread thread([&] { io.run(); });
     asio::cancellation_signal cancelRunning, cancelWaiting;
-    auto first = asio::co_spawn(
-        io, service.run("touch '" + running + "'; sleep 30", "/bin/sh"),
-        asio::bind_cancellation_slot(cancelRunning.slot(), asio::use_future));
+    auto first =
+        asio::co_spawn(io, service.run("touch '" + running + "'; sleep 30", "/bin/sh"),
+                       asio::bind_cancellation_slot(cancelRunning.slot(), asio::use_future));
     ASSERT_TRUE(testing::waitUntil([&] { return ::access(running.c_str(), F_OK) == 0; }, 10s))
         << "the command did not start";
     auto second =

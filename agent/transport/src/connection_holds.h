@@ -29,11 +29,11 @@ class ConnectionHolds {
     void release(Dispatcher& dispatcher);
 
   private:
-    std::mutex mutex_;             // guards the fields below; never held across a call out
-    bool pressedInput_ = false;    // a key or button went down through this connection
-    bool holdsStream_ = false;     // this connection started the screen stream, or starts it
-    bool heldBeforeStart_ = false; // it held the stream already when its last start came in
-    bool released_ = false;        // the connection ended
+    std::mutex mutex_;              // guards the fields below; never held across a call out
+    bool pressedInput_ = false;     // a key or button went down through this connection
+    bool holdsStream_ = false;      // this connection started the screen stream, or starts it
+    bool heldBeforeStart_ = false;  // it held the stream already when its last start came in
+    bool released_ = false;         // the connection ended
 };
 
 }  // namespace harrowlin::agent

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <mutex>
 #include <string>
@@ -75,7 +75,6 @@ TEST(ConnectionContextTest, TheOpenedReplyGoesOutBeforeAnythingOfTheSession) {
     context->closeAllSessions();
 }
 
-
 // Records the stream's starts and stops; a start waits, off the dispatcher, while the gate is
 // closed.
 class GatedStreamController final : public ScreenStreamController {
@@ -133,8 +132,8 @@ class StreamHoldTest : public ::testing::Test {
 
     // Starts the stream through the connection; the future gives the reply's type.
     std::future<std::string> start(const std::shared_ptr<ConnectionContext>& context) {
-        auto request = protocol::encodeEnvelope(Envelope::request(
-            Payload::screenCaptureFrame({protocol::CaptureMode::startStream})));
+        auto request = protocol::encodeEnvelope(
+            Envelope::request(Payload::screenCaptureFrame({protocol::CaptureMode::startStream})));
         auto processing = [](std::shared_ptr<ConnectionContext> context,
                              protocol::Bytes request) -> asio::awaitable<std::string> {
             auto reply = co_await context->process(std::move(request));
@@ -182,7 +181,8 @@ TEST_F(StreamHoldTest, AConnectionThatEndsWhileItsStartRunsHoldsNothing) {
     gone->closeAllSessions();
     stream_->open();
     EXPECT_EQ(starting.get(), "ack");
-    EXPECT_TRUE(testing::waitUntil([&] { return count("stop") == 1; }, Dispatcher::kStreamGrace + 5s))
+    EXPECT_TRUE(
+        testing::waitUntil([&] { return count("stop") == 1; }, Dispatcher::kStreamGrace + 5s))
         << "the stream of a connection that left runs on for nobody";
 }
 

@@ -2,8 +2,8 @@
 // that accepts the agent's links and then reads, closes or stalls as the test says.
 
 #include <gmock/gmock.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -385,7 +385,8 @@ TEST_F(ConnectorLinkTest, AClientThatLeavesTakesItsCommandAlong) {
     harrowlin::testing::TemporaryDirectory directory;
     const std::string started = directory / "started";
     send(protocol::Payload::terminalRun({"touch " + started + "; sleep 60", "/bin/sh"}));
-    ASSERT_TRUE(harrowlin::testing::waitUntil([&] { return std::filesystem::exists(started); }, 10s));
+    ASSERT_TRUE(
+        harrowlin::testing::waitUntil([&] { return std::filesystem::exists(started); }, 10s));
     relay_.close(*link_);
 
     link_ = relay_.accept(5s);
@@ -439,7 +440,8 @@ TEST_F(ConnectorLinkTest, KeepsItsLinkWhileTheRelayTakesNoReplies) {
 
     // Afterwards a relay that answers nothing is taken for dead again: the agent drops the link
     // while the relay end stays silent.
-    EXPECT_TRUE(relay_.waitForDrop(*link_, 20s)) << "the link outlived a relay that answers nothing";
+    EXPECT_TRUE(relay_.waitForDrop(*link_, 20s))
+        << "the link outlived a relay that answers nothing";
 }
 
 // A shell prints far more than the relay takes while the relay reads nothing of the link (its

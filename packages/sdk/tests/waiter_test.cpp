@@ -2,6 +2,8 @@
 // (no strand): the coroutine may continue on one thread while the thread that suspended it, or
 // the one that cancels it, is still at work. Meant for ThreadSanitizer as much as for the values.
 
+#include "harrowlin/sdk/detail/waiter.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,8 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "harrowlin/sdk/detail/waiter.h"
 
 namespace harrowlin::sdk::detail {
 namespace {
@@ -144,12 +144,14 @@ TEST(WaiterTest, ACancelledWaitContinuesOnlyOnceItsCleanUpIsDone) {
         auto waiting = [park, cleanUp]() -> asio::awaitable<int> {
             co_return co_await suspend<int>(park, cleanUp);
         };
-        auto result = asio::co_spawn(
-            pool.io_, waiting(), asio::bind_cancellation_slot(shared->cancel.slot(), asio::use_future));
+        auto result =
+            asio::co_spawn(pool.io_, waiting(),
+                           asio::bind_cancellation_slot(shared->cancel.slot(), asio::use_future));
         std::thread::id suspender;
         {
             std::unique_lock guard(shared->lock);
-            ASSERT_TRUE(shared->changed.wait_for(guard, 20s, [&] { return shared->parkedOn.has_value(); }));
+            ASSERT_TRUE(
+                shared->changed.wait_for(guard, 20s, [&] { return shared->parkedOn.has_value(); }));
             suspender = *shared->parkedOn;
         }
         // The cancellation comes from the thread that suspended the coroutine, once it is done

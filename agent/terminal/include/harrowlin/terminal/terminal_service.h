@@ -62,10 +62,10 @@ class TerminalService : public AgentService {
     std::string name_ = "terminal-service";
     AgentLog log_{"terminal"};
     std::chrono::milliseconds timeLimit_;
-    std::mutex mutex_;                            // guards the two fields below
-    bool stopped_ = false;                        // until the next start, nothing runs
+    std::mutex mutex_;                           // guards the two fields below
+    bool stopped_ = false;                       // until the next start, nothing runs
     std::shared_ptr<ProcessCanceller> running_;  // the command that runs, if any
-    SerialQueue queue_;  // last: its thread ends before the rest goes
+    SerialQueue queue_;                          // last: its thread ends before the rest goes
 };
 
 }  // namespace harrowlin::agent
