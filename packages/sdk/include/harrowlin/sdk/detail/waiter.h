@@ -33,6 +33,12 @@ namespace asio = boost::asio;
 // then. A waiter whose coroutine was cancelled (Asio's per-operation cancellation, as
 // `op() || timer` emits) has gone: the coroutine continued with the cancellation's error, and
 // resuming it does nothing.
+//
+// On an executor that several threads run, the coroutine may continue on one thread while another
+// still suspends it or runs its cancellation: it continues only once both are done. The
+// cancellation itself is emitted as Asio requires of any operation: not at the same time as the
+// coroutine continues after the operation completed (on a strand, or from the thread that
+// suspended the coroutine once it is done).
 template <class T>
 class Waiter {
   public:
