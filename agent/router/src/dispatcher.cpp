@@ -388,8 +388,14 @@ struct Dispatcher::StreamHolders {
                 return;
             }
             log.info("screen stream stopped: no connection that could watch it remains");
-            asio::co_spawn(self->timer.get_executor(), stream->stopStream(), asio::detached);
+            asio::co_spawn(self->timer.get_executor(), stop(stream), asio::detached);
         });
+    }
+
+    // Stops the stream, holding its controller until done: the dispatcher, and with it the other
+    // holders of the controller, may go meanwhile (the agent stopping).
+    static asio::awaitable<void> stop(std::shared_ptr<ScreenStreamController> stream) {
+        co_await stream->stopStream();
     }
 };
 

@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -439,6 +440,62 @@ TEST_F(DispatcherTest, AStreamNobodyHoldsOrViewsStopsAfterTheGrace) {
     dispatcher().holdStream(true);
     std::this_thread::sleep_for(Dispatcher::kStreamGrace + 500ms);
     EXPECT_EQ(stops(), 1);
+}
+
+// The stream's stop after the grace is still under way when the agent goes, dispatcher and
+// all: the controller stays until the stop is done.
+TEST_F(DispatcherTest, AStopAfterTheGraceKeepsItsControllerUntilDone) {
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::string> entries;
+        void add(std::string entry) {
+            std::lock_guard lock(mutex);
+            entries.push_back(std::move(entry));
+        }
+        std::vector<std::string> taken() {
+            std::lock_guard lock(mutex);
+            return entries;
+        }
+    };
+    // Its stop waits, elsewhere, until released.
+    class SlowStop final : public ScreenStreamController {
+      public:
+        SlowStop(std::shared_ptr<Log> log, std::shared_future<void> release,
+                 asio::any_io_executor elsewhere)
+            : log_(std::move(log)),
+              release_(std::move(release)),
+              elsewhere_(std::move(elsewhere)) {}
+        ~SlowStop() override { log_->add("destroyed"); }
+        asio::awaitable<void> startStream(proto::CaptureFrameRequest) override { co_return; }
+        asio::awaitable<void> stopStream() override {
+            auto log = log_;
+            log->add("stop started");
+            auto wait = [release = release_] { release.wait(); };
+            co_await runOn(elsewhere_, std::move(wait));
+            log->add("stop ended");
+        }
+
+      private:
+        const std::shared_ptr<Log> log_;
+        const std::shared_future<void> release_;
+        const asio::any_io_executor elsewhere_;
+    };
+
+    auto log = std::make_shared<Log>();
+    std::promise<void> release;
+    asio::thread_pool elsewhere(1);
+    auto controller =
+        std::make_shared<SlowStop>(log, release.get_future().share(), elsewhere.get_executor());
+    auto dispatcher = std::make_unique<Dispatcher>(io_.get_executor(), services_, controller);
+    dispatcher->holdStream(true);
+    dispatcher->holdStream(false);
+    ASSERT_TRUE(testing::waitUntil([&] { return log->taken().size() == 1; },
+                                   Dispatcher::kStreamGrace + 5s));
+    dispatcher.reset();
+    controller.reset();
+    release.set_value();
+    ASSERT_TRUE(testing::waitUntil([&] { return log->taken().size() == 3; }));
+    EXPECT_EQ(log->taken(), (std::vector<std::string>{"stop started", "stop ended", "destroyed"}));
 }
 
 TEST_F(DispatcherTest, WithoutStreamControllerCaptureIsUnsupported) {

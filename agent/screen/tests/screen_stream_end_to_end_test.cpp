@@ -3,6 +3,7 @@
 // with what was captured.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include "harrowlin/screen/stream_coordinator.h"
 #include "harrowlin/screen/x11_frame_source.h"
 #include "harrowlin/sdk/video_decoder.h"
+#include "harrowlin/testing/scheduling_delay.h"
 #include "harrowlin/testing/x11_test_window.h"
 #include "harrowlin/testing/xvfb_server.h"
 #include "test_pictures.h"
@@ -280,23 +282,53 @@ TEST(ScreenStreamStepsTest, EachStepDecodesToWhatWasDrawnAlsoAfterASizeChange) {
 
 TEST(ScreenStreamKeyFrameTest, AStillScreenGetsKeyFramesAtMostTheIntervalApart) {
     harrowlin::testing::XvfbServer server(640, 480);
-    auto sink = std::make_shared<WaitingSink>();
+    // Notes with each frame what a busy machine held up until then: the capture thread and the X
+    // server. The time they waited for a processor between two frames does not count against the
+    // interval.
+    class DelayNotingSink : public WaitingSink {
+      public:
+        explicit DelayNotingSink(pid_t server) : server_(server) {}
+        void broadcast(const protocol::MediaFrame& frame) override {
+            const auto delayed = harrowlin::testing::runQueueWait(::getpid(), "capture") +
+                                 harrowlin::testing::runQueueWait(server_);
+            {
+                std::lock_guard guard(mutex_);
+                delays_.push_back(delayed);
+            }
+            WaitingSink::broadcast(frame);
+        }
+        std::vector<std::chrono::nanoseconds> delays() {
+            std::lock_guard guard(mutex_);
+            return delays_;
+        }
+
+      private:
+        const pid_t server_;
+        std::mutex mutex_;
+        std::vector<std::chrono::nanoseconds> delays_;
+    };
+    auto sink = std::make_shared<DelayNotingSink>(server.pid());
     H264Encoder::Settings settings;
     settings.keyFrameIntervalSeconds = 1;
-    // The pacing tests check the deadlines exactly; a loaded machine may wake the capture late.
+    // The pacing tests check the deadlines exactly; a thread woken up a little late may pass the
+    // interval by a little.
     auto coordinator = x11Coordinator(server.displayName(), sink, 1s, settings);
     blockingWait(coordinator->startStream({}));
-    std::this_thread::sleep_for(4200ms);
+    const bool enough = sink->waitFor(5, 60s);
     blockingWait(coordinator->stopStream());
+    ASSERT_TRUE(enough) << "a still screen stopped getting key frames";
     const auto frames = sink->frames();
-    EXPECT_GE(frames.size(), 5u);
+    const auto delays = sink->delays();
+    ASSERT_EQ(frames.size(), delays.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {
         EXPECT_TRUE(frames[i].meta.isKeyframe) << "frame " << i;
         if (i > 0) {
-            EXPECT_LE(
-                frames[i].meta.presentationTimeMillis - frames[i - 1].meta.presentationTimeMillis,
-                1250u)
-                << "frame " << i;
+            const auto gap = std::chrono::milliseconds(frames[i].meta.presentationTimeMillis -
+                                                       frames[i - 1].meta.presentationTimeMillis);
+            const auto held =
+                std::chrono::duration_cast<std::chrono::milliseconds>(delays[i] - delays[i - 1]);
+            EXPECT_LE(gap - held, 1250ms) << "frame " << i << ": " << gap.count() << " ms apart, "
+                                          << held.count() << " ms of it waiting for a processor";
         }
     }
 }

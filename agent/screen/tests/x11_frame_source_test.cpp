@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "drawn_scene.h"
+#include "harrowlin/testing/scheduling_delay.h"
 #include "harrowlin/testing/x11_test_window.h"
 #include "harrowlin/testing/xvfb_server.h"
 #include "harrowlin/x11/x11_display.h"
@@ -38,6 +40,9 @@ class FrameCollector {
         std::vector<PixelBuffer::Tile> tiles;  // where the changes lay (their memory is gone)
         std::uint64_t millis = 0;
         std::thread::id thread;
+        // The run-queue wait of the threads the frame depended on, until it arrived (when asked
+        // for with measureDelays()).
+        std::chrono::nanoseconds delayed{};
     };
 
     FrameSource::Handler handler() {
@@ -45,9 +50,14 @@ class FrameCollector {
             std::lock_guard lock(mutex_);
             canvas_.apply(*picture);
             frames_.push_back({canvas_.snapshot(), picture->partial, picture->keyFrame,
-                               picture->tiles, millis, std::this_thread::get_id()});
+                               picture->tiles, millis, std::this_thread::get_id(),
+                               delays_ ? delays_() : std::chrono::nanoseconds{}});
             arrived_.notify_all();
         };
+    }
+    // Before the source starts: what each frame notes as its delay.
+    void measureDelays(std::function<std::chrono::nanoseconds()> delays) {
+        delays_ = std::move(delays);
     }
     // Waits until more than `count` frames have arrived; the latest one, or nothing on time-out.
     std::optional<Frame> waitBeyond(std::size_t count, std::chrono::milliseconds timeout = 5s) {
@@ -79,6 +89,7 @@ class FrameCollector {
     std::condition_variable arrived_;
     testing::Canvas canvas_;
     std::vector<Frame> frames_;
+    std::function<std::chrono::nanoseconds()> delays_;
 };
 
 using testing::differingPixels;
@@ -235,21 +246,32 @@ TEST_F(X11FrameSourceTest, AStaticScreenYieldsFewFramesAndChangesYieldFramesAgai
 
 TEST_F(X11FrameSourceTest, AStillScreenYieldsWholeKeyFramesAtMostTheIntervalApart) {
     FrameCollector collector;
+    // What a busy machine holds up: the capture thread and the X server. The time they waited for
+    // a processor between two frames does not count against the interval.
+    collector.measureDelays([pid = server_->pid()] {
+        return harrowlin::testing::runQueueWait(::getpid(), "capture") +
+               harrowlin::testing::runQueueWait(pid);
+    });
     // One second, as a shorter stand-in for the real two. The deadlines themselves are checked
-    // exactly by the pacing tests; here a loaded machine may wake the capture thread late, so a
-    // gap may pass the interval by a little (seen: 80 ms with every core busy).
+    // exactly by the pacing tests; a thread woken up a little late may pass the interval by a
+    // little (seen: 80 ms with every core busy).
     X11FrameSource source(std::nullopt, std::nullopt, std::nullopt, 30, server_->displayName(),
                           1000ms);
     source.start(collector.handler());
-    std::this_thread::sleep_for(5600ms);
+    const bool enough = collector.waitBeyond(6, 60s).has_value();
     source.stop();
+    ASSERT_TRUE(enough) << "a still screen stopped yielding key frames";
     const auto frames = collector.frames();
-    EXPECT_GE(frames.size(), 6u);
-    EXPECT_LE(frames.size(), 10u);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         EXPECT_TRUE(frames[i].keyFrame && !frames[i].partial) << "frame " << i;
         if (i > 0) {
-            EXPECT_LE(frames[i].millis - frames[i - 1].millis, 1250u) << "frame " << i;
+            const auto gap = std::chrono::milliseconds(frames[i].millis - frames[i - 1].millis);
+            // Only key frames come, and not much before they are due.
+            EXPECT_GE(gap, 500ms) << "frame " << i;
+            const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
+                frames[i].delayed - frames[i - 1].delayed);
+            EXPECT_LE(gap - held, 1250ms) << "frame " << i << ": " << gap.count() << " ms apart, "
+                                          << held.count() << " ms of it waiting for a processor";
         }
     }
     // Nothing arrives after stop.

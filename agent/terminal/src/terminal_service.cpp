@@ -1,6 +1,8 @@
 #include "harrowlin/terminal/terminal_service.h"
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "harrowlin/core/child_process.h"
 #include "harrowlin/protocol/utf8.h"
@@ -34,28 +36,60 @@ TerminalService::TerminalService(std::chrono::milliseconds timeLimit) : timeLimi
 
 asio::awaitable<void> TerminalService::start() {
     return runOn(queue_.executor(), [this] {
-        canceller_.reset();
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = false;
+        }
         log_.info("terminal-service started");
     });
 }
 
 asio::awaitable<void> TerminalService::stop() {
     // At once, not on the queue: a running command holds the queue until it ends.
-    canceller_.cancel();
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        if (running_) running_->cancel();
+    }
     return runOn(queue_.executor(), [this] { log_.info("terminal-service stopped"); });
 }
 
 asio::awaitable<TerminalService::CommandResult> TerminalService::run(std::string command,
                                                                      std::string shell) {
-    return runOn(queue_.executor(), [this, command = std::move(command), shell = std::move(shell)] {
+    // This command's own: the caller's cancellation ends it, and so does stop().
+    auto canceller = std::make_shared<ProcessCanceller>();
+    // The caller's cancellation reaches the canceller, until the command is done (Asio clears the
+    // slot when the operation below completes). The operation itself takes no part in it.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.slot().is_connected()) {
+        state.slot().assign([canceller](asio::cancellation_type) { canceller->cancel(); });
+    }
+    auto work = [this, canceller, command = std::move(command), shell = std::move(shell)] {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_) canceller->cancel();
+            running_ = canceller;
+        }
+        struct Done {
+            TerminalService& service;
+            ~Done() {
+                std::lock_guard lock(service.mutex_);
+                service.running_.reset();
+            }
+        } done{*this};
         const RunLimits limits{.deadline = std::chrono::steady_clock::now() + timeLimit_,
                                .maxOutput = kMaxOutputBytes,
                                .terminationGrace = kTerminationGrace,
-                               .canceller = &canceller_,
+                               .canceller = canceller.get(),
                                .newSession = true};
         ProcessResult ran = runProcess(shell, {shell, "-lc", command}, limits);
         return CommandResult{ran.status, decode(ran.stdout), decode(ran.stderr)};
-    });
+    };
+    // Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
+    auto running = asio::co_spawn(
+        queue_.executor(), harrowlin::detail::invokeAwaitable(std::move(work)),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_return co_await std::move(running);
 }
 
 }  // namespace harrowlin::agent

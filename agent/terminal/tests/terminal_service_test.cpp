@@ -6,6 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -214,6 +220,45 @@ TEST_F(TerminalServiceTest, StopEndsTheRunningCommand) {
     EXPECT_NE(::access((marker + "-after").c_str(), F_OK), 0);
     blockingWait(service.start());
     EXPECT_EQ(run("echo again"), (Result{0, "again\n", ""}));
+}
+
+// A caller that is cancelled takes its command along: the one running is ended at once, the one
+// waiting behind it never starts, and the service goes on with the next.
+TEST_F(TerminalServiceTest, ACancelledCallerEndsItsCommandOrNeverStartsIt) {
+    testing::TemporaryDirectory dir;
+    const std::string running = dir / "running";
+    const std::string waiting = dir / "waiting";
+    blockingWait(service.start());
+    asio::io_context io;  // the callers', run by one thread
+    auto work = asio::make_work_guard(io);
+    std::thread thread([&] { io.run(); });
+    asio::cancellation_signal cancelRunning, cancelWaiting;
+    auto first =
+        asio::co_spawn(io, service.run("touch '" + running + "'; sleep 30", "/bin/sh"),
+                       asio::bind_cancellation_slot(cancelRunning.slot(), asio::use_future));
+    ASSERT_TRUE(testing::waitUntil([&] { return ::access(running.c_str(), F_OK) == 0; }, 10s))
+        << "the command did not start";
+    auto second =
+        asio::co_spawn(io, service.run("touch '" + waiting + "'", "/bin/sh"),
+                       asio::bind_cancellation_slot(cancelWaiting.slot(), asio::use_future));
+    // Cancelled where the callers run, as a connection's end does.
+    asio::post(io, [&] {
+        cancelWaiting.emit(asio::cancellation_type::terminal);
+        cancelRunning.emit(asio::cancellation_type::terminal);
+    });
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready) << "the command outlived its caller";
+    EXPECT_EQ(first.get(), (Result{SIGTERM, "", ""}));
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    try {
+        second.get();
+        ADD_FAILURE() << "a cancelled command ran";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::error_code(ECANCELED, std::system_category()));
+    }
+    EXPECT_NE(::access(waiting.c_str(), F_OK), 0);
+    EXPECT_EQ(run("echo again"), (Result{0, "again\n", ""}));
+    work.reset();
+    thread.join();
 }
 
 TEST_F(TerminalServiceTest, RunIsAwaitableFromAnotherExecutor) {

@@ -76,7 +76,7 @@ asio::awaitable<std::optional<Envelope>> ConnectionContext::process(protocol::By
     if (ConnectionTerminals::routes(type))
         co_return co_await terminals_.handle(std::move(envelope));
 
-    holds_.noteRequest(envelope.payload);
+    holds_.noteRequest(envelope.payload, *dispatcher_);
     const auto streamMode = ConnectionHolds::streamMode(envelope.payload);
     auto reply = co_await dispatcher_->handle(std::move(envelope));
     holds_.noteReply(streamMode, reply, *dispatcher_);

@@ -1,6 +1,8 @@
 #include "harrowlin/transport/relay_connector.h"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <deque>
 
 #include "connection_context.h"
@@ -59,7 +61,9 @@ class LinkOutput : public std::enable_shared_from_this<LinkOutput> {
             return;
         }
         if (backlog_->add(bytes->size())) {
-            asio::post(strand_, [self = shared_from_this()] { self->holdKeepAlive(); });
+            // At once for a reply (sent on the strand): keep-alive is paused before the next
+            // request is taken up.
+            asio::dispatch(strand_, [self = shared_from_this()] { self->holdKeepAlive(); });
         }
         session->send(std::move(bytes));
     }
@@ -135,7 +139,7 @@ class RelayConnector::Link final : public relay_link::Link {
         session->setReadLimit(requests->authenticated ? kMessageLimit
                                                       : kUnauthenticatedMessageLimit);
         asio::co_spawn(executor, processRequests(session, output, context, requests),
-                       asio::detached);
+                       asio::bind_cancellation_slot(requests->cancel.slot(), asio::detached));
 
         for (;;) {
             auto message = co_await session->receive();
@@ -159,7 +163,10 @@ class RelayConnector::Link final : public relay_link::Link {
         }
         requests->ended = true;
         requests->notify();
-        while (!requests->done) co_await requests->wait();
+        // The client has gone, and with it whoever would take the answer: the request under way
+        // is cancelled (a command it runs is ended), and the next link, for the next client, does
+        // not wait for it.
+        if (!requests->done) requests->cancel.emit(asio::cancellation_type::terminal);
         if (context->authenticated())
             AgentLog("relay").info("client from the relay at " + endpoint().url + " ended");
         context->closeAllSessions();
@@ -178,15 +185,20 @@ class RelayConnector::Link final : public relay_link::Link {
         bool ended = false;  // the reader stopped: the link ended
         bool done = false;   // the processor stopped
         net::Event changed;  // notified on every change; both sides wait on it
+        // Cancels the processor once the link has ended; emitted on the strand, and kept here
+        // for as long as the processor may run.
+        asio::cancellation_signal cancel;
 
         void notify() { changed.notify(); }
         asio::awaitable<void> wait() { return changed.wait(); }
     };
 
-    asio::awaitable<void> processRequests(std::shared_ptr<relay_link::Session> session,
-                                          std::shared_ptr<LinkOutput> output,
-                                          std::shared_ptr<ConnectionContext> context,
-                                          std::shared_ptr<Requests> requests) {
+    // May outlive the link, and the connector, while a cancelled request winds down: it holds
+    // what it uses.
+    static asio::awaitable<void> processRequests(std::shared_ptr<relay_link::Session> session,
+                                                 std::shared_ptr<LinkOutput> output,
+                                                 std::shared_ptr<ConnectionContext> context,
+                                                 std::shared_ptr<Requests> requests) {
         // The reader waits for this to end, however it ends.
         struct Done {
             Requests& requests;
@@ -206,6 +218,8 @@ class RelayConnector::Link final : public relay_link::Link {
             // Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
             auto processing = context->process(std::move(message));
             auto reply = co_await std::move(processing);
+            // Cancelled: the link ended meanwhile, and nobody takes the reply.
+            if (requests->ended) break;
             if (reply) output->send(*reply);
             if (!requests->authenticated && context->authenticated()) {
                 requests->authenticated = true;

@@ -3,8 +3,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -78,6 +80,19 @@ class TestRelayEnd {
     void write(Socket& socket, const std::string& message) {
         socket.binary(true);
         run(5s, [&](auto done) { socket.async_write(asio::buffer(message), done); });
+    }
+
+    // Sends a ping, and reads nothing.
+    void ping(Socket& socket) {
+        run(5s, [&](auto done) { socket.async_ping({}, done); });
+    }
+
+    // Whether the agent drops the link within the time-out, while this end reads nothing (so
+    // answers no pings).
+    bool waitForDrop(Socket& socket, std::chrono::milliseconds timeout) {
+        pollfd watched{socket.next_layer().native_handle(), POLLRDHUP, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(timeout.count()));
+        return ready == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
     void close(Socket& socket) {
@@ -381,30 +396,69 @@ TEST_F(ConnectorLinkTest, KeepsItsLinkThroughLongRequestsAndAnswersInOrder) {
     EXPECT_EQ(reply->correlationID, last);
 }
 
-// A relay whose client takes replies slowly stops reading the agent's link, and answers no pings
-// meanwhile: replies piling up must not end the link, and keep-alive works again once they went.
-TEST_F(ConnectorLinkTest, KeepsItsLinkWhileTheRelayTakesNoReplies) {
-    constexpr int kRuns = 12;  // replies of 1 MB each
-    std::vector<protocol::MessageID> runs;
-    for (int i = 0; i < kRuns; ++i) {
-        runs.push_back(send(
-            protocol::Payload::terminalRun({"head -c 1000000 /dev/zero | tr '\\0' x", "/bin/sh"})));
-    }
-    std::this_thread::sleep_for(3s);  // the relay end reads nothing and answers nothing
-    for (const auto& run : runs) {
-        const auto reply = next();
-        ASSERT_TRUE(reply) << "the link ended while replies waited";
-        EXPECT_EQ(reply->correlationID, run);
-        ASSERT_EQ(reply->payload.messageType(), protocol::MessageType::terminalRunResult);
-        EXPECT_EQ(reply->payload.get<protocol::TerminalRunResult>().stdout.size(), 1'000'000u);
-    }
+// A client leaves while its command runs: the relay closes its link, the command is ended, and
+// the next client's link and command do not wait for it.
+TEST_F(ConnectorLinkTest, AClientThatLeavesTakesItsCommandAlong) {
+    relayPings(true);
+    harrowlin::testing::TemporaryDirectory directory;
+    const std::string started = directory / "started";
+    send(protocol::Payload::terminalRun({"touch " + started + "; sleep 60", "/bin/sh"}));
+    ASSERT_TRUE(
+        harrowlin::testing::waitUntil([&] { return std::filesystem::exists(started); }, 10s));
+    relay_.close(*link_);
 
-    // Afterwards a relay that answers nothing is taken for dead again: the link is gone when the
-    // relay end looks.
-    std::this_thread::sleep_for(3s);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(relay_.read(*link_, 3s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s)
+    link_ = relay_.accept(5s);
+    ASSERT_TRUE(link_) << "no link for the next client while the last one's command runs";
+    relayPings(true);
+    const auto run = send(protocol::Payload::terminalRun({"echo next", "/bin/sh"}));
+    const auto reply = next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->correlationID, run);
+    ASSERT_EQ(reply->payload.messageType(), protocol::MessageType::terminalRunResult);
+    EXPECT_EQ(reply->payload.get<protocol::TerminalRunResult>().stdout, "next\n");
+}
+
+// A relay whose client takes replies slowly stops reading the agent's link, and answers no pings
+// meanwhile: a reply that cannot go out must not end the link, and keep-alive works again once it
+// went. The relay end pings until the reply waits (a command after it has started), so that how
+// fast the commands run does not matter; then it stays silent well beyond the idle time-out.
+TEST_F(ConnectorLinkTest, KeepsItsLinkWhileTheRelayTakesNoReplies) {
+    // More than the sockets between the two ends take, so that the reply cannot be written whole
+    // while the relay end reads nothing.
+    std::size_t sendBufferMax = 4 << 20;
+    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> sendBufferMax >> sendBufferMax >> sendBufferMax;
+    const std::size_t replySize =
+        std::min<std::size_t>(sendBufferMax + (2 << 20), TerminalService::kMaxOutputBytes);
+    harrowlin::testing::TemporaryDirectory directory;
+    const std::string marker = directory / "after";
+    const auto large = send(protocol::Payload::terminalRun(
+        {"head -c " + std::to_string(replySize) + " /dev/zero | tr '\\0' x", "/bin/sh"}));
+    const auto after = send(protocol::Payload::terminalRun({"touch " + marker, "/bin/sh"}));
+    const auto ping = send(protocol::Payload::ping({}));
+    // The relay end is heard from until the large reply has been handed to the link.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+        relay_.ping(*link_);
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(marker)) << "the command after the large one did not run";
+    std::this_thread::sleep_for(3s);  // the relay end reads nothing and answers nothing
+
+    auto reply = next();
+    ASSERT_TRUE(reply) << "the link ended while a reply waited";
+    EXPECT_EQ(reply->correlationID, large);
+    ASSERT_EQ(reply->payload.messageType(), protocol::MessageType::terminalRunResult);
+    EXPECT_EQ(reply->payload.get<protocol::TerminalRunResult>().stdout.size(), replySize);
+    reply = next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->correlationID, after);
+    reply = next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->correlationID, ping);
+
+    // Afterwards a relay that answers nothing is taken for dead again: the agent drops the link
+    // while the relay end stays silent.
+    EXPECT_TRUE(relay_.waitForDrop(*link_, 20s))
         << "the link outlived a relay that answers nothing";
 }
 

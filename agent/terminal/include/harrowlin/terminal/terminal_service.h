@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "harrowlin/core/agent_log.h"
@@ -50,14 +52,20 @@ class TerminalService : public AgentService {
     // a password fails instead of waiting on the agent's terminal), and waits until it has ended
     // and both its output streams are closed, or until its group was ended. Throws
     // std::system_error when the shell cannot be launched (ECANCELED once the service stopped).
+    //
+    // A caller that is cancelled (Asio's per-operation cancellation, as when the connection that
+    // asked for it ends) ends its command as stop() does, or, while it still waits for the one
+    // before it, never starts it (ECANCELED). Cancel from the caller's own executor.
     asio::awaitable<CommandResult> run(std::string command, std::string shell);
 
   private:
     std::string name_ = "terminal-service";
     AgentLog log_{"terminal"};
     std::chrono::milliseconds timeLimit_;
-    ProcessCanceller canceller_;
-    SerialQueue queue_;  // last: its thread ends before the rest goes
+    std::mutex mutex_;                           // guards the two fields below
+    bool stopped_ = false;                       // until the next start, nothing runs
+    std::shared_ptr<ProcessCanceller> running_;  // the command that runs, if any
+    SerialQueue queue_;                          // last: its thread ends before the rest goes
 };
 
 }  // namespace harrowlin::agent

@@ -28,7 +28,9 @@ bool isRelayURL(std::string_view text);
 // terminals stop reading, and keep-alive pauses; both go on once no more than half is left.
 //
 // One context per link: the relay closes the link when its client leaves, and the connector
-// opens a fresh one, so every client starts unauthenticated. A link that fails or closes is
+// opens a fresh one, so every client starts unauthenticated. What the client left under way goes
+// with it: its request still being processed is cancelled (a command it runs is ended) and its
+// terminals end, and the next link does not wait for them. A link that fails or closes is
 // opened again after 1 s, doubling after each failed attempt up to 30 s and starting over once a
 // link came up; the first failure of a run of them is logged at error level with its reason. A
 // link that another agent's replaced (the relay says so) waits 30 s before the next.

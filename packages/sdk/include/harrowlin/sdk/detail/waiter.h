@@ -33,6 +33,12 @@ namespace asio = boost::asio;
 // then. A waiter whose coroutine was cancelled (Asio's per-operation cancellation, as
 // `op() || timer` emits) has gone: the coroutine continued with the cancellation's error, and
 // resuming it does nothing.
+//
+// On an executor that several threads run, the coroutine may continue on one thread while another
+// still suspends it or runs its cancellation: it continues only once both are done. The
+// cancellation itself is emitted as Asio requires of any operation: not at the same time as the
+// coroutine continues after the operation completed (on a strand, or from the thread that
+// suspended the coroutine once it is done).
 template <class T>
 class Waiter {
   public:
@@ -91,10 +97,32 @@ class Waiter {
                 error = std::move(error)](asio::cancellation_type) mutable {
             auto shared = weak.lock();
             if (!shared) return;
-            // Later: the slot's handler must not be cleared while it runs.
-            if (complete(shared, error, std::nullopt, true, true)) onCancel();
+            std::optional<OnCancel> forget;
+            {
+                // The coroutine, continuing on another thread, clears the slot and with it this
+                // handler: not before the handler is done with what it holds.
+                std::lock_guard slotGuard(shared->slotLock);
+                // Later: the slot's handler must not be cleared while it runs.
+                if (!complete(shared, error, std::nullopt, true, true)) return;
+                forget.emplace(std::move(onCancel));
+            }
+            (*forget)();
         };
     }
+
+    // For suspend(): held while the handler of cancellationHandler() is assigned to the slot, so
+    // that a resumer on another thread cannot continue the coroutine (which clears the slot)
+    // before the assignment is done. Keeps the waiter's state, and the lock in it, alive.
+    class SlotGuard {
+      public:
+        explicit SlotGuard(std::shared_ptr<void> state, std::mutex& lock)
+            : state_(std::move(state)), lock_(lock) {}
+
+      private:
+        std::shared_ptr<void> state_;
+        std::lock_guard<std::mutex> lock_;  // released before state_
+    };
+    SlotGuard lockSlot() { return SlotGuard(shared_, shared_->slotLock); }
 
   private:
     struct Shared {
@@ -103,6 +131,10 @@ class Waiter {
               executor(std::move(executor)) {}
 
         std::mutex lock;  // guards handler, claimed and executor
+        // Held while the cancellation handler is assigned to the slot or runs, and taken by the
+        // continuation before it clears the slot: on a thread pool the coroutine may continue on
+        // one thread while another still assigns or runs that handler.
+        std::mutex slotLock;
         // Held through a pointer: Boost 1.81's any_completion_handler cannot be move-assigned
         // (its assignment wraps the source in a new handler and crashes on an empty one).
         std::unique_ptr<Handler> handler;
@@ -130,8 +162,12 @@ class Waiter {
         }
         auto continuation = [shared, handler = std::move(handler), error = std::move(error),
                              value = std::move(value)]() mutable {
-            // The cancellation handler goes before the coroutine continues to other operations.
-            if (shared->slot.is_connected()) shared->slot.clear();
+            {
+                // The cancellation handler goes before the coroutine continues to other
+                // operations, once it is assigned and no longer runs.
+                std::lock_guard slotGuard(shared->slotLock);
+                if (shared->slot.is_connected()) shared->slot.clear();
+            }
             std::move (*handler)(std::move(error), std::move(value));
         };
         if (later) {
@@ -170,6 +206,9 @@ asio::awaitable<T> suspend(Park park, OnCancel onCancel = {},
                 boost::system::system_error(asio::error::operation_aborted));
         auto onCancelled =
             waiter.cancellationHandler(slot, std::move(onCancel), std::move(cancelledWith));
+        // park may hand the waiter to a thread that resumes it at once; the coroutine continues
+        // only once the handler is in place (and then clears it).
+        auto assigning = waiter.lockSlot();
         park(std::move(waiter));
         slot.assign(std::move(onCancelled));
     };
