@@ -22,6 +22,13 @@ namespace harrowlin::agent::x11 {
 const std::error_category& connectionErrorCategory();
 const std::error_category& protocolErrorCategory();
 
+// No X display to open: none is named (DISPLAY unset), or the one named cannot be reached. What
+// needs a display is unavailable then, which is not a fault of the agent.
+class DisplayUnavailable : public std::system_error {
+  public:
+    using std::system_error::system_error;
+};
+
 struct XcbFree {
     void operator()(void* p) const { std::free(p); }
 };
@@ -67,8 +74,9 @@ std::optional<std::string> edidProductName(std::span<const std::uint8_t> edid);
 // methods may be called from any thread at once.
 class X11Display : public DisplayDirectory {
   public:
-    // Opens the named display (":1"), or $DISPLAY when the name is empty. Throws std::system_error
-    // when no display is named or it cannot be opened.
+    // Opens the named display (":1"), or $DISPLAY when the name is empty. Throws
+    // DisplayUnavailable when no display is named or it cannot be opened, std::system_error when
+    // it has no such screen.
     explicit X11Display(std::string_view displayName = {});
     ~X11Display() override;
     X11Display(const X11Display&) = delete;
