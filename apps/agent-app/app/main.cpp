@@ -43,21 +43,19 @@ constexpr const char* kUsage =
     "                          your own OAuth applications\n";
 
 // Outside a desktop session there is no session bus, and the keyring library would start one
-// (and a keyring daemon with it) that outlives the application. Pointed at the session's bus
-// socket when there is one, and at none otherwise: the sign-in is then not kept, and nothing is
-// left running.
+// (and a keyring daemon through it) that outlives the application. Without an address and
+// without the session's bus socket, the address names no bus: the sign-in is then not kept, and
+// nothing is left running.
 void withoutAutolaunchedBus() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (address != nullptr && *address != '\0') return;
+    // The one that the libraries find by themselves.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string socket =
-        runtime != nullptr && *runtime != '\0' ? std::string(runtime) + "/bus" : std::string();
     struct stat info {};
-    if (!socket.empty() && ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
-    } else {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    }
+    if (runtime != nullptr && *runtime != '\0' &&
+        ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
+        return;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
 }
 
 // The write end of the pipe that turns a termination signal into an event of the main loop.
