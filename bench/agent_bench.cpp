@@ -2,7 +2,10 @@
 //   - time from launch to a listening control port, without an X display and under Xvfb;
 //   - resident memory of an idle serving agent (Xvfb 1920x1080, nobody connected);
 //   - resident memory, CPU and frame rate with one paired viewer streaming the 1080p screen
-//     while a rectangle moves over colour bars at 30 changes a second.
+//     while a rectangle moves over colour bars at 30 changes a second;
+//   - resident memory once everyone has left again, after two viewers, terminals, files and the
+//     clipboard were used at once (idle after use), beside the idle figure before any use, with
+//     what the anonymous memory left is made of.
 //
 //   agent_bench [launches]      (default 20 launches per case)
 
@@ -78,6 +81,98 @@ Clock::duration launchToListening(const Environment& environment, std::uint16_t 
     return Clock::now() - launched;
 }
 
+// A mixed session, as a user's client runs one: a terminal that prints a few megabytes, a file
+// sent up and fetched back in chunks, and the clipboard written and read.
+void useServices(testing::RawControlClient& client, const std::string& folder) {
+    const auto opened = client.request(protocol::Payload::terminalOpen({std::nullopt, 120, 40}));
+    const std::string session = opened.payload.get<protocol::TerminalOpened>().sessionId;
+    const std::string line = "seq 1 400000; exit\n";
+    client.send(
+        protocol::Payload::terminalInput({session, protocol::Bytes(line.begin(), line.end())}));
+    for (bool ended = false; !ended;) {
+        const auto envelope = client.receive(30s);
+        if (const auto* exit = envelope.payload.getIf<protocol::TerminalExit>())
+            ended = exit->sessionId == session;
+    }
+    client.request(protocol::Payload::terminalRun({"seq 1 200000", std::nullopt}), 30s);
+
+    constexpr std::int64_t kChunk = 256 * 1024, kFileSize = 8 * 1024 * 1024;
+    const std::string path = folder + "/upload.bin";
+    for (std::int64_t offset = 0; offset < kFileSize; offset += kChunk) {
+        protocol::FileUploadRequest chunk;
+        chunk.path = path;
+        chunk.data.assign(kChunk, static_cast<std::uint8_t>(offset / kChunk));
+        chunk.offset = offset;
+        chunk.isFinal = offset + kChunk >= kFileSize;
+        client.request(protocol::Payload::fileUpload(std::move(chunk)));
+    }
+    for (std::int64_t offset = 0; offset < kFileSize; offset += kChunk)
+        client.request(protocol::Payload::fileDownload({path, offset, kChunk}));
+
+    client.request(protocol::Payload::clipboardSet(
+        protocol::ClipboardContent::fromText(std::string(512 * 1024, 'x'))));
+    client.request(protocol::Payload::clipboardGet({}));
+    client.request(protocol::Payload::clipboardSet(
+        protocol::ClipboardContent::fromFile("notes.bin", protocol::Bytes(2 * 1024 * 1024, 7))));
+    client.request(protocol::Payload::clipboardGet({}));
+}
+
+// Resident anonymous memory of a process by kind, in KiB, from /proc/<pid>/smaps: the main heap,
+// glibc's other arenas (their heaps start on 64 MiB boundaries), thread stacks (below a guard
+// page), other anonymous mappings (large allocations of their own, libraries' buffers) and the
+// written pages of libraries' data.
+struct AnonymousMemory {
+    long heap = 0, arenas = 0, stacks = 0, mappings = 0, libraries = 0;
+};
+
+AnonymousMemory anonymousMemory(pid_t pid) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    AnonymousMemory memory;
+    long* kind = nullptr;
+    unsigned long previousEnd = 0;
+    bool previousGuard = false;
+    for (std::string line; std::getline(smaps, line);) {
+        unsigned long start = 0, end = 0;
+        char perms[5] = {};
+        int consumed = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms,
+                        &consumed) >= 3 &&
+            line.find('-') < line.find(' ')) {
+            const std::string path = consumed > 0 ? line.substr(consumed) : std::string();
+            const bool anonymous = path.empty();
+            if (path == "[heap]")
+                kind = &memory.heap;
+            else if (!anonymous)
+                kind = path.starts_with("[") ? nullptr : &memory.libraries;
+            else if (previousGuard && previousEnd == start)
+                kind = &memory.stacks;
+            else if (start % (64ul << 20) == 0)
+                kind = &memory.arenas;
+            else
+                kind = &memory.mappings;
+            previousGuard = anonymous && std::string(perms) == "---p" && end - start == 4096;
+            previousEnd = end;
+            continue;
+        }
+        long kib = 0;
+        if (kind && std::sscanf(line.c_str(), "Anonymous: %ld kB", &kib) == 1) *kind += kib;
+    }
+    return memory;
+}
+
+void reportMemory(const char* label, pid_t pid) {
+    const AnonymousMemory anonymous = anonymousMemory(pid);
+    std::printf(
+        "%-28s resident %6.1f MiB: anonymous %6.1f MiB (main heap %.1f, other arenas %.1f, "
+        "thread stacks %.1f, other mappings %.1f, libraries' data %.1f), shared memory %.1f MiB, "
+        "files %.1f MiB; %ld threads\n",
+        label, statusKiB(pid, "VmRSS") / 1024.0, statusKiB(pid, "RssAnon") / 1024.0,
+        anonymous.heap / 1024.0, anonymous.arenas / 1024.0, anonymous.stacks / 1024.0,
+        anonymous.mappings / 1024.0, anonymous.libraries / 1024.0,
+        statusKiB(pid, "RssShmem") / 1024.0, statusKiB(pid, "RssFile") / 1024.0,
+        statusKiB(pid, "Threads"));
+}
+
 void reportLaunches(const char* label, const Environment& base, int launches) {
     std::vector<double> times;
     for (int i = 0; i < launches; ++i) {
@@ -108,8 +203,7 @@ int main(int argc, char** argv) {
     launchToListening({{"DISPLAY", xvfb.displayName()}, {"HOME", home.path()}}, port, agent);
     const std::string output = agent->readOutputUntil("Press Ctrl+C to stop.");
     std::this_thread::sleep_for(2s);
-    std::printf("idle serving agent:          resident %6.1f MiB\n",
-                statusKiB(agent->pid(), "VmRSS") / 1024.0);
+    reportMemory("idle serving agent:", agent->pid());
 
     // One viewer, streaming a screen that changes 30 times a second.
     const auto at = output.find("pairing code  ");
@@ -158,11 +252,60 @@ int main(int argc, char** argv) {
         "%.2f Mbit/s, CPU %.0f%% of a core\n",
         width, height, peakRSS / 1024.0, frames / seconds, bytes * 8 / seconds / 1e6,
         100 * cpu / seconds);
+
+    // A second client and viewer join; both clients use the other services meanwhile.
+    testing::RawControlClient second(port);
+    second.authenticate(*secret);
+    const auto secondTicket = second.request(protocol::Payload::mediaTicket({}));
+    testing::RawMediaClient secondMedia(port + 1);
+    secondMedia.sendTicket(secondTicket.payload.get<protocol::MediaTicketResult>().token);
+    std::atomic<bool> watching{true};
+    auto watch = [&watching](testing::RawMediaClient& viewer) {
+        while (watching && viewer.receiveFrame()) {
+        }
+    };
+    std::thread firstViewer(watch, std::ref(media));
+    std::thread secondViewer(watch, std::ref(secondMedia));
+    testing::TemporaryDirectory files;
+    std::thread secondUse([&] { useServices(second, files.path()); });
+    useServices(client, files.path());
+    secondUse.join();
+    watching = false;
+    firstViewer.join();
+    secondViewer.join();
+    moving = false;
+    scene.join();
     std::printf("peak resident over the whole run: %.1f MiB\n",
                 statusKiB(agent->pid(), "VmHWM") / 1024.0);
 
-    moving = false;
-    scene.join();
+    // Everyone leaves. The stream ends once nobody could watch it; then the agent is idle again.
+    media.close();
+    secondMedia.close();
+    client.close();
+    second.close();
+    const auto streamsEnded = [&agent] {
+        const std::string text = agent->output();
+        const auto count = [&text](const std::string& line) {
+            std::size_t n = 0;
+            for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+                ++n;
+            return n;
+        };
+        return count("screen streamer stopped") == count("screen streamer started");
+    };
+    const auto left = Clock::now();
+    while (!streamsEnded()) {
+        if (Clock::now() - left > 20s) throw std::runtime_error("the stream did not stop");
+        std::this_thread::sleep_for(50ms);
+    }
+    // Settled: the same resident size over a second.
+    for (long last = -1, now = statusKiB(agent->pid(), "VmRSS"); now != last;
+         now = statusKiB(agent->pid(), "VmRSS")) {
+        last = now;
+        std::this_thread::sleep_for(1s);
+    }
+    reportMemory("idle after use:", agent->pid());
+
     stopAgent(*agent);
     return 0;
 }

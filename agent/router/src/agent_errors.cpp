@@ -2,6 +2,10 @@
 
 namespace harrowlin::agent::agent_errors {
 
+protocol::ProtocolError decodeFailed(std::string_view description) {
+    return {"bad_request", "decode failed: " + std::string(description)};
+}
+
 protocol::ProtocolError frameDecodeFailed() {
     return {"bad_request", "decode failed"};
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "harrowlin/clipboard/clipboard_service.h"
+#include "harrowlin/core/process_memory.h"
 #include "harrowlin/core/thread_check.h"
 #include "harrowlin/core/user_environment.h"
 #include "harrowlin/file/file_service.h"
@@ -424,6 +425,20 @@ void Dispatcher::holdStream(bool held) {
     });
 }
 
+void Dispatcher::clientArrived() {
+    ++clients_;
+}
+
+void Dispatcher::clientLeft() {
+    if (--clients_ != 0) return;
+    // Clients that come and go quickly share one give-back.
+    if (givingBack_.exchange(true)) return;
+    asio::post(memoryQueue_.executor(), [this] {
+        givingBack_ = false;
+        process_memory::giveBack();
+    });
+}
+
 void Dispatcher::releaseHeldInput() {
     if (services_.input) services_.input->releaseHeldInput();
 }
@@ -442,6 +457,23 @@ asio::awaitable<Envelope> Dispatcher::handle(Envelope envelope) {
         co_return *co_await Routes::answer(*this, route->handler, std::move(envelope));
     co_return *co_await asio::co_spawn(
         strand_, Routes::answer(*this, route->handler, std::move(envelope)), asio::use_awaitable);
+}
+
+asio::awaitable<proto::Bytes> Dispatcher::handle(proto::Bytes data) {
+    std::optional<Envelope> reply;
+    try {
+        auto request = proto::decodeEnvelope(data);
+        reply = co_await handle(std::move(request));
+    } catch (const proto::DecodingError& e) {
+        reply = Envelope{proto::AgentProtocolVersion::current, proto::MessageID::generate(),
+                         std::nullopt, Payload::error(agent_errors::decodeFailed(e.what()))};
+    }
+    try {
+        co_return proto::encodeEnvelope(*reply);
+    } catch (const proto::EncodingError&) {
+        // A reply whose numbers JSON cannot hold: the caller gets nothing to send.
+        co_return proto::Bytes{};
+    }
 }
 
 }  // namespace harrowlin::agent

@@ -197,6 +197,33 @@ TEST_F(DispatcherTest, ResponseTypesAreRefused) {
     }
 }
 
+// The JSON entry answers an envelope as JSON, and bytes that are not one with "bad_request" and
+// the decoder's description, without a correlation id.
+TEST_F(DispatcherTest, JsonIsDecodedAnsweredAndRefusedWhenNotAnEnvelope) {
+    auto answer = [&](const Bytes& data) {
+        return proto::decodeEnvelope(
+            asio::co_spawn(io_, dispatcher().handle(data), asio::use_future).get());
+    };
+    const auto ping = Envelope::request(Payload::ping({}));
+    const auto reply = answer(proto::encodeEnvelope(ping));
+    EXPECT_EQ(reply.correlationID, ping.id);
+    EXPECT_EQ(reply.payload, Payload::ack({}));
+
+    Bytes framed = {0, 0, 0, 0};
+    const Bytes json = proto::encodeEnvelope(ping);
+    framed.insert(framed.end(), json.begin(), json.end());
+    framed[3] = static_cast<std::uint8_t>(json.size());
+    const std::string missingKeys = R"({"version":1})";
+    for (const Bytes& garbage : {Bytes(missingKeys.begin(), missingKeys.end()), framed, Bytes{}}) {
+        const auto refusal = answer(garbage);
+        EXPECT_FALSE(refusal.correlationID);
+        const auto& error = refusal.payload.get<ProtocolError>();
+        EXPECT_EQ(error.code, "bad_request");
+        EXPECT_THAT(error.message, ::testing::StartsWith("decode failed: "));
+        EXPECT_GT(error.message.size(), std::string("decode failed: ").size()) << error.message;
+    }
+}
+
 // Pointer requests land where their normalised positions say on the target display.
 TEST_F(DispatcherTest, PointerRequestsUseTheTargetDisplay) {
     struct Case {

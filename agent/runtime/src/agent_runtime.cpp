@@ -16,6 +16,7 @@
 
 #include "harrowlin/clipboard/clipboard_service.h"
 #include "harrowlin/core/error_description.h"
+#include "harrowlin/core/process_memory.h"
 #include "harrowlin/core/thread_check.h"
 #include "harrowlin/file/file_service.h"
 #include "harrowlin/input/input_service.h"
@@ -117,6 +118,8 @@ AgentRuntimeError::AgentRuntimeError(Case errorCase)
 
 AgentRuntime::AgentRuntime(Options options)
     : work_(io_.get_executor()), strand_(io_.get_executor()), options_(std::move(options)) {
+    // Before the networking threads start and take heaps of their own.
+    process_memory::boundAllocator();
     const std::size_t count = networkThreadCount();
     threads_.reserve(count);
     for (std::size_t i = 0; i < count; ++i)

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -165,6 +166,85 @@ TEST_F(AgentProgramTest, ServesAPairedClientUntilSIGTERM) {
     EXPECT_NE(agent.output().find("screen streamer stopped"), std::string::npos) << agent.output();
     EXPECT_NE(agent.output().find("runtime stopped"), std::string::npos) << agent.output();
     EXPECT_TRUE(client.closedByAgent(2s));
+}
+
+// Memory as the kernel accounts it for the agent: after a stream of a changing 1080p screen,
+// started twice (the encoder is made anew each time), a command's output and a file sent up and
+// fetched back, and once the client and its viewer have left, the anonymous memory resident comes
+// back near its start size.
+TEST_F(AgentProgramTest, AnAgentThatHasServedGivesItsMemoryBackOnceIdleAgain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators hold freed memory back on purpose";
+#endif
+    harrowlin::testing::XvfbServer xvfb(1920, 1080);
+    harrowlin::testing::X11TestWindow window(xvfb.displayName(), 0, 0, 1920, 1080);
+    window.drawColourBars();
+    window.sync();
+    auto agent = runAgent({"--port", std::to_string(port_)},
+                          {{"HOME", home_.path()}, {"DISPLAY", xvfb.displayName()}});
+    const std::string output = agent.readOutputUntil("Press Ctrl+C to stop.");
+    const auto secret = protocol::PairingSecret::fromCode(reportValue(output, "pairing code"));
+    ASSERT_TRUE(secret) << output;
+    const auto anonymousKiB = [&agent] {
+        return harrowlin::testing::statusKiB(agent.pid(), "RssAnon");
+    };
+    const long startKiB = anonymousKiB();
+    ASSERT_GT(startKiB, 0);
+    long inUseKiB = 0;
+    {
+        RawControlClient client(port_);
+        ASSERT_EQ(client.authenticate(*secret).payload.messageType(), MessageType::ack);
+        const auto ticket = client.request(Payload::mediaTicket({}));
+        harrowlin::testing::RawMediaClient media(port_ + 1);
+        media.sendTicket(ticket.payload.get<protocol::MediaTicketResult>().token);
+        protocol::CaptureFrameRequest capture;
+        for (int stream = 0; stream < 2; ++stream) {
+            capture.mode = protocol::CaptureMode::startStream;
+            ASSERT_EQ(client.request(Payload::screenCaptureFrame(capture)).payload.messageType(),
+                      MessageType::ack);
+            // Every frame that arrives, a square moves on.
+            for (int frame = 0; frame < 30; ++frame) {
+                ASSERT_TRUE(media.receiveFrame(10s)) << "the media connection ended";
+                window.fill(frame * 48, 300 + stream * 200, 320, 320,
+                            frame % 2 == 0 ? 0x3060C0 : 0xC06030);
+                window.sync();
+            }
+            inUseKiB = std::max(inUseKiB, anonymousKiB());
+            capture.mode = protocol::CaptureMode::stopStream;
+            ASSERT_EQ(client.request(Payload::screenCaptureFrame(capture)).payload.messageType(),
+                      MessageType::ack);
+        }
+
+        const auto run = client.request(Payload::terminalRun({"seq 1 300000", "/bin/sh"}), 30s);
+        ASSERT_EQ(run.payload.messageType(), MessageType::terminalRunResult);
+        constexpr std::int64_t kChunk = 256 * 1024, kFileSize = 4 * 1024 * 1024;
+        const std::string path = home_ / "sent.bin";
+        for (std::int64_t offset = 0; offset < kFileSize; offset += kChunk) {
+            const protocol::Bytes chunk(kChunk, static_cast<std::uint8_t>(offset / kChunk));
+            ASSERT_EQ(client
+                          .request(Payload::fileUpload(
+                              {path, chunk, offset, offset + kChunk == kFileSize}))
+                          .payload.messageType(),
+                      MessageType::ack);
+        }
+        for (std::int64_t offset = 0; offset < kFileSize; offset += kChunk) {
+            ASSERT_EQ(
+                client.request(Payload::fileDownload({path, offset, kChunk})).payload.messageType(),
+                MessageType::fileDownloadResult);
+        }
+        inUseKiB = std::max(inUseKiB, anonymousKiB());
+    }
+
+    // Within 8 MiB of the start: threads' stacks and libraries' tables made on first use stay.
+    long idleKiB = 0;
+    EXPECT_TRUE(harrowlin::testing::waitUntil(
+        [&] {
+            idleKiB = anonymousKiB();
+            return idleKiB <= startKiB + 8 * 1024;
+        },
+        20s, 50ms))
+        << "anonymous memory resident: " << startKiB << " KiB at the start, " << inUseKiB
+        << " KiB in use, still " << idleKiB << " KiB with nobody connected";
 }
 
 TEST_F(AgentProgramTest, WithoutADisplayServesFilesAndTerminalsAndEndsOnSIGINT) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "harrowlin/core/process_memory.h"
 #include "harrowlin/core/thread_check.h"
 #include "harrowlin/protocol/media_frame.h"
 
@@ -25,7 +26,11 @@ asio::awaitable<void> StreamCoordinator::startStream(protocol::CaptureFrameReque
 }
 
 asio::awaitable<void> StreamCoordinator::stopStream() {
-    auto work = [this] { stop(); };
+    auto work = [this] {
+        // The encoder's and the capture's buffers went with the stream, and so did what its
+        // frames took on the way. Not on a restart, whose new stream takes memory again at once.
+        if (stop()) process_memory::giveBack();
+    };
     co_await runOn(queue_.executor(), std::move(work));
 }
 
@@ -43,7 +48,7 @@ void StreamCoordinator::start(const protocol::CaptureFrameRequest& request) {
                    [this](EncodedVideoFrame frame) { broadcast(std::move(frame)); });
 }
 
-void StreamCoordinator::stop() {
+bool StreamCoordinator::stop() {
     assertOnStrand(queue_);
     std::unique_ptr<ScreenStreamer> streamer;
     {
@@ -52,6 +57,7 @@ void StreamCoordinator::stop() {
     }
     // The stream is stopped before it is let go: its last frames are flushed to the sinks.
     if (streamer) streamer->stop();
+    return streamer != nullptr;
 }
 
 void StreamCoordinator::requestKeyFrame() {

@@ -1,8 +1,10 @@
 #include "harrowlin/terminal/pty_session.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -299,6 +301,49 @@ TEST_F(PTYSessionTest, OpenFailureIsAPTYError) {
     EXPECT_EQ(error.errorCase(), PTYError::Case::openFailed);
     EXPECT_EQ(error.errorNumber(), ENOENT);
     EXPECT_THAT(error.what(), ::testing::StartsWith("openpty"));
+}
+
+// The lowest descriptor number not in use.
+int lowestFreeDescriptor() {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd;
+}
+
+// Opens a session while the descriptor limit leaves room for `room` more descriptors, and exits
+// with 0 when that failed as PTYError::openFailed(EMFILE) and left nothing open, else with a code
+// saying what happened instead. Run in a child process: the limit binds only there.
+[[noreturn]] void openUnderDescriptorLimit(int room) {
+    const int lowest = lowestFreeDescriptor();
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest + room);
+    if (lowest < 0 || ::setrlimit(RLIMIT_NOFILE, &tight) != 0) std::_Exit(10);
+    int code = 0;
+    try {
+        PTYSession session("/bin/sh", 80, 24);
+        code = 1;
+    } catch (const PTYError& error) {
+        if (error.errorCase() != PTYError::Case::openFailed || error.errorNumber() != EMFILE)
+            code = 2;
+    } catch (...) {
+        code = 3;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    if (code == 0 && lowestFreeDescriptor() != lowest) code = 4;  // a descriptor was left open
+    std::_Exit(code);
+}
+
+// With no descriptor left, and with room for the controlling side only, the terminal cannot be
+// opened: the session fails with the open's error number and leaves no descriptor behind.
+TEST_F(PTYSessionTest, ATerminalThatCannotBeOpenedFailsWithItsErrorNumber) {
+    // The child runs this test again up to the statement, without the parent's threads.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int room : {0, 1}) {
+        EXPECT_EXIT(openUnderDescriptorLimit(room), ::testing::ExitedWithCode(0), "")
+            << "room for " << room;
+    }
 }
 
 }  // namespace

@@ -35,9 +35,19 @@ ConnectionContext::ConnectionContext(std::shared_ptr<Dispatcher> dispatcher,
     : dispatcher_(std::move(dispatcher)),
       mediaTickets_(std::move(mediaTickets)),
       authentication_(std::move(authenticator), std::move(peer)),
-      terminals_(std::move(outbound), std::move(terminalExecutor), std::move(terminalBacklog)) {}
+      terminals_(std::move(outbound), std::move(terminalExecutor), std::move(terminalBacklog)) {
+    countOnceAuthenticated();
+}
 
-ConnectionContext::~ConnectionContext() = default;
+ConnectionContext::~ConnectionContext() {
+    if (counted_) dispatcher_->clientLeft();
+}
+
+void ConnectionContext::countOnceAuthenticated() {
+    if (counted_ || !authentication_.authenticated()) return;
+    counted_ = true;
+    dispatcher_->clientArrived();
+}
 
 asio::awaitable<std::optional<Envelope>> ConnectionContext::process(protocol::Bytes data) {
     std::optional<Envelope> decoded;
@@ -50,7 +60,10 @@ asio::awaitable<std::optional<Envelope>> ConnectionContext::process(protocol::By
     Envelope& envelope = *decoded;
     const MessageID& id = envelope.id;
 
-    if (auto reply = authentication_.answer(envelope)) co_return reply;
+    if (auto reply = authentication_.answer(envelope)) {
+        countOnceAuthenticated();
+        co_return reply;
+    }
     if (!authentication_.authenticated())
         co_return errorReply(id, errors::authenticationRequired());
 

@@ -51,6 +51,7 @@ class ConnectionContext : public std::enable_shared_from_this<ConnectionContext>
     ConnectionContext& operator=(const ConnectionContext&) = delete;
     // Ends the sessions that closeAllSessions() has not ended yet; keys and buttons still held
     // are released only by closeAllSessions(), which the transport calls when the connection ends.
+    // The dispatcher counts the client from its authentication until here.
     ~ConnectionContext();
 
     // Handles one frame's payload and returns the reply, or nothing when the request has none or
@@ -76,11 +77,16 @@ class ConnectionContext : public std::enable_shared_from_this<ConnectionContext>
     bool authenticated() const { return authentication_.authenticated(); }
 
   private:
+    // Counts the client with the dispatcher once it has authenticated; a stranger (a waiting
+    // relay link, a port scan) is not a client.
+    void countOnceAuthenticated();
+
     const std::shared_ptr<Dispatcher> dispatcher_;
     const std::shared_ptr<MediaTicketStore> mediaTickets_;
     ConnectionAuthentication authentication_;
     ConnectionTerminals terminals_;
     ConnectionHolds holds_;
+    bool counted_ = false;  // by process() only, and read at the end
 };
 
 }  // namespace harrowlin::agent

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -27,6 +28,7 @@
 #include "harrowlin/testing/io_runner.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/temporary_home.h"
+#include "harrowlin/testing/wait_until.h"
 #include "harrowlin/transport/relay_connector.h"
 #include "harrowlin/transport/relay_media_publisher.h"
 #include "printing_shell.h"
@@ -164,6 +166,7 @@ TEST(RelayLinkTest, RefusesURLsThatAreNotWebSocketURLs) {
 TEST(RelayLinkTest, PublisherSendsEachFrameAsOneRecordOnlyWhileItsLinkIsOpen) {
     Runner runner;
     TestRelayEnd relay;
+    harrowlin::testing::ConsoleCapture console;
     RelayMediaPublisher publisher(runner.io.get_executor(), relay.url("/relay/room-media"));
     publisher.broadcast(frame(0, true));  // before connect(): nowhere to go
 
@@ -181,6 +184,9 @@ TEST(RelayLinkTest, PublisherSendsEachFrameAsOneRecordOnlyWhileItsLinkIsOpen) {
     stopping.get();
     publisher.broadcast(frame(6, true));
     EXPECT_FALSE(relay.accept(1500ms)) << "a stopped publisher opens no link";
+    EXPECT_THAT(console.take(),
+                ::testing::HasSubstr("[INFO] relay-media: relay media publisher joined " +
+                                     relay.url("/relay/room-media") + "\n"));
 }
 
 TEST(RelayLinkTest, APublisherWhoseRelayStallsDropsFramesUntilTheNextKeyFrame) {
@@ -256,8 +262,9 @@ TEST(RelayLinkTest, ConnectorAnswersOnItsLinkOpensAFreshOneAfterACloseAndStopsFo
     EXPECT_FALSE(relay.accept(2500ms)) << "no retry after stop()";
 }
 
-// The end of a relay client's link is in the log with the relay it came through.
-TEST(RelayLinkTest, ConnectorLogsTheEndOfItsClient) {
+// The relay that the connector joined, and the end of a relay client's link, are in the log with
+// the relay's URL.
+TEST(RelayLinkTest, ConnectorLogsWhereItJoinedAndTheEndOfItsClient) {
     Runner runner;
     TestRelayEnd relay;
     auto dispatcher =
@@ -270,8 +277,20 @@ TEST(RelayLinkTest, ConnectorLogsTheEndOfItsClient) {
     relay.close(*link);
     ASSERT_TRUE(relay.accept(5s)) << "no new link after the relay closed the first";
     blockingWait(connector.stop());
-    EXPECT_THAT(console.take(), ::testing::HasSubstr("[INFO] relay: client from the relay at " +
-                                                     relay.url() + " ended"));
+    const std::string log = console.take();
+    EXPECT_THAT(log,
+                ::testing::HasSubstr("[INFO] relay: relay connector joined " + relay.url() + "\n"));
+    EXPECT_THAT(log, ::testing::HasSubstr("[INFO] relay: client from the relay at " + relay.url() +
+                                          " ended"));
+}
+
+// Whether the process has ended (gone, or ended and not yet reaped).
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto state = line.rfind(')');
+    return state == std::string::npos || line.compare(state, 3, ") Z") == 0;
 }
 
 // A connector with a terminal service and a 1 s idle time-out (60 s in use), and its link at the
@@ -431,6 +450,33 @@ TEST_F(ConnectorLinkTest, TerminalPausesWhileTheRelayTakesNothing) {
         take(*envelope);
     }
     harrowlin::testing::expectNumberedLines(output, kLines);
+}
+
+// The terminals opened over a link belong to it: when the relay ends the link (its client left),
+// their shells end too.
+TEST_F(ConnectorLinkTest, TheLinksTerminalsEndWithIt) {
+    harrowlin::testing::TemporaryDirectory directory;
+    const auto open = send(protocol::Payload::terminalOpen({"/bin/sh", 80, 24}));
+    std::string sessionId;
+    while (sessionId.empty()) {
+        const auto envelope = next();
+        ASSERT_TRUE(envelope);
+        if (envelope->correlationID != open) continue;  // the prompt may come first
+        ASSERT_EQ(envelope->payload.messageType(), protocol::MessageType::terminalOpened);
+        sessionId = envelope->payload.get<protocol::TerminalOpened>().sessionId;
+    }
+    const std::string line = "echo $$ > " + (directory / "pid") + "\n";
+    send(protocol::Payload::terminalInput({sessionId, protocol::Bytes(line.begin(), line.end())}));
+    pid_t shell = 0;
+    ASSERT_TRUE(harrowlin::testing::waitUntil([&] {
+        std::ifstream in(directory / "pid");
+        return static_cast<bool>(in >> shell);
+    })) << "the shell did not say who it is";
+    ASSERT_FALSE(ended(shell));
+
+    relay_.close(*link_);
+    EXPECT_TRUE(harrowlin::testing::waitUntil([&] { return ended(shell); }, 10s))
+        << "the shell outlived its link";
 }
 
 }  // namespace

@@ -177,6 +177,10 @@ void AccountController::completeSignIn(std::string provider, std::string token,
                   });
 }
 
+void AccountController::completeAppleSignIn(std::string idToken, std::function<void()> done) {
+    completeSignIn("apple", std::move(idToken), std::move(done));
+}
+
 void AccountController::registerThisMacIfSignedIn(std::function<void()> done) {
     assertMainThread();
     // Serving statuses that come while the keyring is slow share one read, so that they cannot

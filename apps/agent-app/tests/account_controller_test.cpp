@@ -237,9 +237,19 @@ TEST_F(AccountControllerTest, SignOutDuringASignInClearsAndTheSignInMaySetItAgai
     EXPECT_EQ(account.email(), "ada@example.com");
     EXPECT_EQ(fakes_.loginCalls->back().provider, "google");
 
-    account.completeSignIn("apple", "apple-token");
+    // The Apple sign-in is the same completion, with its identity token under provider "apple".
+    done = false;
+    account.completeAppleSignIn("apple-id-token", [&] { done = true; });
+    EXPECT_TRUE(account.isWorking());
     ASSERT_TRUE(waitUntil([&] { return fakes_.logins->waiting(); }));
     EXPECT_EQ(fakes_.loginCalls->back().provider, "apple");
+    EXPECT_EQ(fakes_.loginCalls->back().token, "apple-id-token");
+    fakes_.logins->release(tokens("apple@example.com"));
+    ASSERT_TRUE(waitUntil([&] { return fakes_.registrations->waiting(); }));
+    fakes_.registrations->release(device("desk"));
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_EQ(account.email(), "apple@example.com");
+    EXPECT_FALSE(account.isWorking());
 }
 
 // The store's calls below wait until the test lets them through: the controller goes on

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "harrowlin/sdk/relay_url.h"
 #include "harrowlin/sdk/sdk_error.h"
-#include "relay_url.h"
 #include "tcp_connection.h"
 #include "websocket_link.h"
 

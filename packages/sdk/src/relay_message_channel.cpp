@@ -1,8 +1,8 @@
 #include <mutex>
 
 #include "harrowlin/sdk/message_channel.h"
+#include "harrowlin/sdk/relay_url.h"
 #include "harrowlin/sdk/sdk_error.h"
-#include "relay_url.h"
 #include "websocket_link.h"
 
 namespace harrowlin::sdk {

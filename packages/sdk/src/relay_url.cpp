@@ -1,4 +1,4 @@
-#include "relay_url.h"
+#include "harrowlin/sdk/relay_url.h"
 
 #include <boost/url/parse.hpp>
 

@@ -13,6 +13,7 @@
 
 #include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/protocol/framing.h"
+#include "harrowlin/sdk/one_shot.h"
 #include "harrowlin/sdk/sdk_error.h"
 
 namespace harrowlin::sdk::detail {
@@ -75,19 +76,24 @@ asio::awaitable<void> TCPConnection::open(std::string host, std::uint16_t port,
     auto park = [&](Waiter<bool> waiter) {
         auto waiting = std::make_shared<Waiter<bool>>(std::move(waiter));
         // Posted: the caller is still suspending. On the strand, the first of the timer, the
-        // attempt's end and a cancel() settles the wait; the waiter lets only that one through.
-        asio::post(strand_, [self, waiting, host = std::move(host), port, timeout,
+        // attempt's end and a cancel() settles the wait. The latch lets only that one act: a
+        // timer whose expiry was already queued when the attempt succeeded must not close the
+        // new connection.
+        auto latch = std::make_shared<SDKOneShot>();
+        asio::post(strand_, [self, waiting, latch, host = std::move(host), port, timeout,
                              timeoutText = std::move(timeoutText)] {
             if (self->cancelled_) {
-                waiting->fail(std::make_exception_ptr(SDKError::disconnected()));
+                if (latch->tryFire())
+                    waiting->fail(std::make_exception_ptr(SDKError::disconnected()));
                 return;
             }
             self->timer_.expires_after(timerDuration(timeout));
-            self->timer_.async_wait([self, waiting, timeoutText](boost::system::error_code ec) {
-                if (ec) return;
-                self->closeOnStrand();
-                waiting->fail(std::make_exception_ptr(SDKError::connectionFailed(timeoutText)));
-            });
+            self->timer_.async_wait(
+                [self, waiting, latch, timeoutText](boost::system::error_code ec) {
+                    if (ec || !latch->tryFire()) return;
+                    self->closeOnStrand();
+                    waiting->fail(std::make_exception_ptr(SDKError::connectionFailed(timeoutText)));
+                });
             auto attempt = [](std::shared_ptr<TCPConnection> link, std::string host,
                               std::uint16_t port) -> asio::awaitable<boost::system::error_code> {
                 auto [resolveError, endpoints] = co_await link->resolver_.async_resolve(
@@ -100,8 +106,9 @@ asio::awaitable<void> TCPConnection::open(std::string host, std::uint16_t port,
             };
             asio::co_spawn(
                 self->strand_, attempt(self, host, port),
-                [self, waiting](std::exception_ptr failure, boost::system::error_code ec) {
+                [self, waiting, latch](std::exception_ptr failure, boost::system::error_code ec) {
                     self->timer_.cancel();
+                    if (!latch->tryFire()) return;
                     if (self->cancelled_) {
                         waiting->fail(std::make_exception_ptr(SDKError::disconnected()));
                     } else if (failure || ec) {

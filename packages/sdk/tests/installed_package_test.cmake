@@ -1,8 +1,10 @@
 # The installed SDK package as an application meets it: installed from the build into a prefix of
-# its own, the example remote shell configured against it; then again where libyuv cannot be
-# found, which must fail the configure and name the library (not the application's link later).
+# its own, its archives in a folder of the SDK's own and without debug information, the example
+# remote shell configured against it; then again where libyuv cannot be found, which must fail the
+# configure and name the library (not the application's link later).
 #   cmake -DBUILD_DIR=<build> -DSOURCE_DIR=<source> -DWORK_DIR=<scratch>
-#         -DLIBRARY_ARCHITECTURE=<multiarch directory name> -P installed_package_test.cmake
+#         -DLIBRARY_ARCHITECTURE=<multiarch directory name> -DREADELF=<readelf>
+#         -P installed_package_test.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -16,6 +18,22 @@ run(install ${CMAKE_COMMAND} --install ${BUILD_DIR} --component sdk --prefix ${p
 if(NOT install_status EQUAL 0)
     message(FATAL_ERROR "install failed:\n${install_output}")
 endif()
+
+file(GLOB_RECURSE archives ${prefix}/*.a)
+if(NOT archives)
+    message(FATAL_ERROR "no archives installed")
+endif()
+foreach(archive IN LISTS archives)
+    get_filename_component(folder ${archive} DIRECTORY)
+    get_filename_component(folder ${folder} NAME)
+    if(NOT folder STREQUAL "harrowlin-sdk")
+        message(FATAL_ERROR "${archive} is not in the SDK's own folder")
+    endif()
+    run(sections ${READELF} --section-headers --wide ${archive})
+    if(NOT sections_status EQUAL 0 OR sections_output MATCHES "\\.debug_")
+        message(FATAL_ERROR "${archive} is installed with its debug information")
+    endif()
+endforeach()
 
 run(complete ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/remote_shell -B ${WORK_DIR}/complete
     -DCMAKE_PREFIX_PATH=${prefix})

@@ -1,16 +1,20 @@
-// The TCP message channel against scripted peers on loopback, and the relay token URL.
+// The TCP message channel against scripted peers on loopback, the relay token URL and the
+// one-shot latch.
 
 #include "harrowlin/sdk/message_channel.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "harrowlin/protocol/framing.h"
+#include "harrowlin/sdk/one_shot.h"
+#include "harrowlin/sdk/relay_url.h"
 #include "harrowlin/sdk/sdk_error.h"
 #include "io_thread.h"
-#include "relay_url.h"
 #include "scripted_peer.h"
 #include "websocket_peer.h"
 
@@ -356,10 +360,16 @@ TEST_F(RelayMessageChannelTest, CloseEndsASendThatARelayNoLongerReads) {
     EXPECT_EQ(errorCase(receiving, 15s), SDKError::Case::disconnected);
 }
 
+RelayOptions idleAfter(std::chrono::milliseconds timeout) {
+    RelayOptions options;
+    options.idleTimeout = timeout;
+    return options;
+}
+
 TEST_F(RelayMessageChannelTest, ASilentRelayOrALinkTheClientFailedEndsSoon) {
     // A relay that stops answering (a network gone): pinged, then given up.
-    auto silent = RelayMessageChannel::create(io_.executor(), relay_.url(), std::nullopt,
-                                              {.idleTimeout = 500ms});
+    auto silent =
+        RelayMessageChannel::create(io_.executor(), relay_.url(), std::nullopt, idleAfter(500ms));
     connect(*silent);
     auto began = std::chrono::steady_clock::now();
     auto waiting = io_.start(silent->receive());
@@ -370,7 +380,7 @@ TEST_F(RelayMessageChannelTest, ASilentRelayOrALinkTheClientFailedEndsSoon) {
     // relay answers the close (within half the idle time).
     WebSocketPeer other;
     auto failed =
-        RelayMessageChannel::create(io_.executor(), other.url(), std::nullopt, {.idleTimeout = 2s});
+        RelayMessageChannel::create(io_.executor(), other.url(), std::nullopt, idleAfter(2s));
     auto connecting = io_.start(failed->connect());
     other.accept();
     ready(connecting);
@@ -415,6 +425,23 @@ TEST_F(RelayMessageChannelTest, AnUnreachableRelayFailsTheConnectALostOneTheRece
     auto waiting = io_.start(lost->receive());
     relay_.close();
     EXPECT_EQ(errorCase(waiting), SDKError::Case::disconnected);
+}
+
+// Of many parties racing to settle one wait, exactly one is let through, once.
+TEST(SDKOneShot, FiresForOneCallerOnly) {
+    for (int round = 0; round < 100; ++round) {
+        SDKOneShot latch;
+        std::atomic<int> fired = 0;
+        std::vector<std::thread> parties;
+        for (int i = 0; i < 4; ++i) {
+            parties.emplace_back([&] {
+                if (latch.tryFire()) ++fired;
+            });
+        }
+        for (auto& party : parties) party.join();
+        ASSERT_EQ(fired, 1);
+        EXPECT_FALSE(latch.tryFire());
+    }
 }
 
 }  // namespace

@@ -63,8 +63,9 @@ TEST(OAuthProvidersTest, AuthorizationURLsCarryTheirItemsInOrder) {
                      {"scope", "read:user user:email"},
                      {"state", "s"}}));
 
-    const std::string google =
-        GoogleOAuth::authorizeURL("s", "challenge", {.authorization = "http://127.0.0.1:9/"});
+    GoogleOAuth::Hosts local;
+    local.authorization = "http://127.0.0.1:9/";
+    const std::string google = GoogleOAuth::authorizeURL("s", "challenge", local);
     EXPECT_THAT(google, ::testing::StartsWith("http://127.0.0.1:9/o/oauth2/v2/auth?client_id="));
     EXPECT_EQ(queryItems(google), (Items{{"client_id", std::string(GoogleOAuth::clientID)},
                                          {"redirect_uri", std::string(GoogleOAuth::redirectURI)},
@@ -89,8 +90,9 @@ TEST(OAuthProvidersTest, AnApplicationOfItsOwnAsksWithItsIdAndItsReversedScheme)
     }
 
     using Items = std::vector<std::pair<std::string, std::string>>;
-    const auto google = queryItems(
-        GoogleOAuth::authorizeURL("s", "c", {.clientID = "77-abc.apps.googleusercontent.com"}));
+    GoogleOAuth::Hosts own;
+    own.clientID = "77-abc.apps.googleusercontent.com";
+    const auto google = queryItems(GoogleOAuth::authorizeURL("s", "c", own));
     EXPECT_EQ(Items(google.begin(), google.begin() + 2),
               (Items{{"client_id", "77-abc.apps.googleusercontent.com"},
                      {"redirect_uri", "com.googleusercontent.apps.77-abc:/oauth2redirect"}}));
@@ -130,8 +132,10 @@ TEST(OAuthProvidersTest, ParseCodeTakesTheFirstStateExactly) {
 class GoogleExchangeTest : public ::testing::Test {
   protected:
     std::string exchange(std::string code) {
-        return blockingWait(GoogleOAuth::exchangeCodeForIDToken(
-            std::move(code), "verifier-1", session, {.token = service.baseURL()}));
+        GoogleOAuth::Hosts hosts;
+        hosts.token = service.baseURL();
+        return blockingWait(
+            GoogleOAuth::exchangeCodeForIDToken(std::move(code), "verifier-1", session, hosts));
     }
 
     TestAccountService service;

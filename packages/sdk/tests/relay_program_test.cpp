@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fstream>
 
 #include "agent_process.h"
@@ -16,6 +17,7 @@
 #include "harrowlin/sdk/media_client.h"
 #include "harrowlin/sdk/sdk_error.h"
 #include "harrowlin/testing/first_key_frame.h"
+#include "harrowlin/testing/loopback_ports.h"
 #include "harrowlin/testing/relay_process.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_directory.h"
@@ -35,6 +37,48 @@ using testing::IoThread;
 
 std::string fingerprintOf(const AgentProcess& agent) {
     return protocol::PairingSecret::fromCode(agent.pairingCode())->fingerprint();
+}
+
+// What an application's own coroutine meets when it awaits a relay connect, written each way an
+// application may write it: the options defaulted, built in the co_await, or named; the control
+// client's and the media client's. Each attempt's HTTP status in that order (0 for a failure
+// without one, -1 for a link the relay took), every client disconnected afterwards.
+asio::awaitable<std::vector<int>> connectEveryWay(std::string url) {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<int> statuses;
+    for (int form = 0; form < 6; ++form) {
+        auto client = AgentControlClient::create(executor);
+        auto media = MediaClient::create(executor, 5s);
+        RelayOptions named;
+        named.idleTimeout = 10s;
+        try {
+            switch (form) {
+                case 0:
+                    co_await client->connectViaRelay(url, "not-a-token");
+                    break;
+                case 1:
+                    co_await client->connectViaRelay(url, "not-a-token", RelayOptions{});
+                    break;
+                case 2:
+                    co_await client->connectViaRelay(url, "not-a-token", named);
+                    break;
+                case 3:
+                    co_await media->connectViaRelay(url + "-media", "not-a-token");
+                    break;
+                case 4:
+                    co_await media->connectViaRelay(url + "-media", "not-a-token", RelayOptions{});
+                    break;
+                default:
+                    co_await media->connectViaRelay(url + "-media", "not-a-token", named);
+            }
+            statuses.push_back(-1);
+        } catch (const SDKError& error) {
+            statuses.push_back(error.httpStatus());
+        }
+        client->disconnect();
+        media->disconnect();
+    }
+    co_return statuses;
 }
 
 class RelayProgramSDKTest : public ::testing::Test {
@@ -151,8 +195,10 @@ TEST_F(RelayProgramSDKTest, AWssRelayIsJoinedOnlyWithItsCertificateTrusted) {
     // Trusted for this client alone, by a CA file or by a TLS context of the application's.
     auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
     tls->load_verify_file(certificates.caFile);
-    for (const RelayOptions& options :
-         {RelayOptions{.caFile = certificates.caFile}, RelayOptions{.tlsContext = tls}}) {
+    RelayOptions byFile, byContext;
+    byFile.caFile = certificates.caFile;
+    byContext.tlsContext = tls;
+    for (const RelayOptions& options : {byFile, byContext}) {
         io_.run(client->connectViaRelay(url, "test-token", options));
         io_.run(client->authenticate(agent.pairingCode(), "sdk-relay-test"));
         io_.run(client->ping());
@@ -161,13 +207,13 @@ TEST_F(RelayProgramSDKTest, AWssRelayIsJoinedOnlyWithItsCertificateTrusted) {
     // A CA file that does not load fails the connect; a FIFO in its place fails it too, instead
     // of waiting for a writer.
     auto other = AgentControlClient::create(io_.executor());
-    EXPECT_THROW(
-        io_.run(other->connectViaRelay(url, "test-token", {.caFile = directory / "none.pem"})),
-        SDKError);
+    RelayOptions missing;
+    missing.caFile = directory / "none.pem";
+    EXPECT_THROW(io_.run(other->connectViaRelay(url, "test-token", missing)), SDKError);
     ASSERT_EQ(::mkfifo((directory / "fifo.pem").c_str(), 0600), 0);
-    EXPECT_THROW(
-        io_.run(other->connectViaRelay(url, "test-token", {.caFile = directory / "fifo.pem"})),
-        SDKError);
+    RelayOptions fifo;
+    fifo.caFile = directory / "fifo.pem";
+    EXPECT_THROW(io_.run(other->connectViaRelay(url, "test-token", fifo)), SDKError);
 
     // A trusted certificate issued to another name than the URL's host says so.
     RelayProcess unnamed({"--cert", certificates.certificateFile, "--key", certificates.keyFile,
@@ -224,6 +270,18 @@ TEST_F(RelayProgramSDKTest, ARefusedLinkFailsItsConnectWithTheRelaysStatus) {
                   std::string::npos)
             << error.what();
     }
+}
+
+TEST_F(RelayProgramSDKTest, RelayConnectsAwaitedInAnApplicationsCoroutineEndCleanly) {
+    harrowlin::testing::TemporaryDirectory directory;
+    std::ofstream(directory / "token.key") << "a key of twenty-four b\n";
+    RelayProcess guarded({"--token-key", directory / "token.key"});
+    const harrowlin::testing::HeldPortPair absent;
+    const std::string room = "/relay/" + std::string(64, 'a');
+
+    EXPECT_EQ(io_.run(connectEveryWay(guarded.baseURL() + room)), std::vector<int>(6, 403));
+    EXPECT_EQ(io_.run(connectEveryWay("ws://127.0.0.1:" + std::to_string(absent.port()) + room)),
+              std::vector<int>(6, 0));
 }
 
 }  // namespace

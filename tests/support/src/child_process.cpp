@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -142,6 +143,14 @@ void ChildProcess::drain(agent::UniqueFd out, agent::UniqueFd err) {
 
 bool processGone(pid_t pid, std::chrono::milliseconds timeout) {
     return waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, timeout);
+}
+
+long statusKiB(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
 }
 
 }  // namespace harrowlin::testing

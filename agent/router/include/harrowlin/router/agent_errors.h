@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "harrowlin/protocol/basic_messages.h"
 #include "harrowlin/protocol/message_type.h"
@@ -9,6 +10,9 @@
 // connection context answer from this one table; nothing else builds an "error" body.
 namespace harrowlin::agent::agent_errors {
 
+// "bad_request": JSON that the dispatcher cannot decode as an envelope, with the decoder's
+// description of what failed.
+protocol::ProtocolError decodeFailed(std::string_view description);
 // "bad_request": a frame that the connection context cannot decode.
 protocol::ProtocolError frameDecodeFailed();
 // "unauthorized": a request that needs authentication on an unauthenticated connection.

@@ -43,8 +43,8 @@ class StreamCoordinator final : public ScreenStreamController {
 
   private:
     void start(const protocol::CaptureFrameRequest& request);  // on queue_
-    void stop();                                               // on queue_
-    void broadcast(EncodedVideoFrame frame) const;             // on the encoder's output thread
+    bool stop();                                    // on queue_; whether a stream was there to stop
+    void broadcast(EncodedVideoFrame frame) const;  // on the encoder's output thread
 
     const MakeSource makeSource_;
     const std::vector<std::shared_ptr<MediaSink>> sinks_;

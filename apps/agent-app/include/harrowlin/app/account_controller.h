@@ -98,6 +98,9 @@ class AccountController : public QObject {
     // Signs in with the provider's credential, stores the tokens and registers this computer.
     // Failures land in errorMessage. done, if given, runs when the sequence has ended.
     void completeSignIn(std::string provider, std::string token, std::function<void()> done = {});
+    // completeSignIn with provider "apple" and the identity token of that sign-in; the panel
+    // offers no such button, but an embedding of the controller may.
+    void completeAppleSignIn(std::string idToken, std::function<void()> done = {});
     // Registers this computer with the stored access token, if signed in. Calls made while the
     // read of the tokens waits share it, and the one registration that follows.
     void registerThisMacIfSignedIn(std::function<void()> done = {});

@@ -18,7 +18,11 @@ namespace asio = boost::asio;
 
 // One HTTP request as the account-service and OAuth clients make it. Only the headers listed are
 // sent (besides Host and Content-Length): no Accept, Expect or default Content-Type is added.
+// Not an aggregate, so that it is safe to build inside a co_await expression (RelayOptions says
+// why); set the fields after construction.
 struct HttpRequest {
+    HttpRequest() = default;
+
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;

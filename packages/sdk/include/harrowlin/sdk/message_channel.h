@@ -18,8 +18,16 @@ namespace harrowlin::sdk {
 
 namespace asio = boost::asio;
 
-// How the SDK's links to a relay are made.
+// How the SDK's links to a relay are made. Set the fields after construction:
+//   RelayOptions options;
+//   options.caFile = "relay-ca.pem";
+// The declared constructor keeps it from being an aggregate: g++ 12 miscompiles an aggregate
+// temporary with a string member built inside a co_await expression (as
+// `co_await client->connectViaRelay(url, token, RelayOptions{...})` or the defaulted argument
+// would), and the moved string later frees a pointer into the caller's coroutine frame.
 struct RelayOptions {
+    RelayOptions() = default;
+
     // Trust for wss: the CA certificates (PEM) in this file, or this TLS context as the
     // application set it up; with neither, the system's trust store (or the file SSL_CERT_FILE
     // names). The server's host name is checked in every case.

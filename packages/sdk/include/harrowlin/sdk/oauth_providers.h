@@ -63,8 +63,11 @@ inline constexpr std::string_view scope = "openid email profile";
 
 // Where the provider is reached: origins (scheme, host, optional port), and the OAuth client
 // that asks. Tests point them at a server of their own; a self-hosted account service brings its
-// own client.
+// own client. Not an aggregate, so that it is safe to build inside a co_await expression
+// (RelayOptions says why); set the fields after construction.
 struct Hosts {
+    Hosts() = default;
+
     std::string authorization = "https://accounts.google.com";
     std::string token = "https://oauth2.googleapis.com";
     std::string clientID = std::string(GoogleOAuth::clientID);

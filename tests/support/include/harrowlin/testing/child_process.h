@@ -66,4 +66,8 @@ class ChildProcess {
 // Whether no process has the id any more (its parent has reaped it), waiting up to the timeout.
 bool processGone(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// A field of the process's /proc/<pid>/status in KiB ("VmRSS", "VmHWM", "RssAnon"), as the kernel
+// accounts it; -1 when missing.
+long statusKiB(pid_t pid, const std::string& field);
+
 }  // namespace harrowlin::testing
