@@ -46,11 +46,13 @@ endfunction()
 function(harrowlin_systemd_unit target template)
     get_filename_component(unit ${template} NAME_WLE)
     set(source ${CMAKE_CURRENT_SOURCE_DIR}/${template})
-    set(configured ${CMAKE_CURRENT_BINARY_DIR}/${unit})
+    # Written straight to its place, so that installs into several prefixes at once do not share
+    # a file in the build tree.
     install(CODE "
         set(BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-        configure_file(\"${source}\" \"${configured}\" @ONLY)
-        file(INSTALL \"${configured}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")"
+        set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/${unit}\")
+        message(STATUS \"Installing: \${unit}\")
+        configure_file(\"${source}\" \"\${unit}\" @ONLY)"
         COMPONENT ${target})
 endfunction()
 

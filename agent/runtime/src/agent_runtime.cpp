@@ -36,7 +36,7 @@
 #include "harrowlin/transport/pairing_store.h"
 #include "harrowlin/transport/relay_connector.h"
 #include "harrowlin/transport/relay_media_publisher.h"
-#include "harrowlin/x11/x11_display.h"
+#include "harrowlin/x11/display_directory.h"
 
 namespace harrowlin::agent {
 namespace {

@@ -22,13 +22,6 @@ namespace harrowlin::agent::x11 {
 const std::error_category& connectionErrorCategory();
 const std::error_category& protocolErrorCategory();
 
-// No X display to open: none is named (DISPLAY unset), or the one named cannot be reached. What
-// needs a display is unavailable then, which is not a fault of the agent.
-class DisplayUnavailable : public std::system_error {
-  public:
-    using std::system_error::system_error;
-};
-
 struct XcbFree {
     void operator()(void* p) const { std::free(p); }
 };
