@@ -1,27 +1,25 @@
 // The account service, in one run:
 //  - sign-in + device registration + relay token, one after the other through the SDK's clients
 //    (GitHub played by the bench on loopback): milliseconds per round trip;
-//  - requests per second of GET /auth/me and POST /relay/token from keep-alive clients, beside a
-//    minimal Beast HTTP server answering a fixed body to the same clients;
+//  - requests per second of GET /auth/me and POST /relay/token from keep-alive clients, beside
+//    Boost's asynchronous HTTP server example answering a fixed body to the same clients on the
+//    service's number of HTTP threads;
 //  - resident memory of the service with 10,000 users of 3 devices each.
 //
 //   account_bench [seconds per rate run, default 3] [client connections, default 8]
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/version.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -31,7 +29,6 @@
 #include "harrowlin/sdk/device_registry_client.h"
 #include "harrowlin/sdk/relay_token_client.h"
 #include "harrowlin/testing/account_process.h"
-#include "harrowlin/testing/io_runner.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "process_stats.h"
 
@@ -106,62 +103,98 @@ double rate(std::uint16_t port, int connections, std::chrono::seconds duration,
     return static_cast<double>(counted) / seconds;
 }
 
-// The yardstick: a Beast HTTP/1.1 server that answers every request with the same small body,
-// on as many threads as the service has.
+// The yardstick: Boost's asynchronous HTTP server example as Beast ships it (a listener that
+// gives each connection a strand, a session that reads, answers and reads again through
+// completion handlers, one io_context run by as many threads as the service answers HTTP on),
+// answering every request with the same small body instead of a file.
 class FixedBodyServer {
   public:
+    // The service's HTTP threads (harrowlin-account's main.cpp).
+    static constexpr int kThreads = 4;
+
     explicit FixedBodyServer(std::string body)
-        : body_(std::move(body)), runner_(4), acceptor_(runner_.io) {
+        : body_(std::make_shared<const std::string>(std::move(body))),
+          io_(kThreads),
+          acceptor_(asio::make_strand(io_)) {
         const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
         acceptor_.open(endpoint.protocol());
+        acceptor_.set_option(asio::socket_base::reuse_address(true));
         acceptor_.bind(endpoint);
-        acceptor_.listen();
+        acceptor_.listen(asio::socket_base::max_listen_connections);
         port_ = acceptor_.local_endpoint().port();
-        asio::co_spawn(runner_.io, accept(), asio::detached);
+        accept();
+        for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     ~FixedBodyServer() {
-        std::promise<void> closed;
-        asio::post(runner_.io, [&] {
-            boost::system::error_code ignored;
-            acceptor_.close(ignored);
-            closed.set_value();
-        });
-        closed.get_future().wait();
+        io_.stop();
+        for (auto& thread : threads_) thread.join();
     }
     std::uint16_t port() const { return port_; }
 
   private:
-    asio::awaitable<void> serve(tcp::socket socket) {
-        constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-        beast::flat_buffer buffer;
-        for (;;) {
-            http::request<http::string_body> request;
-            auto [readError, n] = co_await http::async_read(socket, buffer, request, tuple);
-            if (readError) co_return;
-            http::response<http::string_body> response(http::status::ok, 11);
+    class Session : public std::enable_shared_from_this<Session> {
+      public:
+        Session(tcp::socket&& socket, std::shared_ptr<const std::string> body)
+            : stream_(std::move(socket)), body_(std::move(body)) {}
+
+        void run() {
+            asio::dispatch(stream_.get_executor(),
+                           beast::bind_front_handler(&Session::read, shared_from_this()));
+        }
+
+      private:
+        void read() {
+            request_ = {};
+            stream_.expires_after(std::chrono::seconds(30));
+            http::async_read(stream_, buffer_, request_,
+                             beast::bind_front_handler(&Session::onRead, shared_from_this()));
+        }
+
+        void onRead(beast::error_code ec, std::size_t) {
+            if (ec == http::error::end_of_stream) return close();
+            if (ec) return;
+            http::response<http::string_body> response(http::status::ok, request_.version());
+            response.set(http::field::server, BOOST_BEAST_VERSION_STRING);
             response.set(http::field::content_type, "application/json");
-            response.body() = body_;
-            response.keep_alive(request.keep_alive());
+            response.keep_alive(request_.keep_alive());
+            response.body() = *body_;
             response.prepare_payload();
-            auto [writeError, m] = co_await http::async_write(socket, response, tuple);
-            if (writeError) co_return;
+            const bool keepAlive = response.keep_alive();
+            beast::async_write(
+                stream_, http::message_generator(std::move(response)),
+                beast::bind_front_handler(&Session::onWrite, shared_from_this(), keepAlive));
         }
-    }
-    asio::awaitable<void> accept() {
-        constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-        for (;;) {
-            auto [ec, socket] =
-                co_await acceptor_.async_accept(asio::make_strand(runner_.io), tuple);
-            if (ec) co_return;
-            const auto executor = socket.get_executor();
-            asio::co_spawn(executor, serve(std::move(socket)), asio::detached);
+
+        void onWrite(bool keepAlive, beast::error_code ec, std::size_t) {
+            if (ec) return;
+            if (!keepAlive) return close();
+            read();
         }
+
+        void close() {
+            beast::error_code ignored;
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        }
+
+        beast::tcp_stream stream_;
+        beast::flat_buffer buffer_;
+        std::shared_ptr<const std::string> body_;
+        http::request<http::string_body> request_;
+    };
+
+    void accept() {
+        acceptor_.async_accept(asio::make_strand(io_),
+                               [this](beast::error_code ec, tcp::socket socket) {
+                                   if (ec) return;
+                                   std::make_shared<Session>(std::move(socket), body_)->run();
+                                   accept();
+                               });
     }
 
-    // Before the runner, so that connections still open at the end find it.
-    const std::string body_;
-    testing::IoRunner runner_;
+    std::shared_ptr<const std::string> body_;
+    asio::io_context io_;
     tcp::acceptor acceptor_;
+    std::vector<std::thread> threads_;
     std::uint16_t port_ = 0;
 };
 
@@ -234,11 +267,12 @@ int main(int argc, char** argv) {
     const double fixed = rate(yardstick.port(), connections, duration, me);
     const double meRate = rate(service.port(), connections, duration, me);
     const double tokenRate = rate(service.port(), connections, duration, relayToken);
-    std::printf("fixed-body Beast server: %.0f requests/s (%d keep-alive connections)\n", fixed,
-                connections);
-    std::printf("GET /auth/me:      %.0f requests/s (%.2fx the fixed-body server)\n", meRate,
-                meRate / fixed);
-    std::printf("POST /relay/token: %.0f requests/s (%.2fx the fixed-body server)\n", tokenRate,
+    std::printf(
+        "Boost's async HTTP server example, fixed body: %.0f requests/s (%d threads, %d "
+        "keep-alive connections)\n",
+        fixed, FixedBodyServer::kThreads, connections);
+    std::printf("GET /auth/me:      %.0f requests/s (%.2fx the example)\n", meRate, meRate / fixed);
+    std::printf("POST /relay/token: %.0f requests/s (%.2fx the example)\n", tokenRate,
                 tokenRate / fixed);
 
     // 10,000 users with 3 devices each, signed in and registered through the service itself.

@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "harrowlin/core/thread_check.h"
@@ -39,12 +41,18 @@ InputService::InputService(std::shared_ptr<EventPoster> poster,
 InputService::~InputService() = default;
 
 asio::awaitable<void> InputService::start() {
+    poster_->resumeTyping();
     log_.info("input-service started");
     co_return;
 }
 
 asio::awaitable<void> InputService::stop() {
-    co_await runOn(queue_.executor(), [this] { releaseAll(); });
+    // At once, not behind a text being typed: it ends at its next character.
+    poster_->stopTyping();
+    co_await runOn(queue_.executor(), [this] {
+        releaseAll();
+        poster_->restoreKeyboard();
+    });
     log_.info("input-service stopped");
 }
 
@@ -171,6 +179,9 @@ asio::awaitable<void> InputService::pressKey(std::uint16_t keyCode) {
 }
 
 asio::awaitable<void> InputService::typeText(std::string text) {
+    if (text.size() > kMaxTextBytes)
+        throw std::length_error("text too long to type: " + std::to_string(text.size()) +
+                                " bytes, at most " + std::to_string(kMaxTextBytes));
     if (text.empty()) co_return;
     // The whole text rides on one key-down/key-up pair of virtual key 0; the poster types it.
     // (A named function object: see runOn about lambdas with captured strings.)

@@ -43,6 +43,20 @@ std::uint8_t xButton(EventType type) {
     }
 }
 
+// The small and capital forms of a letter that has another case, as keysyms: the letter itself
+// on its own side (a capital or title-case letter with its small form, a small letter with its
+// capital). Nothing for a character without case.
+std::optional<std::array<xcb_keysym_t, 2>> casePair(char32_t codePoint) {
+    const auto cp = static_cast<utf8proc_int32_t>(codePoint);
+    const utf8proc_int32_t lower = utf8proc_tolower(cp);
+    const utf8proc_int32_t upper = lower != cp ? cp : utf8proc_toupper(cp);
+    if (lower == upper) return std::nullopt;
+    const auto small = key_symbols::forCodePoint(static_cast<char32_t>(lower));
+    const auto capital = key_symbols::forCodePoint(static_cast<char32_t>(upper));
+    if (!small || !capital) return std::nullopt;
+    return std::array<xcb_keysym_t, 2>{*small, *capital};
+}
+
 }  // namespace
 
 XTestPoster::XTestPoster(std::shared_ptr<x11::X11Display> display)
@@ -55,10 +69,7 @@ XTestPoster::XTestPoster(std::shared_ptr<x11::X11Display> display)
 }
 
 XTestPoster::~XTestPoster() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
+    stopping_ = true;
     wakeRestorer();
     // Its failure is not rethrown: a restorer that the X connection failed under only stopped
     // early, and what it left bound goes back below.
@@ -69,7 +80,7 @@ XTestPoster::~XTestPoster() {
     pressedKeys_.clear();
     restoreIdleBindings(true);
     // Done when the server has it, not merely when it is sent.
-    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    sync();
 }
 
 Point XTestPoster::pointerLocation() {
@@ -125,6 +136,30 @@ void XTestPoster::post(const InputEvent& event) {
     if (bindings) wakeRestorer();
 }
 
+void XTestPoster::restoreKeyboard() {
+    std::lock_guard lock(mutex_);
+    restoreIdleBindings(true);
+    sync();
+}
+
+void XTestPoster::stopTyping() {
+    {
+        const std::lock_guard lock(typingMutex_);
+        typingStopped_ = true;
+    }
+    typingChanged_.notify_all();
+}
+
+void XTestPoster::resumeTyping() {
+    const std::lock_guard lock(typingMutex_);
+    typingStopped_ = false;
+}
+
+bool XTestPoster::waitUnlessStopped(Clock::time_point until) {
+    std::unique_lock lock(typingMutex_);
+    return typingChanged_.wait_until(lock, until, [this] { return typingStopped_.load(); });
+}
+
 void XTestPoster::fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
     xcb_test_fake_input(connection_, type, detail, XCB_CURRENT_TIME, display_->root(), x, y, 0);
 }
@@ -170,14 +205,12 @@ void XTestPoster::refreshKeyboardMapping(bool force) {
     mappingStale_ = false;
     // A keycode of ours that another client has given other symbols (a new layout) is theirs
     // now: it is neither bound again nor given back its old symbols. Only the levels we set are
-    // compared: the server fills in the rest (the other columns, and the capital of a lone small
-    // letter).
-    std::erase_if(bindings_, [this](const Binding& b) {
+    // compared: the server fills in the other columns.
+    const auto levels = static_cast<std::size_t>(std::min(keysymsPerKeycode_, 2));
+    std::erase_if(bindings_, [this, levels](const Binding& b) {
         const auto now = row(b.keycode);
-        for (std::size_t level = 0; level < 2; ++level)
-            if (b.symbols[level] != 0 && (now.size() <= level || now[level] != b.symbols[level]))
-                return true;
-        return false;
+        return now.size() < levels ||
+               !std::equal(now.begin(), now.begin() + levels, b.symbols.begin());
     });
 }
 
@@ -215,13 +248,22 @@ XTestPoster::Binding* XTestPoster::bindingOf(xcb_keycode_t keycode) {
     return it == bindings_.end() ? nullptr : &*it;
 }
 
-// Binds keysym to a spare level: the first level when wholeKey (and the second as well, so that a
-// held Shift does not matter), else either of the first two levels. Returns the keycode and the
-// level to press it at.
-std::optional<std::pair<xcb_keycode_t, int>> XTestPoster::bindSpare(xcb_keysym_t keysym,
-                                                                    bool wholeKey) {
+// Binds keysym to a spare level, or, given wholeKey, a whole spare keycode to those two symbols
+// (keysym twice, so that a held Shift does not matter, or the case pair of which keysym is one),
+// pressed at keysym's level. A keycode new to us gets keysym on both levels even when one level
+// is asked for, so that it never holds a symbol alone. Levels planned for the text being typed
+// are not taken. When every candidate's hold is still running, binds nothing and sets *freeAt to
+// the end of the earliest.
+std::optional<XTestPoster::Tap> XTestPoster::bindSpare(
+    xcb_keysym_t keysym, std::optional<std::array<xcb_keysym_t, 2>> wholeKey,
+    Clock::time_point* freeAt) {
+    *freeAt = Clock::time_point::max();
     if (keysymsPerKeycode_ == 0) return std::nullopt;
     const int levels = std::min(keysymsPerKeycode_, 2);
+    if (levels < 2 && !wholeKey) wholeKey = {keysym, keysym};
+    const std::array<xcb_keysym_t, 2> pair = wholeKey.value_or(std::array{keysym, keysym});
+    const int pairLevel = pair[0] == keysym ? 0 : 1;
+
     // Spare keycodes: those without any symbol, or bound by us and not held down.
     std::vector<xcb_keycode_t> spares;
     for (int k = maxKeycode_; k >= minKeycode_; --k) {
@@ -234,53 +276,102 @@ std::optional<std::pair<xcb_keycode_t, int>> XTestPoster::bindSpare(xcb_keysym_t
     }
     // A full keyboard mapping: borrow the last keycode; its symbols come back with the restore.
     if (spares.empty() && bindings_.empty()) spares.push_back(maxKeycode_);
-    if (spares.empty()) return std::nullopt;
 
-    // The level used longest ago (one never used first, first levels before second ones); for a
-    // whole key, the key whose levels were.
-    auto lastUse = [&](xcb_keycode_t k, int level) {
+    // The candidate used longest ago (one never used first); for a level, second levels of our
+    // keycodes before keycodes new to us, which whole keys need.
+    auto lastUse = [&](xcb_keycode_t k, int level) -> std::optional<Clock::time_point> {
         const Binding* b = bindingOf(k);
         if (b == nullptr) return Clock::time_point{};
-        return level < 0 ? std::max(b->used[0], b->used[1])
-                         : b->used[static_cast<std::size_t>(level)];
+        if (level < 0) {
+            if (b->planned[0] || b->planned[1]) return std::nullopt;
+            return std::max(b->used[0], b->used[1]);
+        }
+        if (b->planned[static_cast<std::size_t>(level)]) return std::nullopt;
+        return b->used[static_cast<std::size_t>(level)];
     };
-    std::optional<std::pair<xcb_keycode_t, int>> best;
+    std::optional<Tap> best;
     Clock::time_point bestUse = Clock::time_point::max();
-    for (int level = 0; level < (wholeKey ? 1 : levels); ++level)
-        for (const auto k : spares)
-            if (const auto use = lastUse(k, wholeKey ? -1 : level); use < bestUse) {
-                best = {k, level};
-                bestUse = use;
+    bool bestIsNew = true;
+    bool planned = false;  // a level was passed over for the text being typed
+    const int firstLevel = wholeKey ? -1 : 1, lastLevel = wholeKey ? -1 : 0;
+    for (const auto k : spares)
+        for (int level = firstLevel; level >= lastLevel; --level) {
+            const auto use = lastUse(k, level);
+            if (!use) {
+                planned = true;
+                continue;
             }
-    const auto [keycode, level] = *best;
-
-    // Until the receiving application has translated the level's last press.
-    if (bestUse != Clock::time_point{}) {
-        xcb_flush(connection_);
-        std::this_thread::sleep_until(bestUse + kBindingHold);
+            const bool isNew = bindingOf(k) == nullptr;
+            if (*use < bestUse || (*use == bestUse && bestIsNew && !isNew)) {
+                best = Tap{k, level};
+                bestUse = *use;
+                bestIsNew = isNew;
+            }
+        }
+    if (!best) {
+        // Free again once the text's presses have been read.
+        if (planned) *freeAt = Clock::now() + kBindingHold;
+        return std::nullopt;
     }
+    if (bestUse != Clock::time_point{} && Clock::now() < bestUse + kBindingHold) {
+        *freeAt = bestUse + kBindingHold;
+        return std::nullopt;
+    }
+
+    // An application translating a key just pressed may be reading the whole mapping just now,
+    // as Xlib does on its first key, and would not hear of a change made meanwhile.
+    std::this_thread::sleep_until(lastPress_ + kMappingSettle);
+    const xcb_keycode_t keycode = best->keycode;
     Binding* binding = bindingOf(keycode);
-    if (binding == nullptr) binding = &bindings_.emplace_back(Binding{keycode, row(keycode)});
-    if (wholeKey)
-        binding->symbols = {keysym, levels > 1 ? keysym : 0};
-    else
-        binding->symbols[static_cast<std::size_t>(level)] = keysym;
+    Tap tap{keycode, 0};
+    if (binding == nullptr) {
+        binding = &bindings_.emplace_back(Binding{keycode, row(keycode)});
+        binding->symbols = pair;
+        tap.level = pairLevel;
+    } else if (best->level < 0) {
+        binding->symbols = pair;
+        tap.level = pairLevel;
+    } else {
+        binding->symbols[static_cast<std::size_t>(best->level)] = keysym;
+        tap.level = best->level;
+    }
     std::vector<xcb_keysym_t> symbols(static_cast<std::size_t>(keysymsPerKeycode_), 0);
     std::copy_n(binding->symbols.begin(), levels, symbols.begin());
     setMapping(keycode, symbols);
-    return best;
+    return tap;
 }
 
-// Notes that the press (or release) just posted on keycode at level (-1: either) has reached the
-// server, if keycode is one of ours: the level's hold starts now.
-void XTestPoster::markUsed(xcb_keycode_t keycode, int level) {
+std::optional<XTestPoster::Tap> XTestPoster::tapFor(char32_t codePoint, xcb_keysym_t keysym,
+                                                    bool canShift, Clock::time_point* freeAt) {
+    *freeAt = Clock::time_point::max();
+    std::optional<Tap> tap;
+    if (const auto keycode = keycodeFor(keysym, 0)) {
+        tap = Tap{*keycode, 0};
+    } else if (const auto shifted = keycodeFor(keysym, 1); shifted && canShift) {
+        tap = Tap{*shifted, 1};
+    } else if (!canShift) {
+        // Without a Shift key only first levels can be typed.
+        tap = bindSpare(keysym, std::array{keysym, keysym}, freeAt);
+    } else {
+        tap = bindSpare(keysym, casePair(codePoint), freeAt);
+    }
+    if (tap)
+        if (Binding* b = bindingOf(tap->keycode))
+            b->planned[static_cast<std::size_t>(tap->level)] = true;
+    return tap;
+}
+
+void XTestPoster::sync() {
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+}
+
+// Notes that a press (or release) on keycode at level (-1: either) reached the server at `at`,
+// if keycode is one of ours: the level's hold starts then.
+void XTestPoster::markUsed(xcb_keycode_t keycode, int level, Clock::time_point at) {
     Binding* binding = bindingOf(keycode);
     if (binding == nullptr) return;
-    // A round trip, so that a server that is slow to read our requests does not use up the hold.
-    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-    const auto now = Clock::now();
-    if (level != 1) binding->used[0] = now;
-    if (level != 0) binding->used[1] = now;
+    if (level != 1) binding->used[0] = at;
+    if (level != 0) binding->used[1] = at;
 }
 
 bool XTestPoster::held(xcb_keycode_t keycode) const {
@@ -298,12 +389,12 @@ std::optional<XTestPoster::Clock::time_point> XTestPoster::nextRestore() const {
     return next;
 }
 
-// Gives keycodes of ours their symbols back: those unused for kRestoreAfter and not held, or all
-// of them (once their holds have passed).
+// Gives keycodes of ours that no key event holds down their symbols back: those unused for
+// kRestoreAfter, or all of them, once their holds have passed.
 void XTestPoster::restoreIdleBindings(bool all) {
     const auto now = Clock::now();
     auto due = [&](const Binding& b) {
-        return all || (now >= std::max(b.used[0], b.used[1]) + kRestoreAfter && !held(b.keycode));
+        return !held(b.keycode) && (all || now >= std::max(b.used[0], b.used[1]) + kRestoreAfter);
     };
     if (std::none_of(bindings_.begin(), bindings_.end(), due)) return;
     // Read afresh: a keycode that another client has changed meanwhile is left to it.
@@ -315,7 +406,8 @@ void XTestPoster::restoreIdleBindings(bool all) {
             ++it;
             continue;
         }
-        std::this_thread::sleep_until(std::max(it->used[0], it->used[1]) + kBindingHold);
+        // At most kBindingHold: the last press reached the server before now.
+        if (all) std::this_thread::sleep_until(std::max(it->used[0], it->used[1]) + kBindingHold);
         setMapping(it->keycode, it->original);
         it = bindings_.erase(it);
     }
@@ -324,18 +416,19 @@ void XTestPoster::restoreIdleBindings(bool all) {
 
 asio::awaitable<void> XTestPoster::restorer() {
     for (;;) {
+        if (stopping_) co_return;
         std::optional<Clock::time_point> at;
         {
-            const std::lock_guard lock(mutex_);
-            if (stopping_) co_return;
-            at = nextRestore();
+            // A poster busy typing is not waited for: its end wakes the restorer.
+            const std::unique_lock lock(mutex_, std::try_to_lock);
+            if (lock.owns_lock()) {
+                restoreIdleBindings(false);
+                at = nextRestore();
+            }
         }
         // A wake-up cancels the wait, and the bindings are looked at again.
         restoreTimer_->expires_at(at.value_or(Clock::time_point::max()));
         co_await restoreTimer_->async_wait(asio::as_tuple(asio::use_awaitable));
-        const std::lock_guard lock(mutex_);
-        if (stopping_) co_return;
-        restoreIdleBindings(false);
     }
 }
 
@@ -349,41 +442,48 @@ void XTestPoster::key(std::uint16_t keyCode, bool down) {
     // A key that is down goes up on the keycode it went down on, whatever the mapping says now.
     auto pressed = std::find_if(pressedKeys_.begin(), pressedKeys_.end(),
                                 [keyCode](const auto& p) { return p.first == keyCode; });
+    std::optional<xcb_keycode_t> keycode;
     if (pressed != pressedKeys_.end()) {
-        const xcb_keycode_t keycode = pressed->second;
-        fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode);
+        keycode = pressed->second;
         if (!down) pressedKeys_.erase(pressed);
-        markUsed(keycode, -1);
-        return;
+    } else {
+        const auto keysym = key_symbols::forVirtualKey(keyCode);
+        if (!keysym) return;
+        refreshKeyboardMapping();
+        keycode = keycodeFor(*keysym, 0);
+        if (!keycode && down && keycodeFor(*keysym, -1)) {
+            // The symbol is only on a level that a modifier selects (the keypad's digits sit on
+            // the NumLock level): a spare keycode that holds it alone types it whatever the
+            // modifiers. With every level still held, it waits for the first to come free.
+            Clock::time_point freeAt;
+            auto spare = bindSpare(*keysym, std::array{*keysym, *keysym}, &freeAt);
+            if (!spare && freeAt != Clock::time_point::max()) {
+                xcb_flush(connection_);
+                std::this_thread::sleep_until(freeAt);
+                spare = bindSpare(*keysym, std::array{*keysym, *keysym}, &freeAt);
+            }
+            if (spare) keycode = spare->keycode;
+        }
+        if (!keycode) return;
+        if (down) pressedKeys_.emplace_back(keyCode, *keycode);
     }
-    const auto keysym = key_symbols::forVirtualKey(keyCode);
-    if (!keysym) return;
-    refreshKeyboardMapping();
-    std::optional<xcb_keycode_t> keycode = keycodeFor(*keysym, 0);
-    if (!keycode && down && keycodeFor(*keysym, -1)) {
-        // The symbol is only on a level that a modifier selects (the keypad's digits sit on the
-        // NumLock level): a spare keycode that holds it alone types it whatever the modifiers.
-        if (const auto spare = bindSpare(*keysym, true)) keycode = spare->first;
-    }
-    if (!keycode) return;
     fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *keycode);
-    if (down) pressedKeys_.emplace_back(keyCode, *keycode);
-    markUsed(*keycode, -1);
+    if (down) lastPress_ = Clock::now();
+    if (bindingOf(*keycode) != nullptr) {
+        // A round trip, so that a server that is slow to read our requests does not use up the
+        // hold.
+        sync();
+        markUsed(*keycode, -1, Clock::now());
+    }
 }
 
 void XTestPoster::typeText(const std::string& text) {
     refreshKeyboardMapping();
     const auto shift = keycodeFor(kShiftL, -1);
-    auto tap = [this, &shift](xcb_keycode_t keycode, int level) {
-        if (level == 1) fake(XCB_KEY_PRESS, *shift);
-        fake(XCB_KEY_PRESS, keycode);
-        fake(XCB_KEY_RELEASE, keycode);
-        if (level == 1) fake(XCB_KEY_RELEASE, *shift);
-        markUsed(keycode, level);
-    };
+    // The text's characters that have keysyms: (code point, keysym).
+    std::vector<std::pair<char32_t, xcb_keysym_t>> characters;
     const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    std::size_t at = 0;
-    while (at < text.size()) {
+    for (std::size_t at = 0; at < text.size();) {
         utf8proc_int32_t codePoint = -1;
         const auto length = utf8proc_iterate(
             bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &codePoint);
@@ -392,16 +492,47 @@ void XTestPoster::typeText(const std::string& text) {
             continue;
         }
         at += static_cast<std::size_t>(length);
-        const auto keysym = key_symbols::forCodePoint(static_cast<char32_t>(codePoint));
-        if (!keysym) continue;
-        if (const auto keycode = keycodeFor(*keysym, 0)) {
-            tap(*keycode, 0);
-        } else if (const auto shifted = keycodeFor(*keysym, 1); shifted && shift) {
-            tap(*shifted, 1);
-        } else if (const auto spare = bindSpare(*keysym, !shift)) {
-            // Without a Shift key only first levels can be typed.
-            tap(spare->first, spare->second);
+        const auto cp = static_cast<char32_t>(codePoint);
+        if (const auto keysym = key_symbols::forCodePoint(cp)) characters.emplace_back(cp, *keysym);
+    }
+
+    std::size_t next = 0;
+    while (next < characters.size() && !typingStopped_) {
+        // The characters up to the first that finds no free level, bound before any is pressed.
+        std::vector<Tap> taps;
+        while (next < characters.size()) {
+            Clock::time_point freeAt;
+            const auto [codePoint, keysym] = characters[next];
+            if (const auto tap = tapFor(codePoint, keysym, shift.has_value(), &freeAt)) {
+                taps.push_back(*tap);
+            } else if (freeAt == Clock::time_point::max()) {
+                // No key can type it: skipped.
+            } else if (taps.empty()) {
+                // Every level is still held for a press that an application may not have read
+                // yet: wait for the first to come free, and try again.
+                xcb_flush(connection_);
+                if (waitUnlessStopped(freeAt)) break;
+                continue;
+            } else {
+                break;  // typed after these, once a level is free
+            }
+            ++next;
         }
+        std::size_t typed = 0;
+        for (const auto& tap : taps) {
+            if (typingStopped_) break;
+            if (tap.level == 1) fake(XCB_KEY_PRESS, *shift);
+            fake(XCB_KEY_PRESS, tap.keycode);
+            fake(XCB_KEY_RELEASE, tap.keycode);
+            if (tap.level == 1) fake(XCB_KEY_RELEASE, *shift);
+            ++typed;
+        }
+        // The holds start once the server has taken the presses, however slowly it reads them.
+        sync();
+        const auto now = Clock::now();
+        if (typed > 0) lastPress_ = now;
+        for (std::size_t i = 0; i < typed; ++i) markUsed(taps[i].keycode, taps[i].level, now);
+        for (auto& b : bindings_) b.planned = {};
     }
     // The bindings stay: the restorer gives the keycodes back once they are idle.
 }

@@ -21,6 +21,27 @@ class FakeEventPoster final : public EventPoster {
         events_.push_back(event);
     }
 
+    void stopTyping() override {
+        std::lock_guard lock(mutex_);
+        typingStopped_ = true;
+    }
+    void resumeTyping() override {
+        std::lock_guard lock(mutex_);
+        typingStopped_ = false;
+    }
+    void restoreKeyboard() override {
+        std::lock_guard lock(mutex_);
+        ++keyboardRestores_;
+    }
+    int keyboardRestores() const {
+        std::lock_guard lock(mutex_);
+        return keyboardRestores_;
+    }
+    bool typingStopped() const {
+        std::lock_guard lock(mutex_);
+        return typingStopped_;
+    }
+
     void setPointerLocation(Point p) {
         std::lock_guard lock(mutex_);
         location_ = p;
@@ -39,6 +60,8 @@ class FakeEventPoster final : public EventPoster {
     mutable std::mutex mutex_;
     Point location_;
     std::vector<InputEvent> events_;
+    bool typingStopped_ = false;
+    int keyboardRestores_ = 0;
 };
 
 }  // namespace harrowlin::agent

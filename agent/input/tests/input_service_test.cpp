@@ -1,9 +1,11 @@
 #include "harrowlin/input/input_service.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 
 #include "fake_event_poster.h"
@@ -239,12 +241,32 @@ TEST_F(InputServiceTest, HeldKeysAndButtonsAreReleasedWhenAskedAndAtStop) {
                                        mouse(EventType::leftMouseUp, {5, 6})}));
 }
 
-TEST(InputServiceLifecycleTest, StartsAndStopsAndHasItsName) {
-    InputService service(std::make_shared<FakeEventPoster>(),
+// Stop has the poster end the text it types and restore the keyboard; start lets it type again.
+TEST(InputServiceLifecycleTest, StartsAndStopsTypingAndHasItsName) {
+    auto poster = std::make_shared<FakeEventPoster>();
+    InputService service(poster,
                          std::make_shared<FixedDisplays>(std::vector<x11::DisplayGeometry>{}));
     EXPECT_EQ(service.name(), "input-service");
     blockingWait(service.start());
+    EXPECT_FALSE(poster->typingStopped());
     blockingWait(service.stop());
+    EXPECT_TRUE(poster->typingStopped());
+    EXPECT_EQ(poster->keyboardRestores(), 1);
+    blockingWait(service.start());
+    EXPECT_FALSE(poster->typingStopped());
+}
+
+TEST_F(InputServiceTest, TextsBeyondTheBoundAreRefusedWhole) {
+    const std::string longest(InputService::kMaxTextBytes, 'a');
+    blockingWait(service_.typeText(longest));
+    EXPECT_EQ(poster_->takeEvents().size(), 2u);
+    try {
+        blockingWait(service_.typeText(longest + "b"));
+        ADD_FAILURE() << "a text beyond the bound was taken";
+    } catch (const std::length_error& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("too long"));
+    }
+    EXPECT_TRUE(poster_->takeEvents().empty());
 }
 
 }  // namespace

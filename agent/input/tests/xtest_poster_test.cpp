@@ -6,6 +6,7 @@
 #include <xcb/xtest.h>
 
 #include <array>
+#include <future>
 #include <thread>
 
 #include "harrowlin/input/input_service.h"
@@ -186,8 +187,10 @@ TEST_F(XTestInputTest, VirtualKeyCodesPressTheirKeys) {
 TEST_F(XTestInputTest, TextIsTypedCharacterByCharacterIncludingUnmappedOnes) {
     const std::string text = "h\xC3\xA9llo \xE2\x9C\x93 Hi!\n\xF0\x9F\x98\x80";  // héllo ✓ Hi!\n😀
     blockingWait(service_->typeText(text));
-    const auto events =
-        window_->waitUntil([&](const auto& e) { return EventWindow::typedText(e) == text; });
+    // Up to the last key's release, so that none of this text's events is left to come.
+    const auto events = window_->waitUntil([&](const auto& e) {
+        return EventWindow::typedText(e) == text && e.back().kind == Kind::keyRelease;
+    });
     EXPECT_EQ(EventWindow::typedText(events), text);
 
     // The spare keycodes are given back: the same text types the same way again.
@@ -231,6 +234,131 @@ TEST_F(XTestInputTest, ManyDistinctCharactersArriveInOrderWithoutHoldingUpWhatFo
     EXPECT_LT(took, 48 * XTestPoster::kBindingHold / 4);
 }
 
+// Texts that a user types: capitals and small letters the keyboard lacks, mixed scripts, texts
+// ending in a character typed through a spare keycode.
+const std::string kTexts[] = {
+    "\xC3\x80\xC3\x89\xC3\x8E\xC3\x95\xC3\x9C \xC3\x91"
+    "and\xC3\xBA \xC3\x86r\xC3\xB8",  // ÀÉÎÕÜ Ñandú Ærø
+    "Stra\xC3\x9F"
+    "e \xC3\x9C",  // Straße Ü
+    "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 "
+    "\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1",  // Москва Ωμέγα
+    "\xC5\xB8 \xC5\x92 \xC5\xA0 \xC3\xA7",       // Ÿ Œ Š ç
+    "\xC3\x96\xC3\x86\xC3\x89\xC3\x91",          // ÖÆÉÑ
+    "\xC3\xA9\xC3\x89 \xCF\x82\xCE\xA3\xCF\x83 \xC7\x85\xC7\x86 "
+    "\xC5\x93\xC5\x92 \xE4\xB8\xAD\xE6\x96\x87 \xE2\x9C\x93",  // éÉ ςΣσ ǅǆ œŒ 中文 ✓
+};
+
+// Each text is read by an application that has not translated a key before: Xlib reads the
+// keyboard mapping when it translates its first key, and learns of changes only from then on. A
+// fresh service types each round, so that the characters are bound anew. Repeated, since a
+// character lost to the order of a binding and a press is lost only now and then.
+TEST_F(XTestInputTest, TypedTextsArriveExactlyInAnXlibApplication) {
+    const auto original = firstLevels(*window_);
+    window_.reset();
+    for (int round = 0; round < 5; ++round) {
+        auto service = InputService::createForX11(server_->displayName());
+        for (const auto& text : kTexts) {
+            const EventWindow reader(server_->displayName());
+            blockingWait(service->typeText(text));
+            const auto events = reader.waitUntil(
+                [&](const auto& e) { return EventWindow::typedText(e).size() >= text.size(); });
+            ASSERT_EQ(EventWindow::typedText(events), text) << "round " << round;
+        }
+        // Every keycode bound is given back.
+        service.reset();
+        ASSERT_EQ(firstLevels(EventWindow(server_->displayName())), original) << "round " << round;
+    }
+}
+
+// A busy application translates keys some time after they came. What it reads must still be
+// what was typed: up to the service's end, which gives the keycodes back, and when a text has
+// more characters than there are spare levels, so that levels are bound again within it.
+TEST_F(XTestInputTest, ABusyApplicationReadsTheTextAsTyped) {
+    window_.reset();
+    const EventWindow reader(server_->displayName(), XTestPoster::kBindingHold * 2 / 5);
+    std::string all;
+    for (const auto& text : kTexts) {
+        auto service = InputService::createForX11(server_->displayName());
+        blockingWait(service->typeText(text));
+        blockingWait(service->stop());
+        all += text;
+    }
+    const std::string many = codePoints(0x4E00, 60) + codePoints(0x0410, 32);
+    auto service = InputService::createForX11(server_->displayName());
+    blockingWait(service->typeText(many));
+    service.reset();
+    all += many;
+    const auto events = reader.waitUntil(
+        [&](const auto& e) { return EventWindow::typedText(e).size() >= all.size(); });
+    EXPECT_EQ(EventWindow::typedText(events), all);
+}
+
+// Stop does not wait for a long text: the text ends between two characters, what a key event
+// held down is let go, the keyboard is as it was, and texts sent meanwhile type nothing until the
+// service starts again.
+TEST_F(XTestInputTest, StopEndsTypingAtOnceAndReleasesHeldKeys) {
+    const auto original = firstLevels(*window_);
+    blockingWait(service_->key(55, true));  // Command, held
+    window_->waitForCount(1);
+    // So many distinct characters that typing them waits for spare levels again and again.
+    const std::string text = codePoints(0x4E00, 1000);
+    auto typing = std::async(std::launch::async, [&] { blockingWait(service_->typeText(text)); });
+    window_->waitUntil([](const auto& e) { return EventWindow::typedText(e).size() >= 3 * 3; },
+                       std::chrono::minutes(1));
+    blockingWait(service_->stop());
+    typing.get();
+    EXPECT_EQ(firstLevels(*window_), original);
+    blockingWait(service_->typeText("x"));
+    blockingWait(service_->start());
+    blockingWait(service_->typeText("y"));
+
+    const auto events = window_->waitUntil([](const auto& e) {
+        return !e.empty() && e.back().kind == Kind::keyRelease && e.back().keysym == 'y';
+    });
+    std::string typed;
+    std::vector<std::pair<bool, std::uint32_t>> command;
+    for (const auto& e : events) {
+        if (e.keysym == 0xffeb) command.emplace_back(e.kind == Kind::keyPress, e.keysym);
+        if (e.keysym == 'y') break;
+        if (e.kind == Kind::keyPress) typed += e.text;
+    }
+    EXPECT_LT(typed.size(), text.size());
+    EXPECT_TRUE(text.starts_with(typed)) << typed;
+    EXPECT_EQ(command,
+              (std::vector<std::pair<bool, std::uint32_t>>{{true, 0xffeb}, {false, 0xffeb}}));
+    EXPECT_EQ(EventWindow::typedText(events), typed + "y");
+}
+
+// A long text holds the input service's queue and no other blocking thread: the restorer, which
+// gives idle keycodes back in the background, does not wait for the text on a thread of its own.
+TEST_F(XTestInputTest, ALongTextHoldsNoBlockingThreadButTheInputServices) {
+    // Keycodes bound now fall due for the restorer while the long text is typed.
+    blockingWait(service_->typeText(codePoints(0x4E00, 4)));
+    const auto boundAt = std::chrono::steady_clock::now();
+    auto typing = std::async(std::launch::async,
+                             [&] { blockingWait(service_->typeText(codePoints(0x5000, 1000))); });
+    // Every blocking thread but the input service's and one more is held.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::unique_ptr<SerialQueue>> held;
+    for (std::size_t i = 0; i + 2 < BlockingPool::kThreads; ++i) {
+        held.push_back(std::make_unique<SerialQueue>());
+        asio::post(held.back()->executor(), [released] { released.wait(); });
+    }
+    // Once the restorer has woken (if the machine lets it: it can only be later), that one is
+    // still there for other work.
+    std::this_thread::sleep_until(boundAt + XTestPoster::kRestoreAfter * 3 / 2);
+    std::promise<void> ran;
+    SerialQueue other;  // after ran, which its work sets
+    asio::post(other.executor(), [&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(typing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    release.set_value();
+    blockingWait(service_->stop());
+    typing.get();
+}
+
 TEST_F(XTestInputTest, SpareKeycodesAreGivenBackWhenIdleAndWhenTheServiceGoes) {
     const auto original = firstLevels(*window_);
     // Small letters too, whose capitals the server adds to their keycodes by itself.
@@ -260,6 +388,11 @@ TEST_F(XTestInputTest, KeypadKeysTypeTheirSymbolsWhateverTheNumLockState) {
         {0x41, 0xffae}, {0x43, 0xffaa}, {0x45, 0xffab}, {0x4B, 0xffaf}, {0x4E, 0xffad},
         {0x51, 0xffbd}, {0x4C, 0xff8d},
     };
+    // The window has read the keyboard mapping before the keys come one request each: Xlib reads
+    // it when it translates its first key.
+    blockingWait(service_->pressKey(0));
+    window_->waitForCount(2);
+    window_->takeEvents();
     std::vector<std::pair<bool, std::uint32_t>> expected;
     for (const auto& [code, keysym] : keypad) {
         expected.emplace_back(true, keysym);

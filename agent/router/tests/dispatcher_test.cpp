@@ -486,6 +486,13 @@ TEST_F(DispatcherTest, ServiceFailuresAreInternalErrorsAndLogged) {
     EXPECT_EQ(errorOf(Payload::fileRemove({path("missing")}))->code, "internal");
     EXPECT_EQ(errorOf(Payload::fileMove({path("missing"), path("other")}))->code, "internal");
     EXPECT_EQ(errorOf(Payload::terminalRun({"true", "/nonexistent/shell"}))->code, "internal");
+    // A text longer than the input service types is refused whole.
+    const auto tooLong =
+        errorOf(Payload::inputText({std::string(InputService::kMaxTextBytes + 1, 'a')}));
+    ASSERT_TRUE(tooLong);
+    EXPECT_EQ(tooLong->code, "internal");
+    EXPECT_THAT(tooLong->message, ::testing::HasSubstr("too long"));
+    EXPECT_TRUE(poster_->events().empty());
     // The next request is served as usual.
     EXPECT_EQ(call(Payload::ping({})).payload, Payload::ack({}));
 }

@@ -20,7 +20,7 @@ extern char** environ;
 
 namespace {
 
-// The storage calls wait on the database in place: a few threads keep answering meanwhile.
+// The threads that answer HTTP; the database calls have threads of their own.
 constexpr int kThreads = 4;
 
 std::map<std::string, std::string> environment() {
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<AccountStorage> storage;
     try {
-        storage = openStorage(database);
+        storage = openStorage(database, config.limits.databaseTimeout);
     } catch (const std::exception& error) {
         print(stderr, std::string("harrowlin-account: ") + error.what() + "\n");
         return 1;

@@ -20,6 +20,8 @@
 #include <variant>
 
 #include "account_log.h"
+#include "address_limits.h"
+#include "database_pool.h"
 #include "harrowlin/account/account_storage.h"
 #include "harrowlin/account/identity_providers.h"
 #include "harrowlin/account/request_bodies.h"
@@ -44,7 +46,6 @@ using Request = http::request<http::string_body>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kTokenBytes = 32;
-constexpr std::size_t kMaxTrackedAddresses = 100'000;
 
 void logLine(const std::string& text) {
     accountLog().line(text);
@@ -161,33 +162,7 @@ Reply deviceReply(const Device& device, http::status status = http::status::ok) 
     return {status, json.text(), {}};
 }
 
-// Sign-in attempts per address in the current minute.
-class AttemptCounter {
-  public:
-    bool allow(const std::string& address, int perMinute) {
-        const auto now = Clock::now();
-        std::lock_guard lock(mutex_);
-        if (windows_.size() >= kMaxTrackedAddresses && !windows_.contains(address)) {
-            std::erase_if(windows_, [&](const auto& entry) {
-                return now - entry.second.start >= std::chrono::minutes(1);
-            });
-            // Still full: so many addresses are trying at once that a new one waits its turn.
-            if (windows_.size() >= kMaxTrackedAddresses) return false;
-        }
-        auto& window = windows_[address];
-        if (now - window.start >= std::chrono::minutes(1)) window = {now, 0};
-        return ++window.count <= perMinute;
-    }
-
-  private:
-    struct Window {
-        Clock::time_point start{};
-        int count = 0;
-    };
-    std::mutex mutex_;
-    std::unordered_map<std::string, Window> windows_;
-};
-
+// application/json, in any case, with nothing after it but parameters ("; charset=utf-8").
 bool isJson(const Request& request) {
     const std::string_view type = request[http::field::content_type];
     constexpr std::string_view kJson = "application/json";
@@ -195,8 +170,9 @@ bool isJson(const Request& request) {
     for (std::size_t i = 0; i < kJson.size(); ++i) {
         if (std::tolower(static_cast<unsigned char>(type[i])) != kJson[i]) return false;
     }
-    const auto rest = type.substr(kJson.size());
-    return rest.empty() || rest.front() == ';' || rest.front() == ' ';
+    auto rest = type.substr(kJson.size());
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    return rest.empty() || rest.front() == ';';
 }
 
 // Our device ids: 32 lowercase hexadecimal digits. Anything else names no device.
@@ -220,11 +196,26 @@ class Connection {
 struct AccountServer::State : std::enable_shared_from_this<AccountServer::State> {
     State(asio::io_context& io, AccountConfig config, AccountStorage& storage,
           IdentityProviders& providers)
-        : io(io), config(std::move(config)), storage(storage), providers(providers) {}
+        : io(io),
+          config(std::move(config)),
+          storage(storage),
+          providers(providers),
+          reads(this->config.limits.databaseReaders, this->config.limits.databaseQueue,
+                this->config.limits.databaseTimeout),
+          writes(this->config.limits.databaseWriters, this->config.limits.databaseQueue,
+                 this->config.limits.databaseTimeout),
+          signIns(this->config.limits.maxTrackedAddresses),
+          connectionCount(std::make_shared<ConnectionCount>(
+              this->config.limits.maxConnections, this->config.limits.maxConnectionsPerAddress)) {}
 
     asio::awaitable<Reply> answer(const Request& request, const std::string& address);
     asio::awaitable<Reply> login(const Request& request, const std::string& address);
+
+    // These run on the database pool.
+    Reply signedIn(const Identity& identity, const std::string& address);
     Reply refresh(const Request& request);
+    Reply authorized(const Request& request, std::string_view path,
+                     const std::optional<std::string>& fingerprint);
     Reply devices(const Request& request, const User& user, std::string_view path,
                   const std::optional<std::string>& fingerprint);
     Reply relayToken(const Request& request, const User& user);
@@ -235,10 +226,14 @@ struct AccountServer::State : std::enable_shared_from_this<AccountServer::State>
     const AccountConfig config;
     AccountStorage& storage;
     IdentityProviders& providers;
+    // Requests that only read, and those that write.
+    DatabasePool reads;
+    DatabasePool writes;
     std::optional<ssl::context> tls;
     std::optional<tcp::acceptor> acceptor;
     std::atomic<bool> stopped = false;
-    AttemptCounter attempts;
+    SignInLimit signIns;
+    std::shared_ptr<ConnectionCount> connectionCount;
     std::mutex connectionsMutex;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
 };
@@ -248,8 +243,8 @@ namespace {
 // Which methods a path takes; empty for a path the service does not have.
 std::string_view allowedMethods(std::string_view path) {
     if (path == "/auth/login" || path == "/auth/refresh" || path == "/relay/token") return "POST";
-    if (path == "/auth/me" || path == "/devices/lookup") return "GET";
-    if (path == "/devices") return "GET, POST";
+    if (path == "/auth/me" || path == "/devices/lookup") return "GET, HEAD";
+    if (path == "/devices") return "GET, HEAD, POST";
     if (path.starts_with("/devices/")) {
         const auto rest = path.substr(9);
         if (rest.ends_with("/connection") && rest.find('/') == rest.size() - 11) return "POST";
@@ -271,6 +266,11 @@ bool allows(std::string_view allowed, std::string_view method) {
 
 bool hasBody(std::string_view method) {
     return method == "POST" || method == "PATCH";
+}
+
+// HEAD is answered as GET, without the body.
+std::string_view routedMethod(const Request& request) {
+    return request.method() == http::verb::head ? "GET" : request.method_string();
 }
 
 }  // namespace
@@ -303,7 +303,7 @@ Reply AccountServer::State::issueTokens(const User& user,
         }
         current = std::get<Rotated>(outcome).user;
     } else {
-        storage.createSession(user.id, hashes, now);
+        storage.createSession(user.id, hashes, now, config.limits.maxSessionsPerUser);
     }
     JsonText json;
     json->beginObject();
@@ -319,12 +319,13 @@ Reply AccountServer::State::issueTokens(const User& user,
 
 asio::awaitable<Reply> AccountServer::State::login(const Request& request,
                                                    const std::string& address) {
-    if (!attempts.allow(address, config.limits.loginAttemptsPerMinute)) {
+    // Read first: a body that is no sign-in costs no one's attempts.
+    const auto body = request_bodies::login(request.body());
+    if (!signIns.allow(address, config.limits.loginAttemptsPerMinute)) {
         logLine("refused sign-in from " + address + ": too many attempts");
         co_return failure(http::status::too_many_requests,
                           "too many sign-in attempts; try again in a minute");
     }
-    const auto body = request_bodies::login(request.body());
     Identity identity;
     try {
         if (body.provider == "github") {
@@ -342,11 +343,33 @@ asio::awaitable<Reply> AccountServer::State::login(const Request& request,
         co_return failure(http::status::bad_gateway,
                           "the identity provider did not answer: " + std::string(error.what()));
     }
+    auto job = [this, &identity, &address] { return signedIn(identity, address); };
+    co_return co_await writes.run(std::move(job));
+}
+
+Reply AccountServer::State::signedIn(const Identity& identity, const std::string& address) {
     const User user = storage.signIn(identity.provider, identity.subject, identity.email,
                                      identity.displayName, unixNow());
     logLine("signed in " + identity.provider + " user " + identity.login + " as " + user.id +
             " from " + address);
-    co_return issueTokens(user, std::nullopt);
+    return issueTokens(user, std::nullopt);
+}
+
+Reply AccountServer::State::authorized(const Request& request, std::string_view path,
+                                       const std::optional<std::string>& fingerprint) {
+    const auto user = bearer(request);
+    if (!user) {
+        auto reply = failure(http::status::unauthorized, "missing, unknown or expired token");
+        reply.headers.emplace_back(http::field::www_authenticate, "Bearer");
+        return reply;
+    }
+    if (path == "/auth/me") {
+        JsonText json;
+        writeUser(*json, *user);
+        return {http::status::ok, json.text(), {}};
+    }
+    if (path == "/relay/token") return relayToken(request, *user);
+    return devices(request, *user, path, fingerprint);
 }
 
 Reply AccountServer::State::refresh(const Request& request) {
@@ -356,7 +379,7 @@ Reply AccountServer::State::refresh(const Request& request) {
 
 Reply AccountServer::State::devices(const Request& request, const User& user, std::string_view path,
                                     const std::optional<std::string>& fingerprint) {
-    const std::string_view method = request.method_string();
+    const std::string_view method = routedMethod(request);
     if (path == "/devices" && method == "GET") {
         JsonText json;
         json->beginArray();
@@ -372,7 +395,8 @@ Reply AccountServer::State::devices(const Request& request, const User& user, st
         device.platform = body.platform;
         device.pairingFingerprint = body.pairingFingerprint;
         device.createdAt = unixNow();
-        const auto [outcome, stored] = storage.registerDevice(device);
+        const auto [outcome, stored] =
+            storage.registerDevice(device, config.limits.maxDevicesPerUser);
         switch (outcome) {
             case Registration::created:
                 logLine("registered device " + stored->id + " for " + user.id);
@@ -384,6 +408,13 @@ Reply AccountServer::State::devices(const Request& request, const User& user, st
                         ": another user holds its fingerprint");
                 return failure(http::status::forbidden,
                                "this device is registered to another account");
+            case Registration::limitReached:
+                logLine("refused to register a device for " + user.id + ": it has " +
+                        std::to_string(config.limits.maxDevicesPerUser) + " devices");
+                return failure(http::status::forbidden,
+                               "this account has as many devices as it may (" +
+                                   std::to_string(config.limits.maxDevicesPerUser) +
+                                   "); remove one first");
         }
     }
     if (path == "/devices/lookup") {
@@ -445,9 +476,18 @@ Reply AccountServer::State::relayToken(const Request& request, const User& user)
 
 asio::awaitable<Reply> AccountServer::State::answer(const Request& request,
                                                     const std::string& address) {
+    // Each of these names one thing: a second copy leaves it unclear which one is meant.
+    for (const auto field :
+         {http::field::host, http::field::authorization, http::field::content_type}) {
+        if (request.count(field) > 1) {
+            co_return failure(http::status::bad_request,
+                              "more than one " + std::string(http::to_string(field)) + " header");
+        }
+    }
     const auto target = boost::urls::parse_origin_form(request.target());
     if (!target) co_return failure(http::status::bad_request, "unreadable request target");
-    const std::string path = target->path();
+    // The path as sent: an escaped "/" (%2F) is part of a segment, never a separator.
+    const std::string path(target->encoded_path());
     std::optional<std::string> fingerprint;
     if (const auto found = target->params().find("fingerprint"); found != target->params().end())
         fingerprint = (*found).value;
@@ -469,22 +509,21 @@ asio::awaitable<Reply> AccountServer::State::answer(const Request& request,
             auto signingIn = login(request, address);
             co_return co_await std::move(signingIn);
         }
-        if (path == "/auth/refresh") co_return refresh(request);
-        const auto user = bearer(request);
-        if (!user) {
-            auto reply = failure(http::status::unauthorized, "missing, unknown or expired token");
-            reply.headers.emplace_back(http::field::www_authenticate, "Bearer");
-            co_return reply;
+        if (path == "/auth/refresh") {
+            auto job = [this, &request] { return refresh(request); };
+            co_return co_await writes.run(std::move(job));
         }
-        if (path == "/auth/me") {
-            JsonText json;
-            writeUser(*json, *user);
-            co_return Reply{http::status::ok, json.text(), {}};
-        }
-        if (path == "/relay/token") co_return relayToken(request, *user);
-        co_return devices(request, *user, path, fingerprint);
+        auto job = [this, &request, &path, &fingerprint] {
+            return authorized(request, path, fingerprint);
+        };
+        auto& pool = routedMethod(request) == "GET" || path == "/relay/token" ? reads : writes;
+        co_return co_await pool.run(std::move(job));
     } catch (const BadRequest& error) {
         co_return failure(http::status::bad_request, error.what());
+    } catch (const DatabaseBusy&) {
+        // Not logged: under load that would be a line for every request turned away.
+        co_return failure(http::status::service_unavailable,
+                          "the account database is busy; try again shortly");
     } catch (const StorageError& error) {
         logLine(std::string("storage failed: ") + error.what());
         co_return failure(http::status::service_unavailable, "the account database is unavailable");
@@ -531,8 +570,7 @@ class StreamConnection : public Connection,
             http::request_parser<http::string_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
             parser.body_limit(limits.maxBodyBytes);
-            beast::get_lowest_layer(self->stream_).expires_after(limits.requestTimeout);
-            auto [ec, n] = co_await http::async_read(self->stream_, buffer, parser, kTuple);
+            const auto ec = co_await self->readRequest(buffer, parser, limits);
             if (ec == http::error::body_limit) {
                 co_await self->send(failure(http::status::payload_too_large,
                                             "the body is larger than " +
@@ -563,16 +601,57 @@ class StreamConnection : public Connection,
                 reply = failure(http::status::internal_server_error, "internal error");
             }
             const bool keepAlive = request.keep_alive() && !server->stopped;
-            if (!co_await self->send(std::move(reply), request.version(), keepAlive) || !keepAlive)
+            const bool head = request.method() == http::verb::head;
+            if (!co_await self->send(std::move(reply), request.version(), keepAlive, head) ||
+                !keepAlive)
                 break;
         }
         co_await self->finish();
     }
 
   private:
-    asio::awaitable<bool> send(Reply reply, unsigned version, bool keepAlive) {
+    // Reads one request: its first bytes within the idle time-out, the whole of it within the
+    // request time-out. A connection that sends nothing is closed sooner than one in the middle
+    // of a request. A request that came whole with its first bytes (the usual case) is parsed
+    // in place, without another turn through the executor.
+    asio::awaitable<boost::system::error_code> readRequest(
+        beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser,
+        const AccountLimits& limits) {
+        auto& socket = beast::get_lowest_layer(stream_);
+        if (buffer.size() == 0) {
+            socket.expires_after(limits.idleTimeout);
+            auto [ec, n] = co_await stream_.async_read_some(buffer.prepare(kFirstRead), kTuple);
+            if (ec) co_return ec;
+            buffer.commit(n);
+        }
+        boost::system::error_code ec;
+        while (!parser.is_done() && buffer.size() > 0) {
+            const auto used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec == http::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (ec) co_return ec;
+            if (used == 0) break;
+        }
+        if (parser.is_done()) co_return ec;
+        socket.expires_after(limits.requestTimeout);
+        auto [readError, n] = co_await http::async_read(stream_, buffer, parser, kTuple);
+        co_return readError;
+    }
+
+    static constexpr std::size_t kFirstRead = 4096;
+
+    // The answer to a HEAD request is its header alone, which says how long the body would be.
+    asio::awaitable<bool> send(Reply reply, unsigned version, bool keepAlive, bool head = false) {
         auto response = responseFor(std::move(reply), version, keepAlive);
         beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
+        if (head) {
+            http::response_serializer<http::string_body> serializer(response);
+            auto [ec, n] = co_await http::async_write_header(stream_, serializer, kTuple);
+            co_return !ec;
+        }
         auto [ec, n] = co_await http::async_write(stream_, response, kTuple);
         co_return !ec;
     }
@@ -608,12 +687,14 @@ asio::awaitable<void> serveStream(std::shared_ptr<AccountServer::State> server, 
     server->connections.erase(key);
 }
 
-// Starts an accepted connection (TLS, when the service has it) and serves its requests.
-asio::awaitable<void> startConnection(std::shared_ptr<AccountServer::State> server,
-                                      tcp::socket socket) {
+// Starts an accepted connection (TLS, when the service has it) and serves its requests; the
+// connection counts against the limits until it ends. The TLS handshake is the client's first
+// word: it has the time a silent connection has.
+asio::awaitable<void> startConnection(
+    std::shared_ptr<AccountServer::State> server, tcp::socket socket,
+    [[maybe_unused]] std::unique_ptr<ConnectionCount::Slot> slot) {
     auto starting = server_connection::start(
-        std::move(socket), server->tls ? &*server->tls : nullptr,
-        server->config.limits.requestTimeout,
+        std::move(socket), server->tls ? &*server->tls : nullptr, server->config.limits.idleTimeout,
         [server](auto stream, const std::string& address) {
             return serveStream(server, std::move(stream), address);
         },
@@ -633,22 +714,30 @@ AccountServer::AccountServer(asio::io_context& io, AccountConfig config, Account
 
 AccountServer::~AccountServer() {
     stop();
+    // The calls under way use the storage, which the caller destroys after the server.
+    state_->reads.shutDown();
+    state_->writes.shutDown();
 }
 
 std::uint16_t AccountServer::start() {
     auto& state = *state_;
     auto& acceptor = state.acceptor.emplace(server_listener::open(
         asio::make_strand(state.io), state.config.host, state.config.port, "account service"));
-    asio::co_spawn(acceptor.get_executor(),
-                   server_listener::acceptConnections(
-                       acceptor, [server = state_] { return server->stopped.load(); },
-                       [&io = state.io] { return asio::any_io_executor(asio::make_strand(io)); },
-                       [server = state_](tcp::socket socket) {
-                           const auto executor = socket.get_executor();
-                           asio::co_spawn(executor, startConnection(server, std::move(socket)),
-                                          asio::detached);
-                       }),
-                   asio::detached);
+    asio::co_spawn(
+        acceptor.get_executor(),
+        server_listener::acceptConnections(
+            acceptor, [server = state_] { return server->stopped.load(); },
+            [&io = state.io] { return asio::any_io_executor(asio::make_strand(io)); },
+            [server = state_](tcp::socket socket) {
+                auto slot = server->connectionCount->admit(server_connection::peerAddress(socket));
+                // Over the limits: closed at once, before it costs a buffer.
+                if (!slot) return;
+                const auto executor = socket.get_executor();
+                asio::co_spawn(executor,
+                               startConnection(server, std::move(socket), std::move(slot)),
+                               asio::detached);
+            }),
+        asio::detached);
     return acceptor.local_endpoint().port();
 }
 

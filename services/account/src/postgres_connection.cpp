@@ -1,5 +1,7 @@
 #include <libpq-fe.h>
 
+#include <algorithm>
+
 #include "harrowlin/account/account_storage.h"
 #include "sql_connection.h"
 
@@ -13,7 +15,10 @@ constexpr std::int64_t kMigrationLock = 0x4861726f776c696e;  // "Harowlin"
 // One PostgreSQL connection; a lost connection is opened again before the next statement.
 class PostgresConnection final : public SqlConnection {
   public:
-    explicit PostgresConnection(std::string url) : url_(std::move(url)) { connect(); }
+    PostgresConnection(std::string url, std::chrono::milliseconds timeout)
+        : url_(std::move(url)), timeout_(timeout) {
+        connect();
+    }
     ~PostgresConnection() override { PQfinish(connection_); }
 
     std::vector<SqlRow> query(std::string_view sql,
@@ -21,6 +26,7 @@ class PostgresConnection final : public SqlConnection {
         if (PQstatus(connection_) != CONNECTION_OK) {
             PQreset(connection_);
             if (PQstatus(connection_) != CONNECTION_OK) fail("reconnecting");
+            boundWaits();
         }
         const std::string text = withDollarPlaceholders(sql);
         std::vector<std::string> values;
@@ -76,13 +82,39 @@ class PostgresConnection final : public SqlConnection {
 
   private:
     void connect() {
-        connection_ = PQconnectdb(url_.c_str());
+        // Connecting waits as long as a statement may, unless the URL says otherwise; the URL
+        // comes later and overrides what comes before it.
+        const std::string seconds =
+            std::to_string(std::max<std::int64_t>(2, (timeout_.count() + 999) / 1000));
+        const char* keywords[] = {"connect_timeout", "dbname", nullptr};
+        const char* values[] = {seconds.c_str(), url_.c_str(), nullptr};
+        connection_ = PQconnectdbParams(keywords, values, 1);
         if (PQstatus(connection_) != CONNECTION_OK) {
             const std::string why = PQerrorMessage(connection_);
             PQfinish(connection_);
             connection_ = nullptr;
             // The URL may hold a password: only the database's own words are repeated.
             throw StorageError("cannot connect to PostgreSQL: " + why);
+        }
+        try {
+            boundWaits();
+        } catch (...) {
+            PQfinish(connection_);
+            connection_ = nullptr;
+            throw;
+        }
+    }
+
+    // A statement that waits for a lock, or runs, longer than the time-out fails instead of
+    // holding its caller. Set again on every new session (PQreset starts one).
+    void boundWaits() {
+        const std::string milliseconds = std::to_string(timeout_.count());
+        for (const std::string setting : {"lock_timeout", "statement_timeout"}) {
+            PGresult* result =
+                PQexec(connection_, ("SET " + setting + " = " + milliseconds).c_str());
+            const bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
+            PQclear(result);
+            if (!done) fail("setting " + setting);
         }
     }
 
@@ -100,13 +132,15 @@ class PostgresConnection final : public SqlConnection {
     }
 
     std::string url_;
+    const std::chrono::milliseconds timeout_;
     PGconn* connection_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<SqlConnection> openPostgres(const std::string& url) {
-    return std::make_unique<PostgresConnection>(url);
+std::unique_ptr<SqlConnection> openPostgres(const std::string& url,
+                                            std::chrono::milliseconds timeout) {
+    return std::make_unique<PostgresConnection>(url, timeout);
 }
 
 }  // namespace harrowlin::account

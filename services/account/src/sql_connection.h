@@ -3,6 +3,7 @@
 // The one thing the two databases differ in: how a statement is sent. The account logic and its
 // SQL (sql_storage.cpp) are written once over this.
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -35,7 +36,10 @@ class SqlConnection {
     virtual void beginMigration() = 0;
 };
 
-std::unique_ptr<SqlConnection> openSqlite(const std::string& path);
-std::unique_ptr<SqlConnection> openPostgres(const std::string& url);
+// Each statement waits at most `timeout` for the database and then fails with StorageError.
+std::unique_ptr<SqlConnection> openSqlite(const std::string& path,
+                                          std::chrono::milliseconds timeout);
+std::unique_ptr<SqlConnection> openPostgres(const std::string& url,
+                                            std::chrono::milliseconds timeout);
 
 }  // namespace harrowlin::account

@@ -17,7 +17,7 @@ namespace {
 
 // Each version's statements, applied in order in one transaction; the database records the
 // versions it has. A released version is never edited: a change is a new version.
-const std::array<std::vector<std::string_view>, 1> kMigrations = {{
+const std::array<std::vector<std::string_view>, 2> kMigrations = {{
     {
         "CREATE TABLE users (id TEXT PRIMARY KEY, provider TEXT NOT NULL, subject TEXT NOT NULL, "
         "email TEXT, display_name TEXT, created_at BIGINT NOT NULL, UNIQUE (provider, subject))",
@@ -37,6 +37,11 @@ const std::array<std::vector<std::string_view>, 1> kMigrations = {{
         "platform TEXT NOT NULL, pairing_fingerprint TEXT UNIQUE, created_at BIGINT NOT NULL, "
         "last_seen_at BIGINT, last_host TEXT, last_control_port BIGINT, last_media_port BIGINT)",
         "CREATE INDEX devices_user ON devices (user_id)",
+    },
+    {
+        // Each user's sign-ins in the order they began, so that the oldest can be ended; a
+        // second is too coarse for that.
+        "ALTER TABLE sessions ADD COLUMN sign_in_order BIGINT NOT NULL DEFAULT 0",
     },
 }};
 
@@ -100,8 +105,9 @@ std::optional<Device> firstDevice(const std::vector<SqlRow>& rows) {
 
 class SqlStorage final : public AccountStorage {
   public:
-    explicit SqlStorage(std::function<std::unique_ptr<SqlConnection>()> open)
-        : open_(std::move(open)) {
+    SqlStorage(std::function<std::unique_ptr<SqlConnection>()> open,
+               std::chrono::milliseconds timeout)
+        : open_(std::move(open)), timeout_(timeout) {
         migrate();
     }
 
@@ -119,16 +125,26 @@ class SqlStorage final : public AccountStorage {
         return userFrom(rows.front());
     }
 
-    void createSession(const std::string& userID, const TokenHashes& tokens,
-                       std::int64_t now) override {
+    void createSession(const std::string& userID, const TokenHashes& tokens, std::int64_t now,
+                       std::size_t maxSessions) override {
         auto connection = lease();
+        Transaction transaction(*connection);
         // Sign-ins whose refresh token has run out can never be used again.
         connection->query("DELETE FROM sessions WHERE refresh_expires_at <= ?1", {now});
+        const std::string id = newId();
         connection->query(
             "INSERT INTO sessions (id, user_id, access_hash, access_expires_at, refresh_hash, "
-            "refresh_expires_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-            {newId(), userID, tokens.accessHash, tokens.accessExpiresAt, tokens.refreshHash,
+            "refresh_expires_at, created_at, sign_in_order) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+            "(SELECT COALESCE(MAX(sign_in_order), 0) + 1 FROM sessions WHERE user_id = ?2))",
+            {id, userID, tokens.accessHash, tokens.accessExpiresAt, tokens.refreshHash,
              tokens.refreshExpiresAt, now});
+        // The new sign-in stays; of the others, the latest keep their place.
+        connection->query(
+            "DELETE FROM sessions WHERE user_id = ?1 AND id <> ?2 AND id NOT IN "
+            "(SELECT id FROM sessions WHERE user_id = ?1 AND id <> ?2 "
+            "ORDER BY sign_in_order DESC LIMIT ?3)",
+            {userID, id, static_cast<std::int64_t>(maxSessions > 0 ? maxSessions - 1 : 0)});
+        transaction.commit();
     }
 
     std::optional<User> userForAccessToken(const std::string& accessHash,
@@ -177,24 +193,36 @@ class SqlStorage final : public AccountStorage {
         return RefreshRefused::reused;
     }
 
-    std::pair<Registration, std::optional<Device>> registerDevice(const Device& device) override {
+    std::pair<Registration, std::optional<Device>> registerDevice(const Device& device,
+                                                                  std::size_t maxDevices) override {
         auto connection = lease();
         // The insert and the look at who holds the fingerprint are apart: a device removed in
-        // between makes the insert worth another try.
+        // between makes the insert worth another try. The count is part of the insert, so that
+        // only registrations at the same moment can pass the bound, each by one.
         for (int attempt = 0; attempt < 3; ++attempt) {
             static const std::string insert =
                 "INSERT INTO devices (id, user_id, name, platform, pairing_fingerprint, "
-                "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING RETURNING " +
+                "created_at) SELECT CAST(?1 AS TEXT), CAST(?2 AS TEXT), CAST(?3 AS TEXT), "
+                "CAST(?4 AS TEXT), CAST(?5 AS TEXT), CAST(?6 AS BIGINT) WHERE "
+                "(SELECT COUNT(*) FROM devices WHERE user_id = ?2) < ?7 "
+                "ON CONFLICT DO NOTHING RETURNING " +
                 std::string(kDeviceColumns);
             const auto inserted = connection->query(
                 insert, {newId(), device.userID, device.name, device.platform,
-                         optionalText(device.pairingFingerprint), device.createdAt});
+                         optionalText(device.pairingFingerprint), device.createdAt,
+                         static_cast<std::int64_t>(maxDevices)});
             if (!inserted.empty()) return {Registration::created, deviceFrom(inserted.front())};
             static const std::string select = "SELECT " + std::string(kDeviceColumns) +
                                               " FROM devices WHERE pairing_fingerprint = ?1";
             const auto holder =
                 connection->query(select, {optionalText(device.pairingFingerprint)});
-            if (holder.empty()) continue;
+            if (holder.empty()) {
+                const auto count = connection->query(
+                    "SELECT COUNT(*) FROM devices WHERE user_id = ?1", {device.userID});
+                if (integer(count.at(0).at(0)) >= static_cast<std::int64_t>(maxDevices))
+                    return {Registration::limitReached, {}};
+                continue;
+            }
             auto existing = deviceFrom(holder.front());
             if (existing.userID != device.userID) return {Registration::someoneElses, {}};
             return {Registration::alreadyYours, std::move(existing)};
@@ -322,7 +350,10 @@ class SqlStorage final : public AccountStorage {
 
     Lease lease() {
         std::unique_lock lock(mutex_);
-        available_.wait(lock, [&] { return !idle_.empty() || opened_ < kMaxConnections; });
+        if (!available_.wait_for(lock, timeout_,
+                                 [&] { return !idle_.empty() || opened_ < kMaxConnections; })) {
+            throw StorageError("no database connection came free in time");
+        }
         if (!idle_.empty()) {
             auto connection = std::move(idle_.back());
             idle_.pop_back();
@@ -350,6 +381,7 @@ class SqlStorage final : public AccountStorage {
     static constexpr std::size_t kMaxConnections = 8;
 
     const std::function<std::unique_ptr<SqlConnection>()> open_;
+    const std::chrono::milliseconds timeout_;
     std::mutex mutex_;
     std::condition_variable available_;
     std::vector<std::unique_ptr<SqlConnection>> idle_;
@@ -358,11 +390,14 @@ class SqlStorage final : public AccountStorage {
 
 }  // namespace
 
-std::unique_ptr<AccountStorage> openStorage(const std::string& database) {
+std::unique_ptr<AccountStorage> openStorage(const std::string& database,
+                                            std::chrono::milliseconds timeout) {
     if (database.starts_with("postgresql://") || database.starts_with("postgres://")) {
-        return std::make_unique<SqlStorage>([database] { return openPostgres(database); });
+        return std::make_unique<SqlStorage>(
+            [database, timeout] { return openPostgres(database, timeout); }, timeout);
     }
-    return std::make_unique<SqlStorage>([database] { return openSqlite(database); });
+    return std::make_unique<SqlStorage>(
+        [database, timeout] { return openSqlite(database, timeout); }, timeout);
 }
 
 }  // namespace harrowlin::account

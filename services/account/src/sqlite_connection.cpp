@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,8 +17,9 @@ namespace {
 // An SQLite file in write-ahead-log mode, its statements prepared once and kept.
 class SqliteConnection final : public SqlConnection {
   public:
-    explicit SqliteConnection(const std::string& path) {
+    SqliteConnection(const std::string& path, std::chrono::milliseconds timeout) {
         makeParentFolder(path);
+        createPrivately(path);
         const int opened = sqlite3_open_v2(
             path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
             nullptr);
@@ -25,8 +28,8 @@ class SqliteConnection final : public SqlConnection {
             sqlite3_close(db_);
             throw StorageError("cannot open the database \"" + path + "\": " + why);
         }
-        // Another process on the same file waits its turn instead of failing at once.
-        sqlite3_busy_timeout(db_, 5000);
+        // Another connection's write waits its turn, for a while, instead of failing at once.
+        sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
         try {
             query("PRAGMA journal_mode = WAL");
             query("PRAGMA synchronous = NORMAL");
@@ -96,6 +99,21 @@ class SqliteConnection final : public SqlConnection {
         }
     }
 
+    // Makes the file, when missing, readable by its owner only: it holds sign-ins. SQLite gives
+    // its -wal and -shm files the database file's mode. Never opens what could block (a FIFO).
+    static void createPrivately(const std::string& path) {
+        const int fd =
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            throw StorageError("cannot open the database \"" + path +
+                               "\": " + std::strerror(errno));
+        }
+        struct stat status {};
+        const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+        ::close(fd);
+        if (!regular) throw StorageError("the database \"" + path + "\" is not a regular file");
+    }
+
     sqlite3_stmt* prepared(std::string_view sql) {
         if (auto found = statements_.find(sql); found != statements_.end()) return found->second;
         sqlite3_stmt* statement = nullptr;
@@ -132,8 +150,9 @@ class SqliteConnection final : public SqlConnection {
 
 }  // namespace
 
-std::unique_ptr<SqlConnection> openSqlite(const std::string& path) {
-    return std::make_unique<SqliteConnection>(path);
+std::unique_ptr<SqlConnection> openSqlite(const std::string& path,
+                                          std::chrono::milliseconds timeout) {
+    return std::make_unique<SqliteConnection>(path, timeout);
 }
 
 }  // namespace harrowlin::account

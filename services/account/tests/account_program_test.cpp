@@ -369,7 +369,11 @@ TEST_P(AccountProgramTest, AnExpiredAccessTokenIsRefused) {
     const auto [status, body] = refusal(auth().me(tokens.accessToken));
     EXPECT_EQ(status, 401);
     EXPECT_NE(body.find("error"), std::string::npos);
-    // The refresh token still renews it.
+    // The refresh token still renews it. The renewed token would live a second too; used later
+    // than that on a loaded machine it would be refused, so it comes from a service that gives
+    // tokens their usual lifetime.
+    stop();
+    start();
     const auto renewed = blockingWait(auth().refresh(tokens.refreshToken));
     EXPECT_EQ(blockingWait(auth().me(renewed.accessToken)), tokens.user);
 }

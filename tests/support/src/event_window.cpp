@@ -1,5 +1,7 @@
 #include "harrowlin/testing/event_window.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -33,12 +35,6 @@ std::string utf8(std::uint32_t cp) {
     return out;
 }
 
-constexpr std::uint32_t kNumLock = 0xff7f;
-
-bool isKeypad(std::uint32_t keysym) {
-    return (keysym >= 0xff80 && keysym <= 0xffbd) || (keysym >= 0x11000000 && keysym <= 0x1100ffff);
-}
-
 // The text a keysym types: Latin-1 and Unicode keysyms, the keypad's digits and operators, Return
 // and Tab.
 std::string textOf(std::uint32_t keysym) {
@@ -55,20 +51,17 @@ std::string textOf(std::uint32_t keysym) {
 }  // namespace
 
 struct EventWindow::Impl {
-    xcb_connection_t* c = nullptr;
-    xcb_window_t root = 0;
-    xcb_window_t window = 0;
+    Display* display = nullptr;     // the application's own Xlib connection: its thread's alone
+    xcb_connection_t* c = nullptr;  // the test's queries (mapping, pointer), from any thread
+    Window root = 0;
+    Window window = 0;
+    std::chrono::milliseconds lag{0};
     agent::WakeEvent stop;  // ends the thread
     std::thread thread;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<Event> events;
-
-    std::uint8_t minKeycode = 8;
-    int perKeycode = 0;
-    std::vector<xcb_keysym_t> keysyms;
-    std::uint16_t numLockMask = 0;  // the modifier that Num_Lock sets, if any
 
     KeyboardMapping fetchMapping() const {
         const xcb_setup_t* setup = xcb_get_setup(c);
@@ -87,153 +80,110 @@ struct EventWindow::Impl {
         return mapping;
     }
 
-    void readMapping() {
-        auto mapping = fetchMapping();
-        if (mapping.perKeycode == 0) return;
-        minKeycode = mapping.minKeycode;
-        perKeycode = mapping.perKeycode;
-        keysyms = std::move(mapping.keysyms);
-        readModifiers();
-    }
-
-    void readModifiers() {
-        auto* reply = xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr);
-        if (reply == nullptr) return;
-        numLockMask = 0;
-        const xcb_keycode_t* keycodes = xcb_get_modifier_mapping_keycodes(reply);
-        for (int mod = 0; mod < 8; ++mod)
-            for (int i = 0; i < reply->keycodes_per_modifier; ++i) {
-                const xcb_keycode_t keycode = keycodes[mod * reply->keycodes_per_modifier + i];
-                const std::size_t base = static_cast<std::size_t>(keycode - minKeycode) *
-                                         static_cast<std::size_t>(perKeycode);
-                if (keycode < minKeycode ||
-                    base + static_cast<std::size_t>(perKeycode) > keysyms.size())
-                    continue;
-                for (int col = 0; col < perKeycode; ++col)
-                    if (keysyms[base + static_cast<std::size_t>(col)] == kNumLock)
-                        numLockMask = static_cast<std::uint16_t>(numLockMask | 1 << mod);
-            }
-        std::free(reply);
-    }
-
-    std::uint32_t keysymOf(std::uint8_t keycode, std::uint16_t state) const {
-        const std::size_t base =
-            static_cast<std::size_t>(keycode - minKeycode) * static_cast<std::size_t>(perKeycode);
-        if (perKeycode == 0 || keycode < minKeycode || base + 1 >= keysyms.size()) return 0;
-        const bool shift = (state & XCB_MOD_MASK_SHIFT) != 0;
-        const xcb_keysym_t shifted = keysyms[base + 1];
-        // With NumLock on, a keypad key's second symbol is its plain one and Shift selects the
-        // first, as the core protocol has it.
-        if ((state & numLockMask) != 0 && isKeypad(shifted)) return shift ? keysyms[base] : shifted;
-        return shift && shifted != 0 ? shifted : keysyms[base];
-    }
-
     void run() {
+        const int fd = ConnectionNumber(display);
         for (;;) {
-            pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-            while (xcb_generic_event_t* e = xcb_poll_for_event(c)) handle(e);
-            if (xcb_connection_has_error(c)) return;
+            while (XPending(display) > 0) {
+                XEvent e;
+                XNextEvent(display, &e);
+                handle(e);
+            }
+            pollfd fds[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) continue;
             if (fds[1].revents & POLLIN) return;
+            if (fds[0].revents & (POLLERR | POLLHUP)) return;
+            // A busy application gets to what came some time later, and translates the keys
+            // with the mapping of that moment.
+            if (lag.count() > 0 && ::poll(&fds[1], 1, static_cast<int>(lag.count())) > 0) return;
         }
     }
 
-    void handle(xcb_generic_event_t* e) {
+    void handle(XEvent& e) {
         Event event;
         event.received = std::chrono::steady_clock::now();
-        const auto type = e->response_type & 0x7f;
-        bool record = true;
-        switch (type) {
-            case XCB_MOTION_NOTIFY: {
-                auto* m = reinterpret_cast<xcb_motion_notify_event_t*>(e);
-                event = {Event::Kind::motion, m->root_x, m->root_y, 0, m->state, 0, {},
-                         event.received};
+        switch (e.type) {
+            case MotionNotify:
+                event.kind = Event::Kind::motion;
+                event.x = static_cast<std::int16_t>(e.xmotion.x_root);
+                event.y = static_cast<std::int16_t>(e.xmotion.y_root);
+                event.state = static_cast<std::uint16_t>(e.xmotion.state);
+                break;
+            case ButtonPress:
+            case ButtonRelease:
+                event.kind =
+                    e.type == ButtonPress ? Event::Kind::buttonPress : Event::Kind::buttonRelease;
+                event.x = static_cast<std::int16_t>(e.xbutton.x_root);
+                event.y = static_cast<std::int16_t>(e.xbutton.y_root);
+                event.detail = static_cast<std::uint8_t>(e.xbutton.button);
+                event.state = static_cast<std::uint16_t>(e.xbutton.state);
+                break;
+            case KeyPress:
+            case KeyRelease: {
+                KeySym keysym = NoSymbol;
+                char bytes[32];
+                XLookupString(&e.xkey, bytes, sizeof bytes, &keysym, nullptr);
+                event.kind = e.type == KeyPress ? Event::Kind::keyPress : Event::Kind::keyRelease;
+                event.x = static_cast<std::int16_t>(e.xkey.x_root);
+                event.y = static_cast<std::int16_t>(e.xkey.y_root);
+                event.detail = static_cast<std::uint8_t>(e.xkey.keycode);
+                event.state = static_cast<std::uint16_t>(e.xkey.state);
+                event.keysym = static_cast<std::uint32_t>(keysym);
+                if (e.type == KeyPress) event.text = textOf(event.keysym);
                 break;
             }
-            case XCB_BUTTON_PRESS:
-            case XCB_BUTTON_RELEASE: {
-                auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
-                event = {type == XCB_BUTTON_PRESS ? Event::Kind::buttonPress
-                                                  : Event::Kind::buttonRelease,
-                         b->root_x,
-                         b->root_y,
-                         b->detail,
-                         b->state,
-                         0,
-                         {},
-                         event.received};
-                break;
-            }
-            case XCB_KEY_PRESS:
-            case XCB_KEY_RELEASE: {
-                auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
-                const auto keysym = keysymOf(k->detail, k->state);
-                event = {type == XCB_KEY_PRESS ? Event::Kind::keyPress : Event::Kind::keyRelease,
-                         k->root_x,
-                         k->root_y,
-                         k->detail,
-                         k->state,
-                         keysym,
-                         type == XCB_KEY_PRESS ? textOf(keysym) : std::string(),
-                         event.received};
-                break;
-            }
-            case XCB_MAPPING_NOTIFY:
-                // Read the new mapping at once, before the keys that follow it are translated.
-                if (reinterpret_cast<xcb_mapping_notify_event_t*>(e)->request ==
-                    XCB_MAPPING_KEYBOARD)
-                    readMapping();
-                else if (reinterpret_cast<xcb_mapping_notify_event_t*>(e)->request ==
-                         XCB_MAPPING_MODIFIER)
-                    readModifiers();
-                record = false;
-                break;
+            case MappingNotify:
+                // What an Xlib application does with it: Xlib reads the new mapping when it next
+                // translates a key.
+                XRefreshKeyboardMapping(&e.xmapping);
+                return;
             default:
-                record = false;
+                return;
         }
-        std::free(e);
-        if (!record) return;
         std::lock_guard lock(mutex);
         events.push_back(std::move(event));
         changed.notify_all();
     }
 };
 
-EventWindow::EventWindow(const std::string& displayName) : impl_(std::make_unique<Impl>()) {
+EventWindow::EventWindow(const std::string& displayName, std::chrono::milliseconds lag)
+    : impl_(std::make_unique<Impl>()) {
     Impl& d = *impl_;
+    d.lag = lag;
+    d.display = XOpenDisplay(displayName.c_str());
+    if (d.display == nullptr)
+        throw std::runtime_error("EventWindow: cannot connect to " + displayName);
     d.c = xcb_connect(displayName.c_str(), nullptr);
     if (xcb_connection_has_error(d.c)) {
         xcb_disconnect(d.c);
+        XCloseDisplay(d.display);
         throw std::runtime_error("EventWindow: cannot connect to " + displayName);
     }
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(d.c)).data;
-    d.root = screen->root;
-    d.window = xcb_generate_id(d.c);
-    const std::uint32_t values[] = {
-        1,  // override-redirect: no window manager gets a say
-        XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
-            XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
-            XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-    xcb_create_window(d.c, XCB_COPY_FROM_PARENT, d.window, d.root, 0, 0, screen->width_in_pixels,
-                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen->root_visual, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-    xcb_map_window(d.c, d.window);
-    xcb_flush(d.c);
+    Display* x = d.display;
+    const int screen = DefaultScreen(x);
+    d.root = RootWindow(x, screen);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;  // no window manager gets a say
+    attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                            PointerMotionMask | StructureNotifyMask;
+    d.window =
+        XCreateWindow(x, d.root, 0, 0, static_cast<unsigned>(DisplayWidth(x, screen)),
+                      static_cast<unsigned>(DisplayHeight(x, screen)), 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+    XMapWindow(x, d.window);
     // Wait until the window is on screen before taking the focus.
-    while (xcb_generic_event_t* e = xcb_wait_for_event(d.c)) {
-        const bool mapped = (e->response_type & 0x7f) == XCB_MAP_NOTIFY;
-        std::free(e);
-        if (mapped) break;
+    for (XEvent e;;) {
+        XNextEvent(x, &e);
+        if (e.type == MapNotify) break;
     }
-    xcb_set_input_focus(d.c, XCB_INPUT_FOCUS_POINTER_ROOT, d.window, XCB_CURRENT_TIME);
-    d.readMapping();
-    xcb_flush(d.c);
+    XSetInputFocus(x, d.window, RevertToPointerRoot, CurrentTime);
+    XSync(x, False);
     d.thread = std::thread([&d] { d.run(); });
 }
 
 EventWindow::~EventWindow() {
     impl_->stop.signal();
     impl_->thread.join();
+    XCloseDisplay(impl_->display);
     xcb_disconnect(impl_->c);
 }
 
@@ -273,7 +223,7 @@ EventWindow::KeyboardMapping EventWindow::keyboardMapping() const {
 }
 
 std::pair<int, int> EventWindow::pointer() const {
-    // XCB connections are thread-safe: a reply never lands in the event thread's queue.
+    // The test's own connection: the application's belongs to its thread.
     auto* reply =
         xcb_query_pointer_reply(impl_->c, xcb_query_pointer(impl_->c, impl_->root), nullptr);
     if (reply == nullptr) return {-1, -1};

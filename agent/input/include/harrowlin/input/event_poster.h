@@ -49,7 +49,8 @@ struct InputEvent {
     bool operator==(const InputEvent&) const = default;
 };
 
-// Where the input service sends its events. Called from one thread at a time (the service's queue).
+// Where the input service sends its events. Called from one thread at a time (the service's queue),
+// but for stopTyping() and resumeTyping(), which any thread may call.
 class EventPoster {
   public:
     virtual ~EventPoster() = default;
@@ -58,6 +59,13 @@ class EventPoster {
     virtual Point pointerLocation() = 0;
     // Carries out one event. An event that cannot be expressed is skipped; nothing is reported.
     virtual void post(const InputEvent& event) = 0;
+    // Ends the text being typed between two characters, and has texts posted afterwards typed
+    // not at all, until resumeTyping().
+    virtual void stopTyping() = 0;
+    virtual void resumeTyping() = 0;
+    // Undoes what typing changed of the keyboard (keys bound to characters), once an application
+    // has had the time to read the last characters typed; typing changes it again as needed.
+    virtual void restoreKeyboard() = 0;
 };
 
 }  // namespace harrowlin::agent

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,11 @@ namespace harrowlin::agent {
 // one operation (the two of a click, the three of a drag) are posted back to back.
 class InputService final : public AgentService {
   public:
+    // The longest text typeText takes, in UTF-8 bytes: far beyond any text a person has typed
+    // for them (typing this much takes minutes already), short of one that holds the service for
+    // hours.
+    static constexpr std::size_t kMaxTextBytes = 64 * 1024;
+
     // displays gives the main display, to which relative moves are kept.
     InputService(std::shared_ptr<EventPoster> poster,
                  std::shared_ptr<x11::DisplayDirectory> displays);
@@ -33,7 +39,8 @@ class InputService final : public AgentService {
 
     const std::string& name() const override { return name_; }
     asio::awaitable<void> start() override;
-    // Releases what is held pressed.
+    // Ends a text being typed at once (between two characters; texts still queued type nothing
+    // until the next start), releases what is held pressed and restores the keyboard.
     asio::awaitable<void> stop() override;
 
     // Releases every key and button held pressed, after the operations already queued. Any
@@ -54,6 +61,7 @@ class InputService final : public AgentService {
     asio::awaitable<void> key(std::uint16_t keyCode, bool down);
     asio::awaitable<void> pressKey(std::uint16_t keyCode);
     // One key-down and one key-up event carrying the whole text; nothing for the empty text.
+    // Throws std::length_error for a text longer than kMaxTextBytes.
     asio::awaitable<void> typeText(std::string text);
     // Scroll amounts in pixels: the fraction is dropped toward zero and values beyond the 32-bit
     // range are clamped to it (NaN counts as 0).

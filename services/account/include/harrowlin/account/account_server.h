@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "harrowlin/account/account_storage.h"
 #include "harrowlin/protocol/bytes.h"
 
 namespace harrowlin::account {
@@ -17,14 +18,35 @@ namespace asio = boost::asio;
 class AccountStorage;
 class IdentityProviders;
 
-// Bounds that keep one client from holding the service's memory or a connection forever.
+// Bounds that keep one client from holding the service's memory, its database or a connection
+// forever. "Per address" counts an IPv6 client by its /64 network.
 struct AccountLimits {
     std::size_t maxBodyBytes = 64 * 1024;
     std::size_t maxHeaderBytes = 8 * 1024;
-    // A request must arrive whole within this, and an idle kept-alive connection closes after it.
+    // A connection that sends nothing (no TLS handshake, no request, nothing more after an
+    // answer) closes after this; a request, once begun, must arrive whole within requestTimeout.
+    std::chrono::milliseconds idleTimeout{5'000};
     std::chrono::milliseconds requestTimeout{15'000};
-    // Sign-in attempts one address may make per minute; beyond them it is answered 429.
+    // Open connections, in all and per address; one more is closed as soon as it is accepted.
+    std::size_t maxConnections = 1024;
+    std::size_t maxConnectionsPerAddress = 64;
+    // Sign-in attempts one address may make per minute; beyond them it is answered 429. The
+    // addresses are remembered up to the bound, beyond which the least recent is forgotten.
     int loginAttemptsPerMinute = 20;
+    std::size_t maxTrackedAddresses = 100'000;
+    // Far beyond what one person owns or signs in from: a registration beyond maxDevicesPerUser
+    // is refused (403); a sign-in beyond maxSessionsPerUser ends the user's oldest sign-in.
+    std::size_t maxDevicesPerUser = 200;
+    std::size_t maxSessionsPerUser = 400;
+    // The database's threads and the calls that may wait for them; a call beyond these, or one
+    // that waited longer than databaseTimeout for a thread, is answered 503. Requests that only
+    // read have threads of their own: writes waiting on a lock (another writer's, another
+    // process's) never hold them up. The storage's own statements have their bound where it is
+    // opened (openStorage).
+    std::size_t databaseReaders = 2;
+    std::size_t databaseWriters = 6;
+    std::size_t databaseQueue = 256;
+    std::chrono::milliseconds databaseTimeout{kDatabaseTimeout};
 };
 
 struct AccountConfig {
@@ -46,8 +68,8 @@ struct AccountConfig {
 // JSON; every refusal is a JSON object {"error": "..."}.
 //
 // Each connection runs on a strand of the io_context, which may run on several threads; storage
-// calls are short and made in place, so that several threads keep the service answering while
-// one waits on the database.
+// calls run on a pool of their own (AccountLimits), so that a database that keeps a call waiting
+// never stops the answers that need no database.
 class AccountServer {
   public:
     // Throws std::runtime_error when the TLS material does not load. Storage and providers must

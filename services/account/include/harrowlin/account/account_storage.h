@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,7 +47,7 @@ struct TokenHashes {
 };
 
 // What registering a device came to.
-enum class Registration { created, alreadyYours, someoneElses };
+enum class Registration { created, alreadyYours, someoneElses, limitReached };
 
 // What presenting a refresh token came to: the rotated sign-in's user, a token that was already
 // rotated (its sign-in is now revoked), or one that is unknown or expired.
@@ -73,8 +75,9 @@ class AccountStorage {
     virtual User signIn(const std::string& provider, const std::string& subject,
                         const std::optional<std::string>& email,
                         const std::optional<std::string>& displayName, std::int64_t now) = 0;
+    // A new sign-in; beyond maxSessions of the user's, the oldest end.
     virtual void createSession(const std::string& userID, const TokenHashes& tokens,
-                               std::int64_t now) = 0;
+                               std::int64_t now, std::size_t maxSessions) = 0;
     // The user whose unexpired access token has this hash.
     virtual std::optional<User> userForAccessToken(const std::string& accessHash,
                                                    std::int64_t now) = 0;
@@ -84,8 +87,10 @@ class AccountStorage {
                                                          const TokenHashes& next,
                                                          std::int64_t now) = 0;
 
-    // Registers the device unless its fingerprint is registered already.
-    virtual std::pair<Registration, std::optional<Device>> registerDevice(const Device& device) = 0;
+    // Registers the device unless its fingerprint is registered already or the user has
+    // maxDevices devices.
+    virtual std::pair<Registration, std::optional<Device>> registerDevice(
+        const Device& device, std::size_t maxDevices) = 0;
     virtual std::vector<Device> devices(const std::string& userID) = 0;
     virtual std::optional<Device> deviceByFingerprint(const std::string& userID,
                                                       const std::string& fingerprint) = 0;
@@ -99,9 +104,14 @@ class AccountStorage {
                                                    std::int64_t now) = 0;
 };
 
+// How long one statement may wait for the database (a lock another connection holds, a busy
+// server) before it fails with StorageError.
+inline constexpr std::chrono::milliseconds kDatabaseTimeout{5'000};
+
 // The storage for --database: a postgresql:// (or postgres://) URL opens PostgreSQL, anything
-// else is the path of an SQLite file, made with its folder when missing. Applies the schema
-// migrations the database lacks. Throws StorageError.
-std::unique_ptr<AccountStorage> openStorage(const std::string& database);
+// else is the path of an SQLite file, made private to the user (0600, its new folders 0700) with
+// its folder when missing. Applies the schema migrations the database lacks. Throws StorageError.
+std::unique_ptr<AccountStorage> openStorage(const std::string& database,
+                                            std::chrono::milliseconds timeout = kDatabaseTimeout);
 
 }  // namespace harrowlin::account

@@ -16,9 +16,11 @@ namespace harrowlin::testing {
 // A window covering the whole screen of an X display, holding the keyboard focus, that records
 // the pointer and key events it receives: another application, as input injection sees it.
 //
-// Its own thread reads the events as they come and translates keys with the keyboard mapping of
-// that moment (read again whenever the server announces a change), as an application does: Shift
-// selects a key's second symbol, and NumLock a keypad key's.
+// Its own thread reads the events through Xlib and translates keys as an Xlib application does:
+// XRefreshKeyboardMapping on each MappingNotify, XLookupString on each key event (so Xlib fetches
+// the mapping changes when it next translates a key, and Shift, Lock and NumLock select levels
+// as the server's keyboard description says). lag makes it a busy application: whenever events
+// come, it gets to them that much later, and translates the keys with the mapping of that moment.
 class EventWindow {
   public:
     struct Event {
@@ -33,7 +35,8 @@ class EventWindow {
         std::chrono::steady_clock::time_point received;
     };
 
-    explicit EventWindow(const std::string& displayName);
+    explicit EventWindow(const std::string& displayName,
+                         std::chrono::milliseconds lag = std::chrono::milliseconds(0));
     ~EventWindow();
     EventWindow(const EventWindow&) = delete;
     EventWindow& operator=(const EventWindow&) = delete;
