@@ -33,8 +33,27 @@ endfunction()
 # install test checks every program listed here.
 include(GNUInstallDirs)
 function(harrowlin_program target)
+    # What --version prints.
+    target_compile_definitions(${target} PRIVATE HARROWLIN_VERSION="${PROJECT_VERSION}")
     install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${target})
     set_property(GLOBAL APPEND PROPERTY HARROWLIN_PROGRAMS ${target})
+endfunction()
+
+# harrowlin_systemd_unit(<target> <template>): the program's systemd unit, installed with it (its
+# component) to lib/systemd/system under the prefix, where systemd looks for units of /usr/local.
+# The template's @BINDIR@ becomes the bin/ of the prefix installed to, so that the unit runs the
+# program installed beside it whatever --prefix said.
+function(harrowlin_systemd_unit target template)
+    get_filename_component(unit ${template} NAME_WLE)
+    set(source ${CMAKE_CURRENT_SOURCE_DIR}/${template})
+    # Written straight to its place, so that installs into several prefixes at once do not share
+    # a file in the build tree.
+    install(CODE "
+        set(BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+        set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/${unit}\")
+        message(STATUS \"Installing: \${unit}\")
+        configure_file(\"${source}\" \"\${unit}\" @ONLY)"
+        COMPONENT ${target})
 endfunction()
 
 # harrowlin_fuzzer(<name> SOURCES ... DEPS ...): a libFuzzer target, built only in the fuzz preset.

@@ -1,9 +1,11 @@
 // remote_shell HOST PORT PAIRING-CODE [SHELL]
+// remote_shell [--relay-ca FILE] RELAY-URL TOKEN PAIRING-CODE [SHELL]
 //
-// Pairs with an agent, opens a terminal session on it and passes this terminal's keyboard
-// through: what is typed goes to the remote shell, what it writes comes out here. On a terminal,
-// the keyboard is passed raw (Ctrl+C reaches the remote shell) and window size changes follow.
-// Ends when the remote shell ends; the end of standard input ends the remote shell.
+// Pairs with an agent, directly or through a relay, opens a terminal session on it and passes
+// this terminal's keyboard through: what is typed goes to the remote shell, what it writes comes
+// out here. On a terminal, the keyboard is passed raw (Ctrl+C reaches the remote shell) and window
+// size changes follow. Ends when the remote shell ends; the end of standard input ends the remote
+// shell.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,7 +27,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "harrowlin/sdk/agent_control_client.h"
 #include "harrowlin/sdk/sdk_error.h"
@@ -35,6 +40,68 @@ using harrowlin::sdk::AgentControlClient;
 using harrowlin::sdk::TerminalSession;
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: remote_shell HOST PORT PAIRING-CODE [SHELL]\n"
+    "       remote_shell [--relay-ca FILE] RELAY-URL TOKEN PAIRING-CODE [SHELL]\n"
+    "\n"
+    "Opens a shell on a Harrowlin agent and passes this terminal to it.\n"
+    "\n"
+    "  HOST PORT       the agent's address and control port, as it prints them\n"
+    "  RELAY-URL       the relay URL that the agent prints (ws:// or wss://)\n"
+    "  TOKEN           a client token for it (harrowlin-relay --mint-client-token, or the\n"
+    "                  account service); - for a relay that checks none\n"
+    "  PAIRING-CODE    the code that the agent prints\n"
+    "  SHELL           the shell to run (default: the user's login shell)\n"
+    "  --relay-ca FILE also trust the certificates in this PEM file for the relay\n"
+    "  --version       print the version and exit\n"
+    "  -h, --help      show this text\n";
+
+// Where the agent is and how to pair with it.
+struct Target {
+    std::string host;
+    std::uint16_t port = 0;
+    std::optional<std::string> relayURL;
+    std::optional<std::string> token;  // with relayURL; nothing for "-"
+    std::string caFile;                // --relay-ca
+    std::string code;
+    std::optional<std::string> shell;
+};
+
+// A command line it cannot follow; what() says why.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+Target parseArguments(std::vector<std::string_view> arguments) {
+    Target target;
+    if (arguments.size() >= 2 && arguments[0] == "--relay-ca") {
+        target.caFile = std::string(arguments[1]);
+        arguments.erase(arguments.begin(), arguments.begin() + 2);
+    }
+    for (const auto argument : arguments) {
+        if (argument.starts_with("-") && argument != "-")
+            throw UsageError("unknown option \"" + std::string(argument) + "\"");
+    }
+    if (arguments.size() < 3 || arguments.size() > 4) throw UsageError("wrong number of arguments");
+    const std::string first(arguments[0]);
+    if (first.starts_with("ws://") || first.starts_with("wss://")) {
+        target.relayURL = first;
+        if (arguments[1] != "-") target.token = std::string(arguments[1]);
+    } else {
+        if (!target.caFile.empty()) throw UsageError("--relay-ca goes with a relay URL");
+        const std::string port(arguments[1]);
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(port.c_str(), &end, 10);
+        if (port.empty() || *end != '\0' || value == 0 || value > 65535)
+            throw UsageError("not a port: " + port);
+        target.host = first;
+        target.port = static_cast<std::uint16_t>(value);
+    }
+    target.code = std::string(arguments[2]);
+    if (arguments.size() == 4) target.shell = std::string(arguments[3]);
+    return target;
+}
 
 // The keyboard unprocessed while the object lives (when standard input is a terminal).
 class RawKeyboard {
@@ -123,14 +190,24 @@ asio::awaitable<void> followWindowSize(std::shared_ptr<TerminalSession> session,
     }
 }
 
-asio::awaitable<int> run(std::string host, std::uint16_t port, std::string code,
-                         std::optional<std::string> shell) {
+asio::awaitable<int> run(Target target) {
     auto executor = co_await asio::this_coro::executor;
     auto client = AgentControlClient::create(executor);
-    co_await client->connect(host, port);
-    co_await client->authenticate(code, "remote-shell");
+    if (target.relayURL) {
+        harrowlin::sdk::RelayOptions options;
+        options.caFile = target.caFile;
+        // Named before they are awaited: g++ 12 mishandles class temporaries in a co_await.
+        auto joining = client->connectViaRelay(*target.relayURL, target.token, options);
+        co_await std::move(joining);
+    } else {
+        auto connecting = client->connect(target.host, target.port);
+        co_await std::move(connecting);
+    }
+    auto pairing = client->authenticate(target.code, "remote-shell");
+    co_await std::move(pairing);
     const auto [cols, rows] = windowSize();
-    auto session = co_await client->openTerminal(shell, cols, rows);
+    auto opening = client->openTerminal(target.shell, cols, rows);
+    auto session = co_await std::move(opening);
 
     RawKeyboard keyboard;
     asio::posix::stream_descriptor in(executor, ::dup(STDIN_FILENO));
@@ -150,13 +227,22 @@ asio::awaitable<int> run(std::string host, std::uint16_t port, std::string code,
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4 || argc > 5) {
-        std::cerr << "usage: remote_shell HOST PORT PAIRING-CODE [SHELL]\n";
-        return 2;
+    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    for (const auto argument : arguments) {
+        if (argument == "--help" || argument == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (argument == "--version") {
+            std::cout << "remote_shell, Harrowlin SDK " REMOTE_SHELL_SDK_VERSION "\n";
+            return 0;
+        }
     }
-    const unsigned long port = std::strtoul(argv[2], nullptr, 10);
-    if (port == 0 || port > 65535) {
-        std::cerr << "remote_shell: not a port: " << argv[2] << "\n";
+    Target target;
+    try {
+        target = parseArguments(arguments);
+    } catch (const UsageError& error) {
+        std::cerr << "remote_shell: " << error.what() << " (try --help)\n";
         return 2;
     }
     // A reader that goes away (remote_shell ... | head) ends the output, not the process.
@@ -164,11 +250,7 @@ int main(int argc, char** argv) {
     const SavedDescriptorFlags flags;
 
     asio::io_context io;
-    auto result =
-        asio::co_spawn(io,
-                       run(argv[1], static_cast<std::uint16_t>(port), argv[3],
-                           argc == 5 ? std::optional<std::string>(argv[4]) : std::nullopt),
-                       asio::use_future);
+    auto result = asio::co_spawn(io, run(std::move(target)), asio::use_future);
     io.run();
     try {
         return result.get();

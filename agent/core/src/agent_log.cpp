@@ -96,6 +96,13 @@ void AgentLog::info(std::string_view message) const {
         writeToConsole(STDOUT_FILENO, consoleLine(localNow(), "INFO", category_, message) + '\n');
 }
 
+void AgentLog::warning(std::string_view message) const {
+    toSystemLog(LOG_WARNING, category_, message);
+    if (mirrorToConsole_)
+        writeToConsole(STDERR_FILENO,
+                       consoleLine(localNow(), "WARNING", category_, message) + '\n');
+}
+
 void AgentLog::error(std::string_view message) const {
     toSystemLog(LOG_ERR, category_, message);
     if (mirrorToConsole_)

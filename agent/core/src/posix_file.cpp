@@ -173,4 +173,20 @@ void replaceFileContents(const std::string& path, std::span<const std::uint8_t> 
     writeAtomically(target, data, 0666, existing ? &st : nullptr);
 }
 
+void makePrivateDirectory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) return;
+    if (errno != EEXIST) throw systemError("mkdir", path);
+    // One made before, perhaps by an earlier version with the umask's mode: it holds private
+    // files, so other users lose their way into it.
+    struct stat info {};
+    // A link the user planted: where it leads is theirs to say.
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throw systemError("open", path);
+    if (::fstat(fd.get(), &info) != 0) throw systemError("stat", path);
+    if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0 &&
+        ::fchmod(fd.get(), info.st_mode & 07700) != 0)
+        throw systemError("chmod", path);
+}
+
 }  // namespace harrowlin::agent

@@ -74,5 +74,32 @@ TEST(PosixFileTest, FailuresNameTheCallAndThePath) {
     EXPECT_EQ(entryCount(dir.path()), 1);
 }
 
+TEST(PosixFileTest, PrivateDirectoryIsMadeOrTightenedButALinkIsLeftAlone) {
+    TemporaryDirectory dir;
+    auto modeOf = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    // Made 0700 whatever the umask lets through.
+    const mode_t umask = ::umask(0);
+    makePrivateDirectory(dir / "new");
+    EXPECT_EQ(modeOf(dir / "new"), 0700u);
+    // One that an earlier run left readable to others.
+    ASSERT_EQ(::mkdir((dir / "old").c_str(), 0755), 0);
+    makePrivateDirectory(dir / "old");
+    EXPECT_EQ(modeOf(dir / "old"), 0700u);
+    ::umask(umask);
+
+    ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("elsewhere", (dir / "link").c_str()), 0);
+    makePrivateDirectory(dir / "link");
+    EXPECT_EQ(modeOf(dir / "elsewhere"), 0755u);
+
+    std::ofstream(dir / "file") << "x";
+    EXPECT_THROW(makePrivateDirectory(dir / "file"), std::system_error);
+    EXPECT_THROW(makePrivateDirectory(dir / "missing/inner"), std::system_error);
+}
+
 }  // namespace
 }  // namespace harrowlin::agent

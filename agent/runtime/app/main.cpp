@@ -37,13 +37,25 @@ int main(int argc, char** argv) {
     try {
         commandLine = parseAgentCommandLine(arguments);
     } catch (const CommandLineError& error) {
-        write(STDERR_FILENO, std::string("harrowlin-agent: ") + error.what() + "\n" +
-                                 agentUsage("harrowlin-agent"));
+        write(STDERR_FILENO, std::string("harrowlin-agent: ") + error.what() + " (try --help)\n");
         return 2;
     }
     if (commandLine.showHelp) {
         write(STDOUT_FILENO, agentUsage("harrowlin-agent"));
         return 0;
+    }
+    if (commandLine.showVersion) {
+        write(STDOUT_FILENO, "harrowlin-agent " HARROWLIN_VERSION "\n");
+        return 0;
+    }
+    if (commandLine.printFingerprint) {
+        try {
+            write(STDOUT_FILENO, AgentRuntime::storedFingerprint() + "\n");
+            return 0;
+        } catch (const std::exception& error) {
+            write(STDERR_FILENO, std::string("harrowlin-agent: ") + error.what() + "\n");
+            return 1;
+        }
     }
 
     // Listened for from here on, so that a signal during the start is not lost: it stops the
@@ -54,7 +66,8 @@ int main(int argc, char** argv) {
     AgentRuntime runtime(commandLine.runtimeOptions());
     try {
         write(STDOUT_FILENO,
-              "\n" + servingReport(blockingWait(runtime.start())) + "\nPress Ctrl+C to stop.\n");
+              "\n" + servingReport(blockingWait(runtime.start()), commandLine.resetPairing) +
+                  "\nPress Ctrl+C to stop.\n");
     } catch (const std::exception& error) {
         // A failed start has already taken down what it built.
         write(STDERR_FILENO,

@@ -58,6 +58,10 @@ AgentCommandLine parseAgentCommandLine(std::span<const std::string_view> argumen
             file = std::string(arguments[++i]);
         } else if (argument == "--reset-pairing") {
             commandLine.resetPairing = true;
+        } else if (argument == "--print-fingerprint") {
+            commandLine.printFingerprint = true;
+        } else if (argument == "--version") {
+            commandLine.showVersion = true;
         } else if (argument == "--help" || argument == "-h") {
             commandLine.showHelp = true;
         } else {
@@ -67,6 +71,9 @@ AgentCommandLine parseAgentCommandLine(std::span<const std::string_view> argumen
     if (!commandLine.relayBase &&
         (commandLine.relayAccess.tokenFile || commandLine.relayAccess.caFile))
         throw CommandLineError("--relay-token-file and --relay-ca go with --relay-base");
+    // It serves nothing; a reset beside it would change what it prints without saying so.
+    if (commandLine.printFingerprint && commandLine != AgentCommandLine{.printFingerprint = true})
+        throw CommandLineError("--print-fingerprint takes no other option");
     return commandLine;
 }
 
@@ -74,7 +81,10 @@ std::string agentUsage(std::string_view programName) {
     std::string usage = "usage: ";
     usage.append(programName)
         .append(" [--port N] [--relay-base URL [--relay-token-file FILE] [--relay-ca FILE]]\n")
-        .append("       [--reset-pairing]\n");
+        .append("       [--reset-pairing]\n")
+        .append("       ")
+        .append(programName)
+        .append(" --print-fingerprint\n");
     usage +=
         "\n"
         "Serves this computer's screen, input, files, terminals and clipboard to paired\n"
@@ -90,12 +100,26 @@ std::string agentUsage(std::string_view programName) {
         "                   (harrowlin-relay --mint-agent-token); read again at each new link\n"
         "  --relay-ca FILE  also trust the certificates in this PEM file for the relay (one\n"
         "                   it signed itself)\n"
-        "  --reset-pairing  make a new pairing code; clients paired before must pair again\n"
+        "  --reset-pairing  make a new pairing code; clients paired before must pair again,\n"
+        "                   and the fingerprint changes, so the relay's agent token for the\n"
+        "                   old one no longer admits this agent\n"
+        "  --print-fingerprint\n"
+        "                   print this agent's pairing fingerprint (the relay's operator mints\n"
+        "                   the agent token for it) and exit\n"
+        "  --version        print the version and exit\n"
         "  -h, --help       show this text\n";
     return usage;
 }
 
-std::string servingReport(const AgentServingInfo& info) {
+namespace {
+
+bool isLoopback(std::string_view address) {
+    return address.starts_with("127.") || address == "::1";
+}
+
+}  // namespace
+
+std::string servingReport(const AgentServingInfo& info, bool pairingReset) {
     std::string report = "Harrowlin agent serving\n";
     auto row = [&report](std::string_view label, std::string_view value) {
         report.append("  ").append(label);
@@ -105,10 +129,21 @@ std::string servingReport(const AgentServingInfo& info) {
     row("address", info.controlAddress);
     row("control port", std::to_string(info.controlPort));
     row("media port", info.mediaPort ? std::to_string(*info.mediaPort) : "-");
-    row("mode", info.mode);
+    // The mode stays what the runtime reports to other programs; the banner says what it means.
+    row("mode", isLoopback(info.controlAddress)
+                    ? "loopback only (no tailnet address found): reachable from this computer"
+                      " or through a relay"
+                    : info.mode);
     row("pairing code", info.pairingCode);
+    row("fingerprint", info.pairingFingerprint);
     row("pairing link", info.pairingLink.value_or("-"));
     if (info.relayURL) row("relay", *info.relayURL);
+    if (pairingReset) {
+        report +=
+            "\nThe pairing was reset: clients paired before must pair again, and a relay's agent\n"
+            "token minted for the old fingerprint no longer admits this agent; its operator mints\n"
+            "one for the fingerprint above.\n";
+    }
 
     if (info.pairingLink) {
         if (auto qr = TerminalQRCode::asciiString(*info.pairingLink, 2)) {

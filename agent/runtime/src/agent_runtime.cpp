@@ -36,6 +36,7 @@
 #include "harrowlin/transport/pairing_store.h"
 #include "harrowlin/transport/relay_connector.h"
 #include "harrowlin/transport/relay_media_publisher.h"
+#include "harrowlin/x11/display_directory.h"
 
 namespace harrowlin::agent {
 namespace {
@@ -92,6 +93,16 @@ std::shared_ptr<AgentService> buildOrStandIn(const std::string& name, const std:
     }
 }
 
+bool isDisplayUnavailable(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const x11::DisplayUnavailable&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::size_t networkThreadCount() {
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
 }
@@ -140,6 +151,10 @@ asio::awaitable<AgentServingInfo> AgentRuntime::start() {
 
 asio::awaitable<void> AgentRuntime::stop() {
     return asio::co_spawn(strand_, stopOnStrand(), asio::use_awaitable);
+}
+
+std::string AgentRuntime::storedFingerprint() {
+    return PairingStore::defaultStore().loadOrCreate().fingerprint();
 }
 
 std::optional<std::string> AgentRuntime::relayURL(const std::string& relayBase,
@@ -237,12 +252,25 @@ asio::awaitable<AgentServingInfo> AgentRuntime::startOnStrand() {
     // objects away under it.
     const AssembledAgent assembly = *assembled_;
 
+    bool withoutDisplay = false;
     for (const auto& service : assembly.services) {
         const auto [failure] =
             co_await asio::co_spawn(strand_, service->start(), asio::as_tuple(asio::use_awaitable));
-        if (failure)
-            log_.error("failed to start " + service->name() + ": " + errorDescription(failure));
+        if (!failure) continue;
+        const std::string line =
+            "failed to start " + service->name() + ": " + errorDescription(failure);
+        // A computer without an X display is served in part, as intended: no fault to report.
+        if (isDisplayUnavailable(failure)) {
+            withoutDisplay = true;
+            log_.warning(line);
+        } else {
+            log_.error(line);
+        }
     }
+    if (withoutDisplay)
+        log_.warning(
+            "no X display: files, commands and terminals are served; screen, input and "
+            "clipboard need DISPLAY");
 
     auto manager = std::make_shared<ConnectionManager>(
         io_.get_executor(), assembly.dispatcher, assembly.mediaServer, Authenticator{secret},

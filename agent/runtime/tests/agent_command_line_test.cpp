@@ -33,6 +33,8 @@ TEST(AgentCommandLineTest, ReadsPortAndReset) {
         {{"--relay-base", "ws://[::1]:9000/base"}, {47800, false, false, "ws://[::1]:9000/base"}},
         {{"--relay-token-file", "agent.token", "--relay-base", "ws://r", "--relay-ca", "ca.pem"},
          {47800, false, false, "ws://r", {"agent.token", "ca.pem"}}},
+        {{"--version"}, {47800, false, false, {}, {}, true}},
+        {{"--print-fingerprint"}, {47800, false, false, {}, {}, false, true}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse(c.arguments), c.expected) << testing::PrintToString(c.arguments);
@@ -61,6 +63,9 @@ TEST(AgentCommandLineTest, RefusesWhatItCannotFollow) {
         {"--relay-token-file", "agent.token"},  // nothing to present it to
         {"--relay-ca", "ca.pem"},
         {"--relay-base", "ws://r", "--relay-ca"},
+        // It only prints; a reset or a port beside it would be silently ignored or misleading.
+        {"--print-fingerprint", "--reset-pairing"},
+        {"--port", "48000", "--print-fingerprint"},
     };
     for (const auto& arguments : cases) {
         EXPECT_THROW(parse(arguments), CommandLineError) << testing::PrintToString(arguments);
@@ -93,9 +98,16 @@ TEST(AgentCommandLineTest, ReportShowsWhereToConnectAndTheQRCodeOfTheLink) {
     EXPECT_NE(report.find("  address       127.0.0.1\n"), std::string::npos) << report;
     EXPECT_NE(report.find("  control port  47800\n"), std::string::npos) << report;
     EXPECT_NE(report.find("  media port    47801\n"), std::string::npos) << report;
-    EXPECT_NE(report.find("  mode          tailscale\n"), std::string::npos) << report;
+    // On loopback the banner says so and why; the mode the runtime reports stays as it is.
+    EXPECT_NE(report.find("  mode          loopback only (no tailnet address found): reachable "
+                          "from this computer or through a relay\n"),
+              std::string::npos)
+        << report;
     EXPECT_NE(report.find("  pairing code  00112233445566778899aabbccddeeff\n"), std::string::npos)
         << report;
+    EXPECT_NE(report.find("  fingerprint   " + info.pairingFingerprint + "\n"), std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("reset"), std::string::npos) << report;
     EXPECT_NE(report.find("  pairing link  " + *info.pairingLink + "\n"), std::string::npos)
         << report;
     const auto qr = TerminalQRCode::asciiString(*info.pairingLink, 2);
@@ -108,11 +120,22 @@ TEST(AgentCommandLineTest, ReportShowsWhereToConnectAndTheQRCodeOfTheLink) {
     EXPECT_NE(withoutLink.find("  media port    -\n"), std::string::npos) << withoutLink;
     EXPECT_NE(withoutLink.find("  pairing link  -\n"), std::string::npos) << withoutLink;
     EXPECT_EQ(withoutLink.find("\xE2\x96\x88"), std::string::npos) << "no QR code without a link";
-    EXPECT_EQ(withoutLink.find("relay"), std::string::npos) << withoutLink;
+    EXPECT_EQ(withoutLink.find("\n  relay "), std::string::npos) << withoutLink;
 
     info.relayURL = "wss://relay.example/relay/" + info.pairingFingerprint;
     EXPECT_NE(servingReport(info).find("  relay         " + *info.relayURL + "\n"),
               std::string::npos);
+
+    info.controlAddress = "100.101.102.103";
+    EXPECT_NE(servingReport(info).find("  mode          tailscale\n"), std::string::npos)
+        << servingReport(info);
+
+    // A reset says what it invalidated: earlier pairings and the relay's agent token.
+    const std::string reset = servingReport(info, true);
+    EXPECT_NE(reset.find("clients paired before must pair again"), std::string::npos) << reset;
+    EXPECT_NE(reset.find("agent\ntoken minted for the old fingerprint no longer admits this agent"),
+              std::string::npos)
+        << reset;
 }
 
 }  // namespace

@@ -73,7 +73,9 @@ TEST_F(AgentProgramTest, ServesAPairedClientUntilSIGTERM) {
     EXPECT_EQ(reportValue(output, "address"), "127.0.0.1");
     EXPECT_EQ(reportValue(output, "control port"), std::to_string(port_));
     EXPECT_EQ(reportValue(output, "media port"), std::to_string(port_ + 1));
-    EXPECT_EQ(reportValue(output, "mode"), "tailscale");
+    EXPECT_EQ(reportValue(output, "mode"),
+              "loopback only (no tailnet address found): reachable from this computer or through "
+              "a relay");
     const std::string code = reportValue(output, "pairing code");
     const auto secret = protocol::PairingSecret::fromCode(code);
     ASSERT_TRUE(secret) << output;

@@ -84,14 +84,23 @@ TEST_F(AgentRuntimeTest, ServesFilesAndTerminalsWithoutADisplay) {
     const std::string errors = ::testing::internal::GetCapturedStderr();
     const std::string output = ::testing::internal::GetCapturedStdout();
 
+    // No display is no fault: warnings, and one line saying what is served without it.
     const auto failures = linesContaining(errors, "failed to start ");
     ASSERT_EQ(failures.size(), 3u) << errors;
-    EXPECT_NE(failures[0].find("[ERROR] runtime: failed to start screen-service: "),
+    EXPECT_NE(failures[0].find("[WARNING] runtime: failed to start screen-service: "),
               std::string::npos);
-    EXPECT_NE(failures[1].find("[ERROR] runtime: failed to start input-service: "),
+    EXPECT_NE(failures[1].find("[WARNING] runtime: failed to start input-service: "),
               std::string::npos);
-    EXPECT_NE(failures[2].find("[ERROR] runtime: failed to start clipboard-service: "),
+    EXPECT_NE(failures[2].find("[WARNING] runtime: failed to start clipboard-service: "),
               std::string::npos);
+    EXPECT_EQ(linesContaining(errors,
+                              "[WARNING] runtime: no X display: files, commands and "
+                              "terminals are served; screen, input and clipboard need "
+                              "DISPLAY")
+                  .size(),
+              1u)
+        << errors;
+    EXPECT_TRUE(linesContaining(errors, "[ERROR]").empty()) << errors;
     const std::string serving =
         "[INFO] runtime: serving control=127.0.0.1:" + std::to_string(port_) +
         " media=" + std::to_string(port_ + 1) + " via tailscale";
@@ -109,6 +118,9 @@ TEST_F(AgentRuntimeTest, ServesFilesAndTerminalsWithoutADisplay) {
                    .url()));
     EXPECT_EQ(info.relayURL, std::nullopt);
     EXPECT_EQ(PairingStore::defaultStore().load(), secretOf(info));
+    struct stat folder {};
+    ASSERT_EQ(::stat((home_ / ".harrowlin").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u) << "the agent's folder is its user's alone";
 
     RawControlClient client(info.controlPort);
     // Nothing but the challenge is served before authentication.
@@ -223,6 +235,9 @@ TEST_F(AgentRuntimeTest, StopWithoutStartOnlyLogsRuntimeStopped) {
 }
 
 TEST_F(AgentRuntimeTest, RestartKeepsThePairingCodeUnlessResetIsAsked) {
+    // A folder that an earlier version left readable to others is closed to them.
+    ASSERT_EQ(::mkdir((home_ / ".harrowlin").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((home_ / ".harrowlin").c_str(), 0755), 0);
     std::string firstCode;
     {
         AgentRuntime runtime(options());
@@ -247,6 +262,9 @@ TEST_F(AgentRuntimeTest, RestartKeepsThePairingCodeUnlessResetIsAsked) {
     EXPECT_NE(renewedAgain.pairingFingerprint, renewed.pairingFingerprint);
     // The renewed secret is the one kept for the next start.
     EXPECT_EQ(PairingStore::defaultStore().load(), secretOf(renewedAgain));
+    struct stat folder {};
+    ASSERT_EQ(::stat((home_ / ".harrowlin").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
 }
 
 TEST_F(AgentRuntimeTest, ControlPort65535FailsBeforeAnythingIsBuilt) {

@@ -123,8 +123,11 @@ void PairingStore::save(const PairingSecret& secret) const {
     std::filesystem::path directory = std::filesystem::path(filePath).parent_path();
     if (!directory.empty()) {
         std::error_code error;
-        std::filesystem::create_directories(directory, error);
-        if (error) throw std::system_error(error, "mkdir " + directory.string());
+        if (directory.has_parent_path())
+            std::filesystem::create_directories(directory.parent_path(), error);
+        if (error) throw std::system_error(error, "mkdir " + directory.parent_path().string());
+        // The agent's own folder: other users have no business in it.
+        makePrivateDirectory(directory.string());
     }
     std::optional<Bytes> box = seal(key, secret.data);
     if (!box) throw StoreError(StoreError::Case::encryptionFailed);

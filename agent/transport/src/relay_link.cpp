@@ -397,7 +397,10 @@ asio::awaitable<std::shared_ptr<Session>> Link::open() {
             co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
         if (stopped_) co_return nullptr;
         if (tlsError) {
-            std::string why = "TLS: " + describe(tlsError);
+            std::string why = "TLS: " + (tlsError == beast::error::timeout
+                                             ? describe(tlsError)
+                                             : client_tls::handshakeFailure(
+                                                   ws.next_layer(), tlsError, endpoint_.host));
             // The usual cause, for a relay with a certificate of its own making.
             if (!access_.caFile && why.find("certificate verify failed") != std::string::npos)
                 why += " (a self-signed relay certificate is trusted with --relay-ca FILE)";

@@ -127,7 +127,8 @@ class StreamHoldTest : public ::testing::Test {
   protected:
     std::shared_ptr<ConnectionContext> connect() {
         return std::make_shared<ConnectionContext>(dispatcher_, std::nullopt, nullptr,
-                                                   [](const Envelope&) {});
+                                                   [](const Envelope&) {}, "test",
+                                                   runner_.io.get_executor());
     }
 
     // Starts the stream through the connection; the future gives the reply's type.

@@ -109,16 +109,16 @@ X11Display::X11Display(std::string_view displayName) : displayName_(displayName)
     if (displayName_.empty()) {
         const char* env = std::getenv("DISPLAY");
         if (env == nullptr || *env == '\0')
-            throw std::system_error(XCB_CONN_CLOSED_PARSE_ERR, connectionErrorCategory(),
-                                    "xcb_connect: DISPLAY is not set");
+            throw DisplayUnavailable(XCB_CONN_CLOSED_PARSE_ERR, connectionErrorCategory(),
+                                     "xcb_connect: DISPLAY is not set");
         displayName_ = env;
     }
     int screenNumber = 0;
     connection_ = xcb_connect(displayName_.c_str(), &screenNumber);
     if (int code = xcb_connection_has_error(connection_)) {
         xcb_disconnect(connection_);
-        throw std::system_error(code, connectionErrorCategory(),
-                                "xcb_connect(\"" + displayName_ + "\")");
+        throw DisplayUnavailable(code, connectionErrorCategory(),
+                                 "xcb_connect(\"" + displayName_ + "\")");
     }
     screen_ = screenOf(connection_, screenNumber);
     if (screen_ == nullptr) {

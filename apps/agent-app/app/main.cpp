@@ -3,6 +3,7 @@
 // callbacks) to it and exits.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,40 @@
 #include "harrowlin/app/tray_panel.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: harrowlin-agent-app [URL...]\n"
+    "\n"
+    "The tray application: starts and stops serving this computer from the desktop, shows the\n"
+    "pairing code and QR code, and signs in. One runs per user session; a later launch hands its\n"
+    "URLs to the running one and exits.\n"
+    "\n"
+    "  URL           harrowlin://start, harrowlin://stop or harrowlin://quit\n"
+    "  --version     print the version and exit\n"
+    "  -h, --help    show this text\n"
+    "\n"
+    "Environment:\n"
+    "  HARROWLIN_CONTROL_PORT  the control port to serve on (default 47800; media is one above)\n"
+    "  HARROWLIN_AUTH_BASE_URL, HARROWLIN_API_BASE_URL\n"
+    "                          the account service (both its URL)\n"
+    "  HARROWLIN_GITHUB_CLIENT_ID, HARROWLIN_GOOGLE_CLIENT_ID\n"
+    "                          your own OAuth applications\n";
+
+// Outside a desktop session there is no session bus, and the keyring library would start one
+// (and a keyring daemon through it) that outlives the application. Without an address and
+// without the session's bus socket, the address names no bus: the sign-in is then not kept, and
+// nothing is left running.
+void withoutAutolaunchedBus() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && *address != '\0') return;
+    // The one that the libraries find by themselves.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat info {};
+    if (runtime != nullptr && *runtime != '\0' &&
+        ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
+        return;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+}
 
 // The write end of the pipe that turns a termination signal into an event of the main loop.
 int quitPipe = -1;
@@ -56,11 +92,26 @@ int main(int argc, char** argv) {
     // A peer that goes away mid-write must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // Answered before anything needs a display or a bus.
     std::vector<std::string> urls;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument.find(':') != std::string::npos) urls.push_back(argument);
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (argument == "--version") {
+            std::fputs("harrowlin-agent-app " HARROWLIN_VERSION "\n", stdout);
+            return 0;
+        }
+        if (argument.find(':') == std::string::npos) {
+            std::fprintf(stderr, "harrowlin-agent-app: unknown option \"%s\" (try --help)\n",
+                         argument.c_str());
+            return 2;
+        }
+        urls.push_back(argument);
     }
+    withoutAutolaunchedBus();
     // A later launch needs no display: it only hands over its URLs.
     if (!SingleInstance::claim()) {
         if (SingleInstance::sendToRunning(urls)) return 0;

@@ -1,8 +1,31 @@
 #include "harrowlin/app/agent_controller.h"
 
+#include <system_error>
+
 #include "harrowlin/app/main_thread.h"
+#include "harrowlin/core/agent_log.h"
 
 namespace harrowlin::app {
+namespace {
+
+// A failed start as the user reads it; a port that another program holds also says how to serve
+// on another.
+std::string failureText(const std::exception_ptr& failure) {
+    std::string text = errorDescription(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::address_in_use)
+            text +=
+                " (another program serves on that port: set HARROWLIN_CONTROL_PORT to serve "
+                "on another)";
+    } catch (...) {
+        // Any other failure is said as it is.
+    }
+    return text;
+}
+
+}  // namespace
 
 AgentController::AgentController(std::unique_ptr<AgentServer> server, QObject* parent)
     : QObject(parent), server_(std::move(server)) {}
@@ -58,8 +81,16 @@ void AgentController::runNext() {
         executor_.run(server_->start(), this,
                       [this](std::exception_ptr failure, AgentServingInfo info) {
                           busy_ = false;
-                          setStatus(failure ? Status::failed(errorDescription(failure))
-                                            : Status::serving(std::move(info)));
+                          if (failure) {
+                              std::string text = failureText(failure);
+                              // Also for whoever started the application from a terminal or
+                              // reads its journal, not only for the panel.
+                              static const agent::AgentLog log("app");
+                              log.error("the agent could not start: " + text);
+                              setStatus(Status::failed(std::move(text)));
+                          } else {
+                              setStatus(Status::serving(std::move(info)));
+                          }
                           runNext();
                       });
     } else {

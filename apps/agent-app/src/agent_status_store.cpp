@@ -90,8 +90,13 @@ std::vector<std::uint8_t> encode(const AgentStatus& status) {
 void write(const AgentStatus& status) {
     const std::string path = fileURL();
     const std::string directory = path.substr(0, path.rfind('/'));
-    // A directory that cannot be made shows in the write, which is ignored too.
-    ::mkdir(directory.c_str(), 0777);
+    // The agent's own folder, its user's alone. A directory that cannot be made shows in the
+    // write, which is ignored too.
+    try {
+        agent::makePrivateDirectory(directory);
+    } catch (const std::exception&) {
+        // As the write's failure below: the file is a courtesy.
+    }
     try {
         agent::writeFileAtomically(path, encode(status), 0600);
     } catch (const std::exception&) {

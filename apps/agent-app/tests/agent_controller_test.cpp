@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include "app_test_support.h"
 #include "harrowlin/app/agent_status_text.h"
 
@@ -88,6 +90,21 @@ TEST_F(AgentControllerTest, FailedStartShowsTheErrorAndALaterStartTriesAgain) {
     waitForCalls(2, 0);
     starts_->release(servingInfo(false));
     waitForStatus(Kind::serving);
+}
+
+TEST_F(AgentControllerTest, ATakenPortIsLoggedAsAnErrorNamingTheWayToAnotherPort) {
+    ::testing::internal::CaptureStderr();
+    controller_.start();
+    waitForCalls(1, 0);
+    starts_->fail(std::make_exception_ptr(std::system_error(
+        std::make_error_code(std::errc::address_in_use), "control listen address 127.0.0.1")));
+    waitForStatus(Kind::failed);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    const std::string failure = controller_.status().failure;
+    EXPECT_NE(failure.find("HARROWLIN_CONTROL_PORT"), std::string::npos) << failure;
+    EXPECT_NE(errors.find("[ERROR] app: the agent could not start: " + failure + "\n"),
+              std::string::npos)
+        << errors;
 }
 
 TEST_F(AgentControllerTest, StopCallsTheServerFromEveryStateAndEndsStopped) {

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -101,6 +104,8 @@ TEST_F(ProgramTest, LaunchThenStartStopAndQuitThroughLaterLaunches) {
     struct stat info {};
     ASSERT_EQ(::stat((directory_ / "home/.harrowlin/agent-status.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat((directory_ / "home/.harrowlin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << "the folder is its user's alone";
 
     // A client pairs with the code in the file.
     const auto secret = protocol::PairingSecret::fromCode(code);
@@ -176,6 +181,46 @@ TEST_F(ProgramTest, AKeyringThatDoesNotAnswerHoldsUpNeitherTheLaunchNorTheContro
     keyring_.resumeService();
     ASSERT_TRUE(status) << "the application did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app.errors();
+}
+
+// The processes other than `except` whose environment holds the entry (a process that ends while
+// it is read, or is not ours to read, is passed over).
+std::vector<std::string> processesWith(const std::string& entry, pid_t except) {
+    std::vector<std::string> found;
+    for (const auto& item : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = item.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (std::stoi(name) == except) continue;
+        const std::string environment = readText(item.path() / "environ");
+        if (environment.find(std::string(1, '\0') + entry + '\0') == std::string::npos &&
+            !environment.starts_with(entry + '\0'))
+            continue;
+        std::string command = readText(item.path() / "cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        found.push_back(name + " " + command);
+    }
+    return found;
+}
+
+// Outside a desktop session there is no session bus: the application starts none (nor a keyring
+// daemon through it) that would be left running when it ends.
+TEST_F(ProgramTest, OutsideADesktopSessionNoBusIsStartedForIt) {
+    const std::string mark =
+        "HARROWLIN_TEST_MARK=" + std::to_string(::getpid()) + "-" + std::to_string(ports_.port());
+    auto environment = this->environment();
+    environment["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    environment["HARROWLIN_TEST_MARK"] = mark.substr(mark.find('=') + 1);
+    ChildProcess app(HARROWLIN_AGENT_APP_PATH, {"harrowlin://start"}, environment);
+    // Serving, with the keyring read at launch and again for the serving status behind it.
+    ASSERT_TRUE(waitForStatus([](const std::string& text) {
+        return text.find("\"running\" : true") != std::string::npos;
+    })) << statusFile()
+        << app.errors();
+    EXPECT_EQ(processesWith(mark, app.pid()), std::vector<std::string>{});
+
+    app.signal(SIGTERM);
+    ASSERT_TRUE(app.waitForExit(20s));
+    EXPECT_EQ(processesWith(mark, -1), std::vector<std::string>{});
 }
 
 TEST_F(ProgramTest, ALaterLaunchWithoutARunningInstanceRunsTheApplication) {

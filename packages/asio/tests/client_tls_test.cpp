@@ -36,11 +36,16 @@ class ClientTlsTest : public ::testing::Test {
     // Whether a client with this context, checking this host name, completes a handshake with
     // a server whose certificate names "localhost" and 127.0.0.1 and is issued by the test CA.
     bool handshakes(ssl::context& client, const std::string& host) {
+        return !handshakeError(client, host);
+    }
+
+    // Nothing when the handshake completes, else handshakeFailure's text.
+    std::optional<std::string> handshakeError(ssl::context& client, const std::string& host) {
         asio::io_context io;
         tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
         ssl::stream<tcp::socket> serverSide(io, *server_);
         ssl::stream<tcp::socket> clientSide(io, client);
-        bool verified = false;
+        std::optional<std::string> failure = "never tried";
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
@@ -57,12 +62,15 @@ class ClientTlsTest : public ::testing::Test {
                 EXPECT_FALSE(verifyServer(clientSide, host));
                 auto [ec] = co_await clientSide.async_handshake(
                     ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-                verified = !ec;
-                if (ec) serverSide.next_layer().close();
+                failure.reset();
+                if (ec) {
+                    failure = handshakeFailure(clientSide, ec, host);
+                    serverSide.next_layer().close();
+                }
             },
             asio::detached);
         io.run();
-        return verified;
+        return failure;
     }
 
     harrowlin::testing::TemporaryDirectory directory_;
@@ -88,6 +96,21 @@ TEST_F(ClientTlsTest, TrustsTheGivenAuthoritiesWithOrWithoutTheSystems) {
 TEST_F(ClientTlsTest, WithoutTheAuthorityTheServerIsNotTrusted) {
     auto systemOnly = context(std::nullopt, true);
     EXPECT_FALSE(handshakes(*systemOnly, "localhost"));
+}
+
+TEST_F(ClientTlsTest, AFailedVerificationSaysWhatWasWrong) {
+    auto client = context(contents(certificates_.caFile), false);
+    for (const std::string host : {"relay.example", "127.0.0.2"}) {
+        const auto failure = handshakeError(*client, host);
+        ASSERT_TRUE(failure) << host;
+        EXPECT_EQ(*failure, "the server's certificate does not name " + host +
+                                " (its subjectAltName must list the host of the URL)");
+    }
+    const auto untrusted = handshakeError(*context(std::nullopt, true), "localhost");
+    ASSERT_TRUE(untrusted);
+    EXPECT_TRUE(untrusted->starts_with("certificate verify failed") &&
+                untrusted->ends_with(": unable to get local issuer certificate"))
+        << *untrusted;
 }
 
 TEST_F(ClientTlsTest, AuthoritiesThatDoNotLoadAreRefused) {

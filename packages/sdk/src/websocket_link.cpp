@@ -70,8 +70,7 @@ std::shared_ptr<ssl::context> clientTlsContext(const RelayOptions& options) {
     if (options.tlsContext) return options.tlsContext;
     if (options.caFile.empty()) return client_tls::context(std::nullopt, true);
     try {
-        return client_tls::context(
-            protocol::readSmallFile(options.caFile, kMaxCaFileBytes), false);
+        return client_tls::context(protocol::readSmallFile(options.caFile, kMaxCaFileBytes), false);
     } catch (const std::exception& error) {
         throw SDKError::connectionFailed("cannot load the CA file " + options.caFile + ": " +
                                          error.what());
@@ -190,7 +189,11 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
             // Whatever context the application gave: the peer is verified, its name checked.
             if (const auto ec = client_tls::verifyServer(tls, target.host))
                 throw boost::system::system_error(ec);
-            co_await tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+            auto [tlsError] = co_await tls.async_handshake(ssl::stream_base::client, kAsTuple);
+            if (tlsError) {
+                throw SDKError::connectionFailed(
+                    "TLS: " + client_tls::handshakeFailure(tls, tlsError, target.host));
+            }
         }
         lowest.expires_never();
         // Pings after half of the idle time-out in silence, gives up after all of it. The same

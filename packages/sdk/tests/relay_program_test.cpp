@@ -215,6 +215,22 @@ TEST_F(RelayProgramSDKTest, AWssRelayIsJoinedOnlyWithItsCertificateTrusted) {
     RelayOptions fifo;
     fifo.caFile = directory / "fifo.pem";
     EXPECT_THROW(io_.run(other->connectViaRelay(url, "test-token", fifo)), SDKError);
+
+    // A trusted certificate issued to another name than the URL's host says so.
+    RelayProcess unnamed({"--cert", certificates.certificateFile, "--key", certificates.keyFile,
+                          "--listen", "127.0.0.2:0"});
+    RelayOptions trusted;
+    trusted.caFile = certificates.caFile;
+    try {
+        io_.run(other->connectViaRelay(
+            "wss://127.0.0.2:" + std::to_string(unnamed.port()) + "/relay/" + fingerprintOf(agent),
+            "test-token", trusted));
+        ADD_FAILURE() << "joined a relay whose certificate names another host";
+    } catch (const SDKError& error) {
+        EXPECT_NE(std::string(error.what()).find("certificate does not name 127.0.0.2"),
+                  std::string::npos)
+            << error.what();
+    }
 }
 
 TEST_F(RelayProgramSDKTest, ARefusedLinkFailsItsConnectWithTheRelaysStatus) {

@@ -58,6 +58,10 @@ int main(int argc, char** argv) {
             print(stdout, accountUsage("harrowlin-account"));
             return 0;
         }
+        if (commandLine.showVersion) {
+            print(stdout, "harrowlin-account " HARROWLIN_VERSION "\n");
+            return 0;
+        }
         program::configureServer(commandLine, config);
         if (commandLine.relayTokenKeyFile)
             config.relayTokenKey = program::readRelayTokenKey(*commandLine.relayTokenKeyFile);
@@ -89,8 +93,7 @@ int main(int argc, char** argv) {
         }
     } catch (const AccountCommandLineError& error) {
         // Command-line and key-file errors alike.
-        return program::service_process::refuseCommandLine("harrowlin-account", error.what(),
-                                                           accountUsage("harrowlin-account"));
+        return program::service_process::refuseCommandLine("harrowlin-account", error.what());
     }
 
     std::unique_ptr<AccountStorage> storage;

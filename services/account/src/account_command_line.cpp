@@ -53,7 +53,7 @@ AccountCommandLine parseAccountCommandLine(std::span<const std::string_view> arg
             }
             return true;
         });
-    if (commandLine.showHelp) return commandLine;
+    if (commandLine.showHelp || commandLine.showVersion) return commandLine;
     program::requireServerOptions(commandLine);
     return commandLine;
 }
@@ -99,6 +99,7 @@ std::string accountUsage(std::string_view programName) {
         "                          how long an access token lasts (default 3600); refresh tokens\n"
         "                          last 30 days, relay tokens 5 minutes\n"
         "  --login-attempts N      sign-in attempts one address may make per minute (default 20)\n"
+        "  --version               print the version and exit\n"
         "  -h, --help              show this text\n"
         "\n"
         "Registering the OAuth applications:\n"

@@ -65,6 +65,8 @@ void readServerCommandLine(std::span<const std::string_view> arguments, ServerCo
             server.keyFile = value();
         } else if (argument == "--help" || argument == "-h") {
             server.showHelp = true;
+        } else if (argument == "--version") {
+            server.showVersion = true;
         } else if (!other(argument, value)) {
             throw CommandLineError("unknown option \"" + std::string(argument) + "\"");
         }

@@ -20,8 +20,8 @@ void print(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
-int refuseCommandLine(std::string_view program, std::string_view why, const std::string& usage) {
-    print(stderr, std::string(program) + ": " + std::string(why) + "\n" + usage);
+int refuseCommandLine(std::string_view program, std::string_view why) {
+    print(stderr, std::string(program) + ": " + std::string(why) + " (try --help)\n");
     return 2;
 }
 

@@ -28,14 +28,20 @@ int main(int argc, char** argv) {
             print(stdout, relayUsage("harrowlin-relay"));
             return 0;
         }
-        if (commandLine.mintAgentToken) {
+        if (commandLine.showVersion) {
+            print(stdout, "harrowlin-relay " HARROWLIN_VERSION "\n");
+            return 0;
+        }
+        if (const auto& mint = commandLine.mintToken) {
             const auto key = program::readRelayTokenKey(*commandLine.tokenKeyFile);
             const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
+            const auto expiresAt = now + commandLine.tokenLifetimeSeconds;
             print(stdout,
-                  harrowlin::protocol::mintAgentRelayToken(key, *commandLine.mintAgentToken,
-                                                           now + commandLine.tokenLifetimeSeconds) +
+                  (mint->role == RelayCommandLine::TokenRole::agent
+                       ? harrowlin::protocol::mintAgentRelayToken(key, mint->room, expiresAt)
+                       : harrowlin::protocol::mintRelayToken(key, mint->room, expiresAt)) +
                       "\n");
             return 0;
         }
@@ -46,8 +52,7 @@ int main(int argc, char** argv) {
         if (commandLine.maxConnectionsPerAddress)
             config.limits.maxConnectionsPerAddress = *commandLine.maxConnectionsPerAddress;
     } catch (const RelayCommandLineError& error) {
-        return program::service_process::refuseCommandLine("harrowlin-relay", error.what(),
-                                                           relayUsage("harrowlin-relay"));
+        return program::service_process::refuseCommandLine("harrowlin-relay", error.what());
     }
 
     asio::io_context io(1);

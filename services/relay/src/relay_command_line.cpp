@@ -29,14 +29,21 @@ RelayCommandLine parseRelayCommandLine(std::span<const std::string_view> argumen
         arguments, commandLine, [&](std::string_view option, const program::OptionValue& value) {
             if (option == "--token-key") {
                 commandLine.tokenKeyFile = value();
-            } else if (option == "--mint-agent-token") {
-                commandLine.mintAgentToken = value();
-                if (!isRelayRoom(*commandLine.mintAgentToken)) {
+            } else if (option == "--mint-agent-token" || option == "--mint-client-token") {
+                if (commandLine.mintToken)
                     throw RelayCommandLineError(
-                        "--mint-agent-token expects the agent's fingerprint (64 lowercase hex "
-                        "digits), not \"" +
-                        *commandLine.mintAgentToken + "\"");
+                        "one token at a time: --mint-agent-token or "
+                        "--mint-client-token");
+                const std::string room = value();
+                if (!isRelayRoom(room)) {
+                    throw RelayCommandLineError(std::string(option) +
+                                                " expects the agent's fingerprint (64 lowercase "
+                                                "hex digits), not \"" +
+                                                room + "\"");
                 }
+                using Role = RelayCommandLine::TokenRole;
+                commandLine.mintToken = RelayCommandLine::MintToken{
+                    option == "--mint-agent-token" ? Role::agent : Role::client, room};
             } else if (option == "--max-connections") {
                 commandLine.maxConnections = readCount(option, value());
             } else if (option == "--max-connections-per-address") {
@@ -57,12 +64,15 @@ RelayCommandLine parseRelayCommandLine(std::span<const std::string_view> argumen
             }
             return true;
         });
-    if (commandLine.showHelp) return commandLine;
-    if (commandLine.mintAgentToken) {
+    if (commandLine.showHelp || commandLine.showVersion) return commandLine;
+    if (commandLine.mintToken) {
+        const std::string option = commandLine.mintToken->role == RelayCommandLine::TokenRole::agent
+                                       ? "--mint-agent-token"
+                                       : "--mint-client-token";
         if (!commandLine.tokenKeyFile)
-            throw RelayCommandLineError("--mint-agent-token needs --token-key FILE");
+            throw RelayCommandLineError(option + " needs --token-key FILE");
         if (commandLine.listen)
-            throw RelayCommandLineError("--mint-agent-token serves nothing: no --listen");
+            throw RelayCommandLineError(option + " serves nothing: no --listen");
         return commandLine;
     }
     program::requireServerOptions(commandLine);
@@ -78,7 +88,10 @@ std::string relayUsage(std::string_view programName) {
         .append(" [--max-connections N] [--max-connections-per-address N]\n")
         .append("       ")
         .append(programName)
-        .append(" --mint-agent-token FINGERPRINT --token-key FILE [--lifetime DAYS]\n");
+        .append(" --mint-agent-token FINGERPRINT --token-key FILE [--lifetime DAYS]\n")
+        .append("       ")
+        .append(programName)
+        .append(" --mint-client-token FINGERPRINT --token-key FILE [--lifetime DAYS]\n");
     usage +=
         "\n"
         "Passes messages between Harrowlin agents and their clients over WebSocket.\n"
@@ -97,7 +110,11 @@ std::string relayUsage(std::string_view programName) {
         "                      print an agent token for the agent with this fingerprint, signed\n"
         "                      with --token-key, and exit; the agent reads it with\n"
         "                      --relay-token-file\n"
-        "  --lifetime DAYS     how long a minted agent token is valid (default 365)\n"
+        "  --mint-client-token FINGERPRINT\n"
+        "                      print a client token for that agent's room and exit, for trying\n"
+        "                      a client without an account service (which issues them)\n"
+        "  --lifetime DAYS     how long a minted token is valid (default 365)\n"
+        "  --version           print the version and exit\n"
         "  -h, --help          show this text\n"
         "\n"
         "Paths:\n"

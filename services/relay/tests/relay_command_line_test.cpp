@@ -44,5 +44,31 @@ TEST(RelayCommandLineTest, ReadsItsOptions) {
     }
 }
 
+TEST(RelayCommandLineTest, MintsOneTokenOfEitherRoleWithoutServing) {
+    const std::string room(64, 'a');
+    using Role = RelayCommandLine::TokenRole;
+    const struct {
+        std::vector<std::string_view> arguments;
+        std::optional<RelayCommandLine::MintToken> expected;  // nothing: refused
+    } cases[] = {
+        {{"--mint-agent-token", room, "--token-key", "k"}, {{Role::agent, room}}},
+        {{"--mint-client-token", room, "--token-key", "k"}, {{Role::client, room}}},
+        {{"--mint-client-token", room}, std::nullopt},  // no key to sign with
+        {{"--mint-client-token", "abc", "--token-key", "k"}, std::nullopt},
+        {{"--mint-client-token", room, "--token-key", "k", "--listen", "127.0.0.1:0"},
+         std::nullopt},
+        {{"--mint-agent-token", room, "--mint-client-token", room, "--token-key", "k"},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        if (c.expected) {
+            EXPECT_EQ(parseRelayCommandLine(c.arguments).mintToken, c.expected);
+        } else {
+            EXPECT_THROW(parseRelayCommandLine(c.arguments), RelayCommandLineError);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace harrowlin::relay

@@ -280,19 +280,19 @@ TEST(RelayProgramTest, WithATokenKeyOnlyValidTokensForTheRoomAreAdmitted) {
 TEST(RelayProgramTest, OnlyAnAgentWithTheOperatorsTokenHoldsTheRoom) {
     harrowlin::testing::TemporaryDirectory directory;
     std::ofstream(directory / "token.key") << "the operator's key of some length\n";
-    // The operator mints the agent's token with the relay program.
-    harrowlin::testing::ChildProcess mint(
-        HARROWLIN_RELAY_PATH,
-        {"--mint-agent-token", kRoom, "--lifetime", "2", "--token-key", directory / "token.key"});
-    const std::string minted = mint.readOutputUntil("\n");
-    ASSERT_TRUE(mint.waitForExit());
-    const std::string agentToken = minted.substr(0, minted.find('\n'));
-    const std::string key = "the operator's key of some length";
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    const auto clientToken =
-        makeRelayToken(protocol::Bytes(key.begin(), key.end()), kRoom, now + 60);
+    // The operator mints the agent's token with the relay program, and a client's to try it
+    // without an account service.
+    auto mint = [&](const std::string& option) {
+        harrowlin::testing::ChildProcess minting(
+            HARROWLIN_RELAY_PATH,
+            {option, kRoom, "--lifetime", "2", "--token-key", directory / "token.key"});
+        const std::string minted = minting.readOutputUntil("\n");
+        const auto status = minting.waitForExit();
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        return minted.substr(0, minted.find('\n'));
+    };
+    const std::string agentToken = mint("--mint-agent-token");
+    const std::string clientToken = mint("--mint-client-token");
 
     RelayProcess relay({"--token-key", directory / "token.key"});
     RawWebSocketClient agent("127.0.0.1", relay.port(), kAgentControl + "&token=" + agentToken);

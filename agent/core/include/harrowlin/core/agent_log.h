@@ -20,6 +20,9 @@ class AgentLog {
 
     // Info level; mirrored as an "INFO" line on standard output.
     void info(std::string_view message) const;
+    // Warning level, for what the agent goes on without; mirrored as a "WARNING" line on
+    // standard error.
+    void warning(std::string_view message) const;
     // Error level; mirrored as an "ERROR" line on standard error.
     void error(std::string_view message) const;
     // Debug level, system log only; never mirrored.

@@ -76,4 +76,10 @@ void writeFileAtomically(const std::string& path, std::span<const std::uint8_t> 
 // does, before writing anything.
 void replaceFileContents(const std::string& path, std::span<const std::uint8_t> data);
 
+// Makes the directory at path (its parent must exist) readable by its owner alone: created with
+// mode 0700, or, when it is already there as a directory of this user's, its group and other
+// permission bits taken away. A symbolic link in its place is left as the user made it. Throws
+// systemError when it can be neither made nor found.
+void makePrivateDirectory(const std::string& path);
+
 }  // namespace harrowlin::agent

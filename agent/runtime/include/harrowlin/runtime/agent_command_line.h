@@ -21,6 +21,9 @@ struct AgentCommandLine {
     bool showHelp = false;
     std::optional<std::string> relayBase;
     RelayAccess relayAccess;  // --relay-token-file and --relay-ca
+    bool showVersion = false;
+    // Print the pairing fingerprint, which a relay's operator mints the agent token for, and exit.
+    bool printFingerprint = false;
 
     bool operator==(const AgentCommandLine&) const = default;
 
@@ -37,15 +40,17 @@ class CommandLineError : public std::invalid_argument {
 
 // Reads the arguments after the program name: "--port N" (1 to 65535), "--relay-base URL" (a
 // ws:// or wss:// URL), "--relay-token-file FILE", "--relay-ca FILE" (both only with a relay
-// base), "--reset-pairing", "--help" or "-h". Throws CommandLineError for anything else.
+// base), "--reset-pairing", "--print-fingerprint" (alone), "--version", "--help" or "-h". Throws
+// CommandLineError for anything else.
 AgentCommandLine parseAgentCommandLine(std::span<const std::string_view> arguments);
 
 // The program's usage text, ending in a line feed.
 std::string agentUsage(std::string_view programName);
 
-// What the program prints once the agent serves: address, ports, mode, pairing code and link,
-// the relay URL when it joined one, then the link as a QR code for a phone's camera. Ends in a line
-// feed.
-std::string servingReport(const AgentServingInfo& info);
+// What the program prints once the agent serves: address, ports, how it is reached (a tailnet, or
+// loopback only and why), pairing code, fingerprint and link, the relay URL when it joined one,
+// then the link as a QR code for a phone's camera. pairingReset: the pairing was made anew for this
+// run, which also says what that invalidated. Ends in a line feed.
+std::string servingReport(const AgentServingInfo& info, bool pairingReset = false);
 
 }  // namespace harrowlin::agent

@@ -124,6 +124,10 @@ class AgentRuntime : public AgentServer {
                                    const std::string& fingerprint = {},
                                    const RelayAccess& relayAccess = {});
 
+    // The fingerprint of the pairing secret that the next start serves with (one is made and
+    // stored when there is none yet, as a start would). Throws the pairing store's error.
+    static std::string storedFingerprint();
+
     // The relay link URL for a base and a fingerprint ("-media" appended for the media link):
     // the base's path (a trailing slash or none) followed by "relay/<fingerprint>"; nothing when
     // it is not a ws:// or wss:// URL, or the base has a query or fragment.

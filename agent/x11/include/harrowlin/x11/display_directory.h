@@ -3,9 +3,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace harrowlin::agent::x11 {
+
+// No X display to open: none is named (DISPLAY unset), or the one named cannot be reached. What
+// needs a display is unavailable then, which is not a fault of the agent.
+class DisplayUnavailable : public std::system_error {
+  public:
+    using std::system_error::system_error;
+};
 
 // One display as the desktop arranges it: a rectangle in root-window pixels.
 struct DisplayGeometry {

@@ -67,8 +67,9 @@ std::optional<std::string> edidProductName(std::span<const std::uint8_t> edid);
 // methods may be called from any thread at once.
 class X11Display : public DisplayDirectory {
   public:
-    // Opens the named display (":1"), or $DISPLAY when the name is empty. Throws std::system_error
-    // when no display is named or it cannot be opened.
+    // Opens the named display (":1"), or $DISPLAY when the name is empty. Throws
+    // DisplayUnavailable when no display is named or it cannot be opened, std::system_error when
+    // it has no such screen.
     explicit X11Display(std::string_view displayName = {});
     ~X11Display() override;
     X11Display(const X11Display&) = delete;

@@ -29,6 +29,7 @@ struct ServerCommandLine {
     std::optional<std::string> certificateFile;
     std::optional<std::string> keyFile;
     bool showHelp = false;
+    bool showVersion = false;
 
     bool operator==(const ServerCommandLine&) const = default;
 };
@@ -40,8 +41,9 @@ using OptionValue = std::function<std::string()>;
 using ProgramOption = std::function<bool(std::string_view option, const OptionValue& value)>;
 
 // Reads the arguments after the program name: "--listen HOST:PORT" (an IPv6 host in brackets),
-// "--cert FILE", "--key FILE" and "--help" or "-h" into `server`, every other option through
-// `other`. Throws CommandLineError for an option neither knows or a value that does not fit.
+// "--cert FILE", "--key FILE", "--help" or "-h" and "--version" into `server`, every other option
+// through `other`. Throws CommandLineError for an option neither knows or a value that does not
+// fit.
 void readServerCommandLine(std::span<const std::string_view> arguments, ServerCommandLine& server,
                            const ProgramOption& other);
 

@@ -16,9 +16,9 @@ void prepare();
 // log takes over.
 void print(std::FILE* stream, const std::string& text);
 
-// A command line the program cannot follow: "<program>: <why>" and the usage on standard error.
-// Returns the exit code for it, 2.
-int refuseCommandLine(std::string_view program, std::string_view why, const std::string& usage);
+// A command line the program cannot follow: "<program>: <why> (try --help)", one line on standard
+// error. Returns the exit code for it, 2.
+int refuseCommandLine(std::string_view program, std::string_view why);
 
 // "<program> listening on <scheme>://<host>:<port>" and a line feed, an IPv6 host in brackets:
 // the line by which people and tests learn where the program serves.

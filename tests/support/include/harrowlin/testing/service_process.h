@@ -36,7 +36,7 @@ class ServiceProcess {
         std::smatch match;
         if (!std::regex_search(output, match,
                                std::regex("listening on (" + kind.plainScheme + "|" +
-                                          kind.tlsScheme + ")://127\\.0\\.0\\.1:([0-9]+)"))) {
+                                          kind.tlsScheme + ")://127\\.0\\.0\\.[0-9]+:([0-9]+)"))) {
             throw std::runtime_error(kind.name + " did not say where it listens: " + output +
                                      process_.errors());
         }
