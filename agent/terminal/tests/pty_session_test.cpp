@@ -338,6 +338,11 @@ int lowestFreeDescriptor() {
 // With no descriptor left, and with room for the controlling side only, the terminal cannot be
 // opened: the session fails with the open's error number and leaves no descriptor behind.
 TEST_F(PTYSessionTest, ATerminalThatCannotBeOpenedFailsWithItsErrorNumber) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime needs descriptors of its own under the limit (it probes memory
+    // through a pipe before it reports), so it would report a fault the code does not have.
+    GTEST_SKIP() << "the sanitizers need descriptors that the limit denies";
+#endif
     // The child runs this test again up to the statement, without the parent's threads.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int room : {0, 1}) {
