@@ -1,22 +1,10 @@
 #include "harrowlin/account/account_command_line.h"
 
-#include <charconv>
 #include <utility>
 
 namespace harrowlin::account {
 
 namespace {
-
-std::int64_t positive(std::string_view option, const std::string& text, std::int64_t max) {
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < 1 ||
-        value > max) {
-        throw AccountCommandLineError(std::string(option) + " expects a number from 1 to " +
-                                      std::to_string(max) + ", not \"" + text + "\"");
-    }
-    return value;
-}
 
 // The options whose value is taken as it is.
 constexpr std::pair<std::string_view, std::optional<std::string> AccountCommandLine::*>
@@ -44,10 +32,10 @@ AccountCommandLine parseAccountCommandLine(std::span<const std::string_view> arg
                 }
             }
             if (option == "--access-token-lifetime") {
-                commandLine.accessTokenLifetime = positive(option, value(), 7 * 24 * 3600);
+                commandLine.accessTokenLifetime = program::readPositive(option, value(), 7 * 24 * 3600);
             } else if (option == "--login-attempts") {
                 commandLine.loginAttemptsPerMinute =
-                    static_cast<int>(positive(option, value(), 1'000'000));
+                    static_cast<int>(program::readPositive(option, value(), 1'000'000));
             } else {
                 return false;
             }

@@ -27,6 +27,7 @@
 #include "harrowlin/account/request_bodies.h"
 #include "harrowlin/asio/server_connection.h"
 #include "harrowlin/asio/server_listener.h"
+#include "harrowlin/program/connection_count.h"
 #include "harrowlin/asio/server_tls.h"
 #include "harrowlin/protocol/auth_crypto.h"
 #include "harrowlin/protocol/base64.h"
@@ -205,7 +206,7 @@ struct AccountServer::State : std::enable_shared_from_this<AccountServer::State>
           writes(this->config.limits.databaseWriters, this->config.limits.databaseQueue,
                  this->config.limits.databaseTimeout),
           signIns(this->config.limits.maxTrackedAddresses),
-          connectionCount(std::make_shared<ConnectionCount>(
+          connectionCount(std::make_shared<program::ConnectionCount>(
               this->config.limits.maxConnections, this->config.limits.maxConnectionsPerAddress)) {}
 
     asio::awaitable<Reply> answer(const Request& request, const std::string& address);
@@ -233,7 +234,7 @@ struct AccountServer::State : std::enable_shared_from_this<AccountServer::State>
     std::optional<tcp::acceptor> acceptor;
     std::atomic<bool> stopped = false;
     SignInLimit signIns;
-    std::shared_ptr<ConnectionCount> connectionCount;
+    std::shared_ptr<program::ConnectionCount> connectionCount;
     std::mutex connectionsMutex;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
 };
@@ -692,7 +693,7 @@ asio::awaitable<void> serveStream(std::shared_ptr<AccountServer::State> server, 
 // word: it has the time a silent connection has.
 asio::awaitable<void> startConnection(
     std::shared_ptr<AccountServer::State> server, tcp::socket socket,
-    [[maybe_unused]] std::unique_ptr<ConnectionCount::Slot> slot) {
+    [[maybe_unused]] std::unique_ptr<program::ConnectionCount::Slot> slot) {
     auto starting = server_connection::start(
         std::move(socket), server->tls ? &*server->tls : nullptr, server->config.limits.idleTimeout,
         [server](auto stream, const std::string& address) {

@@ -30,6 +30,7 @@
 #include "harrowlin/account/account_storage.h"
 #include "harrowlin/account/identity_providers.h"
 #include "harrowlin/core/async.h"
+#include "harrowlin/program/connection_count.h"
 #include "harrowlin/sdk/auth_client.h"
 #include "harrowlin/sdk/device_registry_client.h"
 #include "harrowlin/testing/io_runner.h"
@@ -43,6 +44,7 @@ namespace {
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+namespace connection_count = program::connection_count;
 using testing::FakeProviders;
 
 // What came back for a request: status 0 when the connection closed without an answer.
@@ -294,7 +296,7 @@ TEST(AddressLimitsTest, AnIPv6ClientIsCountedByItsNetwork) {
         {"::ffff:192.0.2.7", "192.0.2.7"},
     };
     for (const auto& [a, b] : same) {
-        EXPECT_EQ(address_limits::groupOf(a), address_limits::groupOf(b)) << a << " " << b;
+        EXPECT_EQ(connection_count::groupOf(a), connection_count::groupOf(b)) << a << " " << b;
     }
     const std::vector<std::pair<std::string, std::string>> apart = {
         {"2001:db8:1:2::1", "2001:db8:1:3::1"},
@@ -302,7 +304,7 @@ TEST(AddressLimitsTest, AnIPv6ClientIsCountedByItsNetwork) {
         {"::1", "::2:0:0:0:1"},
     };
     for (const auto& [a, b] : apart) {
-        EXPECT_NE(address_limits::groupOf(a), address_limits::groupOf(b)) << a << " " << b;
+        EXPECT_NE(connection_count::groupOf(a), connection_count::groupOf(b)) << a << " " << b;
     }
 
     SignInLimit limit(100);

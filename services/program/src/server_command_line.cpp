@@ -73,6 +73,17 @@ void readServerCommandLine(std::span<const std::string_view> arguments, ServerCo
     }
 }
 
+std::int64_t readPositive(std::string_view option, const std::string& text, std::int64_t max) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < 1 ||
+        value > max) {
+        throw CommandLineError(std::string(option) + " expects a number from 1 to " +
+                               std::to_string(max) + ", not \"" + text + "\"");
+    }
+    return value;
+}
+
 void requireServerOptions(const ServerCommandLine& server) {
     if (!server.listen) throw CommandLineError("--listen HOST:PORT is required");
     if (server.certificateFile.has_value() != server.keyFile.has_value())

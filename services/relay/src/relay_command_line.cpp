@@ -9,17 +9,8 @@ namespace harrowlin::relay {
 
 namespace {
 
-// A count from 1 to 1,000,000 given to an option.
-std::size_t readCount(std::string_view option, const std::string& text) {
-    std::size_t count = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || count < 1 ||
-        count > 1'000'000) {
-        throw RelayCommandLineError(std::string(option) +
-                                    " expects a number from 1 to 1000000, not \"" + text + "\"");
-    }
-    return count;
-}
+// The most a connection bound may be set to.
+constexpr std::int64_t kMaxConnectionBound = 1'000'000;
 
 }  // namespace
 
@@ -45,9 +36,11 @@ RelayCommandLine parseRelayCommandLine(std::span<const std::string_view> argumen
                 commandLine.mintToken = RelayCommandLine::MintToken{
                     option == "--mint-agent-token" ? Role::agent : Role::client, room};
             } else if (option == "--max-connections") {
-                commandLine.maxConnections = readCount(option, value());
+                commandLine.maxConnections = static_cast<std::size_t>(
+                    program::readPositive(option, value(), kMaxConnectionBound));
             } else if (option == "--max-connections-per-address") {
-                commandLine.maxConnectionsPerAddress = readCount(option, value());
+                commandLine.maxConnectionsPerAddress = static_cast<std::size_t>(
+                    program::readPositive(option, value(), kMaxConnectionBound));
             } else if (option == "--lifetime") {
                 const std::string days = value();
                 unsigned count = 0;

@@ -229,17 +229,16 @@ asio::awaitable<void> startLink(std::shared_ptr<RelayServer::State> server, tcp:
 // Takes an accepted connection within the connection bounds, or closes it at once.
 void accepted(const std::shared_ptr<RelayServer::State>& server, tcp::socket socket) {
     std::string address = server_connection::peerAddress(socket);
-    if (!server->admitConnection(address)) {
-        const bool fromOne = server->connections < server->config.limits.maxConnections;
+    // The connection counts until its coroutine ends, however it ends.
+    std::shared_ptr<program::ConnectionCount::Slot> counted = server->connections->admit(address);
+    if (!counted) {
         logLine(address + " refused: " +
-                (fromOne ? "too many connections from this address" : "too many connections"));
+                (server->connections->full() ? "too many connections"
+                                             : "too many connections from this address"));
         boost::system::error_code ignored;
         socket.close(ignored);
         return;
     }
-    // The connection counts until its coroutine ends, however it ends.
-    auto counted = std::shared_ptr<void>(
-        nullptr, [server, address](void*) { server->connectionEnded(address); });
     asio::co_spawn(server->io, startLink(server, std::move(socket)),
                    [counted = std::move(counted)](const std::exception_ptr&) {});
 }
@@ -247,7 +246,12 @@ void accepted(const std::shared_ptr<RelayServer::State>& server, tcp::socket soc
 }  // namespace
 
 RelayServer::State::State(asio::io_context& io, RelayConfig config)
-    : io(io), config(std::move(config)), sweeper(io), rooms(logLine) {}
+    : io(io),
+      config(std::move(config)),
+      sweeper(io),
+      rooms(logLine),
+      connections(std::make_shared<program::ConnectionCount>(
+          this->config.limits.maxConnections, this->config.limits.maxConnectionsPerAddress)) {}
 
 asio::awaitable<void> RelayServer::State::sweep() {
     while (!stopped) {
@@ -285,26 +289,8 @@ void RelayServer::State::waitForRecordRoom(const std::shared_ptr<Link>& link) {
     waitingForRecordRoom.push_back(link);
 }
 
-bool RelayServer::State::admitConnection(const std::string& address) {
-    auto& fromAddress = connectionsFrom[address];
-    if (connections >= config.limits.maxConnections ||
-        fromAddress >= config.limits.maxConnectionsPerAddress) {
-        if (fromAddress == 0) connectionsFrom.erase(address);
-        return false;
-    }
-    ++connections;
-    ++fromAddress;
-    return true;
-}
-
-void RelayServer::State::connectionEnded(const std::string& address) {
-    --connections;
-    const auto found = connectionsFrom.find(address);
-    if (found != connectionsFrom.end() && --found->second == 0) connectionsFrom.erase(found);
-}
-
 RelayUsage RelayServer::State::usage() const {
-    RelayUsage usage{.connections = connections, .unfinishedRecordBytes = recordBytes};
+    RelayUsage usage{.connections = connections->total(), .unfinishedRecordBytes = recordBytes};
     for (const auto& link : rooms.members()) usage.queuedBytes += link->queuedBytes();
     return usage;
 }

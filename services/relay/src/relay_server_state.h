@@ -10,9 +10,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "harrowlin/program/connection_count.h"
 #include "harrowlin/relay/relay_server.h"
 #include "relay_rooms.h"
 
@@ -40,10 +40,6 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     // Counts what a link dropped at once when it left, for giving memory back to the system.
     void dropped(std::size_t bytes) { droppedSinceSweep += bytes; }
 
-    // Whether a new connection from this address fits the bounds; counts it if so.
-    bool admitConnection(const std::string& address);
-    void connectionEnded(const std::string& address);
-
     RelayUsage usage() const;
 
     asio::io_context& io;
@@ -61,8 +57,8 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     std::size_t heldPeak = 0;
     std::size_t droppedSinceSweep = 0;
 
-    std::size_t connections = 0;
-    std::unordered_map<std::string, std::size_t> connectionsFrom;
+    // Connections held, in all and per address group.
+    std::shared_ptr<program::ConnectionCount> connections;
 };
 
 }  // namespace harrowlin::relay

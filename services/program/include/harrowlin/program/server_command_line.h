@@ -47,6 +47,10 @@ using ProgramOption = std::function<bool(std::string_view option, const OptionVa
 void readServerCommandLine(std::span<const std::string_view> arguments, ServerCommandLine& server,
                            const ProgramOption& other);
 
+// A program's own option that takes a whole number from 1 to max. Throws CommandLineError ("--x
+// expects a number from 1 to max, not ...") for anything else.
+std::int64_t readPositive(std::string_view option, const std::string& text, std::int64_t max);
+
 // What a program that serves needs of its command line: "--listen", and "--cert" with "--key".
 // Throws CommandLineError.
 void requireServerOptions(const ServerCommandLine& server);

@@ -39,8 +39,8 @@ struct RelayLimits {
     std::chrono::milliseconds idleTimeout{60'000};
     // A link whose peer takes nothing of a pending write for this long is dropped.
     std::chrono::milliseconds writeStallTimeout{60'000};
-    // Connections held at once, from all peers and from one address; beyond either, a new
-    // connection is closed as soon as it is accepted.
+    // Connections held at once, from all peers and from one address (an IPv6 address counted
+    // with its /64 network); beyond either, a new connection is closed as soon as it is accepted.
     std::size_t maxConnections = 10'000;
     std::size_t maxConnectionsPerAddress = 256;
 };
