@@ -12,14 +12,14 @@ include(CMakePackageConfigHelpers)
 set(HARROWLIN_SDK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/HarrowlinSDK)
 set(HARROWLIN_SDK_ARCHIVE_DIR ${CMAKE_INSTALL_LIBDIR}/harrowlin-sdk)
 
-install(TARGETS HarrowlinSDK AgentProtocol HarrowlinAsio HarrowlinBeast harrowlin_warnings
+install(TARGETS HarrowlinSDK AgentProtocol HarrowlinNet harrowlin_warnings
         EXPORT HarrowlinSDKTargets
         ARCHIVE DESTINATION ${HARROWLIN_SDK_ARCHIVE_DIR} COMPONENT sdk
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(NOT CMAKE_STRIP)
     message(FATAL_ERROR "no strip program, which the SDK's installed archives need")
 endif()
-foreach(target HarrowlinSDK AgentProtocol HarrowlinAsio HarrowlinBeast)
+foreach(target HarrowlinSDK AgentProtocol HarrowlinNet)
     install(CODE "
         set(archive \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${HARROWLIN_SDK_ARCHIVE_DIR}/$<TARGET_FILE_NAME:${target}>\")
         execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug \"\${archive}\" RESULT_VARIABLE status)

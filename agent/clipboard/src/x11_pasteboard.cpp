@@ -22,7 +22,7 @@
 #include "harrowlin/clipboard/clipboard_files.h"
 #include "harrowlin/clipboard/clipboard_service.h"
 #include "harrowlin/clipboard/image_codec.h"
-#include "harrowlin/core/thread_check.h"
+#include "harrowlin/net/thread_check.h"
 #include "harrowlin/core/wake_event.h"
 #include "harrowlin/x11/x11_display.h"
 

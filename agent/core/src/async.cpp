@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include "harrowlin/core/thread_check.h"
+#include "harrowlin/net/thread_check.h"
 
 namespace harrowlin {
 

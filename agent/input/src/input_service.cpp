@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "harrowlin/core/thread_check.h"
+#include "harrowlin/net/thread_check.h"
 
 namespace harrowlin::agent {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "harrowlin/clipboard/clipboard_service.h"
 #include "harrowlin/core/process_memory.h"
-#include "harrowlin/core/thread_check.h"
+#include "harrowlin/net/thread_check.h"
 #include "harrowlin/core/user_environment.h"
 #include "harrowlin/file/file_service.h"
 #include "harrowlin/input/input_service.h"

@@ -3,7 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "harrowlin/core/process_memory.h"
-#include "harrowlin/core/thread_check.h"
+#include "harrowlin/net/thread_check.h"
 #include "harrowlin/protocol/media_frame.h"
 
 namespace harrowlin::agent {

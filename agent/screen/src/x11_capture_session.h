@@ -12,7 +12,7 @@
 #include "capture_pacing.h"
 #include "damage_tracker.h"
 #include "harrowlin/core/agent_log.h"
-#include "harrowlin/core/thread_check.h"
+#include "harrowlin/net/thread_check.h"
 #include "harrowlin/core/wake_event.h"
 #include "harrowlin/screen/x11_frame_source.h"
 #include "harrowlin/x11/x11_display.h"

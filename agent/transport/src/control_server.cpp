@@ -14,7 +14,7 @@
 #include "control_frame_reader.h"
 #include "control_output.h"
 #include "harrowlin/core/agent_log.h"
-#include "harrowlin/core/thread_check.h"
+#include "harrowlin/net/thread_check.h"
 #include "harrowlin/protocol/envelope.h"
 #include "tcp_listening.h"
 #include "waiting_slots.h"

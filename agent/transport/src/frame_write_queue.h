@@ -13,7 +13,7 @@
 #include <memory>
 #include <utility>
 
-#include "harrowlin/asio/write_queue.h"
+#include "harrowlin/net/write_queue.h"
 #include "harrowlin/core/async.h"
 #include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/protocol/bytes.h"

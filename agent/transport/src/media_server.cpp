@@ -18,7 +18,7 @@
 
 #include "frame_write_queue.h"
 #include "harrowlin/core/agent_log.h"
-#include "harrowlin/core/thread_check.h"
+#include "harrowlin/net/thread_check.h"
 #include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/protocol/media_frame.h"
 #include "harrowlin/protocol/utf8.h"

@@ -6,8 +6,8 @@
 #include <deque>
 
 #include "connection_context.h"
-#include "harrowlin/asio/event.h"
-#include "harrowlin/core/thread_check.h"
+#include "harrowlin/net/event.h"
+#include "harrowlin/net/thread_check.h"
 #include "harrowlin/protocol/envelope.h"
 #include "relay_link.h"
 

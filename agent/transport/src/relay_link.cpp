@@ -17,10 +17,10 @@
 #include <system_error>
 #include <variant>
 
-#include "harrowlin/asio/client_tls.h"
-#include "harrowlin/asio/link_timeouts.h"
-#include "harrowlin/asio/unsent_bytes.h"
-#include "harrowlin/asio/websocket_stream.h"
+#include "harrowlin/net/client_tls.h"
+#include "harrowlin/net/link_timeouts.h"
+#include "harrowlin/net/unsent_bytes.h"
+#include "harrowlin/net/websocket_stream.h"
 #include "harrowlin/core/posix_file.h"
 
 namespace harrowlin::agent::relay_link {

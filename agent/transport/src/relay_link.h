@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "harrowlin/asio/websocket_endpoint.h"
-#include "harrowlin/asio/write_queue.h"
+#include "harrowlin/net/websocket_endpoint.h"
+#include "harrowlin/net/write_queue.h"
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/core/async.h"
 #include "harrowlin/core/relay_access.h"

@@ -1,7 +1,7 @@
 #include "harrowlin/app/background_executor.h"
 
 #include "harrowlin/core/shared_while_held.h"
-#include "harrowlin/core/thread_check.h"
+#include "harrowlin/net/thread_check.h"
 
 namespace harrowlin::app {
 

@@ -27,6 +27,20 @@ Bytes randomNonce(std::size_t byteCount) {
     return nonce;
 }
 
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+        length != digest.size()) {
+        throw std::runtime_error("SHA-256 digest failed");
+    }
+    return digest;
+}
+
+std::array<std::uint8_t, 32> sha256(std::string_view text) {
+    return sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 Bytes mac(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> nonce) {
     if (secret.size() > INT_MAX) throw std::invalid_argument("mac: secret too long");
     Bytes result(EVP_MAX_MD_SIZE);

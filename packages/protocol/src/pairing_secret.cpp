@@ -1,7 +1,5 @@
 #include "harrowlin/protocol/pairing_secret.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <stdexcept>
 
@@ -71,12 +69,7 @@ std::string PairingSecret::code() const {
 }
 
 std::string PairingSecret::fingerprint() const {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 digest failed");
-    }
-    return hexString(std::span<const std::uint8_t>(digest, length));
+    return hexString(AuthCrypto::sha256(data));
 }
 
 }  // namespace harrowlin::protocol

@@ -75,6 +75,14 @@ TEST(AuthCryptoTest, MacIsHmacSha256OfTheRawBytes) {
     EXPECT_EQ(hexString(mac), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+TEST(AuthCryptoTest, Sha256OfTextAndBytesIsTheStandardDigest) {
+    // FIPS 180-2's test vectors: "abc" and the empty message.
+    EXPECT_EQ(hexString(AuthCrypto::sha256("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hexString(AuthCrypto::sha256(Bytes{})),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 TEST(AuthCryptoTest, VerifyFailsWhenAnyBitDiffers) {
     const PairingSecret secret = PairingSecret::generate();
     const Bytes key(secret.data.begin(), secret.data.end());

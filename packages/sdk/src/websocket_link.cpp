@@ -18,11 +18,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "harrowlin/asio/client_tls.h"
-#include "harrowlin/asio/link_timeouts.h"
-#include "harrowlin/asio/websocket_endpoint.h"
-#include "harrowlin/asio/websocket_stream.h"
-#include "harrowlin/asio/write_queue.h"
+#include "harrowlin/net/client_tls.h"
+#include "harrowlin/net/link_timeouts.h"
+#include "harrowlin/net/websocket_endpoint.h"
+#include "harrowlin/net/websocket_stream.h"
+#include "harrowlin/net/write_queue.h"
 #include "harrowlin/protocol/small_file.h"
 #include "harrowlin/sdk/detail/waiter.h"
 #include "harrowlin/sdk/sdk_error.h"

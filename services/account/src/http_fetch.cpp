@@ -10,7 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
-#include "harrowlin/asio/client_tls.h"
+#include "harrowlin/net/client_tls.h"
 
 namespace harrowlin::account {
 

@@ -12,7 +12,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "harrowlin/asio/client_tls.h"
+#include "harrowlin/net/client_tls.h"
 #include "harrowlin/protocol/base64.h"
 #include "harrowlin/protocol/coding_error.h"
 #include "harrowlin/protocol/json_coding.h"

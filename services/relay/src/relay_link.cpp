@@ -7,8 +7,8 @@
 #include <span>
 #include <utility>
 
-#include "harrowlin/asio/link_timeouts.h"
-#include "harrowlin/asio/unsent_bytes.h"
+#include "harrowlin/net/link_timeouts.h"
+#include "harrowlin/net/unsent_bytes.h"
 #include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/protocol/coding_error.h"
 #include "harrowlin/protocol/envelope.h"

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <variant>
 
-#include "harrowlin/asio/event.h"
-#include "harrowlin/asio/websocket_stream.h"
-#include "harrowlin/asio/write_queue.h"
+#include "harrowlin/net/event.h"
+#include "harrowlin/net/websocket_stream.h"
+#include "harrowlin/net/write_queue.h"
 #include "relay_server_state.h"
 
 namespace harrowlin::relay {

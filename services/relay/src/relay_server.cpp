@@ -22,10 +22,10 @@
 #include <system_error>
 #include <variant>
 
-#include "harrowlin/asio/link_timeouts.h"
-#include "harrowlin/asio/server_connection.h"
-#include "harrowlin/asio/server_listener.h"
-#include "harrowlin/asio/server_tls.h"
+#include "harrowlin/net/link_timeouts.h"
+#include "harrowlin/net/server_connection.h"
+#include "harrowlin/net/server_listener.h"
+#include "harrowlin/net/server_tls.h"
 #include "harrowlin/protocol/relay_token.h"
 #include "relay_link.h"
 #include "relay_log.h"

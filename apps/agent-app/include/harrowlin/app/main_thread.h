@@ -4,7 +4,7 @@
 #include <QThread>
 #include <boost/assert/source_location.hpp>
 
-#include "harrowlin/core/thread_check.h"
+#include "harrowlin/net/thread_check.h"
 
 namespace harrowlin::app {
 

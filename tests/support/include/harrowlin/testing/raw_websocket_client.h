@@ -21,7 +21,7 @@
 #include <string>
 #include <variant>
 
-#include "harrowlin/asio/client_tls.h"
+#include "harrowlin/net/client_tls.h"
 
 namespace harrowlin::testing {
 

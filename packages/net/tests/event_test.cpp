@@ -1,4 +1,4 @@
-#include "harrowlin/asio/event.h"
+#include "harrowlin/net/event.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "harrowlin/asio/server_listener.h"
+#include "harrowlin/net/server_listener.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

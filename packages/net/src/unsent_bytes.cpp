@@ -1,4 +1,4 @@
-#include "harrowlin/asio/unsent_bytes.h"
+#include "harrowlin/net/unsent_bytes.h"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>

@@ -1,4 +1,4 @@
-#include "harrowlin/asio/event.h"
+#include "harrowlin/net/event.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>

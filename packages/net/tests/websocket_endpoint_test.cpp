@@ -1,4 +1,4 @@
-#include "harrowlin/asio/websocket_endpoint.h"
+#include "harrowlin/net/websocket_endpoint.h"
 
 #include <gtest/gtest.h>
 

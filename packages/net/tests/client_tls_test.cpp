@@ -1,4 +1,4 @@
-#include "harrowlin/asio/client_tls.h"
+#include "harrowlin/net/client_tls.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "harrowlin/asio/server_tls.h"
+#include "harrowlin/net/server_tls.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/test_certificates.h"

@@ -1,4 +1,4 @@
-#include "harrowlin/asio/write_queue.h"
+#include "harrowlin/net/write_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "harrowlin/asio/client_tls.h"
+#include "harrowlin/net/client_tls.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/system/system_error.hpp>

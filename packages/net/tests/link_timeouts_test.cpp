@@ -1,4 +1,4 @@
-#include "harrowlin/asio/link_timeouts.h"
+#include "harrowlin/net/link_timeouts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "harrowlin/core/thread_check.h"
+#include "harrowlin/net/thread_check.h"
 
 #include <gtest/gtest.h>
 
