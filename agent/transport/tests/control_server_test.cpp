@@ -15,19 +15,19 @@
 #include <latch>
 #include <thread>
 
-#include "connection_context.h"
 #include "console_capture.h"
 #include "fake_event_poster.h"
 #include "harrowlin/file/file_service.h"
 #include "harrowlin/input/input_service.h"
 #include "harrowlin/router/dispatcher.h"
+#include "harrowlin/session/connection_context.h"
+#include "harrowlin/session/media_ticket_store.h"
 #include "harrowlin/testing/child_process.h"
 #include "harrowlin/testing/loopback_ports.h"
 #include "harrowlin/testing/raw_control_client.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/temporary_home.h"
 #include "harrowlin/testing/wait_until.h"
-#include "harrowlin/transport/media_ticket_store.h"
 #include "printing_shell.h"
 
 namespace harrowlin::agent {
