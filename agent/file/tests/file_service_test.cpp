@@ -1,5 +1,6 @@
 #include "harrowlin/file/file_service.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
