@@ -111,8 +111,7 @@ class AccountServiceSignInTest : public ::testing::Test {
     std::vector<sdk::DeviceSummary> registeredDevices() {
         const auto stored = KeychainTokenStore().load();
         if (!stored) return {};
-        const sdk::DeviceRegistryClient registry(service_.baseURL(), stored->accessToken,
-                                                 session_);
+        const sdk::DeviceRegistryClient registry(service_.baseURL(), stored->accessToken, session_);
         return blockingWait(registry.listDevices());
     }
 

@@ -22,8 +22,8 @@
 #include "harrowlin/sdk/auth_client.h"
 #include "harrowlin/testing/child_process.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
-#include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/scripted_http_server.h"
+#include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/temporary_home.h"
 #include "local_account_service.h"
 
@@ -234,8 +234,8 @@ TEST_F(SignInTest, GoogleSignInExchangesTheCodeAndSignsInWithTheIdentityToken) {
     AccountController& account = coordinator_->account();
     const std::string idToken =
         account_.providers().googleToken("8", {{"email", "grace@example.com"}, {"name", "Grace"}});
-    service_.script({"POST", "/token", 200,
-                     R"({"id_token":")" + idToken + R"(","access_token":"x"})"});
+    service_.script(
+        {"POST", "/token", 200, R"({"id_token":")" + idToken + R"(","access_token":"x"})"});
     button("googleButton")->click();
     const std::string page = browse([](const std::string& page) {
         return queryValue(page, "redirect_uri") + "?state=" + queryValue(page, "state") +

@@ -25,8 +25,7 @@ class LocalAccountService {
     // (the tray application's configured ones, say).
     explicit LocalAccountService(std::string gitHubClientID = FakeProviders::kGitHubClientId,
                                  std::string googleClientID = FakeProviders::kGoogleClientId)
-        : providers_(std::move(gitHubClientID), std::move(googleClientID)),
-          process_(arguments()) {}
+        : providers_(std::move(gitHubClientID), std::move(googleClientID)), process_(arguments()) {}
 
     // "http://127.0.0.1:<port>"
     std::string baseURL() const { return process_.baseURL(); }

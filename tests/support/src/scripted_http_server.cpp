@@ -167,7 +167,8 @@ class ScriptedHttpServer::Server {
         if (!connectError) {
             auto [writeError, written] = co_await http::async_write(upstream, request, kTuple);
             if (!writeError) {
-                auto [readError, read] = co_await http::async_read(upstream, buffer, parser, kTuple);
+                auto [readError, read] =
+                    co_await http::async_read(upstream, buffer, parser, kTuple);
                 if (!readError) co_return parser.release();
             }
         }
