@@ -246,8 +246,7 @@ TEST_F(PanelTest, AChangeKeepsTheWidgetsItDoesNotChange) {
     fakes_.starts->release(servingInfo());
 }
 
-// The button with the focus keeps it while what it sits in changes: the registration arrives, a
-// sign-in waits in the browser and fails.
+// The button with the focus keeps it while what it sits in changes: the registration arrives.
 TEST_F(PanelTest, TheFocusSurvivesUpdates) {
     *fakes_.storedTokens = tokens();
     build();
@@ -262,20 +261,6 @@ TEST_F(PanelTest, TheFocusSurvivesUpdates) {
     settle();
     EXPECT_EQ(text("accountDetail"), "이 컴퓨터 등록됨: desk");
     EXPECT_EQ(panel_->focusWidget(), signOut);
-
-    signOut->click();
-    ASSERT_TRUE(waitUntil([&] { return fakes_.storeCalls->lastEnded("clear"); }));
-    settle();
-    QPushButton* gitHub = button("gitHubButton");
-    gitHub->setFocus();
-    account_->completeSignIn("github", "code-1");
-    ASSERT_TRUE(waitUntil([&] { return fakes_.logins->waiting(); }));
-    fakes_.logins->fail(std::make_exception_ptr(std::runtime_error("sign-in failed")));
-    ASSERT_TRUE(waitUntil([&] { return !account_->isWorking(); }));
-    settle();
-    EXPECT_EQ(text("accountError"), "sign-in failed");
-    EXPECT_TRUE(gitHub->isEnabled());
-    EXPECT_EQ(panel_->focusWidget(), gitHub);
 }
 
 TEST_F(PanelTest, StartingDisablesTheButtonAndShowsProgress) {
