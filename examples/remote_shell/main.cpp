@@ -167,7 +167,7 @@ asio::awaitable<void> passKeyboard(std::shared_ptr<TerminalSession> session,
         const std::size_t n = co_await in.async_read_some(
             asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
         if (n > 0) {
-            // Named before it is awaited: g++ 12 mishandles class temporaries in a co_await.
+            // Named before awaiting (runOn in harrowlin/core/async.h says why).
             auto typed =
                 session->send(harrowlin::protocol::Bytes(buffer.begin(), buffer.begin() + n));
             co_await std::move(typed);
@@ -196,7 +196,7 @@ asio::awaitable<int> run(Target target) {
     if (target.relayURL) {
         harrowlin::sdk::RelayOptions options;
         options.caFile = target.caFile;
-        // Named before they are awaited: g++ 12 mishandles class temporaries in a co_await.
+        // Named before awaiting (runOn in harrowlin/core/async.h says why).
         auto joining = client->connectViaRelay(*target.relayURL, target.token, options);
         co_await std::move(joining);
     } else {

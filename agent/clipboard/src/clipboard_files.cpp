@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -83,21 +85,8 @@ std::optional<protocol::Bytes> readWhole(const std::filesystem::path& path, std:
 }
 
 std::string fileUri(const std::filesystem::path& path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string uri = "file://";
-    for (const unsigned char c : path.native()) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
-                           c == '/';
-        if (plain) {
-            uri += static_cast<char>(c);
-        } else {
-            uri += '%';
-            uri += kHex[c >> 4];
-            uri += kHex[c & 15];
-        }
-    }
-    return uri;
+    static constexpr auto kPlain = boost::urls::unreserved_chars + '/';
+    return "file://" + boost::urls::encode(path.native(), kPlain);
 }
 
 std::optional<std::filesystem::path> pathOfFileUri(std::string_view text) {

@@ -348,7 +348,7 @@ struct Dispatcher::Routes {
     static asio::awaitable<x11::DisplayGeometry> currentDisplay(Dispatcher& self) {
         if (!self.services_.displays) throw std::runtime_error("no display list");
         assertOnStrand(self.strand_);
-        // Named, not written inside the co_await: g++ 12 mishandles closures materialised there.
+        // Named before awaiting (runOn in harrowlin/core/async.h says why).
         auto read = [directory = self.services_.displays, active = self.activeDisplayID_] {
             return targetDisplay(*directory, active);
         };

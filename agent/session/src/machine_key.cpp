@@ -1,10 +1,7 @@
 #include "harrowlin/session/machine_key.h"
 
-#include <openssl/evp.h>
-
-#include <stdexcept>
-
 #include "harrowlin/core/posix_file.h"
+#include "harrowlin/protocol/auth_crypto.h"
 
 namespace harrowlin::agent::MachineKey {
 namespace {
@@ -34,13 +31,7 @@ Key derive(std::string_view salt) {
 Key derive(const std::optional<std::string>& identifier, std::string_view salt) {
     std::string input(identifier ? std::string_view(*identifier) : kFallbackIdentifier);
     input.append("|").append(salt);
-    Key key{};
-    unsigned int length = 0;
-    if (EVP_Digest(input.data(), input.size(), key.data(), &length, EVP_sha256(), nullptr) != 1 ||
-        length != key.size()) {
-        throw std::runtime_error("SHA-256 failed");  // only when the library cannot allocate
-    }
-    return key;
+    return protocol::AuthCrypto::sha256(input);
 }
 
 std::optional<std::string> machineIdentifier() {

@@ -85,7 +85,7 @@ asio::awaitable<TerminalService::CommandResult> TerminalService::run(std::string
         ProcessResult ran = runProcess(shell, {shell, "-lc", command}, limits);
         return CommandResult{ran.status, decode(ran.stdout), decode(ran.stderr)};
     };
-    // Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
+    // Named before awaiting (runOn in harrowlin/core/async.h says why).
     auto running = asio::co_spawn(
         queue_.executor(), harrowlin::detail::invokeAwaitable(std::move(work)),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));

@@ -215,7 +215,7 @@ class RelayConnector::Link final : public relay_link::Link {
             requests->waiting.pop_front();
             requests->bytes -= message.size();
             requests->notify();
-            // Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
+            // Named before awaiting (runOn in harrowlin/core/async.h says why).
             auto processing = context->process(std::move(message));
             auto reply = co_await std::move(processing);
             // Cancelled: the link ended meanwhile, and nobody takes the reply.

@@ -439,7 +439,7 @@ asio::awaitable<void> Link::run(std::shared_ptr<Link> self) {
             joined = true;
             failing = false;
             delay = self->limits_.firstRetryDelay;  // the link came up: start the back-off again
-            // Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
+            // Named before awaiting (runOn in harrowlin/core/async.h says why).
             auto serving = self->serve(session);
             co_await std::move(serving);
             {

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <boost/json/serialize.hpp>
 #include <exception>
+#include <string_view>
 
 #include "harrowlin/core/posix_file.h"
 #include "harrowlin/core/user_environment.h"
@@ -12,47 +14,13 @@ namespace harrowlin::app {
 
 namespace {
 
-void appendString(std::string& out, const std::string& text) {
-    static const char* const hex = "0123456789abcdef";
-    out += '"';
-    for (const char ch : text) {
-        const auto byte = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '/':
-                out += "\\/";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out += hex[byte >> 4];
-                    out += hex[byte & 0xF];
-                } else {
-                    out += ch;
-                }
-        }
+// A JSON string as Boost.JSON writes it, forward slashes escaped too.
+void appendString(std::string& out, std::string_view text) {
+    const std::string quoted = boost::json::serialize(boost::json::string_view(text));
+    for (const char ch : quoted) {
+        if (ch == '/') out += '\\';
+        out += ch;
     }
-    out += '"';
 }
 
 }  // namespace

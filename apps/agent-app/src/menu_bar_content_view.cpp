@@ -89,17 +89,11 @@ MenuBarContentView::MenuBarContentView(AgentController& controller, AppSettingsC
     connect(&controller_, &AgentController::statusChanged, this, [this] { scheduleRefresh(); });
     connect(&settings_, &AppSettingsController::changed, this, [this] { scheduleRefresh(); });
     connect(&account_, &AccountController::changed, this, [this] { scheduleRefresh(); });
-    accountShown_ = accountKey();
-    statusShown_ = controller_.status();
-    screenShown_ = screenKey();
-    inputShown_ = inputKey();
     layout_->addWidget(header());
     layout_->addWidget(divider(this));
-    accountSection_ = accountSection();
-    layout_->addWidget(accountSection_);
+    layout_->addWidget(accountSection());
     layout_->addWidget(divider(this));
-    statusSection_ = statusSection();
-    layout_->addWidget(statusSection_);
+    layout_->addWidget(statusSection());
     layout_->addWidget(divider(this));
     layout_->addWidget(settingsSection());
     layout_->addWidget(divider(this));
@@ -121,53 +115,86 @@ void MenuBarContentView::scheduleRefresh() {
     QTimer::singleShot(0, this, [this] { refresh(); });
 }
 
-void MenuBarContentView::replace(QWidget*& current, QWidget* next) {
-    QWidget* parent = current->parentWidget();
-    delete parent->layout()->replaceWidget(current, next);
-    current->hide();
-    current->deleteLater();
-    current = next;
-    // Shown now, so that the height counts it (a new child of a shown panel is hidden).
-    next->show();
-}
-
 void MenuBarContentView::refresh() {
     assertMainThread();
     refreshScheduled_ = false;
     headline_->setText(text(AgentStatusText::headline(controller_.status())));
+    refreshAccount();
+    refreshStatus();
+    refreshSettings();
+    toggleButton_->setText(controller_.isServing() ? QStringLiteral("중지")
+                                                   : QStringLiteral("시작"));
+    toggleButton_->setEnabled(controller_.status().kind != AgentController::Status::Kind::starting);
+    fitHeight();
+}
 
-    if (const AccountKey key = accountKey(); key != accountShown_) {
-        accountShown_ = key;
-        replace(accountSection_, accountSection());
+void MenuBarContentView::refreshAccount() {
+    const auto& email = account_.email();
+    signedIn_->setVisible(email.has_value());
+    if (email) {
+        // One line: a long identity is cut short rather than widening the panel.
+        identity_->setText(QFontMetrics(identity_->font())
+                               .elidedText(text(*email), Qt::ElideRight, kContentWidth - 90));
+        const auto& device = account_.registeredDeviceName();
+        accountDetail_->setText(
+            device ? QStringLiteral("이 컴퓨터 등록됨: ") + text(*device)
+                   : QStringLiteral("같은 계정 iPhone 목록에 이 컴퓨터가 표시됩니다"));
     }
-    if (signInButtons_ != nullptr) signInButtons_->setEnabled(!account_.isWorking());
-
-    if (controller_.status() != statusShown_) {
-        statusShown_ = controller_.status();
-        replace(statusSection_, statusSection());
+    signInHint_->setVisible(!email);
+    signInButtons_->setVisible(!email);
+    signInButtons_->setEnabled(!account_.isWorking());
+    signInWaiting_->setVisible(account_.waitingSignIns() > 0);
+    keyringLocked_->setVisible(account_.storeLocked());
+    const auto& error = account_.errorMessage();
+    if (error) {
+        accountError_->setText(
+            PanelStyle::limitLines(text(*error), accountError_->font(), kContentWidth, 2));
     }
+    accountError_->setVisible(error.has_value());
+}
 
+void MenuBarContentView::refreshStatus() {
+    using Kind = AgentController::Status::Kind;
+    const auto& status = controller_.status();
+    const bool serving = status.kind == Kind::serving && status.info;
+    serving_->setVisible(serving);
+    starting_->setVisible(status.kind == Kind::starting);
+    stopped_->setVisible(!serving && status.kind != Kind::starting);
+    if (serving) {
+        const AgentServingInfo& info = *status.info;
+        const auto address = AgentStatusText::addressLine(status);
+        if (address) address_->setText(text(*address));
+        addressRow_->setVisible(address.has_value());
+        pairingCode_->setText(text(info.pairingCode));
+        // The whole code on the one line: a smaller size where the callout size does not fit.
+        QFont codeFont = PanelStyle::font(Font::monospacedCallout);
+        const int room = kContentWidth - 8 - pairingCodeTitle_->sizeHint().width();
+        while (codeFont.pixelSize() > 9 &&
+               QFontMetrics(codeFont).horizontalAdvance(pairingCode_->text()) > room)
+            codeFont.setPixelSize(codeFont.pixelSize() - 1);
+        pairingCode_->setFont(codeFont);
+        if (info.pairingLink && qr_->link() != *info.pairingLink) qr_->setLink(*info.pairingLink);
+        qrBlock_->setVisible(info.pairingLink.has_value());
+        tailnetHint_->setVisible(!info.pairingLink);
+    }
+    if (status.kind == Kind::failed) {
+        failure_->setText(
+            PanelStyle::limitLines(text(status.failure), failure_->font(), kContentWidth - 20, 3));
+    }
+    failureRow_->setVisible(status.kind == Kind::failed);
+}
+
+void MenuBarContentView::refreshSettings() {
     loginToggle_->setChecked(settings_.loginAtStartup());
     if (const auto& error = settings_.loginError()) {
-        const QFont font = PanelStyle::font(Font::caption2);
-        loginError_->setText(PanelStyle::limitLines(text(*error), font, kContentWidth, 2));
+        loginError_->setText(
+            PanelStyle::limitLines(text(*error), loginError_->font(), kContentWidth, 2));
         loginError_->show();
     } else {
         loginError_->hide();
     }
-    if (const PermissionKey key = screenKey(); key != screenShown_) {
-        screenShown_ = key;
-        replace(screenRow_, screenRow());
-    }
-    if (const PermissionKey key = inputKey(); key != inputShown_) {
-        inputShown_ = key;
-        replace(inputRow_, inputRow());
-    }
-
-    const bool serving = controller_.isServing();
-    toggleButton_->setText(serving ? QStringLiteral("중지") : QStringLiteral("시작"));
-    toggleButton_->setEnabled(controller_.status().kind != AgentController::Status::Kind::starting);
-    fitHeight();
+    showPermission(screenRow_, settings_.screenRecording(), settings_.desktopSupported());
+    showPermission(inputRow_, settings_.accessibility(), settings_.desktopSupported());
 }
 
 void MenuBarContentView::fitHeight() {
@@ -176,19 +203,6 @@ void MenuBarContentView::fitHeight() {
     const int height = layout_->hasHeightForWidth() ? layout_->totalHeightForWidth(kWidth)
                                                     : layout_->totalSizeHint().height();
     setFixedHeight(height);
-}
-
-MenuBarContentView::AccountKey MenuBarContentView::accountKey() const {
-    return {account_.email(), account_.registeredDeviceName(), account_.errorMessage(),
-            account_.storeLocked(), account_.waitingSignIns() > 0};
-}
-
-MenuBarContentView::PermissionKey MenuBarContentView::screenKey() const {
-    return {settings_.screenRecording(), settings_.desktopSupported()};
-}
-
-MenuBarContentView::PermissionKey MenuBarContentView::inputKey() const {
-    return {settings_.accessibility(), settings_.desktopSupported()};
 }
 
 QWidget* MenuBarContentView::header() {
@@ -200,231 +214,207 @@ QWidget* MenuBarContentView::header() {
     auto* titles = new QWidget(section);
     auto* column = stack<QVBoxLayout>(titles, 1);
     column->addWidget(label(QStringLiteral("Harrowlin 에이전트"), Font::headline, "title", titles));
-    headline_ = secondaryLabel(text(AgentStatusText::headline(controller_.status())), Font::caption,
-                               "headline", titles);
+    headline_ = secondaryLabel({}, Font::caption, "headline", titles);
     column->addWidget(headline_);
     row->addWidget(titles, 1);
     return section;
 }
 
+// Signed in: the identity, the registration and sign-out; signed out: the hint and the sign-in
+// buttons. Below either, while it applies: the wait for the browser, the locked keyring, the error.
 QWidget* MenuBarContentView::accountSection() {
     auto* section = new QWidget(this);
     auto* column = stack<QVBoxLayout>(section, 6);
-    signInButtons_ = nullptr;
-    if (account_.email()) {
-        auto* row = new QWidget(section);
-        auto* line = stack<QHBoxLayout>(row, 6);
-        line->addWidget(
-            new PanelStyle::SymbolView(QStringLiteral("person.crop.circle.badge.checkmark"),
-                                       PanelStyle::green(), 18, row),
-            0, Qt::AlignTop);
-        auto* texts = new QWidget(row);
-        auto* textColumn = stack<QVBoxLayout>(texts, 1);
-        // One line: a long identity is cut short rather than widening the panel.
-        const QString shownIdentity = QFontMetrics(PanelStyle::font(Font::caption))
-                                          .elidedText(text(account_.email().value_or("로그인됨")),
-                                                      Qt::ElideRight, kContentWidth - 90);
-        auto* identity = label(shownIdentity, Font::caption, "accountEmail", texts);
-        identity->setWordWrap(false);
-        textColumn->addWidget(identity);
-        const QString detail =
-            account_.registeredDeviceName()
-                ? QStringLiteral("이 컴퓨터 등록됨: ") + text(*account_.registeredDeviceName())
-                : QStringLiteral("같은 계정 iPhone 목록에 이 컴퓨터가 표시됩니다");
-        textColumn->addWidget(secondaryLabel(detail, Font::caption2, "accountDetail", texts));
-        line->addWidget(texts, 1);
-        auto* signOut = linkButton(QStringLiteral("로그아웃"), "signOutButton", row);
-        connect(signOut, &QPushButton::clicked, this, [this] { account_.signOut(); });
-        line->addWidget(signOut, 0, Qt::AlignTop);
-        column->addWidget(row);
-    } else {
-        column->addWidget(secondaryLabel(
-            QStringLiteral(
-                "iPhone 앱과 같은 계정으로 로그인하면 이 컴퓨터가 기기 목록에 자동으로 뜹니다. "
-                "(다른 계정은 QR 페어링)"),
-            Font::caption2, "signInHint", section));
-        auto* buttons = new QWidget(section);
-        signInButtons_ = buttons;
-        buttons->setObjectName(QStringLiteral("signInButtons"));
-        auto* buttonColumn = stack<QVBoxLayout>(buttons, 6);
-        const std::pair<const char*, QString> entries[] = {
-            {"gitHubButton", QStringLiteral("GitHub로 계속하기")},
-            {"googleButton", QStringLiteral("Google로 계속하기")}};
-        for (const auto& [name, title] : entries) {
-            const bool gitHub = std::string_view(name) == "gitHubButton";
-            auto* button = new QPushButton(title, buttons);
-            button->setObjectName(QLatin1String(name));
-            button->setFont(PanelStyle::font(Font::caption));
-            button->setIcon(PanelStyle::symbolIcon(
-                gitHub ? QStringLiteral("chevron.left.forwardslash.chevron.right")
-                       : QStringLiteral("g.circle.fill"),
-                palette().color(QPalette::ButtonText), 14));
-            button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-            connect(button, &QPushButton::clicked, this, [this, gitHub] {
-                const auto& action = gitHub ? actions_.signInWithGitHub : actions_.signInWithGoogle;
-                if (action) action();
-            });
-            buttonColumn->addWidget(button);
-        }
-        buttons->setEnabled(!account_.isWorking());
-        column->addWidget(buttons);
-    }
-    if (account_.waitingSignIns() > 0) {
-        // The browser has the sign-in now; the user may have closed its tab.
-        auto* row = new QWidget(section);
-        auto* line = stack<QHBoxLayout>(row, 6);
-        line->addWidget(secondaryLabel(QStringLiteral("브라우저에서 로그인을 기다리는 중…"),
-                                       Font::caption2, "signInWaiting", row),
-                        1);
-        auto* cancel = linkButton(QStringLiteral("취소"), "cancelSignInButton", row);
-        connect(cancel, &QPushButton::clicked, this, [this] {
-            if (actions_.cancelSignIn) actions_.cancelSignIn();
+
+    signedIn_ = new QWidget(section);
+    auto* line = stack<QHBoxLayout>(signedIn_, 6);
+    line->addWidget(new PanelStyle::SymbolView(QStringLiteral("person.crop.circle.badge.checkmark"),
+                                               PanelStyle::green(), 18, signedIn_),
+                    0, Qt::AlignTop);
+    auto* texts = new QWidget(signedIn_);
+    auto* textColumn = stack<QVBoxLayout>(texts, 1);
+    identity_ = label({}, Font::caption, "accountEmail", texts);
+    identity_->setWordWrap(false);
+    textColumn->addWidget(identity_);
+    accountDetail_ = secondaryLabel({}, Font::caption2, "accountDetail", texts);
+    textColumn->addWidget(accountDetail_);
+    line->addWidget(texts, 1);
+    auto* signOut = linkButton(QStringLiteral("로그아웃"), "signOutButton", signedIn_);
+    connect(signOut, &QPushButton::clicked, this, [this] { account_.signOut(); });
+    line->addWidget(signOut, 0, Qt::AlignTop);
+    column->addWidget(signedIn_);
+
+    signInHint_ = secondaryLabel(
+        QStringLiteral(
+            "iPhone 앱과 같은 계정으로 로그인하면 이 컴퓨터가 기기 목록에 자동으로 뜹니다. "
+            "(다른 계정은 QR 페어링)"),
+        Font::caption2, "signInHint", section);
+    column->addWidget(signInHint_);
+    signInButtons_ = new QWidget(section);
+    signInButtons_->setObjectName(QStringLiteral("signInButtons"));
+    auto* buttonColumn = stack<QVBoxLayout>(signInButtons_, 6);
+    const std::pair<const char*, QString> entries[] = {
+        {"gitHubButton", QStringLiteral("GitHub로 계속하기")},
+        {"googleButton", QStringLiteral("Google로 계속하기")}};
+    for (const auto& [name, title] : entries) {
+        const bool gitHub = std::string_view(name) == "gitHubButton";
+        auto* button = new QPushButton(title, signInButtons_);
+        button->setObjectName(QLatin1String(name));
+        button->setFont(PanelStyle::font(Font::caption));
+        button->setIcon(PanelStyle::symbolIcon(
+            gitHub ? QStringLiteral("chevron.left.forwardslash.chevron.right")
+                   : QStringLiteral("g.circle.fill"),
+            palette().color(QPalette::ButtonText), 14));
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        connect(button, &QPushButton::clicked, this, [this, gitHub] {
+            const auto& action = gitHub ? actions_.signInWithGitHub : actions_.signInWithGoogle;
+            if (action) action();
         });
-        line->addWidget(cancel, 0, Qt::AlignTop);
-        column->addWidget(row);
+        buttonColumn->addWidget(button);
     }
-    if (account_.storeLocked()) {
-        // Why nothing is signed in or registered although a sign-in is stored.
-        column->addWidget(secondaryLabel(
-            QStringLiteral("키링이 잠겨 있어 저장된 로그인을 읽지 못했습니다. 키링의 잠금을 "
-                           "해제하면 로그인을 불러와 이 컴퓨터를 등록합니다."),
-            Font::caption2, "keyringLocked", section));
-    }
-    if (const auto& error = account_.errorMessage()) {
-        const QFont font = PanelStyle::font(Font::caption2);
-        column->addWidget(label(PanelStyle::limitLines(text(*error), font, kContentWidth, 2),
-                                Font::caption2, "accountError", section, PanelStyle::red()));
-    }
+    column->addWidget(signInButtons_);
+
+    // The browser has the sign-in now; the user may have closed its tab.
+    signInWaiting_ = new QWidget(section);
+    auto* waitingLine = stack<QHBoxLayout>(signInWaiting_, 6);
+    waitingLine->addWidget(secondaryLabel(QStringLiteral("브라우저에서 로그인을 기다리는 중…"),
+                                          Font::caption2, "signInWaiting", signInWaiting_),
+                           1);
+    auto* cancel = linkButton(QStringLiteral("취소"), "cancelSignInButton", signInWaiting_);
+    connect(cancel, &QPushButton::clicked, this, [this] {
+        if (actions_.cancelSignIn) actions_.cancelSignIn();
+    });
+    waitingLine->addWidget(cancel, 0, Qt::AlignTop);
+    column->addWidget(signInWaiting_);
+
+    // Why nothing is signed in or registered although a sign-in is stored.
+    keyringLocked_ = secondaryLabel(
+        QStringLiteral("키링이 잠겨 있어 저장된 로그인을 읽지 못했습니다. 키링의 잠금을 "
+                       "해제하면 로그인을 불러와 이 컴퓨터를 등록합니다."),
+        Font::caption2, "keyringLocked", section);
+    column->addWidget(keyringLocked_);
+    accountError_ = label({}, Font::caption2, "accountError", section, PanelStyle::red());
+    column->addWidget(accountError_);
     return section;
 }
 
+// One of three forms shows: serving, starting, or stopped (with the failure when there was one).
 QWidget* MenuBarContentView::statusSection() {
     auto* section = new QWidget(this);
-    const auto& status = controller_.status();
-    using Kind = AgentController::Status::Kind;
-    if (status.kind == Kind::serving && status.info) {
-        const AgentServingInfo& info = *status.info;
-        auto* column = stack<QVBoxLayout>(section, 10);
-        if (auto address = AgentStatusText::addressLine(status)) {
-            auto* row = new QWidget(section);
-            auto* line = stack<QHBoxLayout>(row, 6);
-            line->addWidget(
-                new PanelStyle::SymbolView(QStringLiteral("antenna.radiowaves.left.and.right"),
-                                           palette().color(QPalette::WindowText), 16, row));
-            line->addWidget(label(text(*address), Font::callout, "addressLine", row), 1);
-            column->addWidget(row);
-        }
-        auto* codeRow = new QWidget(section);
-        auto* codeLine = stack<QHBoxLayout>(codeRow, 8);
-        auto* codeTitle = secondaryLabel(QStringLiteral("페어링 코드"), Font::caption,
-                                         "pairingCodeTitle", codeRow);
-        codeTitle->setWordWrap(false);
-        codeLine->addWidget(codeTitle);
-        auto* code = label(text(info.pairingCode), Font::monospacedCallout, "pairingCode", codeRow);
-        code->setWordWrap(false);
-        // The whole code on the one line: a smaller size where the callout size does not fit.
-        QFont codeFont = code->font();
-        const int room = kContentWidth - 8 - codeTitle->sizeHint().width();
-        while (codeFont.pixelSize() > 9 &&
-               QFontMetrics(codeFont).horizontalAdvance(code->text()) > room)
-            codeFont.setPixelSize(codeFont.pixelSize() - 1);
-        code->setFont(codeFont);
-        code->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        codeLine->addWidget(code, 1);
-        column->addWidget(codeRow);
-        if (info.pairingLink) {
-            auto* block = new QWidget(section);
-            auto* blockColumn = stack<QVBoxLayout>(block, 8);
-            auto* qr = new QRMatrixView(*info.pairingLink, 180, block);
-            qr->setObjectName(QStringLiteral("qrView"));
-            blockColumn->addWidget(qr, 0, Qt::AlignHCenter);
-            auto* hint = secondaryLabel(QStringLiteral("Harrowlin 앱으로 스캔하세요"),
-                                        Font::caption2, "scanHint", block);
-            hint->setAlignment(Qt::AlignHCenter);
-            blockColumn->addWidget(hint);
-            auto* copy = linkButton(QStringLiteral("딥링크 복사"), "copyLinkButton", block);
-            copy->setIcon(
-                PanelStyle::symbolIcon(QStringLiteral("doc.on.doc"), PanelStyle::tint(), 12));
-            const QString link = text(*info.pairingLink);
-            connect(copy, &QPushButton::clicked, this, [link] {
-                QClipboard* clipboard = QGuiApplication::clipboard();
-                clipboard->clear();
-                clipboard->setText(link);
-            });
-            blockColumn->addWidget(copy, 0, Qt::AlignHCenter);
-            column->addWidget(block);
-        } else {
-            column->addWidget(
-                secondaryLabel(QStringLiteral("tailnet 주소를 찾는 중… (Tailscale 실행 확인)"),
-                               Font::caption, "tailnetHint", section));
-        }
-    } else if (status.kind == Kind::starting) {
-        auto* row = stack<QHBoxLayout>(section, 8);
-        auto* spinner = new PanelStyle::Spinner(section);
-        spinner->setObjectName(QStringLiteral("progress"));
-        row->addWidget(spinner);
-        row->addWidget(
-            label(QStringLiteral("에이전트 시작 중…"), Font::body, "startingText", section), 1);
-    } else {
-        auto* column = stack<QVBoxLayout>(section, 6);
-        if (status.kind == Kind::failed) {
-            auto* row = new QWidget(section);
-            auto* line = stack<QHBoxLayout>(row, 6);
-            line->addWidget(new PanelStyle::SymbolView(QStringLiteral("exclamationmark.triangle"),
-                                                       PanelStyle::red(), 14, row),
-                            0, Qt::AlignTop);
-            const QFont font = PanelStyle::font(Font::caption);
-            line->addWidget(
-                label(PanelStyle::limitLines(text(status.failure), font, kContentWidth - 20, 3),
-                      Font::caption, "failureMessage", row, PanelStyle::red()),
-                1);
-            column->addWidget(row);
-        }
-        column->addWidget(secondaryLabel(
-            QStringLiteral(
-                "‘시작’을 누르면 이 컴퓨터를 Harrowlin 앱에서 접속할 수 있게 서빙합니다."),
-            Font::caption, "startHint", section));
-    }
+    auto* column = stack<QVBoxLayout>(section, 0);
+    serving_ = servingForm(section);
+    column->addWidget(serving_);
+
+    starting_ = new QWidget(section);
+    auto* row = stack<QHBoxLayout>(starting_, 8);
+    auto* spinner = new PanelStyle::Spinner(starting_);
+    spinner->setObjectName(QStringLiteral("progress"));
+    row->addWidget(spinner);
+    row->addWidget(
+        label(QStringLiteral("에이전트 시작 중…"), Font::body, "startingText", starting_), 1);
+    column->addWidget(starting_);
+
+    stopped_ = stoppedForm(section);
+    column->addWidget(stopped_);
     return section;
 }
 
-QWidget* MenuBarContentView::permissionRow(const char* name, const QString& title,
-                                           PermissionKey state, std::function<void()> action) {
-    const bool granted = state.granted;
-    auto* row = new QWidget(this);
+QWidget* MenuBarContentView::servingForm(QWidget* parent) {
+    auto* form = new QWidget(parent);
+    auto* column = stack<QVBoxLayout>(form, 10);
+    addressRow_ = new QWidget(form);
+    auto* line = stack<QHBoxLayout>(addressRow_, 6);
+    line->addWidget(new PanelStyle::SymbolView(QStringLiteral("antenna.radiowaves.left.and.right"),
+                                               palette().color(QPalette::WindowText), 16,
+                                               addressRow_));
+    address_ = label({}, Font::callout, "addressLine", addressRow_);
+    line->addWidget(address_, 1);
+    column->addWidget(addressRow_);
+
+    auto* codeRow = new QWidget(form);
+    auto* codeLine = stack<QHBoxLayout>(codeRow, 8);
+    pairingCodeTitle_ =
+        secondaryLabel(QStringLiteral("페어링 코드"), Font::caption, "pairingCodeTitle", codeRow);
+    pairingCodeTitle_->setWordWrap(false);
+    codeLine->addWidget(pairingCodeTitle_);
+    pairingCode_ = label({}, Font::monospacedCallout, "pairingCode", codeRow);
+    pairingCode_->setWordWrap(false);
+    pairingCode_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    codeLine->addWidget(pairingCode_, 1);
+    column->addWidget(codeRow);
+
+    qrBlock_ = new QWidget(form);
+    auto* blockColumn = stack<QVBoxLayout>(qrBlock_, 8);
+    qr_ = new QRMatrixView({}, 180, qrBlock_);
+    qr_->setObjectName(QStringLiteral("qrView"));
+    blockColumn->addWidget(qr_, 0, Qt::AlignHCenter);
+    auto* hint = secondaryLabel(QStringLiteral("Harrowlin 앱으로 스캔하세요"), Font::caption2,
+                                "scanHint", qrBlock_);
+    hint->setAlignment(Qt::AlignHCenter);
+    blockColumn->addWidget(hint);
+    auto* copy = linkButton(QStringLiteral("딥링크 복사"), "copyLinkButton", qrBlock_);
+    copy->setIcon(PanelStyle::symbolIcon(QStringLiteral("doc.on.doc"), PanelStyle::tint(), 12));
+    // The link the card shows, which is the one the user sees.
+    connect(copy, &QPushButton::clicked, this, [this] {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->clear();
+        clipboard->setText(text(qr_->link()));
+    });
+    blockColumn->addWidget(copy, 0, Qt::AlignHCenter);
+    column->addWidget(qrBlock_);
+
+    tailnetHint_ = secondaryLabel(QStringLiteral("tailnet 주소를 찾는 중… (Tailscale 실행 확인)"),
+                                  Font::caption, "tailnetHint", form);
+    column->addWidget(tailnetHint_);
+    return form;
+}
+
+QWidget* MenuBarContentView::stoppedForm(QWidget* parent) {
+    auto* form = new QWidget(parent);
+    auto* column = stack<QVBoxLayout>(form, 6);
+    failureRow_ = new QWidget(form);
+    auto* line = stack<QHBoxLayout>(failureRow_, 6);
+    line->addWidget(new PanelStyle::SymbolView(QStringLiteral("exclamationmark.triangle"),
+                                               PanelStyle::red(), 14, failureRow_),
+                    0, Qt::AlignTop);
+    failure_ = label({}, Font::caption, "failureMessage", failureRow_, PanelStyle::red());
+    line->addWidget(failure_, 1);
+    column->addWidget(failureRow_);
+    column->addWidget(secondaryLabel(
+        QStringLiteral("‘시작’을 누르면 이 컴퓨터를 Harrowlin 앱에서 접속할 수 있게 서빙합니다."),
+        Font::caption, "startHint", form));
+    return form;
+}
+
+QWidget* MenuBarContentView::permissionRow(QWidget* parent, const char* name, const QString& title,
+                                           std::function<void()> action, PermissionRow& parts) {
+    auto* row = new QWidget(parent);
     row->setObjectName(QLatin1String(name));
     auto* line = stack<QHBoxLayout>(row, 6);
-    auto* symbol =
-        new PanelStyle::SymbolView(text(PermissionText::symbol(granted)),
-                                   granted ? PanelStyle::green() : PanelStyle::orange(), 14, row);
-    symbol->setObjectName(QStringLiteral("symbol"));
-    line->addWidget(symbol);
+    parts.symbol = new PanelStyle::SymbolView({}, {}, 14, row);
+    parts.symbol->setObjectName(QStringLiteral("symbol"));
+    line->addWidget(parts.symbol);
     line->addWidget(label(title, Font::caption, "title", row));
     line->addStretch(1);
-    if (!state.supported) {
-        // No request can help: the row says why instead of offering one.
-        line->addWidget(
-            secondaryLabel(text(PermissionText::unsupportedLabel()), Font::caption2, "state", row));
-    } else if (granted) {
-        line->addWidget(
-            secondaryLabel(text(PermissionText::label(true)), Font::caption2, "state", row));
-    } else {
-        auto* button = linkButton(QStringLiteral("권한 요청"), "requestButton", row);
-        connect(button, &QPushButton::clicked, this, std::move(action));
-        line->addWidget(button);
-    }
+    parts.state = secondaryLabel({}, Font::caption2, "state", row);
+    line->addWidget(parts.state);
+    parts.request = linkButton(QStringLiteral("권한 요청"), "requestButton", row);
+    connect(parts.request, &QPushButton::clicked, this, std::move(action));
+    line->addWidget(parts.request);
     return row;
 }
 
-// The rows name what is checked on this system: capture and input on the X display.
-QWidget* MenuBarContentView::screenRow() {
-    return permissionRow("screenRecordingRow", QStringLiteral("화면 캡처(X 디스플레이)"),
-                         screenShown_, [this] { settings_.requestScreenRecording(); });
-}
-
-QWidget* MenuBarContentView::inputRow() {
-    return permissionRow("accessibilityRow", QStringLiteral("입력 제어(X 디스플레이)"), inputShown_,
-                         [this] { settings_.requestAccessibility(); });
+void MenuBarContentView::showPermission(const PermissionRow& row, bool granted, bool supported) {
+    row.symbol->setSymbol(text(PermissionText::symbol(granted)),
+                          granted ? PanelStyle::green() : PanelStyle::orange());
+    // Where no request can help, the row says why instead of offering one.
+    if (!supported) {
+        row.state->setText(text(PermissionText::unsupportedLabel()));
+    } else if (granted) {
+        row.state->setText(text(PermissionText::label(true)));
+    }
+    row.state->setVisible(!supported || granted);
+    row.request->setVisible(supported && !granted);
 }
 
 QWidget* MenuBarContentView::settingsSection() {
@@ -437,7 +427,6 @@ QWidget* MenuBarContentView::settingsSection() {
     auto* toggle = new PanelStyle::Switch(toggleRow);
     loginToggle_ = toggle;
     toggle->setObjectName(QStringLiteral("loginToggle"));
-    toggle->setChecked(settings_.loginAtStartup());
     connect(toggle, &QAbstractButton::clicked, this, [this](bool checked) {
         settings_.setLoginAtStartup(checked);
         // The switch shows the real state afterwards, also when nothing changed.
@@ -445,29 +434,26 @@ QWidget* MenuBarContentView::settingsSection() {
     });
     toggleLine->addWidget(toggle);
     column->addWidget(toggleRow);
-    // Shown while there is an error; its text is set by refresh().
     loginError_ = label({}, Font::caption2, "loginError", section, PanelStyle::red());
-    loginError_->hide();
     column->addWidget(loginError_);
-    screenRow_ = screenRow();
-    column->addWidget(screenRow_);
-    inputRow_ = inputRow();
-    column->addWidget(inputRow_);
+    // The rows name what is checked on this system: capture and input on the X display.
+    column->addWidget(permissionRow(
+        section, "screenRecordingRow", QStringLiteral("화면 캡처(X 디스플레이)"),
+        [this] { settings_.requestScreenRecording(); }, screenRow_));
+    column->addWidget(permissionRow(
+        section, "accessibilityRow", QStringLiteral("입력 제어(X 디스플레이)"),
+        [this] { settings_.requestAccessibility(); }, inputRow_));
     return section;
 }
 
 QWidget* MenuBarContentView::bottomRow() {
     auto* section = new QWidget(this);
     auto* row = stack<QHBoxLayout>(section, 6);
-    const bool serving = controller_.isServing();
-    auto* toggle =
-        new QPushButton(serving ? QStringLiteral("중지") : QStringLiteral("시작"), section);
-    toggleButton_ = toggle;
-    toggle->setObjectName(QStringLiteral("toggleButton"));
-    toggle->setEnabled(controller_.status().kind != AgentController::Status::Kind::starting);
-    toggle->setDefault(true);
-    connect(toggle, &QPushButton::clicked, this, [this] { controller_.toggle(); });
-    row->addWidget(toggle);
+    toggleButton_ = new QPushButton(section);
+    toggleButton_->setObjectName(QStringLiteral("toggleButton"));
+    toggleButton_->setDefault(true);
+    connect(toggleButton_, &QPushButton::clicked, this, [this] { controller_.toggle(); });
+    row->addWidget(toggleButton_);
     row->addStretch(1);
     auto* quit = new QPushButton(QStringLiteral("종료"), section);
     quit->setObjectName(QStringLiteral("quitButton"));

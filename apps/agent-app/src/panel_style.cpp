@@ -222,6 +222,13 @@ SymbolView::SymbolView(QString name, QColor colour, int size, QWidget* parent)
     setFixedSize(size, size);
 }
 
+void SymbolView::setSymbol(QString name, QColor colour) {
+    if (name == name_ && colour == colour_) return;
+    name_ = std::move(name);
+    colour_ = std::move(colour);
+    update();
+}
+
 void SymbolView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     paintSymbol(painter, name_, QRectF(rect()), colour_);

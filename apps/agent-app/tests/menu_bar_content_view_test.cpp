@@ -159,7 +159,7 @@ TEST_F(PanelTest, StoppedAndSignedOut) {
     auto* input = find("accessibilityRow");
     EXPECT_EQ(input->findChild<QLabel*>("title")->text().toStdString(), "입력 제어(X 디스플레이)");
     EXPECT_EQ(input->findChild<QLabel*>("state")->text().toStdString(), "허용됨");
-    EXPECT_EQ(input->findChild<QPushButton*>("requestButton"), nullptr);
+    EXPECT_FALSE(input->findChild<QPushButton*>("requestButton")->isVisibleTo(panel_.get()));
 
     // The buttons reach their actions.
     button("gitHubButton")->click();
@@ -171,6 +171,12 @@ TEST_F(PanelTest, StoppedAndSignedOut) {
     settle();
     EXPECT_EQ(find("screenRecordingRow")->findChild<QLabel*>("state")->text().toStdString(),
               "허용됨");
+    EXPECT_TRUE(find("screenRecordingRow")->findChild<QLabel*>("state")->isVisibleTo(panel_.get()));
+    EXPECT_FALSE(find("screenRecordingRow")
+                     ->findChild<QPushButton*>("requestButton")
+                     ->isVisibleTo(panel_.get()));
+    EXPECT_EQ(find("screenRecordingRow")->findChild<PanelStyle::SymbolView*>("symbol")->name(),
+              QStringLiteral("checkmark.circle.fill"));
     find<QAbstractButton>("loginToggle")->click();
     settle();
     EXPECT_TRUE(loginItem_->enabled);
@@ -189,7 +195,8 @@ TEST_F(PanelTest, OnADesktopThatIsNotSupportedThePermissionRowsSaySo) {
         EXPECT_EQ(widget->findChild<QLabel*>("state")->text().toStdString(),
                   "지원하지 않는 데스크톱")
             << row;
-        EXPECT_EQ(widget->findChild<QPushButton*>("requestButton"), nullptr) << row;
+        EXPECT_FALSE(widget->findChild<QPushButton*>("requestButton")->isVisibleTo(panel_.get()))
+            << row;
         EXPECT_EQ(widget->findChild<PanelStyle::SymbolView*>("symbol")->name().toStdString(),
                   "exclamationmark.triangle.fill");
     }
@@ -216,8 +223,8 @@ TEST_F(PanelTest, AChangeKeepsTheWidgetsItDoesNotChange) {
     EXPECT_EQ(text("headline"), "시작 중…");
     EXPECT_FALSE(button("toggleButton")->isEnabled());
     EXPECT_TRUE(shown("progress"));
-    EXPECT_TRUE(hint.isNull()) << "the stopped hint stayed";
-    for (const auto& widget : {headline, toggle, gitHub, login, screen})
+    EXPECT_FALSE(shown("startHint"));
+    for (const auto& widget : {headline, toggle, gitHub, login, screen, hint})
         ASSERT_FALSE(widget.isNull());
     EXPECT_EQ(find("headline"), headline.data());
     EXPECT_EQ(button("toggleButton"), toggle.data());
@@ -237,6 +244,23 @@ TEST_F(PanelTest, AChangeKeepsTheWidgetsItDoesNotChange) {
     EXPECT_FALSE(gitHub->isEnabled());
     EXPECT_FALSE(progress.isNull());
     fakes_.starts->release(servingInfo());
+}
+
+// The button with the focus keeps it while what it sits in changes: the registration arrives.
+TEST_F(PanelTest, TheFocusSurvivesUpdates) {
+    *fakes_.storedTokens = tokens();
+    build();
+    QPushButton* signOut = button("signOutButton");
+    signOut->setFocus();
+    ASSERT_EQ(panel_->focusWidget(), signOut);
+    serve(servingInfo());
+    account_->registerThisMacIfSignedIn();
+    ASSERT_TRUE(waitUntil([&] { return fakes_.registrations->waiting(); }));
+    fakes_.registrations->release(device("desk"));
+    ASSERT_TRUE(waitUntil([&] { return account_->registeredDeviceName().has_value(); }));
+    settle();
+    EXPECT_EQ(text("accountDetail"), "이 컴퓨터 등록됨: desk");
+    EXPECT_EQ(panel_->focusWidget(), signOut);
 }
 
 TEST_F(PanelTest, StartingDisablesTheButtonAndShowsProgress) {

@@ -199,7 +199,7 @@ TEST_F(SignInTest, GitHubSignInThroughTheBrowserSignsInStoresAndRegisters) {
     button("cancelSignInButton")->click();
     ASSERT_TRUE(waitUntil([&] { return account.waitingSignIns() == 0; }));
     settle();
-    EXPECT_EQ(button("cancelSignInButton"), nullptr);
+    EXPECT_FALSE(button("cancelSignInButton")->isVisibleTo(panel_.get()));
     handOver(callbackFor(second, "gh-code-1"));
     settle();
     EXPECT_FALSE(account.errorMessage());
@@ -286,7 +286,7 @@ TEST_F(SignInTest, ABrowserThatCannotBeOpenedEndsTheSignInWithAMessage) {
     settle();
     EXPECT_EQ(text("accountError"),
               "브라우저를 열 수 없습니다. xdg-open과 기본 브라우저 설정을 확인하세요.");
-    EXPECT_EQ(button("cancelSignInButton"), nullptr);
+    EXPECT_FALSE(button("cancelSignInButton")->isVisibleTo(panel_.get()));
     EXPECT_TRUE(service_.requests().empty());
 }
 

@@ -1,6 +1,6 @@
 // The typed commands of the control client: each builds one body, sends it, and checks the kind
-// of the reply. Awaitables are named before they are awaited: g++ 12 destroys class temporaries
-// of a co_await expression at the wrong address, so none may live across a suspension.
+// of the reply. Awaitables are named before they are awaited (runOn in harrowlin/core/async.h
+// says why).
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,8 +1,7 @@
 #include "harrowlin/sdk/oauth_providers.h"
 
-#include <openssl/sha.h>
-
 #include <boost/url/encode.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
@@ -73,18 +72,7 @@ std::optional<std::string> codeFromCallback(std::string_view callbackURL,
 
 // Form encoding of the token request: everything but letters and digits escaped.
 std::string formValue(std::string_view value) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
+    return boost::urls::encode(value, boost::urls::grammar::alnum_chars);
 }
 
 }  // namespace
@@ -117,9 +105,7 @@ std::string codeVerifier() {
 }
 
 std::string codeChallenge(std::string_view verifier) {
-    std::uint8_t digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-    return protocol::base64URLEncode(digest);
+    return protocol::base64URLEncode(protocol::AuthCrypto::sha256(verifier));
 }
 
 std::optional<std::string> callbackSchemeFor(std::string_view clientID) {

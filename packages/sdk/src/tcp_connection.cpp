@@ -133,8 +133,8 @@ asio::awaitable<void> TCPConnection::open(std::string host, std::uint16_t port,
                 });
         });
     };
-    // A cancelled caller gives the attempt up. Named before awaiting: g++ 12 mishandles class
-    // prvalues inside co_await.
+    // A cancelled caller gives the attempt up. Named before awaiting (runOn in
+    // harrowlin/core/async.h says why).
     auto giveUp = [self] { self->cancel(); };
     co_await suspend<bool>(park, giveUp);
     // A cancel() that came between the connection and this point still counts.

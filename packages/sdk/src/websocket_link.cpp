@@ -260,7 +260,7 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
         co_await self->ready();
         if (self->closeRequested_) throw SDKError::connectionFailed("the link is closing");
         // One write in flight: later writers wait their turn, in order; a cancelled one stops
-        // waiting. Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
+        // waiting. Named before awaiting (runOn in harrowlin/core/async.h says why).
         auto turn = self->queue_.pushWhenRoom(std::move(message));
         if (!co_await std::move(turn)) throw SDKError::connectionFailed("the link is closing");
         // A message goes whole or the link fails: a cancelled writer stops waiting for it (above),

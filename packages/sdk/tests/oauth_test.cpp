@@ -227,7 +227,7 @@ TEST(OAuthWebFlowTest, SignsInWithGitHubThroughTheBrowserAndTheService) {
     flow = std::make_unique<OAuthWebFlow>(std::ref(provider));
 
     const auto signIn = [&]() -> asio::awaitable<AuthTokens> {
-        // Values are named before each co_await: g++ 12 mishandles temporaries built inside one.
+        // Values are named before each co_await (runOn in harrowlin/core/async.h says why).
         const std::string state = "state-42";
         std::string url = GitHubOAuth::authorizeURL(state);
         std::string scheme(GitHubOAuth::callbackScheme);

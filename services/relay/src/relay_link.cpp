@@ -65,7 +65,7 @@ Link::Link(RelayServer::State& server, Socket socket, Role role, std::string roo
       queue_(queueBounds(server.config.limits, role), [this](Queued& next) { write(next); }) {}
 
 asio::awaitable<void> Link::run(std::shared_ptr<Link> self) {
-    // Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
+    // Named before awaiting (runOn in harrowlin/core/async.h says why).
     if (isMedia(self->role_)) {
         auto reading = self->readRecords();
         co_await std::move(reading);
@@ -180,7 +180,7 @@ asio::awaitable<void> Link::readPieces() {
         }
         auto piece = std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
         buffer.consume(buffer.size());
-        // Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
+        // Named before awaiting (runOn in harrowlin/core/async.h says why).
         auto forwarding = forward(std::move(piece), last);
         co_await std::move(forwarding);
     }

@@ -60,10 +60,10 @@ asio::awaitable<std::invoke_result_t<F&>> invokeAwaitable(F fn) {
 // Runs fn() on ex and resumes the awaiting coroutine on its own executor with fn's result or
 // exception. One hop costs a thread wake-up: hop once per request or frame, never per byte.
 //
-// g++ 12 destroys a class prvalue that is materialized inside a co_await expression at the wrong
-// address (a double free for a lambda capturing a std::string or a shared_ptr). Inside a
-// coroutine, give runOn a named function object: `auto work = [...] {...};
-// co_await runOn(ex, std::move(work));`. Lambdas capturing only pointers and numbers are safe.
+// g++ 12 destroys a closure or aggregate prvalue built inside a co_await expression at the wrong
+// address (a double free when it holds a string or a shared_ptr): name it first, `auto work =
+// [...] {...}; co_await runOn(ex, std::move(work));`. This is the one note on it in the tree. A
+// public type that callers build inline declares a constructor, so that it is no aggregate.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> runOn(asio::any_io_executor ex, F fn) {
     // Not a coroutine itself, so that fn is moved into the frame of invokeAwaitable by its move

@@ -1,19 +1,13 @@
 #pragma once
 
 // How the main-thread controllers run the agent's and the network's awaitable operations and
-// their blocking calls: on the application's background threads, with the outcome handed back to
-// the Qt main thread as an event.
+// their blocking calls: each controller on a background thread of its own, with the outcome
+// handed back to the Qt main thread as an event.
 
 #include <QMetaObject>
 #include <QObject>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <condition_variable>
-#include <cstddef>
 #include <exception>
-#include <memory>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -67,16 +61,14 @@ class QueuedCall {
 
 }  // namespace detail
 
-// A serial queue of awaitable operations and blocking calls for a controller: a strand of the
-// threads that every BackgroundExecutor of the process shares. There are two of them, so that one
-// queue blocked in a call (a keyring that does not answer) holds up only its own queue. The
-// threads start with the first executor and end with the last. The destructor waits for this
-// executor's operations in flight and calls queued, so that nothing completes into a destroyed
-// controller.
+// A serial queue of awaitable operations and blocking calls for a controller, on a SerialQueue
+// of its own (its own thread), with each outcome handed back to the Qt main thread. One
+// controller's queue blocked in a call (a keyring that does not answer) holds up no other. The
+// destructor runs what is queued and waits for the operations in flight, so that nothing
+// completes into a destroyed controller.
 class BackgroundExecutor {
   public:
-    BackgroundExecutor();
-    ~BackgroundExecutor();
+    BackgroundExecutor() = default;
     BackgroundExecutor(const BackgroundExecutor&) = delete;
     BackgroundExecutor& operator=(const BackgroundExecutor&) = delete;
 
@@ -84,26 +76,22 @@ class BackgroundExecutor {
     // context must outlive this executor, which holds for the controller that owns both.
     template <class T, class Done>
     void run(asio::awaitable<T> op, QObject* context, Done done) {
-        started();
         asio::co_spawn(
-            strand_, std::move(op),
-            [this, context, done = std::move(done)](std::exception_ptr failure, T result) mutable {
+            queue_.executor(), std::move(op),
+            [context, done = std::move(done)](std::exception_ptr failure, T result) mutable {
                 deliver(context,
                         [done = std::move(done), failure, result = std::move(result)]() mutable {
                             done(failure, std::move(result));
                         });
-                finished();
             });
     }
 
     template <class Done>
     void run(asio::awaitable<void> op, QObject* context, Done done) {
-        started();
-        asio::co_spawn(strand_, std::move(op),
-                       [this, context, done = std::move(done)](std::exception_ptr failure) mutable {
+        asio::co_spawn(queue_.executor(), std::move(op),
+                       [context, done = std::move(done)](std::exception_ptr failure) mutable {
                            deliver(context,
                                    [done = std::move(done), failure]() mutable { done(failure); });
-                           finished();
                        });
     }
 
@@ -112,8 +100,8 @@ class BackgroundExecutor {
     // an executor given only these is a serial queue; the result on failure is a default T.
     template <class F, class Done>
     void call(F f, QObject* context, Done done) {
-        started();
-        asio::post(strand_, [this, f = std::move(f), context, done = std::move(done)]() mutable {
+        asio::post(queue_.executor(), [f = std::move(f), context,
+                                       done = std::move(done)]() mutable {
             using T = std::invoke_result_t<F&>;
             std::exception_ptr failure;
             if constexpr (std::is_void_v<T>) {
@@ -135,13 +123,10 @@ class BackgroundExecutor {
                             done(failure, std::move(result));
                         });
             }
-            finished();
         });
     }
 
   private:
-    class Threads;
-
     // Queues f to run on context's thread.
     template <class F>
     static void deliver(QObject* context, F f) {
@@ -149,15 +134,7 @@ class BackgroundExecutor {
                                   Qt::QueuedConnection);
     }
 
-    // Counts an operation or call in, and out once its outcome is on its way to the context.
-    void started();
-    void finished();
-
-    std::shared_ptr<Threads> threads_;
-    asio::strand<asio::thread_pool::executor_type> strand_;
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::size_t inFlight_ = 0;
+    SerialQueue queue_;
 };
 
 }  // namespace harrowlin::app

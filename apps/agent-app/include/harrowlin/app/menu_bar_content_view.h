@@ -2,7 +2,6 @@
 
 #include <QWidget>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "harrowlin/app/account_controller.h"
@@ -16,12 +15,16 @@ class QVBoxLayout;
 
 namespace harrowlin::app {
 
+class QRMatrixView;
+namespace PanelStyle {
+class SymbolView;
+}
+
 // The panel: a header with the agent's status, the account section, the status section (start
 // hint, progress, or pairing code, QR code and link), the settings section and the start/stop and
-// quit buttons. It shows the three controllers and calls their operations. When one of them
-// changes, only what shows a changed value is updated: a label's text or a button's state in
-// place, a section whose layout differs made anew; the rest keeps its widgets, and with them the
-// focus and the pointer's hover. Main thread only.
+// quit buttons. It shows the three controllers and calls their operations. Every widget is made
+// once, with the panel; a change sets texts, states and which parts show, so the widgets stay the
+// same ones and with them the focus and the pointer's hover. Main thread only.
 class MenuBarContentView : public QWidget {
     Q_OBJECT
 
@@ -48,36 +51,27 @@ class MenuBarContentView : public QWidget {
     void showEvent(QShowEvent* event) override;
 
   private:
-    // What decides a section's layout: the section is made anew only when this changes.
-    struct AccountKey {
-        std::optional<std::string> email, registeredDeviceName, errorMessage;
-        bool storeLocked = false;
-        bool waiting = false;
-        bool operator==(const AccountKey&) const = default;
-    };
-    struct PermissionKey {
-        bool granted = false;
-        bool supported = true;
-        bool operator==(const PermissionKey&) const = default;
+    // A permission row's parts that change with the permission.
+    struct PermissionRow {
+        PanelStyle::SymbolView* symbol = nullptr;
+        QLabel* state = nullptr;
+        QPushButton* request = nullptr;
     };
 
     void scheduleRefresh();
-    // Puts next in current's place in its layout; current goes once the event that may have come
-    // from one of its buttons is over.
-    static void replace(QWidget*& current, QWidget* next);
+    void refreshAccount();
+    void refreshStatus();
+    void refreshSettings();
     QWidget* header();
     QWidget* accountSection();
     QWidget* statusSection();
+    QWidget* servingForm(QWidget* parent);
+    QWidget* stoppedForm(QWidget* parent);
     QWidget* settingsSection();
     QWidget* bottomRow();
-    QWidget* permissionRow(const char* name, const QString& title, PermissionKey state,
-                           std::function<void()> action);
-    // The two permission rows as last shown.
-    QWidget* screenRow();
-    QWidget* inputRow();
-    AccountKey accountKey() const;
-    PermissionKey screenKey() const;
-    PermissionKey inputKey() const;
+    QWidget* permissionRow(QWidget* parent, const char* name, const QString& title,
+                           std::function<void()> action, PermissionRow& parts);
+    static void showPermission(const PermissionRow& row, bool granted, bool supported);
     // Fixed width; the height follows the content, wrapped text included.
     void fitHeight();
 
@@ -88,19 +82,35 @@ class MenuBarContentView : public QWidget {
     QVBoxLayout* layout_;
     bool refreshScheduled_ = false;
 
-    // The widgets kept between refreshes, and what each section was made from.
+    // The widgets whose text, state or visibility follows the controllers.
     QLabel* headline_ = nullptr;
-    QWidget* accountSection_ = nullptr;
-    AccountKey accountShown_;
-    QWidget* signInButtons_ = nullptr;  // while signed out
-    QWidget* statusSection_ = nullptr;
-    AgentController::Status statusShown_;
+
+    QWidget* signedIn_ = nullptr;
+    QLabel* identity_ = nullptr;
+    QLabel* accountDetail_ = nullptr;
+    QLabel* signInHint_ = nullptr;
+    QWidget* signInButtons_ = nullptr;
+    QWidget* signInWaiting_ = nullptr;
+    QLabel* keyringLocked_ = nullptr;
+    QLabel* accountError_ = nullptr;
+
+    QWidget* serving_ = nullptr;
+    QWidget* addressRow_ = nullptr;
+    QLabel* address_ = nullptr;
+    QLabel* pairingCodeTitle_ = nullptr;
+    QLabel* pairingCode_ = nullptr;
+    QWidget* qrBlock_ = nullptr;
+    QRMatrixView* qr_ = nullptr;
+    QLabel* tailnetHint_ = nullptr;
+    QWidget* starting_ = nullptr;
+    QWidget* stopped_ = nullptr;
+    QWidget* failureRow_ = nullptr;
+    QLabel* failure_ = nullptr;
+
     QAbstractButton* loginToggle_ = nullptr;
     QLabel* loginError_ = nullptr;
-    QWidget* screenRow_ = nullptr;
-    PermissionKey screenShown_;
-    QWidget* inputRow_ = nullptr;
-    PermissionKey inputShown_;
+    PermissionRow screenRow_;
+    PermissionRow inputRow_;
     QPushButton* toggleButton_ = nullptr;
 };
 

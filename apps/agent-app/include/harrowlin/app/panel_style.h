@@ -45,6 +45,7 @@ class SymbolView : public QWidget {
     SymbolView(QString name, QColor colour, int size, QWidget* parent = nullptr);
     const QString& name() const { return name_; }
     const QColor& colour() const { return colour_; }
+    void setSymbol(QString name, QColor colour);
 
   protected:
     void paintEvent(QPaintEvent* event) override;

@@ -23,7 +23,6 @@ class TrayPanel : public QObject {
     explicit TrayPanel(AgentAppCoordinator& coordinator, QObject* parent = nullptr);
     ~TrayPanel() override;
 
-    bool hasTray() const { return tray_ != nullptr; }
     QWidget& window() { return *window_; }
     MenuBarContentView& content() { return *content_; }
 

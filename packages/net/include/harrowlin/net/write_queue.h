@@ -121,7 +121,7 @@ class WriteQueue {
             enqueue(std::move(entry));
             co_return true;
         }
-        // Named before awaiting: g++ 12 mishandles class prvalues inside co_await.
+        // Named before awaiting (runOn in harrowlin/core/async.h says why).
         auto waiting = park(pushers_, std::optional<Entry>(std::move(entry)), 0, Counted::waiting);
         co_return co_await std::move(waiting);
     }

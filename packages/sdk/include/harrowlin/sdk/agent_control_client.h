@@ -36,8 +36,8 @@ class TerminalSession;
 //
 // With g++ 12, name a value of your own before awaiting a call that takes it when it is an
 // aggregate or a lambda that captures a string or a shared_ptr (a message body for request(), an
-// OnChunk): that compiler miscompiles such a temporary built inside a co_await expression. The
-// SDK's own parameter types (RelayOptions and the rest) are safe however the call is written.
+// OnChunk); runOn in harrowlin/core/async.h says why. The SDK's own parameter types (RelayOptions
+// and the rest) are safe however the call is written.
 class AgentControlClient : public std::enable_shared_from_this<AgentControlClient> {
   public:
     // Download progress: the chunk's bytes, the bytes received so far including them, and the

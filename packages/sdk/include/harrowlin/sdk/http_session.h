@@ -18,8 +18,8 @@ namespace asio = boost::asio;
 
 // One HTTP request as the account-service and OAuth clients make it. Only the headers listed are
 // sent (besides Host and Content-Length): no Accept, Expect or default Content-Type is added.
-// Not an aggregate, so that it is safe to build inside a co_await expression (RelayOptions says
-// why); set the fields after construction.
+// Not an aggregate, so that it is safe to build inside a co_await expression (runOn in
+// harrowlin/core/async.h says why); set the fields after construction.
 struct HttpRequest {
     HttpRequest() = default;
 

@@ -21,10 +21,10 @@ namespace asio = boost::asio;
 // How the SDK's links to a relay are made. Set the fields after construction:
 //   RelayOptions options;
 //   options.caFile = "relay-ca.pem";
-// The declared constructor keeps it from being an aggregate: g++ 12 miscompiles an aggregate
-// temporary with a string member built inside a co_await expression (as
-// `co_await client->connectViaRelay(url, token, RelayOptions{...})` or the defaulted argument
-// would), and the moved string later frees a pointer into the caller's coroutine frame.
+// The declared constructor keeps it from being an aggregate, so that building it inside a
+// co_await is safe with g++ 12 (runOn in harrowlin/core/async.h says why), as in
+// `co_await client->connectViaRelay(url, token, RelayOptions{...})` or with the defaulted
+// argument.
 struct RelayOptions {
     RelayOptions() = default;
 

@@ -64,7 +64,7 @@ inline constexpr std::string_view scope = "openid email profile";
 // Where the provider is reached: origins (scheme, host, optional port), and the OAuth client
 // that asks. Tests point them at a server of their own; a self-hosted account service brings its
 // own client. Not an aggregate, so that it is safe to build inside a co_await expression
-// (RelayOptions says why); set the fields after construction.
+// (runOn in harrowlin/core/async.h says why); set the fields after construction.
 struct Hosts {
     Hosts() = default;
 
