@@ -9,7 +9,7 @@
 #include "harrowlin/net/thread_check.h"
 #include "harrowlin/protocol/envelope.h"
 #include "harrowlin/session/connection_context.h"
-#include "relay_link.h"
+#include "relay_uplink.h"
 
 namespace harrowlin::agent {
 
@@ -26,8 +26,8 @@ constexpr std::size_t kReadPauseBytes = 4 * 1024 * 1024;
 // message of any allowed size always fits.
 constexpr std::size_t kPendingRequestBytes = 4 * 1024 * 1024;
 
-relay_link::Limits controlLimits(std::chrono::milliseconds idleTimeout) {
-    relay_link::Limits limits;
+relay_uplink::Limits controlLimits(std::chrono::milliseconds idleTimeout) {
+    relay_uplink::Limits limits;
     limits.idleTimeout = idleTimeout;
     // The last guard, for replies a client does not take: a link that holds this much closes, and
     // a fresh one opens. Terminal output pauses long before.
@@ -42,18 +42,19 @@ relay_link::Limits controlLimits(std::chrono::milliseconds idleTimeout) {
 // processor its replies) until the link has written it. While the backlog is paused the terminals
 // stop reading, and keep-alive pauses as well: a relay that cannot pass on what it has stops
 // reading the link, and then answers no pings, while alive.
-class LinkOutput : public std::enable_shared_from_this<LinkOutput> {
+class UplinkOutput : public std::enable_shared_from_this<UplinkOutput> {
   public:
-    LinkOutput(const std::shared_ptr<relay_link::Session>& session, asio::any_io_executor strand)
-        : session_(session), strand_(std::move(strand)) {}
+    UplinkOutput(const std::shared_ptr<relay_uplink::Connection>& connection,
+                 asio::any_io_executor strand)
+        : connection_(connection), strand_(std::move(strand)) {}
 
     const std::shared_ptr<OutputBacklog>& backlog() const { return backlog_; }
 
     // Sends and counts one envelope. One that JSON cannot express (a non-finite number) is
     // dropped: there is nothing to send in its place. Any thread; returns at once.
     void send(const protocol::Envelope& envelope) {
-        auto session = session_.lock();
-        if (!session) return;
+        auto connection = connection_.lock();
+        if (!connection) return;
         std::shared_ptr<const protocol::Bytes> bytes;
         try {
             bytes = std::make_shared<const protocol::Bytes>(protocol::encodeEnvelope(envelope));
@@ -65,7 +66,7 @@ class LinkOutput : public std::enable_shared_from_this<LinkOutput> {
             // request is taken up.
             asio::dispatch(strand_, [self = shared_from_this()] { self->holdKeepAlive(); });
         }
-        session->send(std::move(bytes));
+        connection->send(std::move(bytes));
     }
 
     // On the strand, after a message went out. Returns true when it ended the backlog's pause:
@@ -81,13 +82,13 @@ class LinkOutput : public std::enable_shared_from_this<LinkOutput> {
     // On the strand: keep-alive paused exactly while the backlog is.
     void holdKeepAlive() {
         assertOnStrand(strand_);
-        auto session = session_.lock();
-        if (!session || backlog_->paused() == keepAliveHeld_) return;
+        auto connection = connection_.lock();
+        if (!connection || backlog_->paused() == keepAliveHeld_) return;
         keepAliveHeld_ = !keepAliveHeld_;
-        session->pauseKeepAlive(keepAliveHeld_);
+        connection->pauseKeepAlive(keepAliveHeld_);
     }
 
-    const std::weak_ptr<relay_link::Session> session_;
+    const std::weak_ptr<relay_uplink::Connection> connection_;
     const asio::any_io_executor strand_;
     const std::shared_ptr<OutputBacklog> backlog_ =
         std::make_shared<OutputBacklog>(kTerminalOutputPauseBytes, kTerminalOutputPauseBytes / 2);
@@ -98,21 +99,21 @@ class LinkOutput : public std::enable_shared_from_this<LinkOutput> {
 
 bool isRelayURL(std::string_view text) {
     try {
-        relay_link::parseEndpoint(text);
+        relay_uplink::parseEndpoint(text);
         return true;
     } catch (const std::invalid_argument&) {
         return false;
     }
 }
 
-class RelayConnector::Link final : public relay_link::Link {
+class RelayConnector::Uplink final : public relay_uplink::Uplink {
   public:
-    Link(asio::any_io_executor executor, const std::string& url,
-         std::shared_ptr<Dispatcher> dispatcher, std::optional<Authenticator> authenticator,
-         std::chrono::milliseconds idleTimeout, RelayAccess access)
-        : relay_link::Link(std::move(executor), relay_link::parseEndpoint(url),
-                           controlLimits(idleTimeout), "relay connector", AgentLog("relay"),
-                           std::move(access)),
+    Uplink(asio::any_io_executor executor, const std::string& url,
+           std::shared_ptr<Dispatcher> dispatcher, std::optional<Authenticator> authenticator,
+           std::chrono::milliseconds idleTimeout, RelayAccess access)
+        : relay_uplink::Uplink(std::move(executor), relay_uplink::parseEndpoint(url),
+                               controlLimits(idleTimeout), "relay connector", AgentLog("relay"),
+                               std::move(access)),
           dispatcher_(std::move(dispatcher)),
           authenticator_(std::move(authenticator)) {}
 
@@ -123,26 +124,26 @@ class RelayConnector::Link final : public relay_link::Link {
     // keep-alive pings must be answered meanwhile. What was read waits in a queue bounded by
     // bytes and is processed strictly in order by a second coroutine, as a TCP connection's
     // requests are. Beyond the bound the reader pauses until the queue is taken.
-    asio::awaitable<void> serve(std::shared_ptr<relay_link::Session> session) override {
+    asio::awaitable<void> serve(std::shared_ptr<relay_uplink::Connection> connection) override {
         const auto executor = co_await asio::this_coro::executor;
-        auto output = std::make_shared<LinkOutput>(session, executor);
+        auto output = std::make_shared<UplinkOutput>(connection, executor);
         auto context = std::make_shared<ConnectionContext>(
             dispatcher_, authenticator_, nullptr,
             [output](protocol::Envelope envelope) { output->send(envelope); },
             "the relay at " + endpoint().url, terminalQueue_.executor(), output->backlog());
-        session->onWritten([output, weak = std::weak_ptr(context)](std::size_t bytes) {
+        connection->onWritten([output, weak = std::weak_ptr(context)](std::size_t bytes) {
             if (!output->written(bytes)) return;
             if (auto context = weak.lock()) context->terminalBacklogDrained();
         });
         auto requests = std::make_shared<Requests>(executor);
         requests->authenticated = context->authenticated();
-        session->setReadLimit(requests->authenticated ? kMessageLimit
-                                                      : kUnauthenticatedMessageLimit);
-        asio::co_spawn(executor, processRequests(session, output, context, requests),
+        connection->setReadLimit(requests->authenticated ? kMessageLimit
+                                                         : kUnauthenticatedMessageLimit);
+        asio::co_spawn(executor, processRequests(connection, output, context, requests),
                        asio::bind_cancellation_slot(requests->cancel.slot(), asio::detached));
 
         for (;;) {
-            auto message = co_await session->receive();
+            auto message = co_await connection->receive();
             if (!message) break;
             requests->bytes += message->size();
             requests->waiting.push_back(std::move(*message));
@@ -155,10 +156,10 @@ class RelayConnector::Link final : public relay_link::Link {
                     co_await requests->wait();
             }
             if (requests->bytes > kPendingRequestBytes) {
-                session->pauseKeepAlive(true);
+                connection->pauseKeepAlive(true);
                 while (requests->bytes > kPendingRequestBytes && !requests->done)
                     co_await requests->wait();
-                session->pauseKeepAlive(false);
+                connection->pauseKeepAlive(false);
             }
         }
         requests->ended = true;
@@ -195,10 +196,9 @@ class RelayConnector::Link final : public relay_link::Link {
 
     // May outlive the link, and the connector, while a cancelled request winds down: it holds
     // what it uses.
-    static asio::awaitable<void> processRequests(std::shared_ptr<relay_link::Session> session,
-                                                 std::shared_ptr<LinkOutput> output,
-                                                 std::shared_ptr<ConnectionContext> context,
-                                                 std::shared_ptr<Requests> requests) {
+    static asio::awaitable<void> processRequests(
+        std::shared_ptr<relay_uplink::Connection> connection, std::shared_ptr<UplinkOutput> output,
+        std::shared_ptr<ConnectionContext> context, std::shared_ptr<Requests> requests) {
         // The reader waits for this to end, however it ends.
         struct Done {
             Requests& requests;
@@ -210,7 +210,7 @@ class RelayConnector::Link final : public relay_link::Link {
         for (;;) {
             while (requests->waiting.empty() && !requests->ended) co_await requests->wait();
             // Once the link ended, what still waits has nobody to answer.
-            if (requests->ended || session->ended()) break;
+            if (requests->ended || connection->ended()) break;
             auto message = std::move(requests->waiting.front());
             requests->waiting.pop_front();
             requests->bytes -= message.size();
@@ -223,12 +223,12 @@ class RelayConnector::Link final : public relay_link::Link {
             if (reply) output->send(*reply);
             if (!requests->authenticated && context->authenticated()) {
                 requests->authenticated = true;
-                session->setReadLimit(kMessageLimit);
+                connection->setReadLimit(kMessageLimit);
             }
             ++requests->processed;
             requests->notify();
             // A client that does not take its replies gets no more answers until it does.
-            co_await session->waitForQueueBelow(kReadPauseBytes);
+            co_await connection->waitForQueueBelow(kReadPauseBytes);
         }
     }
 
@@ -244,23 +244,23 @@ RelayConnector::RelayConnector(asio::any_io_executor executor, const std::string
                                std::shared_ptr<Dispatcher> dispatcher,
                                std::optional<Authenticator> authenticator,
                                std::chrono::milliseconds idleTimeout, RelayAccess access)
-    : link_(std::make_shared<Link>(std::move(executor), url, std::move(dispatcher),
-                                   std::move(authenticator), idleTimeout, std::move(access))) {}
+    : uplink_(std::make_shared<Uplink>(std::move(executor), url, std::move(dispatcher),
+                                       std::move(authenticator), idleTimeout, std::move(access))) {}
 
 RelayConnector::~RelayConnector() {
-    link_->requestStop();
+    uplink_->requestStop();
 }
 
 void RelayConnector::connect() {
-    link_->connect();
+    uplink_->connect();
 }
 
 asio::awaitable<void> RelayConnector::stop() {
-    return link_->stop();
+    return uplink_->stop();
 }
 
 const std::string& RelayConnector::url() const {
-    return link_->endpoint().url;
+    return uplink_->endpoint().url;
 }
 
 }  // namespace harrowlin::agent

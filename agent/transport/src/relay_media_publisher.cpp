@@ -3,14 +3,14 @@
 #include <exception>
 
 #include "harrowlin/protocol/media_frame.h"
-#include "relay_link.h"
+#include "relay_uplink.h"
 
 namespace harrowlin::agent {
 
 namespace {
 
-relay_link::Limits mediaLimits(const RelayMediaLimits& media) {
-    relay_link::Limits limits;
+relay_uplink::Limits mediaLimits(const RelayMediaLimits& media) {
+    relay_uplink::Limits limits;
     limits.maxQueuedMessages = media.maxQueuedFrames;
     limits.maxQueuedBytes = media.maxQueuedBytes;
     limits.skipToKeyframe = true;
@@ -21,15 +21,15 @@ relay_link::Limits mediaLimits(const RelayMediaLimits& media) {
 
 }  // namespace
 
-class RelayMediaPublisher::Link final : public relay_link::Link {
+class RelayMediaPublisher::Uplink final : public relay_uplink::Uplink {
   public:
-    using relay_link::Link::Link;
+    using relay_uplink::Uplink::Uplink;
 
   protected:
     // Nothing comes on the media link; reading answers the relay's pings and sees its close.
-    asio::awaitable<void> serve(std::shared_ptr<relay_link::Session> session) override {
+    asio::awaitable<void> serve(std::shared_ptr<relay_uplink::Connection> connection) override {
         for (;;) {
-            const auto message = co_await session->receive();
+            const auto message = co_await connection->receive();
             if (!message) break;
         }
     }
@@ -37,31 +37,31 @@ class RelayMediaPublisher::Link final : public relay_link::Link {
 
 RelayMediaPublisher::RelayMediaPublisher(asio::any_io_executor executor, const std::string& url,
                                          RelayMediaLimits limits, RelayAccess access)
-    : link_(std::make_shared<Link>(std::move(executor), relay_link::parseEndpoint(url),
-                                   mediaLimits(limits), "relay media publisher",
-                                   AgentLog("relay-media"), std::move(access))) {}
+    : uplink_(std::make_shared<Uplink>(std::move(executor), relay_uplink::parseEndpoint(url),
+                                       mediaLimits(limits), "relay media publisher",
+                                       AgentLog("relay-media"), std::move(access))) {}
 
 RelayMediaPublisher::~RelayMediaPublisher() {
-    link_->requestStop();
+    uplink_->requestStop();
 }
 
 void RelayMediaPublisher::connect() {
-    link_->connect();
+    uplink_->connect();
 }
 
 asio::awaitable<void> RelayMediaPublisher::stop() {
-    return link_->stop();
+    return uplink_->stop();
 }
 
 const std::string& RelayMediaPublisher::url() const {
-    return link_->endpoint().url;
+    return uplink_->endpoint().url;
 }
 
 void RelayMediaPublisher::broadcast(const protocol::MediaFrame& frame) {
-    auto session = link_->current();
-    if (!session) return;
+    auto connection = uplink_->current();
+    if (!connection) return;
     try {
-        session->send(
+        connection->send(
             std::make_shared<const protocol::Bytes>(protocol::MediaFrameCodec::encode(frame)),
             frame.meta.isKeyframe);
     } catch (const std::exception&) {

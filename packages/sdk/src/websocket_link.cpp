@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -19,7 +20,8 @@
 #include <vector>
 
 #include "harrowlin/net/client_tls.h"
-#include "harrowlin/net/link_timeouts.h"
+#include "harrowlin/net/thread_check.h"
+#include "harrowlin/net/websocket_dial.h"
 #include "harrowlin/net/websocket_endpoint.h"
 #include "harrowlin/net/websocket_stream.h"
 #include "harrowlin/net/write_queue.h"
@@ -91,33 +93,33 @@ std::exception_ptr asSDKError(std::exception_ptr failure) {
     }
 }
 
-// The relay's reason for a refusal: its body's first line, else the status's reason phrase.
-std::string refusalReason(const websocket::response_type& response) {
-    std::string reason = response.body();
-    if (const auto end = reason.find_first_of("\r\n"); end != std::string::npos) reason.resize(end);
-    if (reason.empty()) reason = std::string(response.reason());
-    return reason;
+// What an application is told of a failed dial.
+SDKError dialFailure(const net::DialError& error) {
+    if (error.step() == net::DialStep::upgrade && error.status() != 0)
+        return SDKError::relayRefused(error.status(), error.detail());
+    if (error.step() == net::DialStep::tlsHandshake)
+        return SDKError::connectionFailed("TLS: " + error.detail());
+    return SDKError::connectionFailed(error.code().message());
 }
 
-// WebSocket: net::PlainWebSocket or net::TlsWebSocket.
-template <class WebSocket>
-class Link final : public WebSocketLink, public std::enable_shared_from_this<Link<WebSocket>> {
+class Link final : public WebSocketLink, public std::enable_shared_from_this<Link> {
   public:
-    static constexpr bool kSecure = std::is_same_v<WebSocket, net::TlsWebSocket>;
-
+    // tls: the context of a wss link.
     Link(const asio::any_io_executor& executor, std::shared_ptr<ssl::context> tls,
          std::chrono::milliseconds idleTimeout)
         : strand_(asio::make_strand(executor)),
           idleTimeout_(idleTimeout),
           tls_(std::move(tls)),
-          ws_(makeStream()),
           closeGrace_(strand_) {}
 
     void start(net::WebSocketEndpoint target) {
-        asio::co_spawn(strand_, handshake(this->shared_from_this(), std::move(target)),
-                       [self = this->shared_from_this()](std::exception_ptr failure) {
-                           self->handshakeEnded(std::move(failure));
-                       });
+        // A close while connecting cancels the dial.
+        asio::co_spawn(
+            strand_, handshake(this->shared_from_this(), std::move(target)),
+            asio::bind_cancellation_slot(
+                cancelDial_.slot(), [self = this->shared_from_this()](std::exception_ptr failure) {
+                    self->handshakeEnded(std::move(failure));
+                }));
     }
 
     void fail(std::exception_ptr failure) {
@@ -145,10 +147,11 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
 
     void close() override {
         asio::dispatch(strand_, [self = this->shared_from_this()] {
+            assertOnStrand(self->strand_);
             if (self->closeRequested_) return;
             self->closeRequested_ = true;
             if (self->phase_ == Phase::connecting) {
-                self->closeSocket();
+                self->cancelDial_.emit(asio::cancellation_type::terminal);
             } else if (self->phase_ == Phase::open && !self->queue_.writing()) {
                 self->startClose();
             } else if (self->phase_ == Phase::open) {
@@ -165,55 +168,31 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
   private:
     enum class Phase { connecting, open, failed };
 
-    WebSocket makeStream() {
-        if constexpr (kSecure) {
-            return WebSocket(strand_, *tls_);
-        } else {
-            return WebSocket(strand_);
-        }
-    }
-
     static asio::awaitable<void> handshake(std::shared_ptr<Link> self,
                                            net::WebSocketEndpoint target) {
-        auto& lowest = beast::get_lowest_layer(self->ws_);
-        tcp::resolver resolver(self->strand_);
-        const auto endpoints =
-            co_await resolver.async_resolve(target.host, target.port, asio::use_awaitable);
-        if (self->closeRequested_)
-            throw boost::system::system_error(asio::error::operation_aborted);
-        lowest.expires_after(30s);
-        co_await lowest.async_connect(endpoints, asio::use_awaitable);
-        lowest.socket().set_option(tcp::no_delay(true));
-        if constexpr (kSecure) {
-            auto& tls = self->ws_.next_layer();
-            // Whatever context the application gave: the peer is verified, its name checked.
-            if (const auto ec = client_tls::verifyServer(tls, target.host))
-                throw boost::system::system_error(ec);
-            auto [tlsError] = co_await tls.async_handshake(ssl::stream_base::client, kAsTuple);
-            if (tlsError) {
-                throw SDKError::connectionFailed(
-                    "TLS: " + client_tls::handshakeFailure(tls, tlsError, target.host));
-            }
-        }
-        lowest.expires_never();
         // Pings after half of the idle time-out in silence, gives up after all of it. The same
         // timer ends a link that Beast failed (a message over the limit) and whose relay does not
-        // answer the close: within half of it.
-        self->ws_.set_option(net::linkTimeouts(30s, self->idleTimeout_, true));
-        // Large enough for any envelope or record the agent sends, small enough that a broken
-        // relay cannot make the client hold gigabytes for one message.
-        self->ws_.read_message_max(kMaxMessageBytes);
-        websocket::response_type response;
-        auto [ec] = co_await self->ws_.async_handshake(response, target.hostHeader, target.target,
-                                                       kAsTuple);
-        if (ec == websocket::error::upgrade_declined)
-            throw SDKError::relayRefused(response.result_int(), refusalReason(response));
-        if (ec) throw boost::system::system_error(ec);
-        self->ws_.binary(true);
+        // answer the close: within half of it. Messages are large enough for any envelope or
+        // record the agent sends, small enough that a broken relay cannot make the client hold
+        // gigabytes for one message.
+        net::DialOptions options{.timeout = 30s,
+                                 .idleTimeout = self->idleTimeout_,
+                                 .maxMessageBytes = kMaxMessageBytes,
+                                 .tls = self->tls_};
+        auto dialing = net::dial(self->strand_, std::move(target), std::move(options));
+        try {
+            auto ws = co_await std::move(dialing);
+            assertOnStrand(self->strand_);
+            ws.visit([](auto& stream) { stream.binary(true); });
+            self->ws_.emplace(std::move(ws));
+        } catch (const net::DialError& error) {
+            throw dialFailure(error);
+        }
     }
 
     // On the strand.
     void handshakeEnded(std::exception_ptr failure) {
+        assertOnStrand(strand_);
         if (phase_ != Phase::connecting) return;
         if (failure) {
             phase_ = Phase::failed;
@@ -228,6 +207,7 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
 
     // On the strand: returns once the handshake is done; throws how it failed.
     asio::awaitable<void> ready() {
+        assertOnStrand(strand_);
         if (phase_ == Phase::connecting) {
             co_await suspend<bool>(
                 [this](Waiter<bool> waiter) { readyWaiters_.push_back(std::move(waiter)); });
@@ -239,14 +219,17 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
         co_await self->ready();
         beast::flat_buffer buffer;
         for (;;) {
-            auto [ec, n] = co_await self->ws_.async_read(buffer, kAsTuple);
+            auto reading =
+                self->ws_->visit([&](auto& ws) { return ws.async_read(buffer, kAsTuple); });
+            auto [ec, n] = co_await std::move(reading);
+            assertOnStrand(self->strand_);
             if (ec) {
                 // Whatever ended the link (the relay, a silent network, a message over the limit
                 // that Beast failed the link for), its socket goes now.
                 self->closeSocket();
                 throw SDKError::disconnected();
             }
-            if (self->ws_.got_binary()) {
+            if (self->ws_->visit([](auto& ws) { return ws.got_binary(); })) {
                 const auto data = buffer.cdata();
                 const auto* first = static_cast<const std::uint8_t*>(data.data());
                 co_return protocol::Bytes(first, first + data.size());
@@ -265,9 +248,12 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
         if (!co_await std::move(turn)) throw SDKError::connectionFailed("the link is closing");
         // A message goes whole or the link fails: a cancelled writer stops waiting for it (above),
         // but Beast's own cancellation would end the link.
-        auto [ec, n] = co_await self->ws_.async_write(
-            asio::buffer(self->queue_.inFlight()),
-            asio::bind_cancellation_slot(asio::cancellation_slot(), kAsTuple));
+        auto writing = self->ws_->visit([&](auto& ws) {
+            return ws.async_write(
+                asio::buffer(self->queue_.inFlight()),
+                asio::bind_cancellation_slot(asio::cancellation_slot(), kAsTuple));
+        });
+        auto [ec, n] = co_await std::move(writing);
         self->passTurn();
         if (ec) throw SDKError::connectionFailed(ec.message());
     }
@@ -276,21 +262,29 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
     // come, writers still waiting their turn fail instead. A failed write fails its own writer;
     // the next one learns of the link's state from its own write.
     void passTurn() {
+        assertOnStrand(strand_);
         if (closeRequested_) queue_.close();
         queue_.completed({});
         if (closeRequested_ && !queue_.writing()) startClose();
     }
 
-    void closeSocket() { net::dropConnection(ws_); }
+    // On the strand: ends the connection at once, if it is open.
+    void closeSocket() {
+        assertOnStrand(strand_);
+        if (ws_) ws_->drop();
+    }
 
     void startClose() {
+        assertOnStrand(strand_);
         closeGrace_.cancel();
         asio::co_spawn(
             strand_,
             [](std::shared_ptr<Link> self) -> asio::awaitable<void> {
                 self->queue_.close();  // the close frame is the last write
                 websocket::close_reason reason(websocket::close_code::going_away);
-                co_await self->ws_.async_close(reason, asio::use_awaitable);
+                auto closing = self->ws_->visit(
+                    [&](auto& ws) { return ws.async_close(reason, asio::use_awaitable); });
+                co_await std::move(closing);
             }(this->shared_from_this()),
             [self = this->shared_from_this()](std::exception_ptr) {
                 // Whether the peer answered or not, the socket goes now.
@@ -300,10 +294,11 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
 
     asio::strand<asio::any_io_executor> strand_;
     const std::chrono::milliseconds idleTimeout_;
-    std::shared_ptr<ssl::context> tls_;  // before ws_, which refers to it
-    WebSocket ws_;
+    const std::shared_ptr<ssl::context> tls_;
 
     // On the strand only.
+    std::optional<net::WebSocket> ws_;  // once the dial is done
+    asio::cancellation_signal cancelDial_;
     Phase phase_ = Phase::connecting;
     std::exception_ptr failure_;
     std::vector<Waiter<bool>> readyWaiters_;
@@ -340,13 +335,7 @@ std::shared_ptr<WebSocketLink> WebSocketLink::open(const asio::any_io_executor& 
         failure = std::current_exception();
         target.reset();
     }
-    if (target && target->tls) {
-        auto link = std::make_shared<Link<net::TlsWebSocket>>(executor, std::move(tls),
-                                                              options.idleTimeout);
-        link->start(std::move(*target));
-        return link;
-    }
-    auto link = std::make_shared<Link<net::PlainWebSocket>>(executor, nullptr, options.idleTimeout);
+    auto link = std::make_shared<Link>(executor, std::move(tls), options.idleTimeout);
     if (target) {
         link->start(std::move(*target));
     } else {

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "harrowlin/net/link_timeouts.h"
-#include "harrowlin/net/unsent_bytes.h"
 #include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/protocol/coding_error.h"
 #include "harrowlin/protocol/envelope.h"
@@ -95,14 +94,14 @@ void Link::close(CloseCode code, std::string reason, std::string_view wire) {
     visit([&](auto& ws) {
         ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), wire),
                        [self = shared_from_this()](const boost::system::error_code& ec) {
-                           if (ec) self->dropSocket();
+                           if (ec) self->socket_.drop();
                        });
     });
 }
 
 void Link::abort(std::string reason) {
     if (!closing_) leave(std::move(reason));
-    dropSocket();
+    socket_.drop();
 }
 
 // Marks the link as ending, drops what waits to be written and a record under way, and takes it
@@ -119,7 +118,7 @@ void Link::leave(std::string reason) {
 
 bool Link::writeStalled(Clock::time_point now) {
     if (!queue_.writing()) return false;
-    const std::size_t unsent = unsentBytes();
+    const std::size_t unsent = socket_.unsentBytes();
     if (unsent != lastUnsent_) {
         lastUnsent_ = unsent;
         lastProgress_ = now;
@@ -257,15 +256,6 @@ void Link::releaseRecord() {
     if (held > 0) server_.releaseRecordBytes(held);
 }
 
-// What the system holds of this link's output, not yet taken by the peer.
-std::size_t Link::unsentBytes() {
-    return visit([](auto& ws) { return net::unsentBytes(beast::get_lowest_layer(ws).socket()); });
-}
-
-void Link::dropSocket() {
-    visit([](auto& ws) { net::dropConnection(ws); });
-}
-
 // Hands a piece of a control message to the peer, waiting for a client's agent to arrive and
 // for a backlogged peer to drain.
 asio::awaitable<void> Link::forward(Message piece, bool last) {
@@ -309,7 +299,7 @@ asio::awaitable<void> Link::wait(bool forPeer) {
 
 void Link::write(Queued& next) {
     lastProgress_ = Clock::now();
-    lastUnsent_ = unsentBytes();
+    lastUnsent_ = socket_.unsentBytes();
     visit([&](auto& ws) {
         ws.async_write_some(next.last, asio::buffer(*next.bytes),
                             [self = shared_from_this()](const boost::system::error_code& ec,

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "harrowlin/net/event.h"
 #include "harrowlin/net/websocket_stream.h"
@@ -40,7 +39,7 @@ struct Queued {
 class Link : public std::enable_shared_from_this<Link> {
   public:
     using Clock = std::chrono::steady_clock;
-    using Socket = std::variant<net::PlainWebSocket, net::TlsWebSocket>;
+    using Socket = net::WebSocket;
 
     Link(RelayServer::State& server, Socket socket, Role role, std::string room,
          std::string address);
@@ -97,15 +96,13 @@ class Link : public std::enable_shared_from_this<Link> {
     // Runs f on the WebSocket stream, whichever kind it is.
     template <class F>
     decltype(auto) visit(F&& f) {
-        return std::visit(std::forward<F>(f), socket_);
+        return socket_.visit(std::forward<F>(f));
     }
 
     void leave(std::string reason);
     void ended(const boost::system::error_code& ec);
     asio::awaitable<void> readPieces();
     asio::awaitable<void> readRecords();
-    std::size_t unsentBytes();
-    void dropSocket();
     asio::awaitable<void> forward(Message piece, bool last);
     bool reserveRecord(std::size_t needed);
     void releaseRecord();

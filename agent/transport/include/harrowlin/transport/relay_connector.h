@@ -62,10 +62,10 @@ class RelayConnector {
 
     const std::string& url() const;
 
-    class Link;
+    class Uplink;
 
   private:
-    std::shared_ptr<Link> link_;
+    std::shared_ptr<Uplink> uplink_;
 };
 
 }  // namespace harrowlin::agent

@@ -42,10 +42,10 @@ class RelayMediaPublisher final : public MediaSink {
 
     const std::string& url() const;
 
-    class Link;
+    class Uplink;
 
   private:
-    std::shared_ptr<Link> link_;
+    std::shared_ptr<Uplink> uplink_;
 };
 
 }  // namespace harrowlin::agent

@@ -1,15 +1,12 @@
-#include "relay_link.h"
+#include "relay_uplink.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <exception>
@@ -17,22 +14,19 @@
 #include <system_error>
 #include <variant>
 
+#include "harrowlin/core/posix_file.h"
 #include "harrowlin/net/client_tls.h"
 #include "harrowlin/net/link_timeouts.h"
-#include "harrowlin/net/unsent_bytes.h"
+#include "harrowlin/net/thread_check.h"
+#include "harrowlin/net/websocket_dial.h"
 #include "harrowlin/net/websocket_stream.h"
-#include "harrowlin/core/posix_file.h"
 
-namespace harrowlin::agent::relay_link {
+namespace harrowlin::agent::relay_uplink {
 
 namespace {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using net::PlainWebSocket;
-using net::TlsWebSocket;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // How long a stop waits for the relay to answer the closing handshake.
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
@@ -40,6 +34,39 @@ constexpr auto kCloseTimeout = std::chrono::seconds(2);
 std::string describe(const boost::system::error_code& ec) {
     if (ec == beast::error::timeout) return "timed out";
     return ec.message();
+}
+
+// Why a link could not be opened, for the log.
+std::string dialFailure(const net::DialError& error, const RelayAccess& access) {
+    switch (error.step()) {
+        case net::DialStep::tlsName:
+            return "cannot name the server for TLS";
+        case net::DialStep::tlsHandshake: {
+            std::string why =
+                "TLS: " +
+                (error.code() == beast::error::timeout ? describe(error.code()) : error.detail());
+            // The usual cause, for a relay with a certificate of its own making.
+            if (!access.caFile && why.find("certificate verify failed") != std::string::npos)
+                why += " (a self-signed relay certificate is trusted with --relay-ca FILE)";
+            return why;
+        }
+        case net::DialStep::upgrade:
+            // The status tells a wrong path (404) from a refused token (401) or a full room.
+            if (error.status() != 0)
+                return describe(error.code()) + " (HTTP " + std::to_string(error.status()) + ")";
+            break;
+        case net::DialStep::resolve:
+        case net::DialStep::connect:
+            break;
+    }
+    return describe(error.code());
+}
+
+// The dial as an operation of its own, for a stop to cancel; spawned, so its result has a default.
+asio::awaitable<std::optional<net::WebSocket>> dialOnce(asio::any_io_executor strand,
+                                                        net::WebSocketEndpoint endpoint,
+                                                        net::DialOptions options) {
+    co_return co_await net::dial(std::move(strand), std::move(endpoint), std::move(options));
 }
 
 // The WebSocket time-outs of a link; without keep-alive a link is neither pinged nor timed out
@@ -67,34 +94,8 @@ Endpoint parseEndpoint(std::string_view text) {
     throw std::invalid_argument("no port in " + url);
 }
 
-// The WebSocket stream of one link, plain or TLS, with what it needs to live.
-struct Session::Socket {
-    std::shared_ptr<ssl::context> tls;
-    std::variant<std::monostate, PlainWebSocket, TlsWebSocket> ws;
-
-    template <class F>
-    decltype(auto) visit(F&& f) {
-        if (auto* plain = std::get_if<PlainWebSocket>(&ws)) return f(*plain);
-        return f(std::get<TlsWebSocket>(ws));
-    }
-
-    // Bytes in the socket that the relay has not acknowledged yet; 0 when unknown.
-    std::size_t unacknowledged() {
-        if (std::holds_alternative<std::monostate>(ws)) return 0;
-        return visit([](auto& stream) {
-            return net::unsentBytes(beast::get_lowest_layer(stream).socket());
-        });
-    }
-
-    // Ends the connection at once, whatever runs on it.
-    void drop() {
-        if (std::holds_alternative<std::monostate>(ws)) return;
-        visit([](auto& stream) { net::dropConnection(stream); });
-    }
-};
-
-Session::Session(std::unique_ptr<Socket> socket, asio::any_io_executor strand, const Limits& limits)
-    : socket_(std::move(socket)),
+Connection::Connection(net::WebSocket socket, asio::any_io_executor strand, const Limits& limits)
+    : socket_(std::make_unique<net::WebSocket>(std::move(socket))),
       strand_(std::move(strand)),
       limits_(limits),
       queue_({.maxEntries = limits.maxQueuedMessages,
@@ -103,16 +104,21 @@ Session::Session(std::unique_ptr<Socket> socket, asio::any_io_executor strand, c
                   limits.skipToKeyframe ? net::Overflow::skipToKeyframe : net::Overflow::close},
              [this](Outgoing& message) { write(message); }),
       watch_(std::make_unique<asio::steady_timer>(strand_)) {
-    // Runs inside a read, on the strand, while the session holds the socket.
+    // Runs inside a read, on the strand, while the connection holds the socket.
     socket_->visit([this](auto& stream) {
         stream.control_callback(
             [this](websocket::frame_type, beast::string_view) { heard_ = true; });
     });
 }
 
-Session::~Session() = default;
+Connection::~Connection() = default;
 
-void Session::send(std::shared_ptr<const protocol::Bytes> message, bool isKeyframe) {
+void Connection::onWritten(WrittenListener listener) {
+    assertOnStrand(strand_);
+    onWritten_ = std::move(listener);
+}
+
+void Connection::send(std::shared_ptr<const protocol::Bytes> message, bool isKeyframe) {
     if (ended_) return;
     // A reply sent from the link's own strand is queued at once; a push from another thread
     // (terminal output, the encoder) gets there through the strand.
@@ -124,7 +130,8 @@ void Session::send(std::shared_ptr<const protocol::Bytes> message, bool isKeyfra
         });
 }
 
-void Session::write(Outgoing& message) {
+void Connection::write(Outgoing& message) {
+    assertOnStrand(strand_);
     socket_->visit([&](auto& stream) {
         stream.binary(true);
         stream.async_write(asio::buffer(*message.bytes),
@@ -133,7 +140,8 @@ void Session::write(Outgoing& message) {
     });
 }
 
-void Session::wrote(const boost::system::error_code& ec) {
+void Connection::wrote(const boost::system::error_code& ec) {
+    assertOnStrand(strand_);
     const Outgoing message = queue_.completed(ec);
     if (ec) {
         abort(describe(ec));
@@ -143,14 +151,16 @@ void Session::wrote(const boost::system::error_code& ec) {
     if (onWritten_) onWritten_(message.size());
 }
 
-void Session::abort(std::string reason) {
+void Connection::abort(std::string reason) {
+    assertOnStrand(strand_);
     if (ended_.exchange(true)) return;
     queue_.close();
     if (failure_.empty()) failure_ = std::move(reason);
     socket_->drop();
 }
 
-asio::awaitable<std::optional<protocol::Bytes>> Session::receive() {
+asio::awaitable<std::optional<protocol::Bytes>> Connection::receive() {
+    assertOnStrand(strand_);
     for (;;) {
         beast::flat_buffer buffer;
         ++receives_;
@@ -178,7 +188,8 @@ asio::awaitable<std::optional<protocol::Bytes>> Session::receive() {
     }
 }
 
-asio::awaitable<void> Session::waitForQueueBelow(std::size_t bytes) {
+asio::awaitable<void> Connection::waitForQueueBelow(std::size_t bytes) {
+    assertOnStrand(strand_);
     if (ended_ || queue_.waitingBytes() <= bytes) co_return;
     pauseKeepAlive(true);
     // Keep-alive comes back however the wait ends.
@@ -192,7 +203,8 @@ asio::awaitable<void> Session::waitForQueueBelow(std::size_t bytes) {
     if (failure) std::rethrow_exception(failure);
 }
 
-void Session::pauseKeepAlive(bool paused) {
+void Connection::pauseKeepAlive(bool paused) {
+    assertOnStrand(strand_);
     const bool before = keepAlivePauses_ > 0;
     keepAlivePauses_ = paused ? keepAlivePauses_ + 1 : keepAlivePauses_ - 1;
     const bool after = keepAlivePauses_ > 0;
@@ -211,38 +223,40 @@ void Session::pauseKeepAlive(bool paused) {
 // vanished takes nothing more, and is noticed within two turns of the socket filling up. Ends when
 // the next receive starts (the stream's own time-out runs again) or a pause begins (its end starts
 // a watch of its own).
-void Session::watchQuietRelay(std::uint64_t receives, bool pinged) {
+void Connection::watchQuietRelay(std::uint64_t receives, bool pinged) {
+    assertOnStrand(strand_);
     heard_ = false;
     watch_->expires_after(limits_.idleTimeout / 2);
-    watch_->async_wait(
-        [self = shared_from_this(), receives, pinged, writes = writes_,
-         unacknowledged = socket_->unacknowledged()](const boost::system::error_code& ec) {
-            if (ec || self->receives_ != receives || self->keepAlivePauses_ > 0 || self->ended())
-                return;
-            const bool taken =
-                self->writes_ != writes || self->socket_->unacknowledged() < unacknowledged;
-            if (self->heard_ || taken) {
-                self->watchQuietRelay(receives, false);
-            } else if (pinged) {
-                self->abort(describe(beast::error::timeout));
-            } else {
-                self->socket_->visit([&](auto& stream) {
-                    stream.async_ping({}, [self](const boost::system::error_code&) {});
-                });
-                self->watchQuietRelay(receives, true);
-            }
-        });
+    watch_->async_wait([self = shared_from_this(), receives, pinged, writes = writes_,
+                        unacknowledged =
+                            socket_->unsentBytes()](const boost::system::error_code& ec) {
+        if (ec || self->receives_ != receives || self->keepAlivePauses_ > 0 || self->ended())
+            return;
+        const bool taken = self->writes_ != writes || self->socket_->unsentBytes() < unacknowledged;
+        if (self->heard_ || taken) {
+            self->watchQuietRelay(receives, false);
+        } else if (pinged) {
+            self->abort(describe(beast::error::timeout));
+        } else {
+            self->socket_->visit([&](auto& stream) {
+                stream.async_ping({}, [self](const boost::system::error_code&) {});
+            });
+            self->watchQuietRelay(receives, true);
+        }
+    });
 }
 
-bool Session::ended() {
+bool Connection::ended() {
     return ended_;
 }
 
-void Session::setReadLimit(std::size_t bytes) {
+void Connection::setReadLimit(std::size_t bytes) {
+    assertOnStrand(strand_);
     socket_->visit([&](auto& stream) { stream.read_message_max(bytes); });
 }
 
-asio::awaitable<void> Session::close() {
+asio::awaitable<void> Connection::close() {
+    assertOnStrand(strand_);
     if (ended_.exchange(true)) co_return;
     queue_.close();
     // A relay that does not answer the close within a moment is simply dropped: stopping the
@@ -258,56 +272,51 @@ asio::awaitable<void> Session::close() {
     socket_->drop();
 }
 
-struct Link::Opening {
-    tcp::resolver* resolver = nullptr;
-    Session::Socket* socket = nullptr;
-};
-
-Link::Link(asio::any_io_executor executor, Endpoint endpoint, Limits limits, std::string name,
-           AgentLog log, RelayAccess access)
+Uplink::Uplink(asio::any_io_executor executor, Endpoint endpoint, Limits limits, std::string name,
+               AgentLog log, RelayAccess access)
     : strand_(asio::make_strand(executor)),
       endpoint_(std::move(endpoint)),
       limits_(limits),
       name_(std::move(name)),
       log_(std::move(log)),
       access_(std::move(access)),
-      opening_(std::make_unique<Opening>()),
       retry_(std::make_unique<asio::steady_timer>(strand_)) {}
 
-Link::~Link() = default;
+Uplink::~Uplink() = default;
 
-void Link::connect() {
+void Uplink::connect() {
     asio::dispatch(strand_, [self = shared_from_this()] {
+        assertOnStrand(self->strand_);
         if (self->started_ || self->stopped_) return;
         self->started_ = true;
         asio::co_spawn(self->strand_, run(self), asio::detached);
     });
 }
 
-void Link::requestStop() {
+void Uplink::requestStop() {
     asio::co_spawn(strand_, stopOnStrand(shared_from_this()), asio::detached);
 }
 
-asio::awaitable<void> Link::stop() {
+asio::awaitable<void> Uplink::stop() {
     // The coroutine holds the link: a connector dropped right after asking for the stop
     // still has its stop run.
     return asio::co_spawn(strand_, stopOnStrand(shared_from_this()), asio::use_awaitable);
 }
 
-asio::awaitable<void> Link::stopOnStrand(std::shared_ptr<Link> self) {
+asio::awaitable<void> Uplink::stopOnStrand(std::shared_ptr<Uplink> self) {
+    assertOnStrand(self->strand_);
     self->stopped_ = true;
     self->retry_->cancel();
-    if (self->opening_->resolver) self->opening_->resolver->cancel();
-    if (self->opening_->socket) self->opening_->socket->drop();
-    if (auto session = self->current()) co_await session->close();
+    self->stopOpening_.emit(asio::cancellation_type::terminal);
+    if (auto connection = self->current()) co_await connection->close();
 }
 
-std::shared_ptr<Session> Link::current() const {
+std::shared_ptr<Connection> Uplink::current() const {
     std::lock_guard lock(mutex_);
     return current_;
 }
 
-std::string Link::target() const {
+std::string Uplink::target() const {
     std::string target = endpoint_.target;
     target += target.find('?') == std::string::npos ? "?agent" : "&agent";
     if (!access_.tokenFile) return target;
@@ -326,113 +335,69 @@ std::string Link::target() const {
     return target + "&token=" + boost::urls::encode(token, boost::urls::unreserved_chars);
 }
 
-asio::awaitable<std::shared_ptr<Session>> Link::open() {
+asio::awaitable<std::shared_ptr<Connection>> Uplink::open() {
+    assertOnStrand(strand_);
     // Read before anything is opened: a missing token is this side's failure, said as such.
-    const std::string upgradeTarget = target();
-    auto socket = std::make_unique<Session::Socket>();
-    tcp::resolver resolver(strand_);
-    opening_->resolver = &resolver;
-    auto [resolveError, results] =
-        co_await resolver.async_resolve(endpoint_.host, endpoint_.port, kTuple);
-    opening_->resolver = nullptr;
-    if (stopped_) co_return nullptr;
-    if (resolveError) throw std::runtime_error(describe(resolveError));
-
-    opening_->socket = socket.get();
-    struct Forget {
-        Opening& opening;
-        ~Forget() { opening.socket = nullptr; }
-    } forget{*opening_};
-
-    auto handshake = [&](auto& ws) -> asio::awaitable<void> {
-        beast::get_lowest_layer(ws).expires_never();
-        ws.set_option(linkTimeouts(limits_, true));
-        ws.read_message_max(limits_.maxMessageBytes);
-        ws.auto_fragment(false);
-        websocket::response_type response;
-        auto [ec] =
-            co_await ws.async_handshake(response, endpoint_.hostHeader, upgradeTarget, kTuple);
-        if (ec == websocket::error::upgrade_declined) {
-            // The status tells a wrong path (404) from a refused token (401) or a full room.
-            throw std::runtime_error(describe(ec) + " (HTTP " +
-                                     std::to_string(response.result_int()) + ")");
-        }
-        if (ec) throw std::runtime_error(describe(ec));
-    };
-
-    if (!endpoint_.tls) {
-        auto& ws = socket->ws.emplace<PlainWebSocket>(strand_);
-        beast::get_lowest_layer(ws).expires_after(limits_.handshakeTimeout);
-        auto [ec, connected] = co_await beast::get_lowest_layer(ws).async_connect(results, kTuple);
-        if (stopped_) co_return nullptr;
-        if (ec) throw std::runtime_error(describe(ec));
-        beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);
-        auto upgrade = handshake(ws);
-        co_await std::move(upgrade);
-    } else {
+    auto endpoint = endpoint_;
+    endpoint.target = target();
+    net::DialOptions options{.timeout = limits_.handshakeTimeout,
+                             .idleTimeout = limits_.idleTimeout,
+                             .maxMessageBytes = limits_.maxMessageBytes,
+                             .tls = nullptr};
+    if (endpoint.tls) {
         // The system's trust store, or what SSL_CERT_FILE / SSL_CERT_DIR name, with the relay's
         // own authority when one is given, and the host name checked against the certificate.
-        std::optional<std::string> authorities;
         try {
             if (access_.caFile) {
                 const auto pem = readFile(*access_.caFile);
-                authorities.emplace(pem.begin(), pem.end());
-                socket->tls = client_tls::context(authorities, true);
+                options.tls = client_tls::context(std::string(pem.begin(), pem.end()), true);
             }
         } catch (const std::exception& error) {
             throw std::runtime_error("cannot trust the relay certificates of " + *access_.caFile +
                                      ": " + error.what());
         }
-        if (!socket->tls) socket->tls = client_tls::context(std::nullopt, true);
-        auto& ws = socket->ws.emplace<TlsWebSocket>(strand_, *socket->tls);
-        beast::get_lowest_layer(ws).expires_after(limits_.handshakeTimeout);
-        auto [ec, connected] = co_await beast::get_lowest_layer(ws).async_connect(results, kTuple);
-        if (stopped_) co_return nullptr;
-        if (ec) throw std::runtime_error(describe(ec));
-        beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);
-        if (client_tls::verifyServer(ws.next_layer(), endpoint_.host)) {
-            throw std::runtime_error("cannot name the server for TLS");
-        }
-        auto [tlsError] =
-            co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
-        if (stopped_) co_return nullptr;
-        if (tlsError) {
-            std::string why = "TLS: " + (tlsError == beast::error::timeout
-                                             ? describe(tlsError)
-                                             : client_tls::handshakeFailure(
-                                                   ws.next_layer(), tlsError, endpoint_.host));
-            // The usual cause, for a relay with a certificate of its own making.
-            if (!access_.caFile && why.find("certificate verify failed") != std::string::npos)
-                why += " (a self-signed relay certificate is trusted with --relay-ca FILE)";
-            throw std::runtime_error(why);
-        }
-        auto upgrade = handshake(ws);
-        co_await std::move(upgrade);
+        if (!options.tls) options.tls = client_tls::context(std::nullopt, true);
     }
     if (stopped_) co_return nullptr;
-    co_return std::make_shared<Session>(std::move(socket), strand_, limits_);
+    try {
+        // Spawned with the stop's cancellation: a stop ends the dial at once.
+        auto dialing =
+            asio::co_spawn(strand_, dialOnce(strand_, std::move(endpoint), std::move(options)),
+                           asio::bind_cancellation_slot(stopOpening_.slot(), asio::use_awaitable));
+        auto ws = co_await std::move(dialing);
+        if (stopped_) {
+            ws->drop();
+            co_return nullptr;
+        }
+        ws->visit([](auto& stream) { stream.auto_fragment(false); });
+        co_return std::make_shared<Connection>(std::move(*ws), strand_, limits_);
+    } catch (const net::DialError& error) {
+        if (stopped_) co_return nullptr;
+        throw std::runtime_error(dialFailure(error, access_));
+    }
 }
 
-asio::awaitable<void> Link::run(std::shared_ptr<Link> self) {
+asio::awaitable<void> Uplink::run(std::shared_ptr<Uplink> self) {
+    assertOnStrand(self->strand_);
     auto delay = self->limits_.firstRetryDelay;
     bool failing = false;  // a failure was logged and no link opened since
     bool joined = false;
     while (!self->stopped_) {
-        std::shared_ptr<Session> session;
+        std::shared_ptr<Connection> connection;
         std::string failure;
         try {
-            session = co_await self->open();
+            connection = co_await self->open();
         } catch (const std::exception& error) {
             failure = std::string("could not join ") + self->endpoint_.url + ": " + error.what();
         }
         if (self->stopped_) {
-            if (session) co_await session->close();
+            if (connection) co_await connection->close();
             break;
         }
-        if (session) {
+        if (connection) {
             {
                 std::lock_guard lock(self->mutex_);
-                self->current_ = session;
+                self->current_ = connection;
             }
             if (!joined || failing) self->log_.info(self->name_ + " joined " + self->endpoint_.url);
             self->log_.debug(self->name_ + " opened a link to " + self->endpoint_.url);
@@ -440,22 +405,22 @@ asio::awaitable<void> Link::run(std::shared_ptr<Link> self) {
             failing = false;
             delay = self->limits_.firstRetryDelay;  // the link came up: start the back-off again
             // Named before awaiting (runOn in harrowlin/core/async.h says why).
-            auto serving = self->serve(session);
+            auto serving = self->serve(connection);
             co_await std::move(serving);
             {
                 std::lock_guard lock(self->mutex_);
                 self->current_.reset();
             }
             if (self->stopped_) break;
-            if (session->replaced()) {
+            if (connection->replaced()) {
                 // Two agents with the same pairing would take the room from each other every
                 // second: the one replaced waits its full back-off before trying again.
                 self->log_.error(self->name_ + ": another agent took the room at " +
                                  self->endpoint_.url + "; trying again in " +
                                  std::to_string(self->limits_.maxRetryDelay.count() / 1000) + " s");
                 delay = self->limits_.maxRetryDelay;
-            } else if (!session->failure().empty()) {
-                failure = "lost " + self->endpoint_.url + ": " + session->failure();
+            } else if (!connection->failure().empty()) {
+                failure = "lost " + self->endpoint_.url + ": " + connection->failure();
             } else {
                 self->log_.debug(self->name_ + ": the relay closed the link to " +
                                  self->endpoint_.url);
@@ -467,8 +432,8 @@ asio::awaitable<void> Link::run(std::shared_ptr<Link> self) {
         }
         self->retry_->expires_after(delay);
         co_await self->retry_->async_wait(kTuple);
-        if (!session) delay = std::min(delay * 2, self->limits_.maxRetryDelay);
+        if (!connection) delay = std::min(delay * 2, self->limits_.maxRetryDelay);
     }
 }
 
-}  // namespace harrowlin::agent::relay_link
+}  // namespace harrowlin::agent::relay_uplink

@@ -1,10 +1,11 @@
 #pragma once
 
-// The agent's outgoing WebSocket link to a relay service, shared by the relay connector and the
+// The agent's outbound connection to a relay service, shared by the relay connector and the
 // relay media publisher: opens ws:// or wss:// links one after another for as long as it runs,
 // with back-off after failures, and queues what is sent on the link that is open.
 
 #include <atomic>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
@@ -16,14 +17,18 @@
 #include <string>
 #include <string_view>
 
-#include "harrowlin/net/websocket_endpoint.h"
-#include "harrowlin/net/write_queue.h"
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/core/async.h"
 #include "harrowlin/core/relay_access.h"
+#include "harrowlin/net/websocket_endpoint.h"
+#include "harrowlin/net/write_queue.h"
 #include "harrowlin/protocol/bytes.h"
 
-namespace harrowlin::agent::relay_link {
+namespace harrowlin::net {
+class WebSocket;
+}
+
+namespace harrowlin::agent::relay_uplink {
 
 // Where a relay URL leads.
 using Endpoint = net::WebSocketEndpoint;
@@ -48,22 +53,19 @@ struct Limits {
     std::chrono::milliseconds maxRetryDelay{30'000};
 };
 
-class Session;
-
-// One open WebSocket link. Its reads and its closing run on the link's strand; send() may be
-// called from any thread.
-class Session : public std::enable_shared_from_this<Session> {
+// One open WebSocket link to the relay. Its reads and its closing run on the link's strand;
+// send() may be called from any thread.
+class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    struct Socket;
     // Called on the strand after each message has been written whole, with its size. Messages
     // dropped (the link ended, or media skipped to a key frame) are not reported.
     using WrittenListener = std::function<void(std::size_t)>;
 
-    Session(std::unique_ptr<Socket> socket, asio::any_io_executor strand, const Limits& limits);
-    ~Session();
+    Connection(net::WebSocket socket, asio::any_io_executor strand, const Limits& limits);
+    ~Connection();
 
     // On the strand, before the first send(): who learns of each message written.
-    void onWritten(WrittenListener listener) { onWritten_ = std::move(listener); }
+    void onWritten(WrittenListener listener);
 
     // Queues one binary message; returns at once. Dropped once the link ended.
     void send(std::shared_ptr<const protocol::Bytes> message, bool isKeyframe = false);
@@ -112,7 +114,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void abort(std::string reason);
     void watchQuietRelay(std::uint64_t receives, bool pinged);
 
-    const std::unique_ptr<Socket> socket_;
+    const std::unique_ptr<net::WebSocket> socket_;
     const asio::any_io_executor strand_;
     const Limits limits_;
     std::string failure_;        // strand only
@@ -134,12 +136,12 @@ inline constexpr std::string_view kAnotherAgentTookTheRoom = "another agent took
 // Keeps one link open to the endpoint for as long as it runs. Subclasses say what a link does.
 // Every link says that it is the agent's (the query item "agent") and carries the agent token
 // of access.tokenFile, read anew for each link.
-class Link : public std::enable_shared_from_this<Link> {
+class Uplink : public std::enable_shared_from_this<Uplink> {
   public:
     // name: the component's words in its log lines ("relay connector").
-    Link(asio::any_io_executor executor, Endpoint endpoint, Limits limits, std::string name,
-         AgentLog log, RelayAccess access = {});
-    virtual ~Link();
+    Uplink(asio::any_io_executor executor, Endpoint endpoint, Limits limits, std::string name,
+           AgentLog log, RelayAccess access = {});
+    virtual ~Uplink();
 
     // Starts the loop that opens links; once. Any thread.
     void connect();
@@ -151,20 +153,20 @@ class Link : public std::enable_shared_from_this<Link> {
     void requestStop();
 
     // The link open now, if any. Any thread.
-    std::shared_ptr<Session> current() const;
+    std::shared_ptr<Connection> current() const;
 
     const Endpoint& endpoint() const { return endpoint_; }
 
   protected:
     // On the strand: serves one link until it ends (its receive yields nothing).
-    virtual asio::awaitable<void> serve(std::shared_ptr<Session> session) = 0;
+    virtual asio::awaitable<void> serve(std::shared_ptr<Connection> connection) = 0;
 
   private:
-    static asio::awaitable<void> run(std::shared_ptr<Link> self);
-    asio::awaitable<std::shared_ptr<Session>> open();
+    static asio::awaitable<void> run(std::shared_ptr<Uplink> self);
+    asio::awaitable<std::shared_ptr<Connection>> open();
     // The upgrade's target: the endpoint's, with the agent marker and the token of the moment.
     std::string target() const;
-    static asio::awaitable<void> stopOnStrand(std::shared_ptr<Link> self);
+    static asio::awaitable<void> stopOnStrand(std::shared_ptr<Uplink> self);
 
     const asio::any_io_executor strand_;
     const Endpoint endpoint_;
@@ -172,14 +174,13 @@ class Link : public std::enable_shared_from_this<Link> {
     const std::string name_;
     const AgentLog log_;
     const RelayAccess access_;
-    struct Opening;
-    std::unique_ptr<Opening> opening_;           // strand only: the attempt in progress, for stop()
+    asio::cancellation_signal stopOpening_;      // strand only: ends the dial in progress
     std::unique_ptr<asio::steady_timer> retry_;  // strand only
     bool stopped_ = false;                       // strand only
     bool started_ = false;                       // strand only
 
     mutable std::mutex mutex_;  // guards current_ only
-    std::shared_ptr<Session> current_;
+    std::shared_ptr<Connection> current_;
 };
 
-}  // namespace harrowlin::agent::relay_link
+}  // namespace harrowlin::agent::relay_uplink
