@@ -1,12 +1,10 @@
 // harrowlin-account: the account service, until SIGINT or SIGTERM.
 
-#include <boost/asio/signal_set.hpp>
-#include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "account_log.h"
@@ -117,33 +115,10 @@ int main(int argc, char** argv) {
 
     asio::io_context io(kThreads);
     IdentityProviders providers(providerSettings);
-    const bool tls = config.certificateChainPem.has_value();
-    const std::string host = config.host;
-    std::optional<AccountServer> server;
-    std::uint16_t port = 0;
-    try {
-        server.emplace(io, std::move(config), *storage, providers);
-        port = server->start();
-    } catch (const std::exception& error) {
-        print(stderr, std::string("harrowlin-account: could not start: ") + error.what() + "\n");
-        return 1;
-    }
-    print(stdout, program::service_process::listeningLine("harrowlin-account",
-                                                          tls ? "https" : "http", host, port));
-
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (ec) return;
+    const program::service_process::ServeOptions options{
+        "harrowlin-account", config.certificateChainPem ? "https" : "http", config.host, kThreads,
         // Requests under way end unanswered; their clients see the connection close.
-        server->stop();
-        io.stop();
-    });
-    std::vector<std::thread> threads;
-    for (int i = 1; i < kThreads; ++i) threads.emplace_back([&] { io.run(); });
-    io.run();
-    for (auto& thread : threads) thread.join();
-    server.reset();
-    // Through the log, which never blocks: the output may be a pipe nobody reads.
-    accountLog().plain("harrowlin-account stopped\n");
-    return 0;
+        std::chrono::milliseconds(0)};
+    return program::service_process::runServer<AccountServer>(
+        io, options, accountLog(), {}, std::move(config), *storage, providers);
 }

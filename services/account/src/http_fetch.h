@@ -2,6 +2,10 @@
 
 // The service's own HTTP client, for the identity providers' endpoints: one request per
 // connection, http or https (certificate and host name verified), bounded in time and size.
+// Apart from the SDK's HttpSession on purpose: the service does not link the client SDK, and a
+// sign-in's few requests run as coroutines on the service's own io_context with the Asio and
+// Beast it serves with, needing neither libcurl nor a transfer thread; the SDK's session serves
+// applications, with reused connections, HTTP/2 and a thread independent of their executors.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <ctime>
 #include <mutex>
 
@@ -197,20 +199,10 @@ constexpr std::int64_t kClockSkewSeconds = 60;
 // A token naming a key the cache lacks fetches the set again, but not more often than this.
 constexpr auto kKeyRefetchInterval = std::chrono::seconds(30);
 
+// A value in an application/x-www-form-urlencoded body: everything but the unreserved characters
+// percent-encoded, in upper-case hexadecimal (a space too, as "%20").
 std::string formEncode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
+    return boost::urls::encode(text, boost::urls::unreserved_chars);
 }
 
 }  // namespace

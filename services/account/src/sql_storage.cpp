@@ -9,6 +9,7 @@
 
 #include "harrowlin/account/account_storage.h"
 #include "harrowlin/protocol/auth_crypto.h"
+#include "harrowlin/protocol/pairing_secret.h"
 #include "sql_connection.h"
 
 namespace harrowlin::account {
@@ -50,14 +51,7 @@ constexpr std::string_view kDeviceColumns =
     "last_control_port, last_media_port";
 
 std::string newId() {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const auto bytes = protocol::AuthCrypto::randomNonce(16);
-    std::string id;
-    for (const auto byte : bytes) {
-        id += kHex[byte >> 4];
-        id += kHex[byte & 15];
-    }
-    return id;
+    return protocol::hexString(protocol::AuthCrypto::randomNonce(16));
 }
 
 std::int64_t integer(const std::optional<std::string>& column) {

@@ -96,6 +96,15 @@ std::optional<ServerTlsFiles> readServerTlsFiles(const ServerCommandLine& server
                           readSmallFile(*server.keyFile, kMaxPemBytes)};
 }
 
+void configureServer(const ServerCommandLine& server, ListenConfig& config) {
+    config.host = server.host;
+    config.port = server.port;
+    if (auto files = readServerTlsFiles(server)) {
+        config.certificateChainPem = std::move(files->certificateChainPem);
+        config.privateKeyPem = std::move(files->privateKeyPem);
+    }
+}
+
 std::string readKeyFile(const std::string& path) {
     return readSmallFile(path, kMaxKeyBytes);
 }

@@ -1,7 +1,6 @@
 // harrowlin-relay: passes messages between agents and their clients until SIGINT or SIGTERM.
 
-#include <boost/asio/signal_set.hpp>
-#include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -56,40 +55,19 @@ int main(int argc, char** argv) {
     }
 
     asio::io_context io(1);
-    const bool tls = config.certificateChainPem.has_value();
+    const program::service_process::ServeOptions options{
+        "harrowlin-relay", config.certificateChainPem ? "wss" : "ws", config.host, 1,
+        // Every link is closed with "going away"; whatever has not finished its closing handshake
+        // within the time is simply dropped.
+        std::chrono::seconds(3)};
     const bool checksTokens = config.tokenKey.has_value();
-    const std::string host = config.host;
-    std::optional<RelayServer> server;
-    std::uint16_t port = 0;
-    try {
-        server.emplace(io, std::move(config));
-        port = server->start();
-    } catch (const std::exception& error) {
-        print(stderr, std::string("harrowlin-relay: could not start: ") + error.what() + "\n");
-        return 1;
-    }
-    if (!checksTokens) {
+    const auto warn = [checksTokens] {
+        if (checksTokens) return;
         print(stderr,
               "harrowlin-relay: WARNING: no --token-key given: every link is admitted, so anyone "
               "who can reach this relay and knows an agent's fingerprint can talk to that agent "
               "or take its place. Use it only on a private network or for tests.\n");
-    }
-    print(stdout, program::service_process::listeningLine("harrowlin-relay", tls ? "wss" : "ws",
-                                                          host, port));
-
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    bool stopping = false;
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec) stopping = true;
-    });
-    while (!stopping && io.run_one() > 0) {
-    }
-    // Every link is closed with "going away"; whatever has not finished its closing handshake
-    // within the time is simply dropped.
-    server->stop();
-    io.run_for(std::chrono::seconds(3));
-    server.reset();
-    // Through the log, which never blocks: the output may be a pipe nobody reads.
-    relayLog().plain("harrowlin-relay stopped\n");
-    return 0;
+    };
+    return program::service_process::runServer<RelayServer>(io, options, relayLog(), warn,
+                                                            std::move(config));
 }

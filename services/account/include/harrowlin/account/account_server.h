@@ -9,6 +9,7 @@
 #include <string>
 
 #include "harrowlin/account/account_storage.h"
+#include "harrowlin/program/listen_config.h"
 #include "harrowlin/protocol/bytes.h"
 
 namespace harrowlin::account {
@@ -49,12 +50,8 @@ struct AccountLimits {
     std::chrono::milliseconds databaseTimeout{kDatabaseTimeout};
 };
 
-struct AccountConfig {
-    std::string host = "127.0.0.1";
-    std::uint16_t port = 0;  // 0: the system chooses
-    // PEM texts; with both the service speaks https only.
-    std::optional<std::string> certificateChainPem;
-    std::optional<std::string> privateKeyPem;
+// Where it listens, and with both PEM texts https only; then what is the service's own.
+struct AccountConfig : program::ListenConfig {
     // The relay's token key; without it relay tokens are not issued (503).
     std::optional<protocol::Bytes> relayTokenKey;
     std::chrono::seconds accessTokenLifetime{3600};

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "harrowlin/program/listen_config.h"
 #include "harrowlin/protocol/bytes.h"
 
 namespace harrowlin::program {
@@ -68,15 +69,7 @@ std::optional<ServerTlsFiles> readServerTlsFiles(const ServerCommandLine& server
 // Puts what the command line says of listening into a server's configuration (the relay's, the
 // account service's): its host and port and the PEM texts of "--cert" and "--key". Throws
 // CommandLineError as readServerTlsFiles does.
-template <class ServerConfig>
-void configureServer(const ServerCommandLine& server, ServerConfig& config) {
-    config.host = server.host;
-    config.port = server.port;
-    if (auto files = readServerTlsFiles(server)) {
-        config.certificateChainPem = std::move(files->certificateChainPem);
-        config.privateKeyPem = std::move(files->privateKeyPem);
-    }
-}
+void configureServer(const ServerCommandLine& server, ListenConfig& config);
 
 // A key or secret file named on the command line (at most 64 KiB), read so that a FIFO or a
 // device cannot block the program. Throws CommandLineError naming the file.

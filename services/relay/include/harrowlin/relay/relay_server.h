@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "harrowlin/program/listen_config.h"
 #include "harrowlin/protocol/bytes.h"
 
 namespace harrowlin::relay {
@@ -54,12 +55,8 @@ struct RelayUsage {
     std::size_t unfinishedRecordBytes = 0;
 };
 
-struct RelayConfig {
-    std::string host = "127.0.0.1";
-    std::uint16_t port = 0;  // 0: the system chooses
-    // PEM texts; with both the relay speaks wss only.
-    std::optional<std::string> certificateChainPem;
-    std::optional<std::string> privateKeyPem;
+// Where it listens, and with both PEM texts wss only; then what is the relay's own.
+struct RelayConfig : program::ListenConfig {
     // With a key, client links need a valid client token for their room and agent links an agent
     // token; without one every link is admitted.
     std::optional<protocol::Bytes> tokenKey;
