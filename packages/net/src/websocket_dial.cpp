@@ -73,12 +73,20 @@ asio::awaitable<std::optional<WebSocket>> dialOnExecutor(asio::any_io_executor e
     // Cancellation is the handler's below, which also covers the steps that take none.
     co_await asio::this_coro::throw_if_cancelled(false);
     auto dialing = std::make_shared<Dialing>(executor, endpoint.tls ? options.tls : nullptr);
-    auto slot = (co_await asio::this_coro::cancellation_state).slot();
-    if (slot.is_connected()) {
-        slot.assign([dialing](asio::cancellation_type) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    auto slot = state.slot();
+    // Every awaited step clears the coroutine's cancellation slot when it completes, so the
+    // handler is put back after each one, and a cancellation that came in between is taken up.
+    auto watchCancellation = [&] {
+        if (state.cancelled() != asio::cancellation_type::none) {
             dialing->abandon(asio::error::operation_aborted);
-        });
-    }
+        } else if (slot.is_connected()) {
+            slot.assign([dialing](asio::cancellation_type) {
+                dialing->abandon(asio::error::operation_aborted);
+            });
+        }
+    };
+    watchCancellation();
     struct Finish {
         Dialing& dialing;
         asio::cancellation_slot slot;
@@ -88,8 +96,6 @@ asio::awaitable<std::optional<WebSocket>> dialOnExecutor(asio::any_io_executor e
             if (slot.is_connected()) slot.clear();
         }
     } finish{*dialing, slot};
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-        dialing->abandon(asio::error::operation_aborted);
 
     // One bound for the whole dial.
     dialing->deadline.expires_after(options.timeout);
@@ -100,10 +106,12 @@ asio::awaitable<std::optional<WebSocket>> dialOnExecutor(asio::any_io_executor e
     dialing->check(DialStep::resolve, {});
     auto [resolveError, results] =
         co_await dialing->resolver.async_resolve(endpoint.host, endpoint.port, ownStep());
+    watchCancellation();
     dialing->check(DialStep::resolve, resolveError);
 
     auto& lowest = dialing->ws.lowest();
     auto [connectError, connected] = co_await lowest.async_connect(results, ownStep());
+    watchCancellation();
     dialing->check(DialStep::connect, connectError);
     boost::system::error_code ignored;
     lowest.socket().set_option(tcp::no_delay(true), ignored);
@@ -112,6 +120,7 @@ asio::awaitable<std::optional<WebSocket>> dialOnExecutor(asio::any_io_executor e
         auto& tls = dialing->ws.tls();
         dialing->check(DialStep::tlsName, client_tls::verifyServer(tls, endpoint.host));
         auto [tlsError] = co_await tls.async_handshake(asio::ssl::stream_base::client, ownStep());
+        watchCancellation();
         if (tlsError || dialing->abandoned) {
             const auto ec = dialing->abandoned ? dialing->abandoned : tlsError;
             dialing->check(DialStep::tlsHandshake, ec,
