@@ -228,7 +228,7 @@ asio::awaitable<void> startLink(std::shared_ptr<RelayServer::State> server, tcp:
 
 // Takes an accepted connection within the connection bounds, or closes it at once.
 void accepted(const std::shared_ptr<RelayServer::State>& server, tcp::socket socket) {
-    std::string address = server_connection::peerAddress(socket);
+    std::string address = server_listener::peerAddress(socket);
     // The connection counts until its coroutine ends, however it ends.
     std::shared_ptr<program::ConnectionCount::Slot> counted = server->connections->admit(address);
     if (!counted) {
@@ -248,6 +248,7 @@ void accepted(const std::shared_ptr<RelayServer::State>& server, tcp::socket soc
 RelayServer::State::State(asio::io_context& io, RelayConfig config)
     : io(io),
       config(std::move(config)),
+      listeners(io.get_executor(), "relay"),
       sweeper(io),
       rooms(logLine),
       connections(std::make_shared<program::ConnectionCount>(
@@ -307,17 +308,13 @@ RelayServer::~RelayServer() {
 
 std::uint16_t RelayServer::start() {
     auto& state = *state_;
-    auto& acceptor = state.acceptor.emplace(server_listener::open(
-        state.io.get_executor(), state.config.host, state.config.port, "relay"));
-    asio::co_spawn(
-        state.io,
-        server_listener::acceptConnections(
-            acceptor, [server = state_] { return server->stopped; },
-            [&io = state.io] { return asio::any_io_executor(io.get_executor()); },
-            [server = state_](tcp::socket socket) { accepted(server, std::move(socket)); }),
-        asio::detached);
+    const auto port = state.listeners.open(
+        state.config.port, {state.config.host},
+        [server = state_](tcp::socket socket, net::ServerListeners::ListenerId) {
+            accepted(server, std::move(socket));
+        });
     asio::co_spawn(state.io, state_->sweep(), asio::detached);
-    return acceptor.local_endpoint().port();
+    return port;
 }
 
 RelayUsage RelayServer::usage() const {
@@ -328,8 +325,7 @@ void RelayServer::stop() {
     auto& state = *state_;
     if (state.stopped) return;
     state.stopped = true;
-    boost::system::error_code ignored;
-    if (state.acceptor) state.acceptor->close(ignored);
+    state.listeners.close();
     state.sweeper.cancel();
     for (const auto& link : state.rooms.members()) link->close(CloseCode::goingAway);
 }

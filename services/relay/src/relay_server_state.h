@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "harrowlin/net/server_listener.h"
 #include "harrowlin/program/connection_count.h"
 #include "harrowlin/relay/relay_server.h"
 #include "relay_rooms.h"
@@ -45,7 +46,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     asio::io_context& io;
     const RelayConfig config;
     std::optional<asio::ssl::context> tls;
-    std::optional<asio::ip::tcp::acceptor> acceptor;
+    net::ServerListeners listeners;
     asio::steady_timer sweeper;
     Rooms<Link> rooms;
     bool stopped = false;
