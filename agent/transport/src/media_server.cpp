@@ -103,7 +103,8 @@ struct MediaServer::State : std::enable_shared_from_this<MediaServer::State> {
 
     // Puts a connection that listener `from` accepted into the gate (or, without tickets, nowhere
     // yet); false when the listener was closed meanwhile, so that stop() missed it.
-    bool track(net::ServerListeners::ListenerId from, const std::shared_ptr<MediaConnection>& connection);
+    bool track(net::ServerListeners::ListenerId from,
+               const std::shared_ptr<MediaConnection>& connection);
 };
 
 // One accepted media connection: first in the ticket gate, then, once admitted, a viewer that is

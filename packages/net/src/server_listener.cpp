@@ -83,8 +83,16 @@ std::string joinHosts(const std::vector<std::string>& hosts) {
 }  // namespace
 
 struct ServerListeners::State {
-    State(asio::any_io_executor executor, std::string server, Log log)
-        : executor(std::move(executor)), server(std::move(server)), log(std::move(log)) {}
+    State(asio::any_io_executor executor, std::string server, Log log, bool oneThread)
+        : executor(std::move(executor)),
+          server(std::move(server)),
+          log(std::move(log)),
+          oneThread(oneThread) {}
+
+    // Where an accepted connection's socket runs.
+    asio::any_io_executor socketExecutor() const {
+        return oneThread ? executor : asio::any_io_executor(asio::make_strand(executor));
+    }
 
     struct Listener {
         ListenerId id = 0;
@@ -113,6 +121,7 @@ struct ServerListeners::State {
     const asio::any_io_executor executor;
     const std::string server;
     const Log log;
+    const bool oneThread;
     RateLimitedLine acceptFailures;
 
     mutable std::mutex mutex;  // guards the fields below
@@ -130,8 +139,7 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<ServerListeners::State> 
                                         ServerListeners::ListenerId id,
                                         ServerListeners::Accepted onAccepted) {
     for (;;) {
-        auto [ec, socket] =
-            co_await acceptor->async_accept(asio::make_strand(state->executor), kAsTuple);
+        auto [ec, socket] = co_await acceptor->async_accept(state->socketExecutor(), kAsTuple);
         // Closed by close() or a later open(): one accepted meanwhile is closed with the socket.
         if (!state->accepting(id)) co_return;
         if (ec) {
@@ -149,8 +157,10 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<ServerListeners::State> 
 
 }  // namespace
 
-ServerListeners::ServerListeners(asio::any_io_executor executor, std::string server, Log log)
-    : state_(std::make_shared<State>(std::move(executor), std::move(server), std::move(log))) {}
+ServerListeners::ServerListeners(asio::any_io_executor executor, std::string server, Log log,
+                                 bool oneThread)
+    : state_(std::make_shared<State>(std::move(executor), std::move(server), std::move(log),
+                                     oneThread)) {}
 
 ServerListeners::~ServerListeners() {
     close();

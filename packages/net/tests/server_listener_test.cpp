@@ -135,10 +135,10 @@ TEST_F(ServerListenersTest, FailedAcceptsAreLoggedAndAcceptingGoesOn) {
     ::close(client);
 
     const auto lines = log_.lines();
-    EXPECT_THAT(lines, ::testing::ElementsAre(
-                           "info: test server listening on port " + std::to_string(port) +
-                               " hosts=127.0.0.1",
-                           "error: test server: accept failed: Too many open files"));
+    EXPECT_THAT(lines,
+                ::testing::ElementsAre("info: test server listening on port " +
+                                           std::to_string(port) + " hosts=127.0.0.1",
+                                       "error: test server: accept failed: Too many open files"));
 }
 
 // A closed listener stays closed: its id is never current again, also after a new open.

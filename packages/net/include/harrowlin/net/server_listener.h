@@ -42,8 +42,10 @@ class ServerListeners {
     };
 
     // executor: the networking io_context's executor. server: "control server", "relay", the
-    // start of the set's log lines and errors.
-    ServerListeners(asio::any_io_executor executor, std::string server, Log log = {});
+    // start of the set's log lines and errors. oneThread: the executor runs on one thread (the
+    // relay's), so accepted sockets take it as it is instead of a strand each.
+    ServerListeners(asio::any_io_executor executor, std::string server, Log log = {},
+                    bool oneThread = false);
     ServerListeners(const ServerListeners&) = delete;
     ServerListeners& operator=(const ServerListeners&) = delete;
     // Closes the listeners.
