@@ -24,7 +24,7 @@
 #include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/protocol/media_frame.h"
 #include "harrowlin/protocol/utf8.h"
-#include "harrowlin/transport/media_ticket_store.h"
+#include "harrowlin/session/media_ticket_store.h"
 #include "listener_log.h"
 #include "waiting_slots.h"
 

@@ -8,12 +8,10 @@
 
 #include <QPushButton>
 #include <boost/url/parse.hpp>
-#include <fstream>
 #include <future>
 #include <mutex>
 
 #include "app_test_support.h"
-#include "fake_providers.h"
 #include "harrowlin/app/account_adapters.h"
 #include "harrowlin/app/keychain_token_store.h"
 #include "harrowlin/app/menu_bar_content_view.h"
@@ -23,11 +21,11 @@
 #include "harrowlin/sdk/auth_client.h"
 #include "harrowlin/sdk/device_registry_client.h"
 #include "harrowlin/sdk/oauth_providers.h"
-#include "harrowlin/testing/account_process.h"
 #include "harrowlin/testing/child_process.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/temporary_home.h"
+#include "local_account_service.h"
 
 namespace harrowlin::app {
 namespace {
@@ -45,24 +43,17 @@ std::string queryValue(const std::string& url, const std::string& name) {
 class AccountServiceSignInTest : public ::testing::Test {
   protected:
     AccountServiceSignInTest() {
-        std::ofstream(data_ / "github.secret") << harrowlin::testing::FakeProviders::kGitHubSecret;
-        std::vector<std::string> arguments = {"--database", data_ / "account.sqlite",
-                                              "--github-client-secret-file",
-                                              data_ / "github.secret"};
-        for (const auto& option : providers_.options()) arguments.push_back(option);
-        service_ = std::make_unique<harrowlin::testing::AccountProcess>(arguments);
-
         EXPECT_TRUE(SingleInstance::claim());
         EXPECT_TRUE(instance_.listen());
         fakes_.starts->setAutomatic([] { return servingInfo(); });
         fakes_.stops->setAutomatic([] {});
         auto parts = fakes_.parts();
         parts.authenticator =
-            std::make_unique<AuthClientAuthenticator>(service_->baseURL(), session_);
-        parts.registrar = std::make_unique<DeviceRegistryRegistrar>(service_->baseURL(), session_);
+            std::make_unique<AuthClientAuthenticator>(service_.baseURL(), session_);
+        parts.registrar = std::make_unique<DeviceRegistryRegistrar>(service_.baseURL(), session_);
         parts.tokenStore = std::make_unique<KeychainTokenStore>();
         OAuthSignIn::Hosts hosts;
-        hosts.google.token = providers_.baseURL();
+        hosts.google.token = service_.providers().baseURL();
         hosts.gitHub.clientID = kGitHubClientID;
         hosts.google.clientID = kGoogleClientID;
         parts.signIn = std::make_unique<OAuthSignIn>(
@@ -120,8 +111,7 @@ class AccountServiceSignInTest : public ::testing::Test {
     std::vector<sdk::DeviceSummary> registeredDevices() {
         const auto stored = KeychainTokenStore().load();
         if (!stored) return {};
-        const sdk::DeviceRegistryClient registry(service_->baseURL(), stored->accessToken,
-                                                 session_);
+        const sdk::DeviceRegistryClient registry(service_.baseURL(), stored->accessToken, session_);
         return blockingWait(registry.listDevices());
     }
 
@@ -129,13 +119,11 @@ class AccountServiceSignInTest : public ::testing::Test {
     harrowlin::testing::TemporaryDirectory runtime_;
     harrowlin::testing::ScopedEnvironmentVariable runtimeVariable_{"XDG_RUNTIME_DIR",
                                                                    runtime_.path()};
-    harrowlin::testing::TemporaryDirectory data_;
     // A deployment's own OAuth applications, as HARROWLIN_GITHUB_CLIENT_ID and
     // HARROWLIN_GOOGLE_CLIENT_ID give them.
     static constexpr const char* kGitHubClientID = "Iv1.selfhosted0001";
     static constexpr const char* kGoogleClientID = "555-selfhosted.apps.googleusercontent.com";
-    harrowlin::testing::FakeProviders providers_{kGitHubClientID, kGoogleClientID};
-    std::unique_ptr<harrowlin::testing::AccountProcess> service_;
+    harrowlin::testing::LocalAccountService service_{kGitHubClientID, kGoogleClientID};
     std::shared_ptr<sdk::HttpSession> session_ = std::make_shared<sdk::HttpSession>();
     SingleInstance instance_;
     FakeParts fakes_;
@@ -147,7 +135,7 @@ class AccountServiceSignInTest : public ::testing::Test {
 };
 
 TEST_F(AccountServiceSignInTest, GitHubSignInRegistersThisComputerWithItsFingerprint) {
-    providers_.addGitHubCode("gh-live-code", {4242, "ada", "Ada", "ada@example.com"});
+    service_.providers().addGitHubCode("gh-live-code", {4242, "ada", "Ada", "ada@example.com"});
     signIn("gitHubButton", "gh-live-code");
     AccountController& account = coordinator_->account();
     EXPECT_EQ(account.email(), "ada@example.com");
@@ -156,7 +144,7 @@ TEST_F(AccountServiceSignInTest, GitHubSignInRegistersThisComputerWithItsFingerp
     // The keyring holds a sign-in the service knows.
     const auto stored = KeychainTokenStore().load();
     ASSERT_TRUE(stored);
-    const sdk::AuthClient auth(service_->baseURL(), session_);
+    const sdk::AuthClient auth(service_.baseURL(), session_);
     EXPECT_EQ(blockingWait(auth.me(stored->accessToken)), stored->user);
 
     // Serving registers this computer with its pairing secret's fingerprint.
@@ -175,7 +163,7 @@ TEST_F(AccountServiceSignInTest, GitHubSignInRegistersThisComputerWithItsFingerp
 }
 
 TEST_F(AccountServiceSignInTest, GoogleSignInIsVerifiedByTheService) {
-    providers_.addGoogleCode("glivecode", "31337");
+    service_.providers().addGoogleCode("glivecode", "31337");
     signIn("googleButton", "glivecode");
     // The callback came back on the scheme of the deployment's own client.
     EXPECT_EQ(lastPage_.substr(0, lastPage_.find('?')),

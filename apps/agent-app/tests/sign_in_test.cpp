@@ -1,6 +1,7 @@
 // A GitHub sign-in from end to end: the panel's button, the browser (a fake that plays the
 // provider and answers through a later launch of the program with the callback URL), the account
-// service (the test service on loopback), the keyring and the registration of this computer.
+// service (its program on loopback, behind a scripted server that records what the application
+// asks), the keyring and the registration of this computer.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -17,11 +18,14 @@
 #include "harrowlin/app/keychain_token_store.h"
 #include "harrowlin/app/menu_bar_content_view.h"
 #include "harrowlin/app/single_instance.h"
+#include "harrowlin/core/async.h"
+#include "harrowlin/sdk/auth_client.h"
 #include "harrowlin/testing/child_process.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
+#include "harrowlin/testing/scripted_http_server.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/temporary_home.h"
-#include "harrowlin/testing/test_account_service.h"
+#include "local_account_service.h"
 
 namespace harrowlin::app {
 namespace {
@@ -42,8 +46,7 @@ std::string queryValue(const std::string& url, const std::string& name) {
 class SignInTest : public ::testing::Test {
   protected:
     SignInTest() {
-        service_.addIdentity({"github", "gh-code-1", "user-7", "ada@example.com", "Ada"});
-        service_.addIdentity({"google", "google-id-token-1", "user-8", std::nullopt, "Grace"});
+        account_.providers().addGitHubCode("gh-code-1", {7, "ada", "Ada", "ada@example.com"});
         // This process is the running application: later launches hand their URLs to it.
         EXPECT_TRUE(SingleInstance::claim());
         EXPECT_TRUE(instance_.listen());
@@ -80,7 +83,7 @@ class SignInTest : public ::testing::Test {
     }
     ~SignInTest() override { KeychainTokenStore().clear(); }
 
-    // Google's token endpoint is the test service, which answers as the test scripts it.
+    // Google's token endpoint is the scripted server, which answers as the test scripts it.
     OAuthSignIn::Hosts hosts() const {
         OAuthSignIn::Hosts hosts;
         hosts.google.token = service_.baseURL();
@@ -140,7 +143,8 @@ class SignInTest : public ::testing::Test {
     harrowlin::testing::TemporaryDirectory runtime_;
     harrowlin::testing::ScopedEnvironmentVariable runtimeVariable_{"XDG_RUNTIME_DIR",
                                                                    runtime_.path()};
-    harrowlin::testing::TestAccountService service_;
+    harrowlin::testing::LocalAccountService account_;
+    harrowlin::testing::ScriptedHttpServer service_{account_.port()};
     SingleInstance instance_;
     FakeParts fakes_;
     std::mutex mutex_;
@@ -207,10 +211,13 @@ TEST_F(SignInTest, GitHubSignInThroughTheBrowserSignsInStoresAndRegisters) {
     EXPECT_EQ(requests[1].method + " " + requests[1].path, "POST /devices");
     EXPECT_NE(requests[1].body.find("\"linux\""), std::string::npos) << requests[1].body;
 
-    // The sign-in is in the keyring for the next launch.
+    // The sign-in is in the keyring for the next launch, one the service knows (asked directly,
+    // past the recording).
     const auto stored = KeychainTokenStore().load();
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->user.id, "user-7");
+    const sdk::AuthClient direct(account_.baseURL(), std::make_shared<sdk::HttpSession>());
+    EXPECT_EQ(blockingWait(direct.me(stored->accessToken)), stored->user);
+    EXPECT_EQ(stored->user.email, "ada@example.com");
 
     // Serving registers again, now with the pairing code's fingerprint.
     coordinator_->handle("harrowlin://start");
@@ -225,8 +232,10 @@ TEST_F(SignInTest, GitHubSignInThroughTheBrowserSignsInStoresAndRegisters) {
 
 TEST_F(SignInTest, GoogleSignInExchangesTheCodeAndSignsInWithTheIdentityToken) {
     AccountController& account = coordinator_->account();
+    const std::string idToken =
+        account_.providers().googleToken("8", {{"email", "grace@example.com"}, {"name", "Grace"}});
     service_.script(
-        {"POST", "/token", 200, R"({"id_token":"google-id-token-1","access_token":"x"})"});
+        {"POST", "/token", 200, R"({"id_token":")" + idToken + R"(","access_token":"x"})"});
     button("googleButton")->click();
     const std::string page = browse([](const std::string& page) {
         return queryValue(page, "redirect_uri") + "?state=" + queryValue(page, "state") +
@@ -236,7 +245,7 @@ TEST_F(SignInTest, GoogleSignInExchangesTheCodeAndSignsInWithTheIdentityToken) {
     ASSERT_TRUE(
         waitUntil([&] { return account.registeredDeviceName() && !account.isWorking(); }, 30s))
         << account.errorMessage().value_or("");
-    EXPECT_EQ(account.email(), "Grace");
+    EXPECT_EQ(account.email(), "grace@example.com");
 
     const auto requests = service_.requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -244,8 +253,7 @@ TEST_F(SignInTest, GoogleSignInExchangesTheCodeAndSignsInWithTheIdentityToken) {
     EXPECT_NE(requests[0].body.find("code=gcode1"), std::string::npos) << requests[0].body;
     EXPECT_NE(requests[0].body.find("code_verifier="), std::string::npos) << requests[0].body;
     EXPECT_EQ(requests[1].method + " " + requests[1].path, "POST /auth/login");
-    EXPECT_NE(requests[1].body.find("\"google-id-token-1\""), std::string::npos)
-        << requests[1].body;
+    EXPECT_NE(requests[1].body.find("\"" + idToken + "\""), std::string::npos) << requests[1].body;
     EXPECT_EQ(requests[2].method + " " + requests[2].path, "POST /devices");
 
     // A failed exchange ends the next sign-in without a word.

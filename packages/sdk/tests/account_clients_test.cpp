@@ -25,13 +25,15 @@
 #include "harrowlin/sdk/auth_client.h"
 #include "harrowlin/sdk/device_registry_client.h"
 #include "harrowlin/sdk/relay_token_client.h"
-#include "harrowlin/testing/test_account_service.h"
+#include "harrowlin/testing/scripted_http_server.h"
 #include "io_thread.h"
+#include "local_account_service.h"
 
 namespace harrowlin::sdk {
 namespace {
 
-using harrowlin::testing::TestAccountService;
+using harrowlin::testing::LocalAccountService;
+using harrowlin::testing::ScriptedHttpServer;
 using Case = AccountServiceError::Case;
 using namespace std::chrono_literals;
 
@@ -68,10 +70,12 @@ std::string fromBase64URL(std::string text) {
     return std::string(bytes->begin(), bytes->end());
 }
 
+// The clients against the account service program, through a scripted server in front of it
+// that records what they send and answers what a test scripts.
 class AccountClientsTest : public ::testing::Test {
   public:
     AccountClientsTest() {
-        service.addIdentity({"github", "github-code", "user-1", "ann@example.com", "Ann"});
+        account.providers().addGitHubCode("github-code", {1, "ann", "Ann", "ann@example.com"});
     }
 
     AuthTokens signIn() { return blockingWait(auth().login("github", "github-code")); }
@@ -86,9 +90,10 @@ class AccountClientsTest : public ::testing::Test {
         return RelayTokenClient(service.baseURL(), accessToken, session);
     }
 
-    TestAccountService::Request lastRequest() const { return service.requests().back(); }
+    ScriptedHttpServer::Request lastRequest() const { return service.requests().back(); }
 
-    TestAccountService service;
+    LocalAccountService account;
+    ScriptedHttpServer service{account.port()};
     std::shared_ptr<HttpSession> session = std::make_shared<HttpSession>();
 };
 
@@ -122,7 +127,8 @@ TEST_F(AccountClientsTest, SignInRegistrationAndRelayTokenRoundTrip) {
     std::cout << "sign-in, me, registration and relay token: "
               << std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() << " us\n";
 
-    EXPECT_EQ(tokens.user, (AuthUser{"user-1", "github", "ann@example.com", "Ann"}));
+    EXPECT_FALSE(tokens.user.id.empty());
+    EXPECT_EQ(tokens.user, (AuthUser{tokens.user.id, "github", "ann@example.com", "Ann"}));
     EXPECT_EQ(me, tokens.user);
     EXPECT_EQ(device.name, "desk");
     EXPECT_EQ(device.platform, "linux");
@@ -134,7 +140,7 @@ TEST_F(AccountClientsTest, SignInRegistrationAndRelayTokenRoundTrip) {
     const auto dot = relayToken.token.find('.');
     ASSERT_NE(dot, std::string::npos);
     const std::string encodedPayload = relayToken.token.substr(0, dot);
-    const auto& key = service.relayKey();
+    const std::string_view key = LocalAccountService::kRelayKey;
     std::uint8_t mac[32];
     unsigned int macLength = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -276,7 +282,7 @@ TEST_F(AccountClientsTest, DeviceLifecycleAgainstTheService) {
 // One scripted answer to one operation, and what the client makes of it.
 struct ScriptedCase {
     const char* name;
-    TestAccountService::ScriptedReply reply;
+    ScriptedHttpServer::ScriptedReply reply;
     // Runs the operation; returns a description of its result, or throws.
     std::function<std::string(AccountClientsTest&)> run;
     std::string expected;  // "result: ..." or "error: <case> <status>"
@@ -315,7 +321,7 @@ TEST_F(AccountClientsTest, ScriptedAnswersBecomeRecordsOrTheRightError) {
     auto relay = [](AccountClientsTest& t) {
         return "result: " + encodeRecord(blockingWait(t.relay("token").issueToken("")));
     };
-    using R = TestAccountService::ScriptedReply;
+    using R = ScriptedHttpServer::ScriptedReply;
     const std::vector<ScriptedCase> cases = {
         {"user without optional members", R{.body = R"({"id":"u","provider":"google"})"}, me,
          R"(result: {"id":"u","provider":"google"})"},
@@ -379,7 +385,7 @@ TEST_F(AccountClientsTest, AnErrorBodyIsKeptByteForByte) {
     // And the service's own refusal of an unknown token.
     const auto refused = failureOf<RelayTokenError>(relay("unknown").issueToken("f"));
     EXPECT_EQ(refused.status(), 401);
-    EXPECT_EQ(jsonObject(text(refused.body())).at("error"), "not signed in");
+    EXPECT_EQ(jsonObject(text(refused.body())).at("error"), "missing, unknown or expired token");
 }
 
 TEST_F(AccountClientsTest, URLsThatCannotBeFormedSendNothing) {
@@ -416,7 +422,7 @@ TEST_F(AccountClientsTest, FailuresBelowHTTPAreTransport) {
     // A port where nothing listens.
     std::string closedBase;
     {
-        TestAccountService gone;
+        ScriptedHttpServer gone;
         closedBase = gone.baseURL();
     }
     const auto refused =
@@ -500,7 +506,7 @@ TEST(HttpSessionTest, CertificatesAreVerified) {
 }
 
 TEST(HttpSessionTest, ABodyOverTheLimitFailsAsTransport) {
-    TestAccountService service;
+    ScriptedHttpServer service;
     service.script({.body = std::string(4096, 'x')});
     service.script({.body = std::string(1024, 'x')});
     auto session = std::make_shared<HttpSession>(1024);
@@ -516,9 +522,10 @@ TEST(HttpSessionTest, ABodyOverTheLimitFailsAsTransport) {
 }
 
 TEST(HttpSessionTest, WaitingRequestsNeverHoldTheCallersExecutor) {
-    TestAccountService service;
+    ScriptedHttpServer service;
     auto session = std::make_shared<HttpSession>();
     for (int i = 0; i < 3; ++i) service.script({.path = "/silent", .neverAnswer = true});
+    for (int i = 0; i < 20; ++i) service.script({.path = "/auth/me", .status = 401});
 
     asio::io_context context;  // run by this thread alone
     asio::cancellation_signal cancel;

@@ -11,13 +11,15 @@
 #include "harrowlin/core/async.h"
 #include "harrowlin/sdk/auth_client.h"
 #include "harrowlin/sdk/oauth_web_flow.h"
-#include "harrowlin/testing/test_account_service.h"
+#include "harrowlin/testing/scripted_http_server.h"
+#include "local_account_service.h"
 
 namespace harrowlin::sdk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestAccountService;
+using testing::LocalAccountService;
+using testing::ScriptedHttpServer;
 
 // The query items of a URL, decoded, in order.
 std::vector<std::pair<std::string, std::string>> queryItems(std::string_view url) {
@@ -129,6 +131,7 @@ TEST(OAuthProvidersTest, ParseCodeTakesTheFirstStateExactly) {
     }
 }
 
+// Google's token endpoint, played by a scripted server.
 class GoogleExchangeTest : public ::testing::Test {
   protected:
     std::string exchange(std::string code) {
@@ -138,7 +141,7 @@ class GoogleExchangeTest : public ::testing::Test {
             GoogleOAuth::exchangeCodeForIDToken(std::move(code), "verifier-1", session, hosts));
     }
 
-    TestAccountService service;
+    ScriptedHttpServer service;
     std::shared_ptr<HttpSession> session = std::make_shared<HttpSession>();
 };
 
@@ -170,7 +173,7 @@ TEST_F(GoogleExchangeTest, PostsTheFormAndReturnsTheIDToken) {
 }
 
 TEST_F(GoogleExchangeTest, AnswersWithoutAUsableIDTokenCannotStart) {
-    const TestAccountService::ScriptedReply replies[] = {
+    const ScriptedHttpServer::ScriptedReply replies[] = {
         {.status = 400, .body = R"({"error":"invalid_grant","error_description":"Bad Request"})"},
         {.body = R"({"id_token":""})"},
         {.body = R"({"id_token":null})"},
@@ -211,8 +214,8 @@ struct FakeProvider {
 };
 
 TEST(OAuthWebFlowTest, SignsInWithGitHubThroughTheBrowserAndTheService) {
-    TestAccountService service;
-    service.addIdentity({"github", "the-code", "user-7", std::nullopt, "Ann"});
+    LocalAccountService service;
+    service.providers().addGitHubCode("the-code", {7, "ann", "Ann", "ann@example.com"});
     auto session = std::make_shared<HttpSession>();
     std::unique_ptr<OAuthWebFlow> flow;
     std::vector<bool> taken;
@@ -237,7 +240,8 @@ TEST(OAuthWebFlowTest, SignsInWithGitHubThroughTheBrowserAndTheService) {
     };
     const AuthTokens tokens = blockingWait(signIn());
     handler.join();
-    EXPECT_EQ(tokens.user.id, "user-7");
+    EXPECT_EQ(tokens.user.provider, "github");
+    EXPECT_EQ(tokens.user.displayName, "Ann");
     EXPECT_EQ(provider.opened, 1);
     EXPECT_EQ(taken, std::vector<bool>{true});
     // The flow is over: nothing more is taken.

@@ -1,10 +1,8 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,17 +10,16 @@
 
 namespace harrowlin::testing {
 
-// An account service for tests: a real HTTP/1.1 server (Beast) on 127.0.0.1 at a port the system
-// chooses, on a thread of its own, keeping users, tokens, devices and relay tokens in memory.
+// An HTTP/1.1 server for tests of HTTP clients (Beast, on 127.0.0.1 at a port the system chooses,
+// on a thread of its own) that answers what the test scripts and records what it was asked.
 //
-// It signs in the provider credentials it was given (addIdentity), issues and rotates tokens,
-// keeps each user's devices (409 for a fingerprint registered twice), and issues relay tokens for
-// the user's own devices in the form the relay checks. Every request is recorded as received.
-// Scripted replies stand in for the service's own answer to the next matching request: any
-// status and body, bytes that are not HTTP, or no answer at all.
+// Scripted replies give the answers a real server will not: any status and body, bytes that are
+// not HTTP, or no answer at all. A request no script matches is passed on as received to the
+// upstream server, when there is one (the real account service, say), and its answer returned;
+// without one it is answered 404. Every request is recorded either way.
 //
 // Thread-safe. Stopping (the destructor) closes every connection.
-class TestAccountService {
+class ScriptedHttpServer {
   public:
     struct Request {
         std::string method;
@@ -47,37 +44,25 @@ class TestAccountService {
         std::vector<std::pair<std::string, std::string>> headers;
         // Written instead of an HTTP answer, then the connection is closed.
         std::optional<std::string> raw;
-        // The request is read and never answered; the connection stays open until the service
+        // The request is read and never answered; the connection stays open until the server
         // stops.
         bool neverAnswer = false;
     };
 
-    // A provider credential that signs in, and the user it signs in as.
-    struct Identity {
-        std::string provider;
-        std::string token;
-        std::string userID;
-        std::optional<std::string> email;
-        std::optional<std::string> displayName;
-    };
-
-    // relayKey: the relay's HMAC key (random when empty). relayTokenLifetime: expiresInSeconds.
-    explicit TestAccountService(std::vector<std::uint8_t> relayKey = {},
-                                std::chrono::seconds relayTokenLifetime = std::chrono::minutes(5));
-    ~TestAccountService();
-    TestAccountService(const TestAccountService&) = delete;
-    TestAccountService& operator=(const TestAccountService&) = delete;
+    // upstreamPort: a server on 127.0.0.1 that answers what no script does.
+    explicit ScriptedHttpServer(std::optional<std::uint16_t> upstreamPort = std::nullopt);
+    ~ScriptedHttpServer();
+    ScriptedHttpServer(const ScriptedHttpServer&) = delete;
+    ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 
     // "http://127.0.0.1:<port>"
     std::string baseURL() const;
     std::uint16_t port() const;
 
-    void addIdentity(Identity identity);
     // Scripts are used once each, in the order given.
     void script(ScriptedReply reply);
     // Every request received so far, in order.
     std::vector<Request> requests() const;
-    const std::vector<std::uint8_t>& relayKey() const;
 
   private:
     class Server;
