@@ -13,10 +13,11 @@
 #include "control_frame_reader.h"
 #include "control_output.h"
 #include "harrowlin/core/agent_log.h"
+#include "harrowlin/net/server_listener.h"
 #include "harrowlin/net/thread_check.h"
 #include "harrowlin/protocol/envelope.h"
 #include "harrowlin/session/connection_context.h"
-#include "tcp_listening.h"
+#include "listener_log.h"
 #include "waiting_slots.h"
 
 namespace harrowlin::agent {
@@ -54,7 +55,7 @@ struct detail::ControlServerState : std::enable_shared_from_this<detail::Control
 
     // Takes in a connection that listener `from` accepted, unless that listener was closed
     // meanwhile.
-    void admit(tcp::socket socket, TCPListeners::ListenerId from);
+    void admit(tcp::socket socket, net::ServerListeners::ListenerId from);
     // A connection ends: it leaves the table, and its waiting slot if it still had one.
     void forget(Connection* connection, std::uint64_t waitingSlot);
     // A connection authenticated: its waiting slot frees up.
@@ -66,7 +67,7 @@ struct detail::ControlServerState : std::enable_shared_from_this<detail::Control
     const std::shared_ptr<MediaTicketStore> mediaTickets;
     const ControlServerLimits limits;
     const AgentLog log{"transport"};
-    TCPListeners listeners{executor, "control server", log};
+    net::ServerListeners listeners{executor, "control server", listenerLog(log)};
     // Opening a terminal (openpty, the shell's spawn) may block: it runs here, not on the
     // networking threads. Last but for the fields below, so that it drains before the rest goes.
     SerialQueue terminalQueue;
@@ -141,7 +142,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // Ends the connection from any thread: the peer sees the close at once, and the reader ends
     // and cleans up on the strand.
-    void shutdown() { tcp_listening::shutdownSocket(fd_); }
+    void shutdown() { server_listener::shutdownSocket(fd_); }
 
     ConnectionContext& context() { return *context_; }
 
@@ -240,7 +241,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // The descriptor itself closes with the connection object, once nothing runs on it.
         boost::system::error_code ignored;
         socket_.cancel(ignored);
-        tcp_listening::shutdownSocket(fd_);
+        server_listener::shutdownSocket(fd_);
         output_.close();
         context_->closeAllSessions();
         server_->forget(this, std::exchange(waitingSlot_, 0));
@@ -260,9 +261,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-void detail::ControlServerState::admit(tcp::socket socket, TCPListeners::ListenerId from) {
-    const std::string peer = tcp_listening::describePeer(socket);
-    const std::string source = tcp_listening::peerAddress(socket);
+void detail::ControlServerState::admit(tcp::socket socket, net::ServerListeners::ListenerId from) {
+    const std::string peer = server_listener::describePeer(socket);
+    const std::string source = server_listener::peerAddress(socket);
     std::shared_ptr<Connection> connection;
     std::shared_ptr<Connection> evicted;
     {
@@ -328,7 +329,7 @@ ControlServer::~ControlServer() {
 
 asio::awaitable<std::uint16_t> ControlServer::start(std::uint16_t port,
                                                     std::vector<std::string> bindHosts) {
-    auto take = tcp_listening::handTo(std::weak_ptr<State>(state_), &State::admit);
+    auto take = server_listener::handTo(std::weak_ptr<State>(state_), &State::admit);
     co_return state_->listeners.open(port, bindHosts, std::move(take));
 }
 

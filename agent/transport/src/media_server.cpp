@@ -18,13 +18,14 @@
 
 #include "frame_write_queue.h"
 #include "harrowlin/core/agent_log.h"
+#include "harrowlin/net/rate_limited_line.h"
+#include "harrowlin/net/server_listener.h"
 #include "harrowlin/net/thread_check.h"
 #include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/protocol/media_frame.h"
 #include "harrowlin/protocol/utf8.h"
 #include "harrowlin/session/media_ticket_store.h"
-#include "rate_limited_line.h"
-#include "tcp_listening.h"
+#include "listener_log.h"
 #include "waiting_slots.h"
 
 namespace harrowlin::agent {
@@ -84,8 +85,8 @@ struct MediaServer::State : std::enable_shared_from_this<MediaServer::State> {
     const MediaServerLimits limits;
     const AgentLog log{"media"};
     // A flood of connections must not become a flood of log lines.
-    RateLimitedLine rejections;
-    TCPListeners listeners{executor, "media server", log};
+    net::RateLimitedLine rejections;
+    net::ServerListeners listeners{executor, "media server", listenerLog(log)};
 
     mutable std::mutex mutex;  // guards the three fields below only
     ViewerAdmitted onViewerAdmitted;
@@ -94,7 +95,7 @@ struct MediaServer::State : std::enable_shared_from_this<MediaServer::State> {
 
     // Takes in a connection that listener `from` accepted: into the ticket gate, or straight
     // among the viewers without tickets.
-    void accepted(tcp::socket socket, TCPListeners::ListenerId from);
+    void accepted(tcp::socket socket, net::ServerListeners::ListenerId from);
 
     void reject(std::string_view line) {
         if (auto text = rejections.next(line)) log.info(*text);
@@ -102,7 +103,8 @@ struct MediaServer::State : std::enable_shared_from_this<MediaServer::State> {
 
     // Puts a connection that listener `from` accepted into the gate (or, without tickets, nowhere
     // yet); false when the listener was closed meanwhile, so that stop() missed it.
-    bool track(TCPListeners::ListenerId from, const std::shared_ptr<MediaConnection>& connection);
+    bool track(net::ServerListeners::ListenerId from,
+               const std::shared_ptr<MediaConnection>& connection);
 };
 
 // One accepted media connection: first in the ticket gate, then, once admitted, a viewer that is
@@ -114,7 +116,7 @@ class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
                     MediaServerLimits limits)
         : socket_(std::move(socket)),
           fd_(socket_.native_handle()),
-          source_(tcp_listening::peerAddress(socket_)),
+          source_(server_listener::peerAddress(socket_)),
           timer_(socket_.get_executor()),
           server_(std::move(server)),
           output_(socket_,
@@ -136,7 +138,7 @@ class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
 
     // Ends the connection from any thread.
     void cancel() {
-        tcp_listening::shutdownSocket(fd_);
+        server_listener::shutdownSocket(fd_);
         asio::dispatch(strand(), [self = shared_from_this()] { self->output_.close(); });
     }
 
@@ -246,7 +248,7 @@ class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
         if (ended_) return;
         ended_ = true;
         output_.close();
-        tcp_listening::shutdownSocket(fd_);
+        server_listener::shutdownSocket(fd_);
         if (auto server = server_.lock()) {
             bool wasViewer = false;
             {
@@ -285,7 +287,7 @@ class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
     FrameWriteQueue<tcp::socket> output_;
 };
 
-bool MediaServer::State::track(TCPListeners::ListenerId from,
+bool MediaServer::State::track(net::ServerListeners::ListenerId from,
                                const std::shared_ptr<MediaConnection>& connection) {
     std::shared_ptr<MediaConnection> evicted;
     {
@@ -306,7 +308,7 @@ bool MediaServer::State::track(TCPListeners::ListenerId from,
     return true;
 }
 
-void MediaServer::State::accepted(tcp::socket socket, TCPListeners::ListenerId from) {
+void MediaServer::State::accepted(tcp::socket socket, net::ServerListeners::ListenerId from) {
     auto connection =
         std::make_shared<MediaConnection>(std::move(socket), weak_from_this(), limits);
     connection->prepare(connection);
@@ -335,7 +337,7 @@ MediaServer::~MediaServer() {
 
 asio::awaitable<std::uint16_t> MediaServer::start(std::uint16_t port,
                                                   std::vector<std::string> bindHosts) {
-    auto take = tcp_listening::handTo(std::weak_ptr<State>(state_), &State::accepted);
+    auto take = server_listener::handTo(std::weak_ptr<State>(state_), &State::accepted);
     co_return state_->listeners.open(port, bindHosts, std::move(take));
 }
 

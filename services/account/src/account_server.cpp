@@ -2,13 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <vector>
 
 #include "account_server_state.h"
 #include "account_session.h"
-#include "harrowlin/net/server_connection.h"
 #include "harrowlin/net/server_listener.h"
 #include "harrowlin/net/server_tls.h"
 
@@ -30,35 +27,22 @@ AccountServer::~AccountServer() {
 
 std::uint16_t AccountServer::start() {
     auto& state = *state_;
-    auto& acceptor = state.acceptor.emplace(server_listener::open(
-        asio::make_strand(state.io), state.config.host, state.config.port, "account service"));
-    asio::co_spawn(
-        acceptor.get_executor(),
-        server_listener::acceptConnections(
-            acceptor, [server = state_] { return server->stopped.load(); },
-            [&io = state.io] { return asio::any_io_executor(asio::make_strand(io)); },
-            [server = state_](tcp::socket socket) {
-                auto slot = server->connectionCount->admit(server_connection::peerAddress(socket));
-                // Over the limits: closed at once, before it costs a buffer.
-                if (!slot) return;
-                const auto executor = socket.get_executor();
-                asio::co_spawn(executor,
-                               startConnection(server, std::move(socket), std::move(slot)),
-                               asio::detached);
-            }),
-        asio::detached);
-    return acceptor.local_endpoint().port();
+    return state.listeners.open(
+        state.config.port, {state.config.host},
+        [server = state_](tcp::socket socket, net::ServerListeners::ListenerId) {
+            auto slot = server->connectionCount->admit(server_listener::peerAddress(socket));
+            // Over the limits: closed at once, before it costs a buffer.
+            if (!slot) return;
+            const auto executor = socket.get_executor();
+            asio::co_spawn(executor, startConnection(server, std::move(socket), std::move(slot)),
+                           asio::detached);
+        });
 }
 
 void AccountServer::stop() {
     auto& state = *state_;
     if (state.stopped.exchange(true)) return;
-    if (state.acceptor) {
-        asio::post(state.acceptor->get_executor(), [server = state_] {
-            boost::system::error_code ignored;
-            server->acceptor->close(ignored);
-        });
-    }
+    state.listeners.close();
     std::vector<std::shared_ptr<HttpConnection>> open;
     {
         std::lock_guard lock(state.connectionsMutex);

@@ -14,6 +14,7 @@
 
 #include "account_api.h"
 #include "harrowlin/account/account_server.h"
+#include "harrowlin/net/server_listener.h"
 #include "harrowlin/program/connection_count.h"
 
 namespace harrowlin::account {
@@ -39,7 +40,7 @@ struct AccountServer::State : std::enable_shared_from_this<AccountServer::State>
     const AccountConfig config;
     AccountApi api;
     std::optional<asio::ssl::context> tls;
-    std::optional<asio::ip::tcp::acceptor> acceptor;
+    net::ServerListeners listeners{io.get_executor(), "account service"};
     std::atomic<bool> stopped = false;
     std::shared_ptr<program::ConnectionCount> connectionCount;
     std::mutex connectionsMutex;

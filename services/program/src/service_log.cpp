@@ -23,7 +23,7 @@ constexpr auto kFinalFlush = std::chrono::seconds(1);
 ServiceLog::ServiceLog(int fd, std::string service, std::size_t linesPerSecond)
     : fd_(fd),
       service_(std::move(service)),
-      linesPerSecond_(linesPerSecond),
+      peerLines_(std::chrono::seconds(1), linesPerSecond, "lines like it held back before"),
       writer_([this] { run(); }) {}
 
 ServiceLog::~ServiceLog() {
@@ -49,24 +49,7 @@ void ServiceLog::line(const std::string& text) {
 }
 
 void ServiceLog::peerLine(const std::string& text, Clock::time_point now) {
-    std::string line = text;
-    {
-        std::lock_guard lock(mutex_);
-        if (now - windowStart_ >= std::chrono::seconds(1)) {
-            windowStart_ = now;
-            windowLines_ = 0;
-        }
-        if (windowLines_ >= linesPerSecond_) {
-            ++heldBack_;
-            return;
-        }
-        ++windowLines_;
-        if (heldBack_ > 0) {
-            line += " (" + std::to_string(heldBack_) + " lines like it held back before)";
-            heldBack_ = 0;
-        }
-    }
-    plain(stamped(line));
+    if (auto line = peerLines_.next(text, now)) plain(stamped(*line));
 }
 
 void ServiceLog::plain(std::string text) {

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -200,6 +201,7 @@ asio::awaitable<void> upgrade(std::shared_ptr<RelayServer::State> server, Stream
         ws.read_message_max(server->config.limits.maxRecordBytes);
     beast::get_lowest_layer(ws).expires_never();  // the WebSocket's own time-outs take over
     auto [acceptError] = co_await ws.async_accept(request, kTuple);
+    server->onItsThread();
     if (acceptError || server->stopped) co_return;
     auto link = std::make_shared<Link>(*server, std::move(ws), admission.role, admission.room,
                                        std::move(address));
@@ -228,7 +230,8 @@ asio::awaitable<void> startLink(std::shared_ptr<RelayServer::State> server, tcp:
 
 // Takes an accepted connection within the connection bounds, or closes it at once.
 void accepted(const std::shared_ptr<RelayServer::State>& server, tcp::socket socket) {
-    std::string address = server_connection::peerAddress(socket);
+    server->onItsThread();
+    std::string address = server_listener::peerAddress(socket);
     // The connection counts until its coroutine ends, however it ends.
     std::shared_ptr<program::ConnectionCount::Slot> counted = server->connections->admit(address);
     if (!counted) {
@@ -248,6 +251,7 @@ void accepted(const std::shared_ptr<RelayServer::State>& server, tcp::socket soc
 RelayServer::State::State(asio::io_context& io, RelayConfig config)
     : io(io),
       config(std::move(config)),
+      listeners(io.get_executor(), "relay", {}, true),
       sweeper(io),
       rooms(logLine),
       connections(std::make_shared<program::ConnectionCount>(
@@ -258,6 +262,7 @@ asio::awaitable<void> RelayServer::State::sweep() {
         sweeper.expires_after(kSweepInterval);
         co_await sweeper.async_wait(kTuple);
         if (stopped) co_return;
+        onItsThread();
         rooms.sweep(std::chrono::steady_clock::now());
         // Memory freed in bulk stays with the allocator unless it is asked to give it back.
         const auto now = usage();
@@ -272,12 +277,14 @@ asio::awaitable<void> RelayServer::State::sweep() {
 }
 
 bool RelayServer::State::takeRecordBytes(std::size_t bytes) {
+    onItsThread();
     if (bytes > config.limits.unfinishedRecordBytes - recordBytes) return false;
     recordBytes += bytes;
     return true;
 }
 
 void RelayServer::State::releaseRecordBytes(std::size_t bytes) {
+    onItsThread();
     recordBytes -= bytes;
     dropped(bytes);
     for (const auto& waiting : std::exchange(waitingForRecordRoom, {})) {
@@ -286,10 +293,12 @@ void RelayServer::State::releaseRecordBytes(std::size_t bytes) {
 }
 
 void RelayServer::State::waitForRecordRoom(const std::shared_ptr<Link>& link) {
+    onItsThread();
     waitingForRecordRoom.push_back(link);
 }
 
 RelayUsage RelayServer::State::usage() const {
+    onItsThread();
     RelayUsage usage{.connections = connections->total(), .unfinishedRecordBytes = recordBytes};
     for (const auto& link : rooms.members()) usage.queuedBytes += link->queuedBytes();
     return usage;
@@ -307,17 +316,15 @@ RelayServer::~RelayServer() {
 
 std::uint16_t RelayServer::start() {
     auto& state = *state_;
-    auto& acceptor = state.acceptor.emplace(server_listener::open(
-        state.io.get_executor(), state.config.host, state.config.port, "relay"));
-    asio::co_spawn(
-        state.io,
-        server_listener::acceptConnections(
-            acceptor, [server = state_] { return server->stopped; },
-            [&io = state.io] { return asio::any_io_executor(io.get_executor()); },
-            [server = state_](tcp::socket socket) { accepted(server, std::move(socket)); }),
-        asio::detached);
+    // The thread that runs the io_context takes the state over with its first handler.
+    asio::post(state.io, [server = state_] { server->thread.bind(); });
+    const auto port = state.listeners.open(
+        state.config.port, {state.config.host},
+        [server = state_](tcp::socket socket, net::ServerListeners::ListenerId) {
+            accepted(server, std::move(socket));
+        });
     asio::co_spawn(state.io, state_->sweep(), asio::detached);
-    return acceptor.local_endpoint().port();
+    return port;
 }
 
 RelayUsage RelayServer::usage() const {
@@ -327,9 +334,9 @@ RelayUsage RelayServer::usage() const {
 void RelayServer::stop() {
     auto& state = *state_;
     if (state.stopped) return;
+    state.onItsThread();
     state.stopped = true;
-    boost::system::error_code ignored;
-    if (state.acceptor) state.acceptor->close(ignored);
+    state.listeners.close();
     state.sweeper.cancel();
     for (const auto& link : state.rooms.members()) link->close(CloseCode::goingAway);
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "harrowlin/net/server_listener.h"
+#include "harrowlin/net/thread_check.h"
 #include "harrowlin/program/connection_count.h"
 #include "harrowlin/relay/relay_server.h"
 #include "relay_rooms.h"
@@ -23,9 +25,15 @@ class Link;
 // A piece of a control message or a whole media record, shared by every link it goes to.
 using Message = std::shared_ptr<const std::string>;
 
-// Everything runs on the io_context's one thread.
+// Everything runs on the io_context's one thread, checked with onItsThread().
 struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     State(asio::io_context& io, RelayConfig config);
+
+    // Fails unless the caller runs on the thread that runs the io_context (or, before start()
+    // hands the state over, the thread that made it).
+    void onItsThread(const boost::source_location& where = BOOST_CURRENT_LOCATION) const {
+        thread.check("on the relay's thread", where);
+    }
 
     // Ends the links that hold the relay up, once a second, until the server stops.
     asio::awaitable<void> sweep();
@@ -43,9 +51,10 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     RelayUsage usage() const;
 
     asio::io_context& io;
+    OwningThread thread;
     const RelayConfig config;
     std::optional<asio::ssl::context> tls;
-    std::optional<asio::ip::tcp::acceptor> acceptor;
+    net::ServerListeners listeners;
     asio::steady_timer sweeper;
     Rooms<Link> rooms;
     bool stopped = false;

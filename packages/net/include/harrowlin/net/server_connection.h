@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "harrowlin/net/server_listener.h"
+
 // How a connection that one of the project's servers (the relay, the account service) accepted
 // starts, plain or TLS, before the server's own protocol takes it.
 namespace harrowlin::server_connection {
@@ -18,13 +20,6 @@ namespace harrowlin::server_connection {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-
-// The peer's address as the servers' logs show it; "unknown" once the peer has gone.
-inline std::string peerAddress(const tcp::socket& socket) {
-    boost::system::error_code ec;
-    const auto remote = socket.remote_endpoint(ec);
-    return ec ? "unknown" : remote.address().to_string();
-}
 
 // Starts an accepted connection: without Nagle's delay and, with a TLS context, through the
 // server side of the handshake within `timeout`. `serve(stream, address)` then gets the
@@ -37,7 +32,7 @@ asio::awaitable<void> start(tcp::socket socket, asio::ssl::context* tls,
                             Failed failed) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    const std::string address = peerAddress(socket);
+    const std::string address = server_listener::peerAddress(socket);
     beast::tcp_stream stream(std::move(socket));
     stream.expires_after(timeout);
     if (!tls) {

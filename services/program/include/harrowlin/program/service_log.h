@@ -12,11 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "harrowlin/net/rate_limited_line.h"
+
 namespace harrowlin::program {
 
 class ServiceLog {
   public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = net::RateLimitedLine::Clock;
 
     // fd: where lines go (not owned). Each line reads "HH:MM:SS <service>: text". Lines that
     // peers cause may be written at most `linesPerSecond` a second; the rest are counted and the
@@ -41,15 +43,12 @@ class ServiceLog {
 
     const int fd_;
     const std::string service_;
-    const std::size_t linesPerSecond_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::string> queue_;
     std::size_t queuedBytes_ = 0;
     bool stopping_ = false;
-    Clock::time_point windowStart_{};
-    std::size_t windowLines_ = 0;
-    std::size_t heldBack_ = 0;
+    net::RateLimitedLine peerLines_;
     std::thread writer_;  // last: starts once the rest is built
 };
 

@@ -1,4 +1,4 @@
-#include "tcp_listening.h"
+#include "harrowlin/net/server_listener.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,35 +10,68 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "harrowlin/testing/loopback_ports.h"
 #include "harrowlin/testing/wait_until.h"
 
-namespace harrowlin::agent {
+namespace harrowlin::net {
 namespace {
 
 using namespace std::chrono_literals;
 
+// The lines a set of listeners writes, in order.
+class LogLines {
+  public:
+    ServerListeners::Log sink() {
+        return {[this](const std::string& line) { add("info: " + line); },
+                [this](const std::string& line) { add("error: " + line); }};
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    void add(std::string line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
 // Listeners over an io_context run by one thread, on ports the test holds (so that no other
 // test's connection lands there); what they accept is counted and closed.
-class TCPListenersTest : public ::testing::Test {
+class ServerListenersTest : public ::testing::Test {
   protected:
-    ~TCPListenersTest() override {
+    ~ServerListenersTest() override {
         listeners_.reset();
         work_.reset();
         thread_.join();
     }
 
-    // Listens on the first held port, or the second.
-    std::uint16_t open(bool second = false) {
+    // Listens on the first held port, or the second, on the hosts given.
+    std::uint16_t open(bool second = false, std::vector<std::string> hosts = {"127.0.0.1"}) {
         const auto port = static_cast<std::uint16_t>(ports_.port() + (second ? 1 : 0));
-        return listeners_->open(port, {"127.0.0.1"},
-                                [this](asio::ip::tcp::socket, TCPListeners::ListenerId from) {
-                                    lastFrom_ = from;
-                                    ++accepted_;
-                                });
+        return listeners_->open(
+            port, hosts, [this](asio::ip::tcp::socket socket, ServerListeners::ListenerId from) {
+                {
+                    std::lock_guard lock(peerMutex_);
+                    lastPeer_ = server_listener::describePeer(socket);
+                }
+                lastFrom_ = from;
+                ++accepted_;
+            });
+    }
+
+    std::string lastPeer() const {
+        std::lock_guard lock(peerMutex_);
+        return lastPeer_;
     }
 
     testing::HeldPortPair ports_;
@@ -46,21 +79,23 @@ class TCPListenersTest : public ::testing::Test {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
         io_.get_executor()};
     std::thread thread_{[this] { io_.run(); }};
-    std::unique_ptr<TCPListeners> listeners_ =
-        std::make_unique<TCPListeners>(io_.get_executor(), "test server", AgentLog("transport"));
+    LogLines log_;
+    std::unique_ptr<ServerListeners> listeners_ =
+        std::make_unique<ServerListeners>(io_.get_executor(), "test server", log_.sink());
     std::atomic<int> accepted_{0};
-    std::atomic<TCPListeners::ListenerId> lastFrom_{0};
+    std::atomic<ServerListeners::ListenerId> lastFrom_{0};
+    mutable std::mutex peerMutex_;
+    std::string lastPeer_;
 };
 
 // Out of descriptors, accepting fails: one line says so (not one per retry), and the waiting
 // connection is taken once descriptors are free again.
-TEST_F(TCPListenersTest, FailedAcceptsAreLoggedAndAcceptingGoesOn) {
+TEST_F(ServerListenersTest, FailedAcceptsAreLoggedAndAcceptingGoesOn) {
 #if defined(__SANITIZE_ADDRESS__)
     // Under the sanitizers the vptr check probes memory through a pipe now and then, and reports
     // a fault when it cannot open one.
     GTEST_SKIP() << "runs out of descriptors, which the sanitizers' own checks need";
 #endif
-    ::testing::internal::CaptureStderr();  // error lines go there
     const auto port = open();
     // The client's socket is made first; then the process may open no more descriptors (any
     // number still free below the limit is taken too), and the client connects.
@@ -99,18 +134,15 @@ TEST_F(TCPListenersTest, FailedAcceptsAreLoggedAndAcceptingGoesOn) {
     EXPECT_TRUE(testing::waitUntil([&] { return accepted_ == 2; }));
     ::close(client);
 
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(log,
-                ::testing::HasSubstr("transport: test server: accept failed: Too many open files"));
-    std::size_t lines = 0;
-    for (auto at = log.find("accept failed"); at != std::string::npos;
-         at = log.find("accept failed", at + 1))
-        ++lines;
-    EXPECT_EQ(lines, 1u) << log;
+    const auto lines = log_.lines();
+    EXPECT_THAT(lines,
+                ::testing::ElementsAre("info: test server listening on port " +
+                                           std::to_string(port) + " hosts=127.0.0.1",
+                                       "error: test server: accept failed: Too many open files"));
 }
 
 // A closed listener stays closed: its id is never current again, also after a new open.
-TEST_F(TCPListenersTest, CloseRefusesConnectionsAndItsListenersStayClosed) {
+TEST_F(ServerListenersTest, CloseRefusesConnectionsAndItsListenersStayClosed) {
     const auto first = open();
     EXPECT_EQ(listeners_->port(), first);
     { testing::LoopbackSocket client(first); }
@@ -132,5 +164,37 @@ TEST_F(TCPListenersTest, CloseRefusesConnectionsAndItsListenersStayClosed) {
     EXPECT_FALSE(testing::acceptsConnections(second));
 }
 
+// No host means every interface, IPv4 included; an IPv4 peer of the dual-stack listener is named
+// by its IPv4 address, not as one mapped into IPv6.
+TEST_F(ServerListenersTest, NoHostListensEverywhereAndNamesIPv4PeersPlainly) {
+    const auto port = open(false, {});
+    EXPECT_THAT(log_.lines(), ::testing::ElementsAre("info: test server listening on port " +
+                                                     std::to_string(port) + " hosts=*"));
+    testing::LoopbackSocket client(port);
+    ASSERT_TRUE(testing::waitUntil([&] { return accepted_ == 1; }));
+    EXPECT_THAT(lastPeer(), ::testing::MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
+}
+
+// A listener that cannot be opened names the server, the call and the address.
+TEST_F(ServerListenersTest, FailuresNameTheCallAndTheAddress) {
+    testing::LoopbackListener taken(0);
+    ASSERT_TRUE(taken.listening());
+    const auto ignore = [](asio::ip::tcp::socket, ServerListeners::ListenerId) {};
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"127.0.0.1"}, "test server: bind 127.0.0.1:" + std::to_string(taken.port()) + ": "},
+        {{"no-such-address"},
+         "test server: parse address no-such-address:" + std::to_string(taken.port()) + ": "},
+    };
+    for (const auto& [hosts, message] : cases) {
+        try {
+            listeners_->open(taken.port(), hosts, ignore);
+            ADD_FAILURE() << "opened " << hosts.front();
+        } catch (const std::system_error& error) {
+            EXPECT_THAT(error.what(), ::testing::StartsWith(message));
+        }
+    }
+    EXPECT_EQ(listeners_->port(), 0);
+}
+
 }  // namespace
-}  // namespace harrowlin::agent
+}  // namespace harrowlin::net
