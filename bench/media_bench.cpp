@@ -31,8 +31,8 @@
 #include "harrowlin/core/posix_file.h"
 #include "harrowlin/protocol/framing.h"
 #include "harrowlin/protocol/media_frame.h"
+#include "harrowlin/session/media_ticket_store.h"
 #include "harrowlin/transport/media_server.h"
-#include "harrowlin/transport/media_ticket_store.h"
 
 using namespace harrowlin;
 using namespace harrowlin::agent;

@@ -16,12 +16,12 @@
 
 #include "harrowlin/protocol/pairing_payload.h"
 #include "harrowlin/protocol/pairing_secret.h"
+#include "harrowlin/session/pairing_store.h"
 #include "harrowlin/testing/loopback_ports.h"
 #include "harrowlin/testing/raw_control_client.h"
 #include "harrowlin/testing/scoped_environment_variable.h"
 #include "harrowlin/testing/temporary_directory.h"
 #include "harrowlin/testing/wait_until.h"
-#include "harrowlin/transport/pairing_store.h"
 
 namespace harrowlin::agent {
 namespace {

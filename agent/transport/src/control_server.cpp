@@ -10,12 +10,12 @@
 #include <span>
 #include <unordered_map>
 
-#include "connection_context.h"
 #include "control_frame_reader.h"
 #include "control_output.h"
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/net/thread_check.h"
 #include "harrowlin/protocol/envelope.h"
+#include "harrowlin/session/connection_context.h"
 #include "tcp_listening.h"
 #include "waiting_slots.h"
 

@@ -22,7 +22,7 @@
 #include "harrowlin/protocol/big_endian.h"
 #include "harrowlin/protocol/media_frame.h"
 #include "harrowlin/protocol/utf8.h"
-#include "harrowlin/transport/media_ticket_store.h"
+#include "harrowlin/session/media_ticket_store.h"
 #include "rate_limited_line.h"
 #include "tcp_listening.h"
 #include "waiting_slots.h"

@@ -5,10 +5,10 @@
 #include <boost/asio/dispatch.hpp>
 #include <deque>
 
-#include "connection_context.h"
 #include "harrowlin/net/event.h"
 #include "harrowlin/net/thread_check.h"
 #include "harrowlin/protocol/envelope.h"
+#include "harrowlin/session/connection_context.h"
 #include "relay_link.h"
 
 namespace harrowlin::agent {

@@ -15,9 +15,9 @@
 #include "console_capture.h"
 #include "fake_tailscale_tools.h"
 #include "harrowlin/router/dispatcher.h"
+#include "harrowlin/session/media_ticket_store.h"
 #include "harrowlin/testing/loopback_ports.h"
 #include "harrowlin/transport/media_server.h"
-#include "harrowlin/transport/media_ticket_store.h"
 
 namespace harrowlin::agent {
 namespace {

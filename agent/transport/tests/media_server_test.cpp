@@ -9,10 +9,10 @@
 
 #include "console_capture.h"
 #include "harrowlin/protocol/media_frame.h"
+#include "harrowlin/session/media_ticket_store.h"
 #include "harrowlin/testing/loopback_ports.h"
 #include "harrowlin/testing/raw_media_client.h"
 #include "harrowlin/testing/wait_until.h"
-#include "harrowlin/transport/media_ticket_store.h"
 
 namespace harrowlin::agent {
 namespace {

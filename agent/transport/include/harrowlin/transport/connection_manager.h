@@ -9,7 +9,7 @@
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/core/async.h"
 #include "harrowlin/protocol/raw_value.h"
-#include "harrowlin/transport/authenticator.h"
+#include "harrowlin/session/authenticator.h"
 #include "harrowlin/transport/control_server.h"
 #include "harrowlin/transport/tailscale_locator.h"
 

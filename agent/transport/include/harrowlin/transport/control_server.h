@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "harrowlin/core/async.h"
+#include "harrowlin/session/authenticator.h"
 #include "harrowlin/terminal/output_backlog.h"
-#include "harrowlin/transport/authenticator.h"
 
 namespace harrowlin::agent {
 

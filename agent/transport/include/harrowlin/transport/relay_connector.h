@@ -8,7 +8,7 @@
 
 #include "harrowlin/core/async.h"
 #include "harrowlin/core/relay_access.h"
-#include "harrowlin/transport/authenticator.h"
+#include "harrowlin/session/authenticator.h"
 
 namespace harrowlin::agent {
 

@@ -1,4 +1,4 @@
-#include "harrowlin/transport/pairing_store.h"
+#include "harrowlin/session/pairing_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

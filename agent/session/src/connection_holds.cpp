@@ -1,4 +1,4 @@
-#include "connection_holds.h"
+#include "harrowlin/session/connection_holds.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "connection_context.h"
+#include "harrowlin/session/connection_context.h"
 
 #include <gtest/gtest.h>
 
@@ -126,9 +126,9 @@ class GatedStreamController final : public ScreenStreamController {
 class StreamHoldTest : public ::testing::Test {
   protected:
     std::shared_ptr<ConnectionContext> connect() {
-        return std::make_shared<ConnectionContext>(dispatcher_, std::nullopt, nullptr,
-                                                   [](const Envelope&) {}, "test",
-                                                   runner_.io.get_executor());
+        return std::make_shared<ConnectionContext>(
+            dispatcher_, std::nullopt, nullptr, [](const Envelope&) {}, "test",
+            runner_.io.get_executor());
     }
 
     // Starts the stream through the connection; the future gives the reply's type.

@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "connection_authentication.h"
-#include "connection_holds.h"
-#include "connection_terminals.h"
 #include "harrowlin/core/async.h"
 #include "harrowlin/protocol/bytes.h"
 #include "harrowlin/protocol/envelope.h"
-#include "harrowlin/transport/authenticator.h"
+#include "harrowlin/session/authenticator.h"
+#include "harrowlin/session/connection_authentication.h"
+#include "harrowlin/session/connection_holds.h"
+#include "harrowlin/session/connection_terminals.h"
 
 namespace harrowlin::agent {
 

@@ -1,4 +1,4 @@
-#include "harrowlin/transport/authenticator.h"
+#include "harrowlin/session/authenticator.h"
 
 #include "harrowlin/protocol/auth_crypto.h"
 

@@ -1,4 +1,4 @@
-#include "connection_terminals.h"
+#include "harrowlin/session/connection_terminals.h"
 
 // g++ 12 takes Asio's recycling allocator for coroutine frames, once inlined here, for a
 // mismatched new and delete. The frames are allocated and freed by the same pair.

@@ -1,4 +1,4 @@
-#include "harrowlin/transport/machine_key.h"
+#include "harrowlin/session/machine_key.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "connection_authentication.h"
+#include "harrowlin/session/connection_authentication.h"
 
 #include "harrowlin/protocol/auth_crypto.h"
 #include "harrowlin/router/agent_errors.h"

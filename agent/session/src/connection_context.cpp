@@ -1,4 +1,4 @@
-#include "connection_context.h"
+#include "harrowlin/session/connection_context.h"
 
 // g++ 12 takes Asio's recycling allocator for coroutine frames, once inlined here, for a
 // mismatched new and delete. The frames are allocated and freed by the same pair.
@@ -8,7 +8,7 @@
 
 #include "harrowlin/router/agent_errors.h"
 #include "harrowlin/router/dispatcher.h"
-#include "harrowlin/transport/media_ticket_store.h"
+#include "harrowlin/session/media_ticket_store.h"
 
 namespace harrowlin::agent {
 

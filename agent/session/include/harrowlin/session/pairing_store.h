@@ -5,7 +5,7 @@
 #include <string>
 
 #include "harrowlin/protocol/pairing_secret.h"
-#include "harrowlin/transport/machine_key.h"
+#include "harrowlin/session/machine_key.h"
 
 namespace harrowlin::agent {
 

@@ -6,7 +6,7 @@
 #include "harrowlin/core/agent_log.h"
 #include "harrowlin/protocol/bytes.h"
 #include "harrowlin/protocol/envelope.h"
-#include "harrowlin/transport/authenticator.h"
+#include "harrowlin/session/authenticator.h"
 
 namespace harrowlin::agent {
 

@@ -1,4 +1,4 @@
-#include "harrowlin/transport/media_ticket_store.h"
+#include "harrowlin/session/media_ticket_store.h"
 
 #include <gtest/gtest.h>
 
