@@ -234,7 +234,6 @@ std::optional<AgentControlClient::Early> AgentControlClient::takeEarly(
 }
 
 void AgentControlClient::failAllPending(const Adoption* adoption, const std::exception_ptr& error) {
-    assertOnStrand(strand_);
     // Resumed once the maps are settled: a requester may continue here at once.
     std::vector<net::Waiter<Payload>> requesters;
     std::vector<std::shared_ptr<AsyncQueue<protocol::Bytes>>> sinks;
