@@ -29,6 +29,9 @@ foreach(target HarrowlinSDK AgentProtocol HarrowlinNet)
 endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/packages/protocol/include/ ${PROJECT_SOURCE_DIR}/packages/sdk/include/
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT sdk)
+# Of the networking layer's headers only the coroutine hand-off, which the SDK's AsyncQueue uses.
+install(FILES ${PROJECT_SOURCE_DIR}/packages/net/include/harrowlin/net/waiter.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/harrowlin/net COMPONENT sdk)
 install(EXPORT HarrowlinSDKTargets NAMESPACE HarrowlinSDK:: DESTINATION ${HARROWLIN_SDK_CMAKE_DIR} COMPONENT sdk)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/HarrowlinSDKConfig.cmake.in

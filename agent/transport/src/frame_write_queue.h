@@ -3,8 +3,6 @@
 // The output side of a connection: whole frames written one after another, one write in flight,
 // and the count of bytes still to go kept here and nowhere else.
 
-#include <array>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstddef>
@@ -13,48 +11,14 @@
 #include <memory>
 #include <utility>
 
-#include "harrowlin/net/write_queue.h"
 #include "harrowlin/core/async.h"
-#include "harrowlin/protocol/big_endian.h"
-#include "harrowlin/protocol/bytes.h"
+#include "harrowlin/net/outgoing_frame.h"
+#include "harrowlin/net/write_queue.h"
 
 namespace harrowlin::agent {
 
-// One frame as it goes on the wire: an optional 4-byte big-endian length prefix, then a body that
-// may be shared by several connections (a media record sent to every viewer).
-class OutgoingFrame {
-  public:
-    OutgoingFrame() = default;
-
-    // The control channel's framing: the payload's length, then the payload. The payload must
-    // not be longer than 2^32 - 1 bytes.
-    static OutgoingFrame lengthPrefixed(protocol::Bytes payload) {
-        OutgoingFrame frame;
-        frame.prefix_ = protocol::big_endian::bytesOf(static_cast<std::uint32_t>(payload.size()));
-        frame.prefixSize_ = 4;
-        frame.body_ = std::make_shared<const protocol::Bytes>(std::move(payload));
-        return frame;
-    }
-
-    // Bytes that already carry their own framing, shared with whoever else sends them.
-    static OutgoingFrame shared(std::shared_ptr<const protocol::Bytes> bytes) {
-        OutgoingFrame frame;
-        frame.body_ = std::move(bytes);
-        return frame;
-    }
-
-    std::size_t size() const { return prefixSize_ + (body_ ? body_->size() : 0); }
-
-    std::array<asio::const_buffer, 2> buffers() const {
-        return {asio::buffer(prefix_.data(), prefixSize_),
-                body_ ? asio::buffer(*body_) : asio::const_buffer()};
-    }
-
-  private:
-    std::array<std::uint8_t, 4> prefix_{};
-    std::size_t prefixSize_ = 0;
-    std::shared_ptr<const protocol::Bytes> body_;
-};
+// The frames this module writes are the networking layer's.
+using net::OutgoingFrame;
 
 // Frames waiting for one stream, written whole with asio::async_write, one at a time, in order,
 // within the bounds and overflow policy given. Not thread-safe: every member runs on the stream's

@@ -6,11 +6,17 @@
 namespace harrowlin::protocol {
 
 Bytes FrameCodec::encode(std::span<const std::uint8_t> payload) {
-    length_field::check(payload.size(), "frame payload");
+    const auto prefix = header(payload.size());
     Bytes frame;
-    frame.reserve(4 + payload.size());
-    length_field::appendCounted(frame, payload);
+    frame.reserve(prefix.size() + payload.size());
+    frame.insert(frame.end(), prefix.begin(), prefix.end());
+    frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
+}
+
+std::array<std::uint8_t, 4> FrameCodec::header(std::size_t payloadLength) {
+    length_field::check(payloadLength, "frame payload");
+    return big_endian::bytesOf(static_cast<std::uint32_t>(payloadLength));
 }
 
 std::vector<Bytes> FrameDecoder::push(std::span<const std::uint8_t> chunk) {

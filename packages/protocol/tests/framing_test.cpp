@@ -31,6 +31,10 @@ TEST(FrameCodecTest, RefusesAPayloadItsLengthFieldCannotHold) {
     EXPECT_THROW((void)FrameCodec::encode({static_cast<const std::uint8_t*>(memory), size}),
                  std::length_error);
     munmap(memory, size);
+    // The same bound for a writer that keeps the payload apart from its prefix.
+    EXPECT_EQ(FrameCodec::header(FrameCodec::maxPayloadLength),
+              (std::array<std::uint8_t, 4>{0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_THROW((void)FrameCodec::header(size), std::length_error);
 }
 
 TEST(FrameDecoderTest, FramesComeOutWhole) {

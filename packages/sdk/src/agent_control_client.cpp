@@ -11,6 +11,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "harrowlin/net/thread_check.h"
 #include "harrowlin/protocol/envelope.h"
 #include "harrowlin/sdk/sdk_error.h"
 
@@ -77,6 +78,7 @@ asio::awaitable<void> AgentControlClient::connect(std::shared_ptr<MessageChannel
 
 asio::awaitable<void> AgentControlClient::adopt(Self self,
                                                 std::shared_ptr<MessageChannel> channel) {
+    assertOnStrand(self->strand_);
     auto adoption = std::make_shared<Adoption>();
     adoption->channel = std::move(channel);
     // Nothing more comes on the earlier channel: what waits on it fails now, without a report
@@ -131,6 +133,7 @@ asio::awaitable<void> AgentControlClient::receiveLoop(std::weak_ptr<AgentControl
 
 void AgentControlClient::ingest(const protocol::Bytes& message,
                                 const std::shared_ptr<Adoption>& adoption) {
+    assertOnStrand(strand_);
     std::optional<protocol::Envelope> envelope;
     try {
         envelope.emplace(protocol::decodeEnvelope(message));
@@ -186,6 +189,7 @@ void AgentControlClient::ingest(const protocol::Bytes& message,
 
 void AgentControlClient::keepEarly(const Adoption* adoption, const std::string& sessionId,
                                    const protocol::Bytes* data) {
+    assertOnStrand(strand_);
     auto entry = early_.find(sessionId);
     if (entry == early_.end()) {
         if (early_.size() >= kEarlyOutputSessions) return;
@@ -202,6 +206,7 @@ void AgentControlClient::keepEarly(const Adoption* adoption, const std::string& 
 
 void AgentControlClient::closeAbandonedSession(const std::shared_ptr<Adoption>& adoption,
                                                const std::string& sessionId) {
+    assertOnStrand(strand_);
     takeEarly(sessionId);
     auto encoded =
         protocol::encodeEnvelope(protocol::Envelope::request(Payload::terminalClose({sessionId})));
@@ -219,6 +224,7 @@ void AgentControlClient::closeAbandonedSession(const std::shared_ptr<Adoption>& 
 
 std::optional<AgentControlClient::Early> AgentControlClient::takeEarly(
     const std::string& sessionId) {
+    assertOnStrand(strand_);
     const auto entry = early_.find(sessionId);
     if (entry == early_.end()) return std::nullopt;
     for (const auto& chunk : entry->second.output) earlyBytes_ -= chunk.size();
@@ -229,7 +235,7 @@ std::optional<AgentControlClient::Early> AgentControlClient::takeEarly(
 
 void AgentControlClient::failAllPending(const Adoption* adoption, const std::exception_ptr& error) {
     // Resumed once the maps are settled: a requester may continue here at once.
-    std::vector<detail::Waiter<Payload>> requesters;
+    std::vector<net::Waiter<Payload>> requesters;
     std::vector<std::shared_ptr<AsyncQueue<protocol::Bytes>>> sinks;
     for (auto entry = pending_.begin(); entry != pending_.end();) {
         if (adoption && entry->second.adoption != adoption) {
@@ -260,6 +266,7 @@ void AgentControlClient::failAllPending(const Adoption* adoption, const std::exc
 }
 
 std::shared_ptr<AgentControlClient::Adoption> AgentControlClient::currentAdoption() {
+    assertOnStrand(strand_);
     if (!adoption_) throw SDKError::notConnected();
     return adoption_;
 }
@@ -274,7 +281,7 @@ asio::awaitable<Payload> AgentControlClient::exchange(Self self, std::shared_ptr
     // Encoded where the caller runs: the strand takes only what needs the client's state.
     const auto id = protocol::MessageID::generate();
     auto encoded = protocol::encodeEnvelope(protocol::Envelope::request(std::move(payload), id));
-    auto park = [&](detail::Waiter<Payload> requester) {
+    auto park = [&](net::Waiter<Payload> requester) {
         asio::dispatch(self->strand_, [self, adoption = std::move(adoption), key = id.rawValue,
                                        encoded = std::move(encoded),
                                        requester = std::move(requester)]() mutable {
@@ -290,17 +297,18 @@ asio::awaitable<Payload> AgentControlClient::exchange(Self self, std::shared_ptr
     auto forget = [self, key = id.rawValue] {
         asio::dispatch(self->strand_, [self, key] { self->pending_.erase(key); });
     };
-    auto reply = co_await detail::suspend<Payload>(park, forget);
+    auto reply = co_await net::suspend<Payload>(park, forget);
     if (const auto* error = reply.getIf<protocol::ProtocolError>()) throw SDKError::agent(*error);
     co_return reply;
 }
 
 void AgentControlClient::startRequest(std::shared_ptr<Adoption> adoption, std::string key,
-                                      protocol::Bytes encoded, detail::Waiter<Payload> requester) {
+                                      protocol::Bytes encoded, net::Waiter<Payload> requester) {
+    assertOnStrand(strand_);
     // Registered before the send, so that no reply can come before its entry. On a connection
     // whose loop has already ended no reply can come at all: the send's failure, or
     // disconnected, ends the request.
-    detail::Waiter<Payload> unregistered;
+    net::Waiter<Payload> unregistered;
     if (adoption->ended) {
         unregistered = std::move(requester);
     } else {
@@ -314,7 +322,7 @@ void AgentControlClient::startRequest(std::shared_ptr<Adoption> adoption, std::s
 
 asio::awaitable<void> AgentControlClient::sendRequest(Self self, std::shared_ptr<Adoption> adoption,
                                                       std::string key, protocol::Bytes encoded,
-                                                      detail::Waiter<Payload> unregistered) {
+                                                      net::Waiter<Payload> unregistered) {
     std::exception_ptr failure;
     try {
         co_await adoption->channel->send(std::move(encoded));
@@ -343,6 +351,7 @@ asio::awaitable<void> AgentControlClient::sendOneWay(Payload payload) {
 }
 
 asio::awaitable<void> AgentControlClient::sendOneWayOnStrand(Self self, protocol::Bytes encoded) {
+    assertOnStrand(self->strand_);
     auto adoption = self->currentAdoption();
     co_await adoption->channel->send(std::move(encoded));
 }
@@ -359,6 +368,7 @@ asio::awaitable<std::shared_ptr<TerminalSession>> AgentControlClient::openTermin
 
 asio::awaitable<std::shared_ptr<TerminalSession>> AgentControlClient::openTerminalOnStrand(
     Self self, std::optional<std::string> shell, std::uint16_t cols, std::uint16_t rows) {
+    assertOnStrand(self->strand_);
     auto adoption = self->currentAdoption();
     auto op = exchange(self, adoption, Payload::terminalOpen({std::move(shell), cols, rows}));
     auto reply = co_await std::move(op);
@@ -391,9 +401,11 @@ asio::awaitable<void> AgentControlClient::closeTerminal(std::string sessionId) {
 }
 
 asio::awaitable<void> AgentControlClient::closeTerminalOnStrand(Self self, std::string sessionId) {
+    assertOnStrand(self->strand_);
     auto adoption = self->currentAdoption();
     auto op = exchange(self, adoption, Payload::terminalClose({sessionId}));
     auto reply = co_await std::move(op);
+    assertOnStrand(self->strand_);
     if (const auto entry = self->terminalSinks_.find(sessionId);
         entry != self->terminalSinks_.end()) {
         auto sink = std::move(entry->second.output);

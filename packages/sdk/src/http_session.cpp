@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "harrowlin/sdk/detail/waiter.h"
+#include "harrowlin/net/waiter.h"
 
 namespace harrowlin::sdk {
 
 namespace {
 
-using Requester = detail::Waiter<HttpResponse>;
+using Requester = net::Waiter<HttpResponse>;
 
 void initialiseCurl() {
     static std::once_flag once;
@@ -319,7 +319,7 @@ asio::awaitable<HttpResponse> HttpSession::send(HttpRequest request) {
         if (auto engine = weak.lock()) engine->cancel(id);
     };
     auto cancelled = transportFailure("cancelled");
-    co_return co_await detail::suspend<HttpResponse>(park, drop, cancelled);
+    co_return co_await net::suspend<HttpResponse>(park, drop, cancelled);
 }
 
 }  // namespace harrowlin::sdk

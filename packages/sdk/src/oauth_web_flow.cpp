@@ -10,13 +10,13 @@
 #include <optional>
 #include <vector>
 
-#include "harrowlin/sdk/detail/waiter.h"
+#include "harrowlin/net/waiter.h"
 
 namespace harrowlin::sdk {
 
 namespace {
 
-using Requester = detail::Waiter<std::string>;
+using Requester = net::Waiter<std::string>;
 
 std::exception_ptr flowError(OAuthFlowError::Case kind) {
     return std::make_exception_ptr(OAuthFlowError(kind));
@@ -161,7 +161,7 @@ asio::awaitable<std::string> OAuthWebFlow::authenticate(std::string url,
         if (auto flow = weak.lock()) flow->forget();
     };
     auto cancelled = flowError(OAuthFlowError::Case::cancelled);
-    co_return co_await detail::suspend<std::string>(park, forget, cancelled);
+    co_return co_await net::suspend<std::string>(park, forget, cancelled);
 }
 
 bool OAuthWebFlow::deliver(std::string_view callbackURL) {

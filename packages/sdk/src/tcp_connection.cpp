@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "harrowlin/protocol/big_endian.h"
+#include "harrowlin/net/thread_check.h"
 #include "harrowlin/protocol/framing.h"
 #include "harrowlin/sdk/one_shot.h"
 #include "harrowlin/sdk/sdk_error.h"
@@ -40,32 +40,24 @@ void checkTimeout(std::chrono::milliseconds timeout) {
         throw std::invalid_argument("connect time-out must not be negative");
 }
 
-FramedMessage::FramedMessage(protocol::Bytes payload)
-    : header_(protocol::big_endian::bytesOf(static_cast<std::uint32_t>(payload.size()))),
-      payload_(std::move(payload)) {}
-
-void FramedMessage::advance(std::size_t n) {
-    sent_ = std::min(size(), sent_ + n);
-}
-
-std::vector<asio::const_buffer> FramedMessage::remaining() const {
-    std::vector<asio::const_buffer> pieces;
-    if (sent_ < header_.size())
-        pieces.push_back(asio::buffer(header_.data() + sent_, header_.size() - sent_));
-    const std::size_t payloadSent = sent_ > header_.size() ? sent_ - header_.size() : 0;
-    if (payloadSent < payload_.size())
-        pieces.push_back(
-            asio::buffer(payload_.data() + payloadSent, payload_.size() - payloadSent));
-    return pieces;
-}
-
 asio::strand<asio::any_io_executor> strandFor(const asio::any_io_executor& executor) {
     if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return *strand;
     return asio::make_strand(executor);
 }
 
 TCPConnection::TCPConnection(const asio::any_io_executor& executor)
-    : strand_(strandFor(executor)), socket_(strand_), resolver_(strand_), timer_(strand_) {}
+    : strand_(strandFor(executor)),
+      socket_(strand_),
+      resolver_(strand_),
+      timer_(strand_),
+      queue_({}, kMessagesPerWrite, [this](std::span<Outgoing> batch) { write(batch); }) {}
+
+TCPConnection::Outgoing::~Outgoing() {
+    if (written)
+        written.failLater(std::make_exception_ptr(
+            SDKError::connectionFailed(asio::error::make_error_code(asio::error::not_connected)
+                                           .message())));
+}
 
 asio::awaitable<void> TCPConnection::open(std::string host, std::uint16_t port,
                                           std::chrono::milliseconds timeout, std::string what) {
@@ -73,8 +65,8 @@ asio::awaitable<void> TCPConnection::open(std::string host, std::uint16_t port,
     auto self = shared_from_this();
     std::string timeoutText = what + " timed out after " + wholeSeconds(timeout) + "s";
 
-    auto park = [&](Waiter<bool> waiter) {
-        auto waiting = std::make_shared<Waiter<bool>>(std::move(waiter));
+    auto park = [&](net::Waiter<bool> waiter) {
+        auto waiting = std::make_shared<net::Waiter<bool>>(std::move(waiter));
         // Posted: the caller is still suspending. On the strand, the first of the timer, the
         // attempt's end and a cancel() settles the wait. The latch lets only that one act: a
         // timer whose expiry was already queued when the attempt succeeded must not close the
@@ -136,7 +128,7 @@ asio::awaitable<void> TCPConnection::open(std::string host, std::uint16_t port,
     // A cancelled caller gives the attempt up. Named before awaiting (runOn in
     // harrowlin/core/async.h says why).
     auto giveUp = [self] { self->cancel(); };
-    co_await suspend<bool>(park, giveUp);
+    co_await net::suspend<bool>(park, giveUp);
     // A cancel() that came between the connection and this point still counts.
     if (cancelRequested_) throw SDKError::disconnected();
 }
@@ -144,49 +136,47 @@ asio::awaitable<void> TCPConnection::open(std::string host, std::uint16_t port,
 asio::awaitable<void> TCPConnection::send(protocol::Bytes message) {
     if (message.size() > protocol::FrameCodec::maxPayloadLength)
         throw std::length_error("message too long for a frame");
-    FramedMessage framed(std::move(message));
+    auto frame = net::OutgoingFrame::lengthPrefixed(std::move(message));
     // A sender on the strand (an owner that shares it) writes at once what the socket takes when
     // nothing waits before it; only the rest waits for the writer.
-    if (strand_.running_in_this_thread() && !writing_ && !cancelled_ && socket_.is_open()) {
+    if (strand_.running_in_this_thread() && !queue_.writing() && !cancelled_ &&
+        socket_.is_open()) {
         boost::system::error_code ec;
-        while (!ec && !framed.done()) framed.advance(socket_.write_some(framed.remaining(), ec));
+        while (!ec && frame.size() > 0) frame.consume(socket_.write_some(frame.buffers(), ec));
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
             throw SDKError::connectionFailed(ec.message());
-        if (framed.done()) co_return;
+        if (frame.size() == 0) co_return;
     }
     auto self = shared_from_this();
-    auto park = [&](Waiter<bool> waiter) {
+    auto park = [&](net::Waiter<bool> waiter) {
         // Dispatched: run here when this thread holds the strand; enqueue never resumes the
         // sender from within.
-        asio::dispatch(strand_,
-                       [self, outgoing = Outgoing{std::move(framed), std::move(waiter)}]() mutable {
-                           self->enqueue(std::move(outgoing));
-                       });
+        asio::dispatch(strand_, [self, outgoing = Outgoing(std::move(frame),
+                                                           std::move(waiter))]() mutable {
+            self->enqueue(std::move(outgoing));
+        });
     };
-    co_await suspend<bool>(park);
+    co_await net::suspend<bool>(park);
 }
 
 void TCPConnection::sendAndForget(protocol::Bytes message) {
     if (message.size() > protocol::FrameCodec::maxPayloadLength) return;
     asio::dispatch(strand_, [self = shared_from_this(),
-                             outgoing = Outgoing{FramedMessage(std::move(message)), {}}]() mutable {
+                             outgoing = Outgoing(net::OutgoingFrame::lengthPrefixed(
+                                                     std::move(message)),
+                                                 {})]() mutable {
         self->enqueue(std::move(outgoing));
     });
 }
 
 void TCPConnection::enqueue(Outgoing outgoing) {
-    queue_.push_back(std::move(outgoing));
-    if (!writing_) writeNext();
+    assertOnStrand(strand_);
+    // Refused once a write failed: dropped, the message fails its sender (later).
+    queue_.push(std::move(outgoing));
 }
 
-void TCPConnection::writeNext() {
-    batch_.clear();
-    while (!queue_.empty() && batch_.size() < kMessagesPerWrite) {
-        batch_.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-    }
-    writing_ = !batch_.empty();
-    if (!writing_) return;
+void TCPConnection::write(std::span<Outgoing> batch) {
+    assertOnStrand(strand_);
     if (cancelled_ || !socket_.is_open()) {
         // Completed later, as a write would be: the sender may be inside its own suspension.
         asio::post(strand_,
@@ -194,8 +184,9 @@ void TCPConnection::writeNext() {
         return;
     }
     buffers_.clear();
-    for (const auto& outgoing : batch_) {
-        for (const auto& piece : outgoing.message.remaining()) buffers_.push_back(piece);
+    for (const auto& outgoing : batch) {
+        for (const auto& piece : outgoing.frame.buffers())
+            if (piece.size() > 0) buffers_.push_back(piece);
     }
     asio::async_write(socket_, buffers_,
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
@@ -204,10 +195,12 @@ void TCPConnection::writeNext() {
 }
 
 void TCPConnection::wrote(const boost::system::error_code& ec) {
-    // Taken out first: a sender resumed here may queue its next message at once.
-    auto written = std::exchange(batch_, {});
-    writeNext();
+    assertOnStrand(strand_);
+    // Taken out first, and the next write started: a sender resumed here may queue its next
+    // message at once. A failure ends writing; the messages waiting are dropped and fail.
+    auto written = queue_.completedAll(ec);
     for (auto& outgoing : written) {
+        if (!outgoing.written) continue;
         if (ec) {
             outgoing.written.fail(
                 std::make_exception_ptr(SDKError::connectionFailed(ec.message())));
@@ -223,6 +216,7 @@ void TCPConnection::cancel() {
 }
 
 void TCPConnection::closeOnStrand() {
+    assertOnStrand(strand_);
     cancelRequested_ = true;
     if (cancelled_) return;
     cancelled_ = true;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -9,38 +8,21 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "harrowlin/net/outgoing_frame.h"
+#include "harrowlin/net/thread_check.h"
+#include "harrowlin/net/waiter.h"
+#include "harrowlin/net/write_queue.h"
 #include "harrowlin/protocol/bytes.h"
 #include "harrowlin/sdk/async_queue.h"
 
 namespace harrowlin::sdk::detail {
 
 using tcp = asio::ip::tcp;
-
-// One message on its way out: its 4-byte big-endian length beside it (so that the payload is
-// written from where it lies), and how many bytes of the two a writer that takes them in pieces
-// has sent.
-class FramedMessage {
-  public:
-    explicit FramedMessage(protocol::Bytes payload);
-
-    std::size_t size() const { return header_.size() + payload_.size(); }
-    std::size_t sent() const { return sent_; }
-    bool done() const { return sent_ == size(); }
-    // Records n more bytes as written; n is at most what remains.
-    void advance(std::size_t n);
-    // What remains to be written, in order: up to two pieces.
-    std::vector<asio::const_buffer> remaining() const;
-
-  private:
-    std::array<std::uint8_t, 4> header_{};
-    protocol::Bytes payload_;
-    std::size_t sent_ = 0;
-};
 
 // One TCP connection of the SDK and the attempt that makes it. Its state lives on a strand: the
 // owner reads there, and sends from any thread hand their message to the strand, where one write
@@ -54,7 +36,10 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
 
     asio::strand<asio::any_io_executor>& strand() { return strand_; }
     // Only on the strand.
-    tcp::socket& socket() { return socket_; }
+    tcp::socket& socket() {
+        assertOnStrand(strand_);
+        return socket_;
+    }
 
     // Resolves host and connects to the first address that answers, within timeout.
     // Throws SDKError: connectionFailed("invalid port 0"), connectionFailed(<error text>),
@@ -75,13 +60,24 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
     void cancel();
 
   private:
+    // One message on its way out and its sender, who waits until it is written (none for
+    // sendAndForget). A message dropped unwritten, when writing has ended, fails its sender.
     struct Outgoing {
-        FramedMessage message;
-        Waiter<bool> written;
+        Outgoing(net::OutgoingFrame frame, net::Waiter<bool> written)
+            : frame(std::move(frame)), written(std::move(written)) {}
+        Outgoing(Outgoing&&) = default;
+        Outgoing& operator=(Outgoing&&) = delete;
+        ~Outgoing();
+
+        std::size_t size() const { return frame.size(); }
+
+        net::OutgoingFrame frame;
+        net::Waiter<bool> written;
     };
-    // On the strand: queue outgoing and start a write unless one is in flight.
+    // On the strand: queue outgoing, failing its sender when writing has ended.
     void enqueue(Outgoing outgoing);
-    void writeNext();
+    // On the strand: one write of the gathered messages.
+    void write(std::span<Outgoing> batch);
     void wrote(const boost::system::error_code& ec);
     void closeOnStrand();
 
@@ -93,10 +89,8 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
     tcp::resolver resolver_;
     asio::steady_timer timer_;
     bool cancelled_ = false;  // closed for good
-    std::deque<Outgoing> queue_;
-    std::vector<Outgoing> batch_;  // the write in flight, when writing_
-    std::vector<asio::const_buffer> buffers_;
-    bool writing_ = false;
+    net::WriteQueue<Outgoing> queue_;
+    std::vector<asio::const_buffer> buffers_;  // of the write in flight
 };
 
 // "<whole seconds>" of a time-out text: the seconds truncated toward zero.

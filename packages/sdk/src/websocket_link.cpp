@@ -26,7 +26,7 @@
 #include "harrowlin/net/websocket_stream.h"
 #include "harrowlin/net/write_queue.h"
 #include "harrowlin/protocol/small_file.h"
-#include "harrowlin/sdk/detail/waiter.h"
+#include "harrowlin/net/waiter.h"
 #include "harrowlin/sdk/sdk_error.h"
 #include "message_limits.h"
 
@@ -209,8 +209,8 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
     asio::awaitable<void> ready() {
         assertOnStrand(strand_);
         if (phase_ == Phase::connecting) {
-            co_await suspend<bool>(
-                [this](Waiter<bool> waiter) { readyWaiters_.push_back(std::move(waiter)); });
+            co_await net::suspend<bool>(
+                [this](net::Waiter<bool> waiter) { readyWaiters_.push_back(std::move(waiter)); });
         }
         if (phase_ == Phase::failed) std::rethrow_exception(failure_);
     }
@@ -301,7 +301,7 @@ class Link final : public WebSocketLink, public std::enable_shared_from_this<Lin
     asio::cancellation_signal cancelDial_;
     Phase phase_ = Phase::connecting;
     std::exception_ptr failure_;
-    std::vector<Waiter<bool>> readyWaiters_;
+    std::vector<net::Waiter<bool>> readyWaiters_;
     // Nothing waits behind the write in flight: each writer holds its message until its turn.
     net::WriteQueue<protocol::Bytes> queue_{{.maxEntries = 0}, {}};
     bool closeRequested_ = false;

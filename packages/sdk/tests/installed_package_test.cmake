@@ -1,7 +1,7 @@
 # The installed SDK package as an application meets it: installed from the build into a prefix of
 # its own, its archives in a folder of the SDK's own and without debug information, the example
-# remote shell configured against it; then again where libyuv cannot be found, which must fail the
-# configure and name the library (not the application's link later).
+# remote shell configured and built against it; then again where libyuv cannot be found, which
+# must fail the configure and name the library (not the application's link later).
 #   cmake -DBUILD_DIR=<build> -DSOURCE_DIR=<source> -DWORK_DIR=<scratch>
 #         -DLIBRARY_ARCHITECTURE=<multiarch directory name> -DREADELF=<readelf>
 #         -P installed_package_test.cmake
@@ -39,6 +39,11 @@ run(complete ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/remote_shell -B ${WORK_D
     -DCMAKE_PREFIX_PATH=${prefix})
 if(NOT complete_status EQUAL 0)
     message(FATAL_ERROR "configuring against the package failed:\n${complete_output}")
+endif()
+# Built too: every header the SDK's public headers include must be installed with them.
+run(built ${CMAKE_COMMAND} --build ${WORK_DIR}/complete)
+if(NOT built_status EQUAL 0)
+    message(FATAL_ERROR "building against the package failed:\n${built_output}")
 endif()
 
 # A root that holds the system's headers and libraries, all but libyuv's.

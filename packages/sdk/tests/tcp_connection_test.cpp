@@ -1,5 +1,4 @@
-// The byte counting of outgoing messages, and concurrent sends through a socket that takes them
-// in small pieces.
+// Concurrent sends through a socket that takes them in small pieces.
 
 #include "tcp_connection.h"
 
@@ -18,49 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::Bytes;
-
-// What the remaining pieces of message hold, joined.
-Bytes joined(const detail::FramedMessage& message) {
-    Bytes all;
-    for (const auto& piece : message.remaining()) {
-        const auto* first = static_cast<const std::uint8_t*>(piece.data());
-        all.insert(all.end(), first, first + piece.size());
-    }
-    return all;
-}
-
-TEST(FramedMessage, PartialWritesLeaveExactlyTheRestOfTheFrame) {
-    struct Case {
-        std::size_t payloadSize;
-        std::vector<std::size_t> writes;  // bytes the socket takes each time
-    };
-    const std::vector<Case> cases = {
-        {0, {4}},           {0, {1, 1, 1, 1}},           {1, {5}},           {1, {3, 2}},
-        {1, {4, 1}},        {10, {2, 2, 2, 2, 2, 2, 2}}, {10, {4, 10}},      {10, {5, 9}},
-        {300, {1, 299, 4}}, {300, {3, 1, 150, 150}},     {300, {0, 0, 304}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.payloadSize << " bytes");
-        Bytes payload(c.payloadSize);
-        for (std::size_t i = 0; i < payload.size(); ++i)
-            payload[i] = static_cast<std::uint8_t>(i + 1);
-        const Bytes frame = protocol::FrameCodec::encode(payload);
-        detail::FramedMessage message(payload);
-        EXPECT_EQ(message.size(), frame.size());
-        EXPECT_EQ(joined(message), frame);
-        std::size_t sent = 0;
-        for (const std::size_t n : c.writes) {
-            message.advance(n);
-            sent += n;
-            EXPECT_EQ(message.sent(), sent);
-            EXPECT_EQ(joined(message),
-                      Bytes(frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end()));
-            EXPECT_LE(message.remaining().size(), 2u);
-        }
-        EXPECT_TRUE(message.done());
-        EXPECT_TRUE(message.remaining().empty());
-    }
-}
 
 TEST(TCPMessageChannelWrites, ConcurrentLargeSendsArriveWholeThroughASlowReader) {
     testing::IoThread io;

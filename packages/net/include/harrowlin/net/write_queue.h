@@ -1,20 +1,11 @@
 #pragma once
 
-// The output side of a link: entries written one after another, in order, one write in flight,
-// with a bound on what waits behind that write and a policy for what happens beyond it.
+// The output side of a link: entries written one after another, in order, one write in flight
+// (of one entry, or of several gathered), with a bound on what waits behind that write and a
+// policy for what happens beyond it.
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
@@ -24,7 +15,11 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
+
+#include "harrowlin/net/waiter.h"
 
 namespace harrowlin::net {
 
@@ -60,14 +55,16 @@ enum class Pushed {
 };
 
 // Entries for one stream, written in order with one write in flight. The owner writes: startWrite
-// begins the write of the entry it is given, and the write's completion calls completed(). An
-// entry has size(), its bytes. Not thread-safe: every member runs on the stream's strand (or its
-// one thread), and so do the coroutines that await pushWhenRoom() and drained().
+// begins the write of the entry it is given (startGather: of the entries, up to entriesPerWrite,
+// that it is given), and the write's completion calls completed() (completedAll()). An entry has
+// size(), its bytes. Not thread-safe: every member runs on the stream's strand (or its one
+// thread), and so do the coroutines that await pushWhenRoom() and drained().
 template <class Entry>
 class WriteQueue {
   public:
     using Clock = std::chrono::steady_clock;
     using StartWrite = std::function<void(Entry&)>;
+    using StartGather = std::function<void(std::span<Entry>)>;
     // Which bytes drained() counts: only the entries behind the write in flight, or also what of
     // that write is not written yet (as far as progress() told).
     enum class Counted { waiting, notWritten };
@@ -75,7 +72,18 @@ class WriteQueue {
     // startWrite may be empty when the producer writes its own entry once pushWhenRoom() returned
     // (maxEntries 0, so that the entry is the one in flight then) and calls completed() after.
     WriteQueue(WriteQueueBounds bounds, StartWrite startWrite)
-        : bounds_(bounds), startWrite_(std::move(startWrite)) {}
+        : bounds_(bounds), entriesPerWrite_(1) {
+        if (startWrite)
+            startWrite_ = [startWrite = std::move(startWrite)](std::span<Entry> entries) {
+                startWrite(entries.front());
+            };
+    }
+    // Gathers up to entriesPerWrite (at least 1) of the waiting entries into each write, for a
+    // writer that hands several buffers to one system call.
+    WriteQueue(WriteQueueBounds bounds, std::size_t entriesPerWrite, StartGather startGather)
+        : bounds_(bounds),
+          entriesPerWrite_(std::max<std::size_t>(entriesPerWrite, 1)),
+          startWrite_(std::move(startGather)) {}
     WriteQueue(const WriteQueue&) = delete;
     WriteQueue& operator=(const WriteQueue&) = delete;
     // Producers and drained() still waiting end as after close().
@@ -137,17 +145,16 @@ class WriteQueue {
     // The write in flight has ended; its entry is handed back. A failure closes the queue.
     // Otherwise the next entry starts (before this returns) and waiting producers look again.
     Entry completed(const boost::system::error_code& ec) {
-        Entry done = std::move(*inFlight_);
-        inFlight_.reset();
-        inFlightWritten_ = 0;
-        writing_ = false;
-        if (ec) {
-            close();
-            return done;
-        }
-        writeNext();
-        admitPushers();
-        releaseDrainers();
+        Entry done = std::move(inFlight_.front());
+        inFlight_.clear();
+        settle(ec);
+        return done;
+    }
+
+    // The same for a gathered write: its entries are handed back, in order.
+    std::vector<Entry> completedAll(const boost::system::error_code& ec) {
+        std::vector<Entry> done = std::exchange(inFlight_, {});
+        settle(ec);
         return done;
     }
 
@@ -176,39 +183,33 @@ class WriteQueue {
         closed_ = true;
         waiting_.clear();
         waitingBytes_ = 0;
-        for (auto& parked : std::exchange(pushers_, {})) finish(parked, {}, false);
-        for (auto& parked : std::exchange(drainers_, {})) finish(parked, {}, true);
+        for (auto& parked : std::exchange(pushers_, {})) finish(parked, false);
+        for (auto& parked : std::exchange(drainers_, {})) finish(parked, true);
     }
 
     bool closed() const { return closed_; }
     bool writing() const { return writing_; }
-    // The entry being written; only while writing().
-    Entry& inFlight() { return *inFlight_; }
+    // The entry being written; only while writing(), when one entry goes per write.
+    Entry& inFlight() { return inFlight_.front(); }
     std::size_t waitingEntries() const { return waiting_.size(); }
     // The entries behind the one in flight.
     std::size_t waitingBytes() const { return waitingBytes_; }
     // What is not on the wire yet: the unwritten rest of the entry in flight and everything behind
     // it.
     std::size_t queuedBytes() const {
-        return waitingBytes_ + (inFlight_ ? inFlight_->size() - inFlightWritten_ : 0);
+        return waitingBytes_ + inFlightBytes_ - inFlightWritten_;
     }
     // When the current write began or last made progress.
     Clock::time_point lastProgress() const { return lastProgress_; }
 
   private:
-    using Handler = asio::any_completion_handler<void(boost::system::error_code, bool)>;
-
     // A coroutine waiting in pushWhenRoom() (with its entry) or in drained().
     struct Parked {
-        std::uint64_t id = 0;
-        // Boost 1.81's any_completion_handler cannot be move-assigned: it is held by pointer,
-        // and parked coroutines sit in lists, which never move their elements.
-        std::unique_ptr<Handler> handler;
-        asio::any_io_executor executor;  // the coroutine's, tracking work while it waits
-        asio::cancellation_slot slot;
+        std::uint64_t id;
+        Waiter<bool> waiter;
         std::optional<Entry> entry;
-        std::size_t limit = 0;
-        Counted counted = Counted::waiting;
+        std::size_t limit;
+        Counted counted;
     };
 
     bool fits(std::size_t size) const {
@@ -229,13 +230,31 @@ class WriteQueue {
 
     void writeNext() {
         if (closed_ || waiting_.empty()) return;
-        inFlight_.emplace(std::move(waiting_.front()));
-        waiting_.pop_front();
-        waitingBytes_ -= inFlight_->size();
+        inFlightBytes_ = 0;
+        while (!waiting_.empty() && inFlight_.size() < entriesPerWrite_) {
+            inFlightBytes_ += waiting_.front().size();
+            inFlight_.push_back(std::move(waiting_.front()));
+            waiting_.pop_front();
+        }
+        waitingBytes_ -= inFlightBytes_;
         inFlightWritten_ = 0;
         writing_ = true;
         lastProgress_ = Clock::now();
-        if (startWrite_) startWrite_(*inFlight_);
+        if (startWrite_) startWrite_(std::span<Entry>(inFlight_));
+    }
+
+    // After the write in flight ended and its entries were taken out.
+    void settle(const boost::system::error_code& ec) {
+        inFlightBytes_ = 0;
+        inFlightWritten_ = 0;
+        writing_ = false;
+        if (ec) {
+            close();
+            return;
+        }
+        writeNext();
+        admitPushers();
+        releaseDrainers();
     }
 
     // Queues the entries of waiting producers, in order, as long as they fit.
@@ -244,7 +263,7 @@ class WriteQueue {
             Parked parked = std::move(pushers_.front());
             pushers_.pop_front();
             enqueue(std::move(*parked.entry));
-            finish(parked, {}, true);
+            finish(parked, true);
         }
     }
 
@@ -254,61 +273,36 @@ class WriteQueue {
                 ++it;
                 continue;
             }
-            finish(*it, {}, true);
+            finish(*it, true);
             it = drainers_.erase(it);
         }
     }
 
     asio::awaitable<bool> park(std::list<Parked>& list, std::optional<Entry> entry,
                                std::size_t limit, Counted counted) {
-        auto initiation = [&](auto handler) {
-            Parked parked;
-            parked.id = ++lastParked_;
-            parked.executor =
-                asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler)),
-                             asio::execution::outstanding_work.tracked);
-            parked.slot = asio::get_associated_cancellation_slot(handler);
-            parked.handler = std::make_unique<Handler>(std::move(handler));
-            parked.entry = std::move(entry);
-            parked.limit = limit;
-            parked.counted = counted;
-            if (parked.slot.is_connected()) {
-                if (!alive_) alive_ = std::make_shared<char>();
-                parked.slot.assign([alive = std::weak_ptr<char>(alive_), this, &list,
-                                    id = parked.id](asio::cancellation_type) {
-                    if (alive.expired()) return;
-                    for (auto it = list.begin(); it != list.end(); ++it) {
-                        if (it->id != id) continue;
-                        finish(*it, asio::error::operation_aborted, false);
-                        list.erase(it);
-                        return;
-                    }
-                });
-            }
-            list.push_back(std::move(parked));
+        const std::uint64_t id = ++lastParked_;
+        auto put = [&](Waiter<bool> waiter) {
+            list.push_back(Parked{id, std::move(waiter), std::move(entry), limit, counted});
         };
-        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                                void(boost::system::error_code, bool)>(
-            initiation, asio::use_awaitable);
+        if (!alive_) alive_ = std::make_shared<char>();
+        // A cancelled coroutine leaves the list (with its entry), if the queue is still there.
+        auto forget = [alive = std::weak_ptr<char>(alive_), this, &list, id] {
+            if (alive.expired()) return;
+            list.remove_if([id](const Parked& parked) { return parked.id == id; });
+        };
+        co_return co_await suspend<bool>(put, forget);
     }
 
     // Continues a parked coroutine, always later: never inside the call that freed the room.
-    static void finish(Parked& parked, boost::system::error_code ec, bool result) {
-        auto executor = std::move(parked.executor);
-        asio::post(executor,
-                   [handler = std::move(parked.handler), slot = parked.slot, ec, result]() mutable {
-                       // The cancellation handler goes before the coroutine continues to other
-                       // operations.
-                       if (slot.is_connected()) slot.clear();
-                       std::move (*handler)(ec, result);
-                   });
-    }
+    static void finish(Parked& parked, bool result) { parked.waiter.resumeLater(result); }
 
     const WriteQueueBounds bounds_;
-    const StartWrite startWrite_;
+    const std::size_t entriesPerWrite_;
+    StartGather startWrite_;
     std::deque<Entry> waiting_;
     std::size_t waitingBytes_ = 0;
-    std::optional<Entry> inFlight_;
+    std::vector<Entry> inFlight_;
+    std::size_t inFlightBytes_ = 0;
     std::size_t inFlightWritten_ = 0;
     bool writing_ = false;
     bool closed_ = false;
@@ -317,7 +311,7 @@ class WriteQueue {
     std::list<Parked> pushers_;
     std::list<Parked> drainers_;
     std::uint64_t lastParked_ = 0;
-    // Cancellation handlers may outlive the queue: they check this first. Made when first needed.
+    // A cancelled wait may end after the queue: it checks this first. Made when first needed.
     std::shared_ptr<char> alive_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,10 @@ inline constexpr std::uint64_t maxPayloadLength = 0xFFFFFFFF;
 
 // The framed payload. Throws std::length_error for a payload above maxPayloadLength.
 Bytes encode(std::span<const std::uint8_t> payload);
+
+// The 4 bytes that go before a payload of this length, for a writer that keeps the payload where
+// it lies. Throws std::length_error above maxPayloadLength.
+std::array<std::uint8_t, 4> header(std::size_t payloadLength);
 
 }  // namespace FrameCodec
 

@@ -153,7 +153,7 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
     // One request in flight, registered before its message is sent: its requester already waits.
     struct Pending {
         const Adoption* adoption;
-        detail::Waiter<protocol::Payload> requester;
+        net::Waiter<protocol::Payload> requester;
     };
     struct Sink {
         std::shared_ptr<AsyncQueue<protocol::Bytes>> output;
@@ -179,12 +179,12 @@ class AgentControlClient : public std::enable_shared_from_this<AgentControlClien
     static asio::awaitable<void> closeTerminalOnStrand(Self self, std::string sessionId);
     // Registers a request on the adopted channel and starts its send.
     void startRequest(std::shared_ptr<Adoption> adoption, std::string key, protocol::Bytes encoded,
-                      detail::Waiter<protocol::Payload> requester);
+                      net::Waiter<protocol::Payload> requester);
     // Sends a request; a failed send fails its requester. One that was not registered (its
     // connection had ended) is failed in any case.
     static asio::awaitable<void> sendRequest(Self self, std::shared_ptr<Adoption> adoption,
                                              std::string key, protocol::Bytes encoded,
-                                             detail::Waiter<protocol::Payload> unregistered);
+                                             net::Waiter<protocol::Payload> unregistered);
 
     // Any executor: sends payload on adoption's channel (the current one when null, else
     // notConnected) and returns its reply; an "error" reply throws SDKError::agent.

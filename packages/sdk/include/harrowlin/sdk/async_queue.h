@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "harrowlin/sdk/detail/waiter.h"
+#include "harrowlin/net/waiter.h"
 
 namespace harrowlin::sdk {
 
@@ -33,7 +33,7 @@ class AsyncQueue {
 
     // Appends value, or hands it straight to the waiting consumer. After finish() it is dropped.
     void push(T value) {
-        detail::Waiter<std::optional<T>> consumer;
+        net::Waiter<std::optional<T>> consumer;
         {
             std::lock_guard guard(lock_);
             if (finished_) return;
@@ -71,7 +71,7 @@ class AsyncQueue {
     // consumer: a second next() while one waits throws std::logic_error. A cancelled next() takes
     // nothing: what comes meanwhile waits for the next call.
     asio::awaitable<std::optional<T>> next() {
-        detail::Waiter<bool> producer;
+        net::Waiter<bool> producer;
         std::optional<T> ready;
         bool ended = false;
         {
@@ -91,7 +91,7 @@ class AsyncQueue {
         if (producer) producer.resume(true);
         if (ready) co_return ready;
         if (ended) co_return std::nullopt;
-        co_return co_await detail::suspend<std::optional<T>>([this](auto waiter) {
+        co_return co_await net::suspend<std::optional<T>>([this](auto waiter) {
             std::unique_lock guard(lock_);
             if (!items_.empty() || finished_) {
                 // Pushed or finished between the check above and now.
@@ -122,7 +122,7 @@ class AsyncQueue {
             if (finished_) co_return false;
             if (roomy()) co_return true;
         }
-        co_return co_await detail::suspend<bool>([&](auto waiter) {
+        co_return co_await net::suspend<bool>([&](auto waiter) {
             std::unique_lock guard(lock_);
             if (finished_ || roomy()) {
                 const bool open = !finished_;
@@ -152,8 +152,8 @@ class AsyncQueue {
     }
 
     void end(bool dropBuffered) {
-        detail::Waiter<std::optional<T>> consumer;
-        detail::Waiter<bool> producer;
+        net::Waiter<std::optional<T>> consumer;
+        net::Waiter<bool> producer;
         std::exception_ptr failure;
         std::deque<T> dropped;
         {
@@ -182,8 +182,8 @@ class AsyncQueue {
     std::size_t weight_ = 0;
     bool finished_ = false;
     std::exception_ptr failure_;  // set by fail()
-    detail::Waiter<std::optional<T>> consumer_;
-    detail::Waiter<bool> producer_;
+    net::Waiter<std::optional<T>> consumer_;
+    net::Waiter<bool> producer_;
     // The paused producer resumes when this few or fewer elements, of this weight or less, wait.
     std::size_t lowItems_ = 0;
     std::size_t lowWeight_ = 0;

@@ -1,8 +1,8 @@
-// The SDK's hand-off from a callback to a coroutine, on an io_context that several threads run
+// The hand-off from a callback to a coroutine, on an io_context that several threads run
 // (no strand): the coroutine may continue on one thread while the thread that suspended it, or
 // the one that cancels it, is still at work. Meant for ThreadSanitizer as much as for the values.
 
-#include "harrowlin/sdk/detail/waiter.h"
+#include "harrowlin/net/waiter.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-namespace harrowlin::sdk::detail {
+namespace harrowlin::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -180,4 +180,4 @@ TEST(WaiterTest, ACancelledWaitContinuesOnlyOnceItsCleanUpIsDone) {
 }
 
 }  // namespace
-}  // namespace harrowlin::sdk::detail
+}  // namespace harrowlin::net

@@ -1,8 +1,9 @@
 #pragma once
 
-// The SDK's one hand-off from a callback to a coroutine: a suspended coroutine that another thread
-// (a socket's strand, a libcurl thread, a browser's callback) resumes once. Internal to the SDK;
-// public headers include it only for AsyncQueue.
+// The one hand-off from a callback to a coroutine: a suspended coroutine that another thread (a
+// socket's strand, a libcurl thread, a browser's callback) or the same strand later (a write
+// queue's parked producer) resumes once. The SDK's public headers include it for AsyncQueue, so it
+// is installed with them and needs nothing but Boost.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -24,7 +25,7 @@
 #include <optional>
 #include <utility>
 
-namespace harrowlin::sdk::detail {
+namespace harrowlin::net {
 
 namespace asio = boost::asio;
 
@@ -219,4 +220,4 @@ asio::awaitable<T> suspend(Park park, OnCancel onCancel = {},
     co_return std::move(*result);
 }
 
-}  // namespace harrowlin::sdk::detail
+}  // namespace harrowlin::net
