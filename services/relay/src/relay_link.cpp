@@ -157,20 +157,25 @@ void Link::ended(const boost::system::error_code& ec) {
     }
 }
 
+asio::awaitable<Link::Piece> Link::readPiece(beast::flat_buffer& buffer) {
+    auto readOp = visit([&](auto& ws) { return ws.async_read_some(buffer, kPieceBytes, kTuple); });
+    auto [ec, n] = co_await std::move(readOp);
+    if (ec) co_return Piece{ec, n, false, false};
+    co_return Piece{ec, n, visit([](auto& ws) { return ws.is_message_done(); }),
+                    visit([](auto& ws) { return ws.got_text(); })};
+}
+
 // A control link: every piece goes to the peer as it arrives, so that a large message never
 // sits whole in the relay. Text is not part of the protocol and is dropped.
 asio::awaitable<void> Link::readPieces() {
     beast::flat_buffer buffer;
     for (;;) {
-        auto readOp =
-            visit([&](auto& ws) { return ws.async_read_some(buffer, kPieceBytes, kTuple); });
-        auto [ec, n] = co_await std::move(readOp);
+        auto reading = readPiece(buffer);
+        const auto [ec, n, last, text] = co_await std::move(reading);
         if (ec) {
             ended(ec);
             co_return;
         }
-        const bool last = visit([](auto& ws) { return ws.is_message_done(); });
-        const bool text = visit([](auto& ws) { return ws.got_text(); });
         unfinished_ = !last;
         progressBytes_ += n;
         if (text) {
@@ -191,15 +196,12 @@ asio::awaitable<void> Link::readPieces() {
 asio::awaitable<void> Link::readRecords() {
     beast::flat_buffer buffer;
     for (;;) {
-        auto readOp =
-            visit([&](auto& ws) { return ws.async_read_some(buffer, kPieceBytes, kTuple); });
-        auto [ec, n] = co_await std::move(readOp);
+        auto reading = readPiece(buffer);
+        const auto [ec, n, last, text] = co_await std::move(reading);
         if (ec) {
             ended(ec);
             co_return;
         }
-        const bool last = visit([](auto& ws) { return ws.is_message_done(); });
-        const bool text = visit([](auto& ws) { return ws.got_text(); });
         if (text || role_ == Role::clientMedia) {
             buffer.consume(buffer.size());
             continue;

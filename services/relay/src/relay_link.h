@@ -101,6 +101,15 @@ class Link : public std::enable_shared_from_this<Link> {
 
     void leave(std::string reason);
     void ended(const boost::system::error_code& ec);
+    // One piece of the peer's current message, at most kPieceBytes, into buffer: whether it ends
+    // the message and whether the message is text. On the link's strand.
+    struct Piece {
+        boost::system::error_code ec;
+        std::size_t bytes;
+        bool last;
+        bool text;
+    };
+    asio::awaitable<Piece> readPiece(boost::beast::flat_buffer& buffer);
     asio::awaitable<void> readPieces();
     asio::awaitable<void> readRecords();
     asio::awaitable<void> forward(Message piece, bool last);
