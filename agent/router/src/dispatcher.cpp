@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -366,69 +365,21 @@ struct Dispatcher::Routes {
     }
 };
 
-// The connections that started the stream and did not stop it, and the timer that stops it once
-// none is left and nobody views it. Everything on the dispatcher's strand; shared with the timer's
-// handler, which holds it past the dispatcher's end only until the timer is cancelled.
-struct Dispatcher::StreamHolders {
-    explicit StreamHolders(asio::any_io_executor strand) : timer(std::move(strand)) {}
-
-    std::size_t count = 0;
-    std::function<bool()> viewed;
-    asio::steady_timer timer;
-    bool ended = false;  // the dispatcher is gone
-
-    // Looks again after the grace period: stops the stream when still nobody holds or views it.
-    static void watch(std::shared_ptr<StreamHolders> self,
-                      std::shared_ptr<ScreenStreamController> stream, AgentLog log) {
-        self->timer.expires_after(kStreamGrace);
-        self->timer.async_wait([self, stream, log](const boost::system::error_code& ec) {
-            if (ec || self->ended || self->count > 0) return;
-            if (self->viewed && self->viewed()) {
-                watch(self, stream, log);
-                return;
-            }
-            log.info("screen stream stopped: no connection that could watch it remains");
-            asio::co_spawn(self->timer.get_executor(), stop(stream), asio::detached);
-        });
-    }
-
-    // Stops the stream, holding its controller until done: the dispatcher, and with it the other
-    // holders of the controller, may go meanwhile (the agent stopping).
-    static asio::awaitable<void> stop(std::shared_ptr<ScreenStreamController> stream) {
-        co_await stream->stopStream();
-    }
-};
-
 Dispatcher::Dispatcher(asio::any_io_executor executor, Services services,
                        std::shared_ptr<ScreenStreamController> screenStream)
     : services_(std::move(services)),
       screenStream_(std::move(screenStream)),
       strand_(asio::make_strand(std::move(executor))),
-      streamHolders_(std::make_shared<StreamHolders>(strand_)) {}
+      streamLifetime_(strand_.get_inner_executor(), screenStream_, log_) {}
 
-Dispatcher::~Dispatcher() {
-    asio::post(strand_, [holders = streamHolders_] {
-        holders->ended = true;
-        holders->timer.cancel();
-    });
-}
+Dispatcher::~Dispatcher() = default;
 
 void Dispatcher::setStreamViewed(std::function<bool()> viewed) {
-    asio::post(strand_, [holders = streamHolders_, viewed = std::move(viewed)]() mutable {
-        holders->viewed = std::move(viewed);
-    });
+    streamLifetime_.setViewed(std::move(viewed));
 }
 
 void Dispatcher::holdStream(bool held) {
-    if (!screenStream_) return;
-    asio::post(strand_, [holders = streamHolders_, stream = screenStream_, log = log_, held] {
-        if (held) {
-            ++holders->count;
-            holders->timer.cancel();
-        } else if (holders->count > 0 && --holders->count == 0) {
-            StreamHolders::watch(holders, stream, log);
-        }
-    });
+    streamLifetime_.hold(held);
 }
 
 void Dispatcher::clientArrived() {
