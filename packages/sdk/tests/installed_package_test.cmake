@@ -4,7 +4,8 @@
 # must fail the configure and name the library (not the application's link later).
 #   cmake -DBUILD_DIR=<build> -DSOURCE_DIR=<source> -DWORK_DIR=<scratch>
 #         -DLIBRARY_ARCHITECTURE=<multiarch directory name> -DREADELF=<readelf>
-#         -P installed_package_test.cmake
+#         [-DCXX_FLAGS=<flags> -DLINKER_FLAGS=<flags>] -P installed_package_test.cmake
+# The flags are the build's: a sanitizer build's archives need an application built the same way.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -36,7 +37,7 @@ foreach(archive IN LISTS archives)
 endforeach()
 
 run(complete ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/remote_shell -B ${WORK_DIR}/complete
-    -DCMAKE_PREFIX_PATH=${prefix})
+    -DCMAKE_PREFIX_PATH=${prefix} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
 if(NOT complete_status EQUAL 0)
     message(FATAL_ERROR "configuring against the package failed:\n${complete_output}")
 endif()
